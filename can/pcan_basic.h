@@ -1,0 +1,78 @@
+// The PCAN-Basic programming interface as the controller uses it, with the
+// vendor's public numeric values. Every backend (the vendor library loaded at
+// run time, Linux SocketCAN, the simulated arm) implements PcanBasic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel::can {
+
+using TPCANHandle = std::uint16_t;
+using TPCANStatus = std::uint32_t;
+using TPCANBaudrate = std::uint16_t;
+using TPCANMessageType = std::uint8_t;
+
+inline constexpr TPCANHandle PCAN_NONEBUS = 0x00;  // all channels of the process
+inline constexpr TPCANHandle PCAN_USBBUS1 = 0x51;
+inline constexpr TPCANHandle PCAN_USBBUS2 = 0x52;
+inline constexpr TPCANHandle PCAN_USBBUS3 = 0x53;
+inline constexpr TPCANHandle PCAN_USBBUS4 = 0x54;
+inline constexpr TPCANHandle PCAN_USBBUS5 = 0x55;
+inline constexpr TPCANHandle PCAN_USBBUS6 = 0x56;
+
+inline constexpr TPCANBaudrate PCAN_BAUD_500K = 0x001C;
+
+inline constexpr TPCANMessageType PCAN_MESSAGE_STANDARD = 0x00;
+inline constexpr TPCANMessageType PCAN_MESSAGE_EXTENDED = 0x02;
+
+inline constexpr TPCANStatus PCAN_ERROR_OK = 0x00000;
+inline constexpr TPCANStatus PCAN_ERROR_XMTFULL = 0x00001;
+inline constexpr TPCANStatus PCAN_ERROR_QRCVEMPTY = 0x00020;
+inline constexpr TPCANStatus PCAN_ERROR_BUSOFF = 0x00010;
+inline constexpr TPCANStatus PCAN_ERROR_INITIALIZE = 0x04000;
+inline constexpr TPCANStatus PCAN_ERROR_ILLHW = 0x01400;
+inline constexpr TPCANStatus PCAN_ERROR_ILLPARAMVAL = 0x08000;
+
+// USB channel number 1..6 to its handle; 0 for any other number.
+constexpr TPCANHandle usb_channel_handle(int usb_id) {
+  return (usb_id >= 1 && usb_id <= 6) ? static_cast<TPCANHandle>(PCAN_USBBUS1 + usb_id - 1)
+                                      : PCAN_NONEBUS;
+}
+
+// One CAN frame as the API passes it (the vendor's record layout).
+struct TPCANMsg {
+  std::uint32_t ID = 0;
+  TPCANMessageType MSGTYPE = PCAN_MESSAGE_STANDARD;
+  std::uint8_t LEN = 0;
+  std::uint8_t DATA[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+// Receive time stamp: microseconds = micros + 1000 * millis + 2^32 * 1000 * millis_overflow.
+struct TPCANTimestamp {
+  std::uint32_t millis = 0;
+  std::uint16_t millis_overflow = 0;
+  std::uint16_t micros = 0;
+};
+
+// The four calls of the API. Read returns at once: PCAN_ERROR_QRCVEMPTY when
+// nothing is waiting. Every call is safe from any number of threads.
+class PcanBasic {
+ public:
+  virtual ~PcanBasic() = default;
+  virtual TPCANStatus Initialize(TPCANHandle channel, TPCANBaudrate bitrate) = 0;
+  virtual TPCANStatus Uninitialize(TPCANHandle channel) = 0;
+  virtual TPCANStatus Write(TPCANHandle channel, const TPCANMsg& msg) = 0;
+  virtual TPCANStatus Read(TPCANHandle channel, TPCANMsg& msg, TPCANTimestamp& timestamp) = 0;
+};
+
+// Raised when no backend can be loaded (the vendor library is missing, an
+// unknown QUORVEL1_CAN value).
+class PcanLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace quorvel::can

@@ -1,0 +1,69 @@
+#include "common/console.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace quorvel {
+
+struct LineCapture::State {
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<LineCapture::State*>& registry() {
+  static std::vector<LineCapture::State*> r;
+  return r;
+}
+
+}  // namespace
+
+void print_line(std::string_view line) {
+  std::lock_guard lock(registry_mutex());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  for (auto* s : registry()) {
+    std::lock_guard l(s->mutex);
+    s->lines.emplace_back(line);
+  }
+}
+
+LineCapture::LineCapture() : state_(new State) {
+  std::lock_guard lock(registry_mutex());
+  registry().push_back(state_);
+}
+
+LineCapture::~LineCapture() {
+  {
+    std::lock_guard lock(registry_mutex());
+    auto& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), state_), r.end());
+  }
+  delete state_;
+}
+
+std::vector<std::string> LineCapture::lines() const {
+  std::lock_guard l(state_->mutex);
+  return state_->lines;
+}
+
+bool LineCapture::contains(std::string_view text) const {
+  std::lock_guard l(state_->mutex);
+  return std::any_of(state_->lines.begin(), state_->lines.end(),
+                     [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
+void LineCapture::clear() {
+  std::lock_guard l(state_->mutex);
+  state_->lines.clear();
+}
+
+}  // namespace quorvel

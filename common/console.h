@@ -27,8 +27,9 @@ class LineCapture {
   bool contains(std::string_view text) const;  // any line holding text
   void clear();
 
+ struct State;  // shared with the printer
+
  private:
-  struct State;
   State* state_;
 };
 

@@ -94,6 +94,7 @@
 #include "can/clock.h"
 #include "can/pcan_basic.h"
 #include "can/sim_driver.h"
+#include "can/timestamp.h"
 
 namespace quorvel::can {
 
@@ -199,9 +200,5 @@ class SimulatedArm final : public PcanBasic {
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<Impl> impl_;
 };
-
-// Converts a receive time stamp to clock microseconds and back.
-TPCANTimestamp timestamp_from(Clock::Duration time);
-std::uint64_t timestamp_micros(const TPCANTimestamp& ts);
 
 }  // namespace quorvel::can

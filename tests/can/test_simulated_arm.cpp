@@ -79,9 +79,8 @@ TEST_F(SimArmTest, MovesTakeTheTimeOfTheirRamp) {
     arm->set_motor_position(0, 0);
     position(0, 0, c.rpm, c.acc, c.pulses);
     const double target = c.pulses * 360.0 / 3200;
-    const double sent = clock->seconds() + duration_to_seconds(2 * frame_duration(true, 8));  // both frames
+    // the move starts when the second frame has passed
     const double start = clock->seconds() + duration_to_seconds(frame_duration(true, 8) + frame_duration(true, 5));
-    ASSERT_GT(sent, 0);
     clock->advance(seconds_to_duration(start - clock->seconds() + c.expected_s / 2));
     EXPECT_NEAR(arm->motor(0).position_deg, target / 2, 1e-6 * target);  // symmetric ramps
     EXPECT_TRUE(arm->motor(0).moving);
@@ -381,6 +380,15 @@ TEST_F(SimArmTest, FrameLogKeepsTheNewestWithinItsCapacity) {
   EXPECT_EQ(log.front().msg.DATA[2], 3);
   EXPECT_EQ(log.back().msg.DATA[2], 5);
   EXPECT_EQ(log.back().channel, PCAN_USBBUS1);
+}
+
+TEST(Timestamp, MicrosecondsSplitIntoTheRecordFields) {
+  const std::uint64_t cases[] = {0, 999, 1000, 4'294'967'295'999ull, 4'294'967'296'005ull};
+  for (std::uint64_t us : cases) EXPECT_EQ(timestamp_micros(timestamp_from_micros(us)), us) << us;
+  const TPCANTimestamp ts = timestamp_from_micros(4'294'967'296'005ull);
+  EXPECT_EQ(ts.millis_overflow, 1);
+  EXPECT_EQ(ts.millis, 0u);
+  EXPECT_EQ(ts.micros, 5);
 }
 
 TEST(SimulatedArmShared, ProcessWideInstanceCanBeReplaced) {

@@ -4,7 +4,9 @@
 // library the tests load are written against these declarations.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 
 #include "can/pcan_basic.h"
@@ -52,20 +54,20 @@ inline constexpr const char* UNINITIALIZE_SYMBOL = "CAN_Uninitialize";
 inline constexpr const char* WRITE_SYMBOL = "CAN_Write";
 inline constexpr const char* READ_SYMBOL = "CAN_Read";
 
-inline MsgRecord to_record(const TPCANMsg& m) {
-  MsgRecord r{m.ID, m.MSGTYPE, m.LEN, {}};
-  for (int i = 0; i < 8; ++i) r.DATA[i] = m.DATA[i];
-  return r;
+// Field-by-field copy between the API's record and the library's, so that
+// neither relies on the other's layout.
+template <typename To, typename From>
+To copy_frame(const From& from) {
+  To to{};
+  to.ID = from.ID;
+  to.MSGTYPE = from.MSGTYPE;
+  to.LEN = from.LEN;
+  std::copy(std::begin(from.DATA), std::end(from.DATA), std::begin(to.DATA));
+  return to;
 }
 
-inline TPCANMsg from_record(const MsgRecord& r) {
-  TPCANMsg m;
-  m.ID = r.ID;
-  m.MSGTYPE = r.MSGTYPE;
-  m.LEN = r.LEN;
-  for (int i = 0; i < 8; ++i) m.DATA[i] = r.DATA[i];
-  return m;
-}
+inline MsgRecord to_record(const TPCANMsg& m) { return copy_frame<MsgRecord>(m); }
+inline TPCANMsg from_record(const MsgRecord& r) { return copy_frame<TPCANMsg>(r); }
 
 inline TPCANTimestamp from_record(const TimestampRecord& r) {
   TPCANTimestamp t;

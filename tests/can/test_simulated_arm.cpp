@@ -102,6 +102,19 @@ TEST_F(SimArmTest, SpeedRisesWithTheRampAndHoldsTheTop) {
   EXPECT_DOUBLE_EQ(arm->motor(0).speed_rpm, 90.0);
 }
 
+TEST_F(SimArmTest, SpeedModeRunsUntilStopped) {
+  send(0x400, {0xF6, 0x01, 0x00, 0x3C, 0x00, 0x00, 0x6B});  // 60 rpm down, instant start
+  advance_ms(1000);
+  EXPECT_NEAR(arm->motor(3).position_deg, -360.0, 1.0);
+  EXPECT_DOUBLE_EQ(arm->motor(3).speed_rpm, 60.0);
+  send(0x400, {0xF6, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6B});  // speed 0 stops
+  advance_ms(1);
+  const double stopped = arm->motor(3).position_deg;
+  advance_ms(1000);
+  EXPECT_FALSE(arm->motor(3).moving);
+  EXPECT_DOUBLE_EQ(arm->motor(3).position_deg, stopped);
+}
+
 TEST_F(SimArmTest, TargetsAreAbsoluteUnlessTheFlagSaysRelative) {
   arm->set_motor_position(1, 90.0);  // 800 pulses
   position(1, 1, 100, 0, 1600);      // absolute: direction ignored
@@ -167,6 +180,20 @@ TEST_F(SimArmTest, HomingReportsStatusAndEndsAtZero) {
   EXPECT_THAT(status(), ElementsAre(0x3B, 3, 0x6B));
   EXPECT_TRUE(arm->motor(0).homed);
   EXPECT_DOUBLE_EQ(arm->motor(0).position_deg, 0.0);
+}
+
+TEST_F(SimArmTest, StopOrReleaseAbortsHoming) {
+  for (const TPCANMsg& abort : {frame(0x100, {0xFE, 0x98, 0x00, 0x6B}), frame(0x100, {0xF3, 0xAB, 0x00, 0x00, 0x6B})}) {
+    SCOPED_TRACE(int(abort.DATA[0]));
+    send(0x100, {0xF3, 0xAB, 0x01, 0x00, 0x6B});
+    send(0x100, {0x9A, 0x02, 0x00, 0x6B});
+    ASSERT_EQ(arm->Write(PCAN_USBBUS1, abort), PCAN_ERROR_OK);
+    advance_ms(5000);
+    const auto r = ask(0x100, {0x3B, 0x6B});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].msg.DATA[1], 0);
+    EXPECT_FALSE(arm->motor(0).homing);
+  }
 }
 
 TEST_F(SimArmTest, NeverHomingDriverStaysHoming) {
@@ -335,6 +362,18 @@ TEST_F(SimArmTest, TransmitQueueFillsWhenTheBusCannotKeepUp) {
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x700, {0xAD, 0x01, 0x00, 0x6B})), PCAN_ERROR_OK);
 }
 
+TEST_F(SimArmTest, FullReceiveQueueDropsAndCountsNewFrames) {
+  ASSERT_EQ(arm->Initialize(PCAN_USBBUS2, PCAN_BAUD_500K), PCAN_ERROR_OK);  // never read
+  const TPCANMsg f = frame(0x7F0, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::size_t sent = 0;
+  while (sent < SimulatedArm::RECEIVE_QUEUE_LIMIT + 10) {
+    for (int i = 0; i < 1000; ++i, ++sent) ASSERT_EQ(arm->Write(PCAN_USBBUS1, f), PCAN_ERROR_OK);
+    advance_ms(300);
+  }
+  EXPECT_EQ(arm->readable_frames(PCAN_USBBUS2), SimulatedArm::RECEIVE_QUEUE_LIMIT);
+  EXPECT_EQ(arm->receive_overruns(), sent - SimulatedArm::RECEIVE_QUEUE_LIMIT);
+}
+
 TEST_F(SimArmTest, InjectedFaults) {
   TPCANMsg m;
   TPCANTimestamp ts;
@@ -342,6 +381,9 @@ TEST_F(SimArmTest, InjectedFaults) {
   EXPECT_EQ(arm->Initialize(PCAN_USBBUS2, PCAN_BAUD_500K), PCAN_ERROR_ILLHW);
   EXPECT_FALSE(arm->is_initialized(PCAN_USBBUS2));
 
+  arm->fail_writes(PCAN_ERROR_XMTFULL);  // until cleared
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_XMTFULL);
+  arm->fail_writes(PCAN_ERROR_OK);
   arm->fail_writes(PCAN_ERROR_BUSOFF, 2);
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_BUSOFF);
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_BUSOFF);

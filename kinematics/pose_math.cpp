@@ -6,6 +6,8 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
+
 
 namespace quorvel::kinematics {
 namespace {

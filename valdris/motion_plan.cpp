@@ -10,9 +10,7 @@ namespace quorvel::valdris {
 namespace {
 
 // Ramp of the drivers in rpm per second for an acceleration value.
-double ramp_rpm_per_s(int acc_fake) {
-  return 1 / ((256 - acc_fake) * 50 / 1000000.0);
-}
+double ramp_rpm_per_s(int acc_fake) { return 1 / ((256 - acc_fake) * 50 / 1000000.0); }
 
 std::string range_key(int motor) { return "degree" + std::to_string(motor + 1) + "_range"; }
 
@@ -162,8 +160,8 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
     }
     const double t = reCalculateTime(d, acc, desired_speed);
     const double delay = std::abs(round_to(t - t_total, 2));
-    plan.starts.push_back({i, motor_direction(i), static_cast<int>(desired_speed), acc, pulses[i],
-                           delay});
+    plan.starts.push_back(
+        {i, motor_direction(i), static_cast<int>(desired_speed), acc, pulses[i], delay});
   }
   plan.result = t_total;
   return plan;

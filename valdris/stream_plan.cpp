@@ -99,8 +99,8 @@ PointTiming point_timing(std::optional<double> trajectory_start_time, double now
                          const Dur& time_from_start) {
   PointTiming timing;
   timing.trajectory_start_time = trajectory_start_time.value_or(now);
-  const double due =
-      static_cast<double>(time_from_start.sec) + static_cast<double>(time_from_start.nanosec) * 1e-9;
+  const double due = static_cast<double>(time_from_start.sec) +
+                     static_cast<double>(time_from_start.nanosec) * 1e-9;
   const double elapsed = now - timing.trajectory_start_time;
   timing.wait_s = std::max(0.0, due - elapsed);
   return timing;
@@ -141,7 +141,8 @@ StreamPlan plan_velocity_point(const Pt& point, const PulseCounts& last_pulse_co
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     if (pulses[i] == last_pulse_count[i]) continue;
     const double velocity = has_velocities ? point.velocities[i] : 0.0;
-    const double raw = std::trunc(std::abs(velocity * motor_ratios[i] * 60 / (2 * std::numbers::pi)));
+    const double raw =
+        std::trunc(std::abs(velocity * motor_ratios[i] * 60 / (2 * std::numbers::pi)));
     const double rpm = std::max(VELOCITY_MIN_RPM, std::min(raw, VELOCITY_MAX_RPM));
     plan.commands.push_back({i, motor_direction(i), static_cast<int>(rpm), pulses[i]});
   }

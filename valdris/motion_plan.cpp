@@ -4,29 +4,29 @@
 #include <cmath>
 #include <limits>
 
+#include "common/py_format.h"
 #include "common/rounding.h"
 
 namespace quorvel::valdris {
 namespace {
 
 // Ramp of the drivers in rpm per second for an acceleration value.
-double ramp_rpm_per_s(int acc_fake) { return 1 / ((256 - acc_fake) * 50 / 1000000.0); }
+double ramp_rpm_per_s(double acc_fake) { return 1 / ((256 - acc_fake) * 50 / 1000000.0); }
 
 std::string range_key(int motor) { return "degree" + std::to_string(motor + 1) + "_range"; }
 
 // The 32-bit field of a position command, for a target already truncated.
-std::optional<std::int32_t> pulse_field(double raw) {
+std::optional<std::int64_t> pulse_field(double raw) {
   if (!(raw >= std::numeric_limits<std::int32_t>::min() &&
         raw <= std::numeric_limits<std::int32_t>::max())) {
     return std::nullopt;
   }
-  return static_cast<std::int32_t>(raw);
+  return static_cast<std::int64_t>(raw);
 }
 
 // Pulse targets of all six motor angles, or the error for the first that
 // cannot be commanded.
-std::optional<PlanError> check_pulse_targets(const Six& motor_deg,
-                                             std::array<std::int32_t, MOTOR_COUNT>& pulses) {
+std::optional<PlanError> check_pulse_targets(const Joints6& motor_deg, Pulses6& pulses) {
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     const auto p = pulse_target(motor_deg[i]);
     if (!p) {
@@ -37,7 +37,8 @@ std::optional<PlanError> check_pulse_targets(const Six& motor_deg,
   return std::nullopt;
 }
 
-nlohmann::ordered_json degrees_value(const Six& degrees) {
+// The printed form of last_degrees, a missing value as None.
+std::string degrees_text(const Joints6& degrees) {
   auto list = nlohmann::ordered_json::array();
   for (double d : degrees) {
     if (std::isfinite(d)) {
@@ -46,7 +47,7 @@ nlohmann::ordered_json degrees_value(const Six& degrees) {
       list.push_back(nullptr);
     }
   }
-  return list;
+  return format_value(list);
 }
 
 }  // namespace
@@ -64,15 +65,15 @@ PlanError pulse_range_error(int number) {
                      " target is outside the pulse range of a position command");
 }
 
-std::optional<std::int32_t> pulse_target(double motor_deg) {
+std::optional<std::int64_t> pulse_target(double motor_deg) {
   return pulse_field(std::trunc(motor_deg * PULSES_PER_REVOLUTION / 360));
 }
 
-std::optional<std::int32_t> joint_pulse_target(double ratio, double angle) {
+std::optional<std::int64_t> joint_pulse_target(double ratio, double angle) {
   return pulse_field(std::trunc((PULSES_PER_REVOLUTION * ratio) * angle / 360));
 }
 
-double reCalculateTime(double degree, int acc_fake, double v_rpm) {
+double reCalculateTime(double degree, double acc_fake, double v_rpm) {
   if (degree == 0) return 0;
   const double a = ramp_rpm_per_s(acc_fake);
   const double v_degree = v_rpm * 360 / 60;
@@ -96,12 +97,12 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
     const double d = in.degree_list[i];
     if (!(d >= JOINT_LIMITS[i][0] && d <= JOINT_LIMITS[i][1])) return refuse(range_key(i));
   }
-  Six degrees_list{};
+  Joints6 degrees_list{};
   for (int i = 0; i < MOTOR_COUNT; ++i) degrees_list[i] = in.degree_list[i] * in.motor_ratios[i];
 
   if (!std::all_of(in.last_degrees.begin(), in.last_degrees.end(),
                    [](double d) { return std::isfinite(d); })) {
-    plan.messages.push_back({"last_none", {{"val", degrees_value(in.last_degrees)}}});
+    plan.messages.push_back({"last_none", {{"val", degrees_text(in.last_degrees)}}});
     plan.error = PlanError{PlanError::Kind::invalid_value, "last_none_raise", {}};
     return plan;
   }
@@ -110,18 +111,18 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
     return plan;
   }
   const double ratio = std::clamp(in.speed_ratio, 0.1, 1.0);
-  std::array<std::int32_t, MOTOR_COUNT> pulses{};
+  Pulses6 pulses{};
   if (auto err = check_pulse_targets(degrees_list, pulses)) {
     plan.error = std::move(err);
     return plan;
   }
 
-  Six max_speeds{};
+  Joints6 max_speeds{};
   for (int i = 0; i < MOTOR_COUNT; ++i) max_speeds[i] = in.motors_max_speed[i] * ratio;
   const int acc = in.acc_fake;
   const double a = ramp_rpm_per_s(acc);
 
-  Six need_to_rotate{};
+  Joints6 need_to_rotate{};
   for (int i = 0; i < MOTOR_COUNT; ++i) need_to_rotate[i] = degrees_list[i] - in.last_degrees[i];
   plan.new_last_degrees = degrees_list;
 
@@ -142,7 +143,7 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
     const double d = std::abs(need_to_rotate[i]);
     if (d == 0) continue;
     auto no_solution = [&] {
-      plan.messages.push_back({"motor_no_solution", {{"idx", i + 1}}});
+      plan.messages.push_back({"motor_no_solution", {{"idx", std::to_string(i + 1)}}});
       plan.result = -1;
       return plan;
     };
@@ -191,16 +192,16 @@ StepPlanResult plan_linear_step(const StepInput& in) {
       return out;
     }
   }
-  Six degrees_list{};
+  Joints6 degrees_list{};
   for (int i = 0; i < MOTOR_COUNT; ++i) degrees_list[i] = in.degree_list[i] * in.motor_ratios[i];
-  std::array<std::int32_t, MOTOR_COUNT> pulses{};
+  Pulses6 pulses{};
   if (auto err = check_pulse_targets(degrees_list, pulses)) {
     out.verdict = StepPlanResult::Verdict::error;
     out.error = std::move(err);
     return out;
   }
-  const Six& max_speeds = in.motors_max_linear_speed;
-  Six distance{};
+  const Joints6& max_speeds = in.motors_max_linear_speed;
+  Joints6 distance{};
   double t_total = 0;
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     distance[i] = std::abs(degrees_list[i] - in.last_degrees[i]);

@@ -14,8 +14,8 @@
 //   4. when `error` is set, raise it (after printing); otherwise return
 //      the plan's result.
 // A message is a key of the controller's message table and the named values
-// of its placeholders as a JSON object ({"idx": 2}); the printed form of each
-// value is common/py_format.h's.
+// of its placeholders, already in their printed form ({"idx", "2"}): the
+// controller prints _t(key, values).
 //
 // Angles: joint degrees in, motor degrees (joint angle x gear ratio) in
 // `last_degrees`. A missing value of `last_degrees` (an angle that could not
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,13 +35,17 @@ namespace quorvel::valdris {
 
 inline constexpr int MOTOR_COUNT = 6;
 
-using Six = std::array<double, MOTOR_COUNT>;
+// Six values in joint order, joint 1 first (the controller's own aliases).
+using Joints6 = std::array<double, MOTOR_COUNT>;
+using Pulses6 = std::array<std::int64_t, MOTOR_COUNT>;
+// Named values of a message, each in its printed form.
+using TextArgs = std::vector<std::pair<std::string, std::string>>;
 using JointLimits = std::array<std::array<double, 2>, MOTOR_COUNT>;
 
 // The controller's fixed tables, for its members of the same names.
-inline constexpr Six MOTOR_RATIOS = {25, 20, 25, 10, 4, 1};
-inline constexpr Six MOTORS_MAX_SPEED = {90, 45, 200, 200, 200, 100};
-inline constexpr Six MOTORS_MAX_LINEAR_SPEED = {30.0, 30.0, 30.0, 30.0, 30.0, 30.0};
+inline constexpr Joints6 MOTOR_RATIOS = {25, 20, 25, 10, 4, 1};
+inline constexpr Joints6 MOTORS_MAX_SPEED = {90, 45, 200, 200, 200, 100};
+inline constexpr Joints6 MOTORS_MAX_LINEAR_SPEED = {30.0, 30.0, 30.0, 30.0, 30.0, 30.0};
 inline constexpr int ACC_FAKE = 10;
 // Joint ranges, ends included: fixed in the joint move, and the initial
 // `degree_limit_list` of the streamed moves.
@@ -54,7 +59,7 @@ inline constexpr int PULSES_PER_REVOLUTION = 3200;
 // One line to print: a message-table key and its named values.
 struct Message {
   std::string key;
-  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  TextArgs values{};
   bool operator==(const Message&) const = default;
 };
 
@@ -81,29 +86,29 @@ std::uint8_t motor_direction(int motor);
 // Absolute pulse target of a motor angle: motor_deg x 3200 / 360 truncated
 // toward zero, evaluated in that order. Empty when the target is not finite
 // or lies outside the 32-bit field of the position command.
-std::optional<std::int32_t> pulse_target(double motor_deg);
+std::optional<std::int64_t> pulse_target(double motor_deg);
 
 // Pulse target of a joint angle as the streamed moves compute it: (3200 x
 // ratio) x angle / 360 truncated toward zero, in that order (joint 1 at
 // 2.07 degrees gives 460 here and 459 through pulse_target(2.07 x 25)).
-std::optional<std::int32_t> joint_pulse_target(double ratio, double angle);
+std::optional<std::int64_t> joint_pulse_target(double ratio, double angle);
 
 // Move-time model: seconds one motor needs for `degree` motor degrees (0 or
 // more) at top speed `v_rpm` (above 0) with the driver acceleration value
 // `acc_fake`, which gains 1 rpm every (256 - acc_fake) x 50 us. A trapezoid
 // from the whole-degree ramp distance on, a triangle below it.
-double reCalculateTime(double degree, int acc_fake, double v_rpm);
+double reCalculateTime(double degree, double acc_fake, double v_rpm);
 
 // ---------------------------------------------------------------------------
 // Synchronised joint move (execute_motors_degrees_normal).
 
 struct JointMoveInput {
   bool emergency_stop_active = false;
-  Six degree_list{};  // target joint angles
+  Joints6 degree_list{};  // target joint angles
   double speed_ratio = 1;
-  Six last_degrees{};  // the controller's member, motor degrees
-  Six motor_ratios = MOTOR_RATIOS;
-  Six motors_max_speed = MOTORS_MAX_SPEED;
+  Joints6 last_degrees{};  // the controller's member, motor degrees
+  Joints6 motor_ratios = MOTOR_RATIOS;
+  Joints6 motors_max_speed = MOTORS_MAX_SPEED;
   int acc_fake = ACC_FAKE;
 };
 
@@ -114,7 +119,7 @@ struct MotorStart {
   std::uint8_t direction = 0;
   int rpm = 0;
   int acceleration = 0;
-  std::int32_t pulses = 0;
+  std::int64_t pulses = 0;
   double delay_s = 0;
   bool operator==(const MotorStart&) const = default;
 };
@@ -124,7 +129,7 @@ struct JointMovePlan {
   // nothing moves, -1 when refused. Not used when `error` is set.
   double result = -1;
   std::vector<Message> messages;
-  std::optional<Six> new_last_degrees;
+  std::optional<Joints6> new_last_degrees;
   // The common move time, 0 unless motors are to move; the waiting thread
   // runs this long (also when a later motor is refused).
   double t_total = 0;
@@ -148,7 +153,7 @@ JointMovePlan plan_joint_move(const JointMoveInput& in);
 struct StepEntry {
   int motor_id = 0;
   int desired_speed = 0;  // rpm, 1 to the linear top speed
-  std::int32_t pulse_count = 0;
+  std::int64_t pulse_count = 0;
   double T_error = 0;  // start delay after the step's start moment, s
   bool operator==(const StepEntry&) const = default;
 };
@@ -166,10 +171,10 @@ nlohmann::ordered_json to_list(const StepPlan& plan);
 
 struct StepInput {
   bool emergency_stop_active = false;
-  Six degree_list{};  // the step's joint angles (callers round them to 0.01)
-  Six last_degrees{};
-  Six motor_ratios = MOTOR_RATIOS;
-  Six motors_max_linear_speed = MOTORS_MAX_LINEAR_SPEED;
+  Joints6 degree_list{};  // the step's joint angles (callers round them to 0.01)
+  Joints6 last_degrees{};
+  Joints6 motor_ratios = MOTOR_RATIOS;
+  Joints6 motors_max_linear_speed = MOTORS_MAX_LINEAR_SPEED;
 };
 
 struct StepPlanResult {
@@ -182,7 +187,7 @@ struct StepPlanResult {
   Verdict verdict = Verdict::planned;
   StepPlan plan;
   std::vector<Message> messages;
-  std::optional<Six> new_last_degrees;
+  std::optional<Joints6> new_last_degrees;
   std::optional<PlanError> error;
 };
 

@@ -22,7 +22,7 @@ using Targets = std::array<std::optional<double>, MOTOR_COUNT>;
 // First pass of both operations, joint by joint: the value (a missing one is
 // a key error), its range test and its pulse target.
 std::optional<PlanError> joint_targets(const Targets& angles, const JointLimits& limits,
-                                       const Six& ratios, PulseCounts& pulses) {
+                                       const Joints6& ratios, Pulses6& pulses) {
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     if (!angles[i]) return PlanError{PlanError::Kind::missing_key, {}, std::to_string(i + 1)};
     const double angle = *angles[i];
@@ -56,29 +56,26 @@ std::string range_text(int joint, double angle, const std::array<double, 2>& lim
 }
 
 StreamPlan plan_dynamic_move(const std::array<std::optional<double>, MOTOR_COUNT>& goal_pos,
-                             const Six& current_joint_pulses, const Six& motors_max_speed,
-                             const PulseCounts& last_pulse_count,
-                             const JointLimits& degree_limit_list, const Six& motor_ratios) {
+                             const Pulses6& current_joint_pulses, const Joints6& motors_max_speed,
+                             const Pulses6& last_pulse_count, const JointLimits& degree_limit_list,
+                             const Joints6& motor_ratios) {
   StreamPlan plan;
-  PulseCounts pulses{};
+  Pulses6 pulses{};
   if (auto err = joint_targets(goal_pos, degree_limit_list, motor_ratios, pulses)) {
     plan.error = std::move(err);
     return plan;
   }
   for (int i = 0; i < MOTOR_COUNT; ++i) {
-    if (!std::isfinite(current_joint_pulses[i])) {
-      plan.error = value_error("current_joint_pulses must be finite numbers");
-      return plan;
-    }
     if (!(std::isfinite(motors_max_speed[i]) && motors_max_speed[i] <= SPEED_FIELD_MAX)) {
       plan.error = value_error("motors_max_speed must be finite and at most 65535 rpm");
       return plan;
     }
   }
-  Six change{};
+  Joints6 change{};
   double largest = 0;
   for (int i = 0; i < MOTOR_COUNT; ++i) {
-    change[i] = std::abs(pulses[i] - current_joint_pulses[i]);
+    change[i] =
+        std::abs(static_cast<double>(pulses[i]) - static_cast<double>(current_joint_pulses[i]));
     largest = std::max(largest, change[i]);
   }
   if (largest <= 0) {
@@ -106,8 +103,8 @@ PointTiming point_timing(std::optional<double> trajectory_start_time, double now
   return timing;
 }
 
-StreamPlan plan_velocity_point(const Pt& point, const PulseCounts& last_pulse_count,
-                               const JointLimits& degree_limit_list, const Six& motor_ratios) {
+StreamPlan plan_velocity_point(const Pt& point, const Pulses6& last_pulse_count,
+                               const JointLimits& degree_limit_list, const Joints6& motor_ratios) {
   StreamPlan plan;
   const bool has_velocities = !point.velocities.empty();
   if (point.positions.size() != MOTOR_COUNT ||
@@ -115,7 +112,7 @@ StreamPlan plan_velocity_point(const Pt& point, const PulseCounts& last_pulse_co
     plan.error = value_error("trajectory_point needs six positions and six or no velocities");
     return plan;
   }
-  Six angles{};
+  Joints6 angles{};
   Targets targets{};
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     angles[i] = point.positions[i] * (180.0 / std::numbers::pi) + JOINT_OFFSETS_DEG[i];
@@ -129,11 +126,11 @@ StreamPlan plan_velocity_point(const Pt& point, const PulseCounts& last_pulse_co
     plan.error = value_error("trajectory_point velocities must be finite numbers");
     return plan;
   }
-  Six motor_deg{};
+  Joints6 motor_deg{};
   for (int i = 0; i < MOTOR_COUNT; ++i) motor_deg[i] = angles[i] * motor_ratios[i];
   plan.new_last_degrees = motor_deg;
 
-  PulseCounts pulses{};
+  Pulses6 pulses{};
   if (auto err = joint_targets(targets, degree_limit_list, motor_ratios, pulses)) {
     plan.error = std::move(err);
     return plan;

@@ -22,17 +22,15 @@
 
 namespace quorvel::valdris {
 
-using PulseCounts = std::array<std::int32_t, MOTOR_COUNT>;
-
 // Joint offsets from solver radians to joint degrees.
-inline constexpr Six JOINT_OFFSETS_DEG = {180, 90, 83, 30, 110, 30};
+inline constexpr Joints6 JOINT_OFFSETS_DEG = {180, 90, 83, 30, 110, 30};
 
 // One position command of a streamed move (acceleration value 0).
 struct StreamCommand {
   int joint = 0;  // index 0 to 5
   std::uint8_t direction = 0;
   int rpm = 0;
-  std::int32_t pulses = 0;
+  std::int64_t pulses = 0;
   bool operator==(const StreamCommand&) const = default;
 };
 
@@ -41,7 +39,7 @@ struct StreamPlan {
   // call returns goal_pos unchanged and sends nothing.
   bool unchanged = false;
   std::vector<StreamCommand> commands;
-  std::optional<Six> new_last_degrees;
+  std::optional<Joints6> new_last_degrees;
   std::optional<PlanError> error;
 };
 
@@ -53,13 +51,13 @@ std::string range_text(int joint, double angle, const std::array<double, 2>& lim
 // where the key is missing: a key error when reached, after the range tests
 // of the joints before it). Speeds are shares of `motors_max_speed` by pulse
 // distance from `current_joint_pulses`, within [5, the joint's top speed].
-// Top speeds that are not finite or above 65535 rpm, and pulse readings that
-// are not finite, are refused before anything is sent.
+// Top speeds that are not finite or above 65535 rpm are refused before
+// anything is sent.
 StreamPlan plan_dynamic_move(const std::array<std::optional<double>, MOTOR_COUNT>& goal_pos,
-                             const Six& current_joint_pulses, const Six& motors_max_speed,
-                             const PulseCounts& last_pulse_count,
+                             const Pulses6& current_joint_pulses, const Joints6& motors_max_speed,
+                             const Pulses6& last_pulse_count,
                              const JointLimits& degree_limit_list = JOINT_LIMITS,
-                             const Six& motor_ratios = MOTOR_RATIOS);
+                             const Joints6& motor_ratios = MOTOR_RATIOS);
 
 // Timing of a streamed point against one reading `now` of the monotonic
 // clock (seconds): the segment's origin (now when none is set yet) and how
@@ -75,8 +73,8 @@ PointTiming point_timing(std::optional<double> trajectory_start_time, double now
 // within [20, 200] (20 without velocities). Positions or velocities that are
 // not finite, or not six of them, are refused before `last_degrees` is set;
 // a joint out of range is refused after it.
-StreamPlan plan_velocity_point(const Pt& point, const PulseCounts& last_pulse_count,
+StreamPlan plan_velocity_point(const Pt& point, const Pulses6& last_pulse_count,
                                const JointLimits& degree_limit_list = JOINT_LIMITS,
-                               const Six& motor_ratios = MOTOR_RATIOS);
+                               const Joints6& motor_ratios = MOTOR_RATIOS);
 
 }  // namespace quorvel::valdris

@@ -16,7 +16,7 @@ std::vector<std::string> keys(const std::vector<Message>& messages) {
   return out;
 }
 
-JointMoveInput move_from(const Six& last, const Six& target, double ratio = 1) {
+JointMoveInput move_from(const Joints6& last, const Joints6& target, double ratio = 1) {
   JointMoveInput in;
   in.last_degrees = last;
   in.degree_list = target;
@@ -68,9 +68,9 @@ TEST(JointMovePlan, FirstMoveFromZerosToTheDefaultPose) {
 
 TEST(JointMovePlan, TenDegreeJointOneMovesFromTheDefaultPose) {
   struct Case {
-    Six target;
+    Joints6 target;
     std::vector<MotorStart> starts;
-    Six last_after;
+    Joints6 last_after;
   };
   const Case cases[] = {
       // Joint 1 alone sets the time with a full triangle.
@@ -130,7 +130,7 @@ TEST(JointMovePlan, RefusalsStoreNothingAndPrintOnlyTheirKey) {
   struct Case {
     const char* name;
     bool emergency;
-    Six target;
+    Joints6 target;
     const char* key;
   };
   const Case cases[] = {
@@ -162,7 +162,8 @@ TEST(JointMovePlan, MissingLastDegreesPrintsThemAndRaises) {
   const JointMovePlan plan =
       plan_joint_move(move_from({4500, NaN, 2075, 300, 440, 30}, {180, 90, 83, 30, 110, 30}));
   ASSERT_THAT(keys(plan.messages), ElementsAre("last_none"));
-  EXPECT_EQ(plan.messages[0].values.dump(), R"({"val":[4500.0,null,2075.0,300.0,440.0,30.0]})");
+  EXPECT_EQ(plan.messages[0].values,
+            (TextArgs{{"val", "[4500.0, None, 2075.0, 300.0, 440.0, 30.0]"}}));
   ASSERT_TRUE(plan.error);
   EXPECT_EQ(plan.error->key, "last_none_raise");
   EXPECT_FALSE(plan.new_last_degrees);
@@ -197,7 +198,7 @@ TEST(JointMovePlan, TargetEqualToLastDegreesMovesNothing) {
 
 // --- linear step plans ------------------------------------------------------
 
-StepInput step_from(const Six& last, const Six& target) {
+StepInput step_from(const Joints6& last, const Joints6& target) {
   StepInput in;
   in.last_degrees = last;
   in.degree_list = target;
@@ -206,9 +207,9 @@ StepInput step_from(const Six& last, const Six& target) {
 
 TEST(StepPlan, SpeedsRoundHalfToEvenAndDelaysMakeUpTheDifference) {
   struct Case {
-    Six target;
+    Joints6 target;
     StepPlan plan;
-    Six last_after;
+    Joints6 last_after;
   };
   const Case cases[] = {
       {{180.5, 90.2, 83.0, 30.0, 110.1, 30.0},
@@ -246,7 +247,7 @@ TEST(StepPlan, ListFormHoldsTheTimeThenOneEntryPerMovingMotor) {
 TEST(StepPlan, RefusalsKeepLastDegrees) {
   struct Case {
     bool emergency;
-    Six target;
+    Joints6 target;
     StepPlanResult::Verdict verdict;
     std::vector<std::string> keys;
   };

@@ -14,9 +14,8 @@ namespace {
 using Goal = std::array<std::optional<double>, MOTOR_COUNT>;
 
 // Pulse targets of the default pose [180, 90, 83, 30, 110, 30].
-constexpr PulseCounts DEFAULT_PULSES = {40000, 16000, 18444, 2666, 3911, 266};
-constexpr Six DEFAULT_PULSES_D = {40000, 16000, 18444, 2666, 3911, 266};
-constexpr Six TOP_SPEEDS = {90, 45, 200, 200, 200, 100};
+constexpr Pulses6 DEFAULT_PULSES = {40000, 16000, 18444, 2666, 3911, 266};
+constexpr Joints6 TOP_SPEEDS = {90, 45, 200, 200, 200, 100};
 
 // --- dynamic_move -----------------------------------------------------------
 
@@ -28,18 +27,18 @@ TEST(DynamicMove, PulseTargetMultipliesTheRatioFirst) {
   EXPECT_EQ(joint_pulse_target(25, 2.07), 460);
   EXPECT_EQ(pulse_target(2.07 * 25), 459);
   const StreamPlan plan =
-      plan_dynamic_move({2.07, 90, 83, 30, 110, 30}, DEFAULT_PULSES_D, TOP_SPEEDS, DEFAULT_PULSES);
+      plan_dynamic_move({2.07, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, DEFAULT_PULSES);
   EXPECT_THAT(plan.commands, ElementsAre(StreamCommand{0, 0, 90, 460}));
 }
 
 TEST(DynamicMove, SpeedsAreSharesOfTheTopSpeedsByPulseDistance) {
   // Joint 1 moves 3600 pulses, joint 2 half of it, joint 3 a few pulses; joint 6 keeps its pulses
   // against the caller's reading but differs from the last target sent.
-  PulseCounts last = DEFAULT_PULSES;
+  Pulses6 last = DEFAULT_PULSES;
   last[5] = 100;
-  const Six top = {90, 90, 200, 200, 200, 3};
+  const Joints6 top = {90, 90, 200, 200, 200, 3};
   const StreamPlan plan =
-      plan_dynamic_move({196.2, 100.125, 83.05, 30, 110, 30}, DEFAULT_PULSES_D, top, last);
+      plan_dynamic_move({196.2, 100.125, 83.05, 30, 110, 30}, DEFAULT_PULSES, top, last);
   EXPECT_FALSE(plan.unchanged);
   EXPECT_FALSE(plan.error);
   EXPECT_THAT(plan.commands, ElementsAre(StreamCommand{0, 0, 90, 43600},  // largest: its top speed
@@ -50,26 +49,26 @@ TEST(DynamicMove, SpeedsAreSharesOfTheTopSpeedsByPulseDistance) {
 }
 
 TEST(DynamicMove, LargestJointWithTopSpeedBelowFiveRunsAtFive) {
-  const Six top = {3, 45, 200, 200, 200, 100};
+  const Joints6 top = {3, 45, 200, 200, 200, 100};
   const StreamPlan plan =
-      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES_D, top, DEFAULT_PULSES);
+      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, top, DEFAULT_PULSES);
   EXPECT_THAT(plan.commands, ElementsAre(StreamCommand{0, 0, 5, 42222}));
 }
 
 TEST(DynamicMove, NothingChangedAgainstTheReadingReturnsTheGoal) {
-  PulseCounts last = DEFAULT_PULSES;
+  Pulses6 last = DEFAULT_PULSES;
   last[0] = -1;  // differs from the target, still nothing is sent
   const StreamPlan plan =
-      plan_dynamic_move({180, 90, 83, 30, 110, 30}, DEFAULT_PULSES_D, TOP_SPEEDS, last);
+      plan_dynamic_move({180, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
   EXPECT_TRUE(plan.unchanged);
   EXPECT_THAT(plan.commands, IsEmpty());
 }
 
 TEST(DynamicMove, TargetsAlreadySentAreSkipped) {
-  PulseCounts last = DEFAULT_PULSES;
+  Pulses6 last = DEFAULT_PULSES;
   last[0] = 42222;
   const StreamPlan plan =
-      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES_D, TOP_SPEEDS, last);
+      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
   EXPECT_FALSE(plan.unchanged);
   EXPECT_FALSE(plan.error);
   EXPECT_THAT(plan.commands, IsEmpty());
@@ -79,8 +78,8 @@ TEST(DynamicMove, RefusalsSendNothing) {
   struct Case {
     const char* name;
     Goal goal;
-    Six top;
-    Six current;
+    Joints6 top;
+    Pulses6 current;
     PlanError error;
   };
   const PlanError::Kind value = PlanError::Kind::invalid_value;
@@ -88,32 +87,32 @@ TEST(DynamicMove, RefusalsSendNothing) {
       {"above the limit",
        {340.001, 90, 83, 30, 110, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {value, {}, "关节1超出运动范围: 当前角度 340.00度, 安全范围 [0, 340]度"}},
       {"joint 3",
        {180, 90, 170.456, 30, 110, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {value, {}, "关节3超出运动范围: 当前角度 170.46度, 安全范围 [0, 163]度"}},
       {"below",
        {180, 90, 83, 30, -0.004, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {value, {}, "关节5超出运动范围: 当前角度 -0.00度, 安全范围 [0, 220]度"}},
       {"not a number",
        {180, NaN, 83, 30, 110, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {value, {}, "关节2超出运动范围: 当前角度 nan度, 安全范围 [0, 180]度"}},
       {"missing key",
        {180, 90, std::nullopt, 30, 110, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {PlanError::Kind::missing_key, {}, "3"}},
       {"range before a later missing key",
        {350, 90, std::nullopt, 30, 110, 30},
        TOP_SPEEDS,
-       DEFAULT_PULSES_D,
+       DEFAULT_PULSES,
        {value, {}, "关节1超出运动范围: 当前角度 350.00度, 安全范围 [0, 340]度"}},
   };
   for (const Case& c : cases) {
@@ -126,24 +125,21 @@ TEST(DynamicMove, RefusalsSendNothing) {
 
 TEST(DynamicMove, SpeedsNeverWrapInTheSixteenBitField) {
   const Goal goal = {190, 90, 83, 30, 110, 30};
-  Six current_nan = DEFAULT_PULSES_D;
-  current_nan[4] = NaN;
-  const Six tops[] = {
+  const Joints6 tops[] = {
       {70000, 45, 200, 200, 200, 100}, {90, 45, 200, Inf, 200, 100}, {90, 45, NaN, 200, 200, 100}};
-  for (const Six& top : tops) {
-    const StreamPlan plan = plan_dynamic_move(goal, DEFAULT_PULSES_D, top, DEFAULT_PULSES);
+  for (const Joints6& top : tops) {
+    const StreamPlan plan = plan_dynamic_move(goal, DEFAULT_PULSES, top, DEFAULT_PULSES);
     EXPECT_TRUE(plan.error);
     EXPECT_THAT(plan.commands, IsEmpty());
   }
-  EXPECT_TRUE(plan_dynamic_move(goal, current_nan, TOP_SPEEDS, DEFAULT_PULSES).error);
-  const Six widest = {65535, 45, 200, 200, 200, 100};
-  EXPECT_THAT(plan_dynamic_move(goal, DEFAULT_PULSES_D, widest, DEFAULT_PULSES).commands,
+  const Joints6 widest = {65535, 45, 200, 200, 200, 100};
+  EXPECT_THAT(plan_dynamic_move(goal, DEFAULT_PULSES, widest, DEFAULT_PULSES).commands,
               ElementsAre(StreamCommand{0, 0, 65535, 42222}));
 }
 
 // --- dynamic_move_with_velocity ---------------------------------------------
 
-std::vector<double> solver_angles(const Six& joint_deg) {
+std::vector<double> solver_angles(const Joints6& joint_deg) {
   std::vector<double> rad;
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     rad.push_back((joint_deg[i] - JOINT_OFFSETS_DEG[i]) * (std::numbers::pi / 180));
@@ -177,7 +173,7 @@ TEST(VelocityPoint, RpmFromJointVelocitiesWithinTwentyAndTwoHundred) {
 }
 
 TEST(VelocityPoint, AfterAResetEveryJointIsCommanded) {
-  PulseCounts reset;
+  Pulses6 reset;
   reset.fill(-1);
   const StreamPlan plan =
       plan_velocity_point(Pt(solver_angles({180, 90, 83, 30, 110, 30}), {}, 0), reset);

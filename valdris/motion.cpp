@@ -49,9 +49,11 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
     const double t_total = plan.t_total;
     in_background([t_total](MotorControl& mc) { mc.sleep(t_total); });
   }
+  // Every delay counts from this one moment, not from when its thread got going.
+  const double start_time = now();
   for (const MotorStart& s : plan.starts)
-    in_background([s, epoch](MotorControl& mc) {
-      mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, epoch);
+    in_background([s, epoch, start_time](MotorControl& mc) {
+      mc.delayed_start(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, start_time, epoch);
     });
   carry_out(plan.messages, plan.error);
   return plan.result;

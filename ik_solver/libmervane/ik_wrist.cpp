@@ -79,10 +79,10 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
   if (n22 >= -1.0000001 && n22 <= 1.0000001) {
     const IkReal a = IKacos(n22);
     const IkReal b = IKsin(a);
-    j4s[0] = {a, n22, b, true};
-    j4s[1] = {-a, n22, -b, true};
+    j4s[0] = {a, n22, b, true, n22, b};
+    j4s[1] = {-a, n22, -b, true, n22, -b};
   } else if (std::isnan(n22)) {
-    j4s[0] = {0.0, 1.0, 0.0, true};
+    j4s[0] = {0.0, 1.0, 0.0, true, 1.0, 0.0};
   }
   for (int i = 0; i < 2; ++i) {
     if (!j4s[i].valid) continue;
@@ -109,7 +109,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   TakeSlot(3, j3s, 0, 1);
   const IkReal c3 = c[3], s3 = s[3];
   {
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+    const IkReal sj3 = sj[3], cj3 = cj[3];
     if (!ChecksPass({
             n02 + s4 * sj3,
             n12 - s4 * cj3,
@@ -153,7 +153,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
 
-  const IkReal sj5 = IKsin(j[5]), cj5 = IKcos(j[5]);
+  const IkReal sj5 = sj[5], cj5 = cj[5];
   if (!ChecksPass({
           n20 + s4 * sj5,
           n21 + s4 * cj5,

@@ -30,7 +30,7 @@ void IKSolver::OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, I
   for (int i = 0; i < 2; ++i) {
     if (!j3s[i].valid) continue;
     TakeSlot(3, j3s, i, 2);
-    if (checks(IKsin(j[3]), IKcos(j[3]))) AddRegular(solutions);
+    if (checks(sj[3], cj[3])) AddRegular(solutions);
   }
 }
 
@@ -41,7 +41,7 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
   {
-    const IkReal s4 = s[4], sj5 = IKsin(j[5]), cj5 = IKcos(j[5]);
+    const IkReal s4 = s[4], sj5 = sj[5], cj5 = cj[5];
     if (!ChecksPass({n20 + s4 * sj5, n21 + s4 * cj5})) return;
   }
   const IkReal c5 = c[5], s5 = s[5];
@@ -56,7 +56,7 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
     Candidate j3s[1] = {MakeSlot(IKatan2(-n02 * p1.value,
                                          (p1.value * p2.value) * (-s4 * s5 + n02 * n11)))};
     TakeSlot(3, j3s, 0, 1);
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+    const IkReal sj3 = sj[3], cj3 = cj[3];
     if (ChecksPass({
             s4 * sj3 + n02,
             n12 - cj3 * s4,
@@ -85,7 +85,7 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
     count[3] = 1;
     Candidate j3s[1] = {MakeSlot(IKatan2(-n00 * s5 - c5 * n01, c5 * n00 - s5 * n01))};
     TakeSlot(3, j3s, 0, 1);
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+    const IkReal sj3 = sj[3], cj3 = cj[3];
     if (ChecksPass({
             s5 + n01 * cj3 + n11 * sj3,
             s5 * cj3 + c5 * sj3 + n01,
@@ -143,7 +143,7 @@ void IKSolver::WristCaseBPi(IkSolutionListBase<IkReal>& solutions) {
   if (!a.valid || !p.valid) return;
   Candidate j3s[1] = {MakeSlot((-kHalfPi + a.value) + kHalfPi * p.value)};
   TakeSlot(3, j3s, 0, 1);
-  const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+  const IkReal sj3 = sj[3], cj3 = cj[3];
   if (ChecksPass({
           s5 + n01 * cj3 + n11 * sj3,
           s5 * sj3 + c5 * cj3 + n11,

@@ -44,6 +44,7 @@ class IKSolver {
   static constexpr unsigned char kNone = 255;
 
   void ResetState();
+  void ZeroThirdRowAndColumn();
   void rotationfunction0(IkSolutionListBase<IkReal>& solutions);
   void WalkWrist(IkSolutionListBase<IkReal>& solutions);
   void WristCaseA(IkSolutionListBase<IkReal>& solutions);
@@ -61,6 +62,9 @@ class IKSolver {
   // index pair (i, partner), where partner is the first later slot in
   // [i + 1, end) that merges into it (then marked invalid).
   void TakeSlot(int k, Candidate* slots, int i, int end);
+  // j3 = v as a single candidate, recorded when `checks` passes.
+  template <typename Checks>
+  void SingleJ3(IkSolutionListBase<IkReal>& solutions, IkReal v, Checks checks);
   // j3 of case B by the opposite-pair shape, each slot checked by `checks`.
   template <typename Checks>
   void OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, IkReal x, Checks checks);

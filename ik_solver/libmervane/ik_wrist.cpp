@@ -41,6 +41,15 @@ void IKSolver::AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const {
   solutions.AddSolution(joints, free);
 }
 
+// Substitution of the third row and column but n22 by exact zeros; it holds
+// for the rest of the wrist-stage call.
+void IKSolver::ZeroThirdRowAndColumn() {
+  n02 = 0.0;
+  n12 = 0.0;
+  n20 = 0.0;
+  n21 = 0.0;
+}
+
 void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
   const IkReal c0 = c[0], s0 = s[0], c1 = c[1], s1 = s[1], c2 = c[2], s2 = s[2];
   const IkReal q = s1 * s2 - c1 * c2;

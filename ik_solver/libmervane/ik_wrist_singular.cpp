@@ -25,10 +25,7 @@ void IKSolver::WristSingular(IkSolutionListBase<IkReal>& solutions) {
 }
 
 void IKSolver::WristQuartic(IkSolutionListBase<IkReal>& solutions) {
-  n02 = 0.0;
-  n12 = 0.0;
-  n20 = 0.0;
-  n21 = 0.0;
+  ZeroThirdRowAndColumn();
   {
     const IkReal g = n22 * n22;
     const IkReal sum = IKabs(n22 * (16 * n00) + (-32 * n11) * g + 16 * n11) +

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,10 +65,12 @@ TEST(BootTrace, MarksGoToStandardErrorAndTheDataDirectoryFile) {
   rig.tracer.mark("second");
   EXPECT_EQ(rig.err, (std::vector<std::string>{"   1.500  窗口已建", "  12.250  second"}));
   const std::string file = read_file(t / "boot_trace.log");
-  EXPECT_TRUE(std::regex_match(
-      file, std::regex("\n==== \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  t0_wall=1700000000\\.250 ====\n"
-                       "   1\\.500  窗口已建\n  12\\.250  second\n")))
-      << file;
+  const std::string head = "\n==== ";
+  const std::string tail = "  t0_wall=1700000000.250 ====\n   1.500  窗口已建\n  12.250  second\n";
+  ASSERT_GT(file.size(), head.size() + tail.size()) << file;
+  EXPECT_TRUE(file.starts_with(head)) << file;
+  EXPECT_TRUE(quorvel::testing::shaped_like(file.substr(head.size(), 19), "9999-99-99 99:99:99")) << file;
+  EXPECT_EQ(file.substr(head.size() + 19), tail);
 }
 
 TEST(BootTrace, DisabledTracingWritesNothing) {

@@ -4,6 +4,7 @@
 #include "gui/app_icon.h"
 #include "gui/qt_i18n.h"
 #include "gui/stall_watch.h"
+#include "tests/gui/qt_app.h"
 #include "tests/gui/temp_dir.h"
 
 namespace bt = quorvel::boot_trace;
@@ -11,13 +12,6 @@ using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 
 namespace {
-
-struct App {
-  int argc = 1;
-  char name[16] = "test_qt_parts";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app{argc, argv};
-};
 
 // A text of Qt's own buttons, in the language of the installed catalogue.
 QString qt_cancel() { return QCoreApplication::translate("QPlatformTheme", "Cancel"); }
@@ -30,7 +24,7 @@ TEST(QtCatalogue, NothingBeforeTheApplicationExists) {
 }
 
 TEST(QtCatalogue, ChineseInstallsOneCatalogueAndEnglishRemovesIt) {
-  App app;
+  quorvel::testing::QtApp app;
   if (quorvel::qt_i18n::candidate_folders().empty()) GTEST_SKIP() << "no Qt translations here";
   EXPECT_EQ(quorvel::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
   const QString chinese = qt_cancel();
@@ -43,7 +37,7 @@ TEST(QtCatalogue, ChineseInstallsOneCatalogueAndEnglishRemovesIt) {
 }
 
 TEST(StallWatchTimer, StartsOnceAndOnlyWhenTracing) {
-  App app;
+  quorvel::testing::QtApp app;
   std::vector<std::string> err;
   bt::Tracer on(bt::parse_trace_setting("1"),
                 {[] { return 0.0; }, 0, [&](std::string_view l) { err.emplace_back(l); }, {}});

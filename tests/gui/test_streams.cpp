@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
+#include "tests/gui/qt_app.h"
 #include "tests/gui/temp_dir.h"
 
 using quorvel::EmittingStream;
@@ -20,13 +21,6 @@ using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 
 namespace {
-
-struct App {
-  int argc = 1;
-  char name[16] = "test_streams";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication app{argc, argv};
-};
 
 // Everything the stream emits, received on the GUI thread.
 struct Received {
@@ -66,7 +60,7 @@ struct StdoutToFile {
 }  // namespace
 
 TEST(EmittingStream, EveryWriteIsOneSignalWithTheTextUnchanged) {
-  App app;
+  quorvel::testing::QtApp app;
   EmittingStream stream;
   Received got(stream);
   stream.write("line");
@@ -77,7 +71,7 @@ TEST(EmittingStream, EveryWriteIsOneSignalWithTheTextUnchanged) {
 }
 
 TEST(EmittingStream, CarriesTheLinesOfEveryThreadAndEveryKindOfWrite) {
-  App app;
+  quorvel::testing::QtApp app;
   TempDir t;
   StdoutToFile original(t / "stdout.txt");
   constexpr int kThreads = 4;
@@ -125,7 +119,7 @@ TEST(EmittingStream, CarriesTheLinesOfEveryThreadAndEveryKindOfWrite) {
 }
 
 TEST(EmittingStream, PrintingNeverWaitsForABusyReceiver) {
-  App app;
+  quorvel::testing::QtApp app;
   TempDir t;
   StdoutToFile original(t / "stdout.txt");
   EmittingStream stream;
@@ -142,7 +136,7 @@ TEST(EmittingStream, PrintingNeverWaitsForABusyReceiver) {
 }
 
 TEST(EmittingStream, AnUnfinishedLineIsPassedOnWhenTheCaptureEnds) {
-  App app;
+  quorvel::testing::QtApp app;
   TempDir t;
   StdoutToFile original(t / "stdout.txt");
   auto stream = std::make_unique<EmittingStream>();

@@ -76,28 +76,69 @@ TEST(EntryPoints, NoSolutionLeavesBufferUntouched) {
   EXPECT_THROW(ComputeIk(p, identity.r.data(), nullptr, list), std::runtime_error);
 }
 
-IkSingleDOFSolutionBase<IkReal> Fixed(double v) {
-  IkSingleDOFSolutionBase<IkReal> e;
-  e.foffset = v;
-  return e;
+using Mat = std::array<double, 9>;
+
+Mat Mul(const Mat& a, const Mat& b) {
+  Mat r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) r[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+  return r;
 }
 
-TEST(EntryPoints, ReadOutWritesAtMostEightRowsInListOrder) {
+Mat Transposed(const Mat& a) {
+  Mat r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * j + i];
+  return r;
+}
+
+// A flange target whose wrist residual on the arm branch (j0, j1, j2) is n:
+// the given rotation G relates to n by n = C' (Rz(j0) Ry(j1 + j2))' G P (T P)' C,
+// with P the quarter turn of the adjusted target, T the tool turn and C the
+// frame change that maps the wrist axes x, y onto z, x.
+Pose TargetWithResidual(double j0, double j12sum, const std::array<double, 3>& wrist_centre, const Mat& n) {
+  const Mat C = {0, 0, 1, -1, 0, 0, 0, -1, 0}, T = {0, 0, 1, 0, -1, 0, 1, 0, 0},
+            P = {0, -1, 0, 1, 0, 0, 0, 0, 1};
+  const Mat rz = {std::cos(j0), -std::sin(j0), 0, std::sin(j0), std::cos(j0), 0, 0, 0, 1};
+  const Mat ry = {std::cos(j12sum), 0, std::sin(j12sum), 0, 1, 0, -std::sin(j12sum), 0, std::cos(j12sum)};
+  const Mat arm = Mul(rz, ry);
+  const Mat b = Mul(Transposed(Mul(T, P)), C);
+  // G = arm C n b' P'
+  const Mat g = Mul(Mul(Mul(Mul(arm, C), n), Transposed(b)), Transposed(P));
+  Pose pose;
+  pose.r = g;
+  for (int k = 0; k < 3; ++k) pose.p[k] = wrist_centre[k] + 0.055 * g[3 * k + 2];
+  return pose;
+}
+
+// A target that is not a rotation can give more records than the buffer has
+// rows: here one arm branch yields eight records through the quartic.
+TEST(EntryPoints, RowLimitOnATargetWithMoreThanEightSolutions) {
+  const Pose arm = Fk({0.3, 0.2, -0.4, 0, 0, 0});
+  std::array<double, 3> centre;
+  for (int k = 0; k < 3; ++k) centre[k] = arm.p[k] - 0.055 * arm.r[3 * k + 2];
+  const Mat n = {-0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585,
+                 -0.38017420708017519, 0, 0, 0, 0.99999874347602846};
+  const Pose target = TargetWithResidual(0.3, 0.2 - 0.4, centre, n);
+
   IkSolutionList<IkReal> list;
-  for (int i = 0; i < 11; ++i) {
-    IkSingleDOFSolutionBase<IkReal> joints[6];
-    for (int k = 0; k < 6; ++k) joints[k] = Fixed(i + 0.1 * k);
-    list.AddSolution(joints, {});
-  }
+  ASSERT_TRUE(ComputeIk(target.p.data(), target.r.data(), nullptr, list));
+  ASSERT_GT(list.GetNumSolutions(), 8u);
+
   double rows[60];
   std::fill(std::begin(rows), std::end(rows), kSentinel);
   int count = 0;
-  EXPECT_EQ(CopyRows(list, rows, &count), 8);
-  EXPECT_EQ(count, 8);
-  for (int i = 0; i < 8; ++i)
-    for (int k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(rows[6 * i + k], i + 0.1 * k);
+  ASSERT_EQ(ikfast_compute_ik(target.p.data(), target.r.data(), rows, &count), 1);
+  ASSERT_EQ(count, 8);
+  for (int i = 0; i < 8; ++i) {
+    const double zeros[6] = {};
+    double want[6];
+    list.GetSolution(i).GetSolution(want, zeros);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(rows[6 * i + k], want[k]) << "row " << i;
+  }
   for (int e = 48; e < 60; ++e) EXPECT_EQ(rows[e], kSentinel);
-  EXPECT_THROW(list.GetSolution(11), std::runtime_error);
+  EXPECT_THROW(list.GetSolution(list.GetNumSolutions()), std::runtime_error);
 }
 
 // A record whose j3 follows the free j5 is read at t = 0 and wrapped once.

@@ -1,0 +1,100 @@
+#include "server/framing.h"
+
+#include <cstdio>
+
+namespace quorvel::server {
+
+namespace {
+
+// Deeper documents are refused before anything walks them recursively.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+class TooDeep : public std::exception {};
+
+}  // namespace
+
+std::array<std::uint8_t, LENGTH_PREFIX_BYTES> encode_length(std::uint64_t n) {
+  std::array<std::uint8_t, LENGTH_PREFIX_BYTES> out{};
+  for (std::size_t i = 0; i < LENGTH_PREFIX_BYTES; ++i) {
+    out[LENGTH_PREFIX_BYTES - 1 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  return out;
+}
+
+std::uint64_t decode_length(const std::uint8_t* prefix) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < LENGTH_PREFIX_BYTES; ++i) n = (n << 8) | prefix[i];
+  return n;
+}
+
+std::uint64_t request_body_length(const std::uint8_t* prefix) {
+  const std::uint64_t n = decode_length(prefix);
+  if (n > MAX_REQUEST_BODY_BYTES) throw ProtocolError(std::string(TEXT_FRAME_TOO_LARGE));
+  return n;
+}
+
+std::string frame(std::string_view body) {
+  const auto prefix = encode_length(body.size());
+  std::string out(prefix.begin(), prefix.end());
+  out.append(body);
+  return out;
+}
+
+std::string utf8_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const unsigned char b = s[i + k];
+      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (!ok) {
+      char text[96];
+      std::snprintf(text, sizeof text, "invalid UTF-8: byte 0x%02x in position %zu", c, i);
+      return text;
+    }
+    i += len;
+  }
+  return {};
+}
+
+Request decode_request(std::string_view body) {
+  if (std::string error = utf8_error(body); !error.empty()) throw ProtocolError(error);
+  Json doc;
+  try {
+    doc = Json::parse(body.begin(), body.end(), [](int depth, Json::parse_event_t, Json&) {
+      if (depth > MAX_JSON_DEPTH) throw TooDeep();
+      return true;
+    });
+  } catch (const TooDeep&) {
+    throw ProtocolError("invalid JSON: nested too deeply");
+  } catch (const Json::parse_error& e) {
+    throw ProtocolError(std::string("invalid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw ProtocolError("request is not a JSON object");
+  Request request;
+  if (auto it = doc.find("action"); it != doc.end()) request.action = std::move(*it);
+  if (auto it = doc.find("params"); it != doc.end()) request.params = std::move(*it);
+  return request;
+}
+
+}  // namespace quorvel::server

@@ -40,6 +40,26 @@ std::string frame(std::string_view body) {
   return out;
 }
 
+FrameRead read_frame(ByteStream& in, std::string& body) {
+  std::uint8_t prefix[LENGTH_PREFIX_BYTES];
+  std::size_t got = 0;
+  switch (in.read_exact(prefix, 1, &got)) {
+    case ByteStream::Io::Closed: return FrameRead::PeerClosed;
+    case ByteStream::Io::TimedOut: return FrameRead::Idle;
+    case ByteStream::Io::Done: break;
+  }
+  const auto fail_inside = [](ByteStream::Io io) {
+    throw ProtocolError(std::string(io == ByteStream::Io::Closed ? TEXT_CONNECTION_BROKEN : TEXT_TIMED_OUT));
+  };
+  if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done) fail_inside(io);
+  const std::uint64_t n = request_body_length(prefix);
+  body.resize(n);
+  if (n > 0) {
+    if (auto io = in.read_exact(body.data(), n, &got); io != ByteStream::Io::Done) fail_inside(io);
+  }
+  return FrameRead::Frame;
+}
+
 std::string utf8_error(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -87,7 +107,7 @@ Request decode_request(std::string_view body) {
     });
   } catch (const TooDeep&) {
     throw ProtocolError("invalid JSON: nested too deeply");
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // syntax, and numbers beyond a double
     throw ProtocolError(std::string("invalid JSON: ") + e.what());
   }
   if (!doc.is_object()) throw ProtocolError("request is not a JSON object");

@@ -46,6 +46,28 @@ struct Request {
 // Empty when the bytes are valid UTF-8, else a text naming the first bad byte.
 std::string utf8_error(std::string_view bytes);
 
+// Where frames are read from: a client's connection, or memory in tests.
+class ByteStream {
+ public:
+  enum class Io { Done, Closed, TimedOut };
+  virtual ~ByteStream() = default;
+  // Fills the buffer; Closed when the stream ended first, TimedOut when a
+  // receive waited too long. got receives the number of bytes read.
+  virtual Io read_exact(void* buffer, std::size_t n, std::size_t* got) = 0;
+};
+
+inline constexpr std::string_view TEXT_TIMED_OUT = "timed out";
+
+enum class FrameRead {
+  Frame,       // body holds a whole request body
+  PeerClosed,  // the stream ended before the first byte of a frame
+  Idle,        // nothing arrived before the time-out
+};
+
+// Reads one request frame. Throws ProtocolError when the stream ends or
+// stalls inside a frame, or the length is above the body limit.
+FrameRead read_frame(ByteStream& in, std::string& body);
+
 // Decodes a request body. Throws ProtocolError for a body that is not UTF-8,
 // not JSON or not a JSON object.
 Request decode_request(std::string_view body);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/framing.h"
+
 namespace quorvel::server {
 
 using Millis = std::chrono::milliseconds;
@@ -70,9 +72,8 @@ struct Peer {
   std::uint16_t port = 0;
 };
 
-class Connection {
+class Connection : public ByteStream {
  public:
-  enum class Io { Done, Closed, TimedOut };
 
   Connection(Fd fd, Peer peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
@@ -83,7 +84,7 @@ class Connection {
 
   // Fills the buffer completely; each receive waits at most the time-out.
   // Closed: the peer ended the stream first (got receives the bytes read).
-  Io read_exact(void* buffer, std::size_t n, std::size_t* got = nullptr);
+  Io read_exact(void* buffer, std::size_t n, std::size_t* got) override;
   Io send_all(std::string_view data);
   void close() { fd_.reset(); }
 

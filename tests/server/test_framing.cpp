@@ -49,6 +49,7 @@ TEST(Framing, RefusesBodiesThatAreNotAUtf8JsonObject) {
       {"null", "not a JSON object"},
       {"{\"action\": ", "invalid JSON"},
       {"{\"action\": \"x\"} trailing", "invalid JSON"},
+      {"{\"a\": 1e400}", "number overflow"},
       {"{\"a\": \"\xff\"}", "byte 0xff in position 7"},
       {"{\"a\": \"\xc0\x80\"}", "invalid UTF-8"},      // overlong NUL
       {"{\"a\": \"\xed\xa0\x80\"}", "invalid UTF-8"},  // surrogate
@@ -72,6 +73,62 @@ TEST(Framing, AcceptsMultiByteUtf8) {
   const auto r = decode_request("{\"action\": \"急停\", \"params\": \"\xf0\x9f\x98\x80\"}");
   EXPECT_EQ("急停", r.action);
   EXPECT_EQ("\xf0\x9f\x98\x80", r.params);
+}
+
+}  // namespace
+}  // namespace quorvel::server
+
+#include "server/memory_stream.h"
+
+namespace quorvel::server {
+namespace {
+
+TEST(FrameReader, ReadsFramesAndNamesEachWayAFrameCanBreak) {
+  const std::string big(1048576, ' ');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool stall;
+    FrameRead result;   // when no error is expected
+    const char* error;  // expected error text, or null
+  } cases[] = {
+      {"whole frame", frame("{}"), false, FrameRead::Frame, nullptr},
+      {"empty body", frame(""), false, FrameRead::Frame, nullptr},
+      {"body at the limit", frame(big), false, FrameRead::Frame, nullptr},
+      {"closed before a frame", "", false, FrameRead::PeerClosed, nullptr},
+      {"quiet before a frame", "", true, FrameRead::Idle, nullptr},
+      {"closed inside the prefix", frame("{}").substr(0, 3), false, FrameRead::Frame, "连接中断"},
+      {"closed inside the body", frame("{\"a\": 1}").substr(0, 12), false, FrameRead::Frame, "连接中断"},
+      {"stalled inside the prefix", frame("{}").substr(0, 5), true, FrameRead::Frame, "timed out"},
+      {"stalled inside the body", frame("{\"a\": 1}").substr(0, 10), true, FrameRead::Frame, "timed out"},
+      {"one byte over the limit", frame(big + " ").substr(0, 8), false, FrameRead::Frame, "数据包过大"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream in(c.bytes, c.stall);
+    std::string body = "stale";
+    try {
+      const FrameRead r = read_frame(in, body);
+      EXPECT_EQ(nullptr, c.error) << "no error raised";
+      EXPECT_EQ(c.result, r);
+      if (r == FrameRead::Frame) {
+        EXPECT_EQ(c.bytes.substr(8), body);
+      }
+    } catch (const ProtocolError& e) {
+      ASSERT_NE(nullptr, c.error) << e.what();
+      EXPECT_STREQ(c.error, e.what());
+    }
+  }
+}
+
+TEST(FrameReader, ReadsBackToBackFramesInOrder) {
+  MemoryStream in(frame("1") + frame("") + frame("[2]"));
+  std::string body;
+  for (const char* expected : {"1", "", "[2]"}) {
+    ASSERT_EQ(FrameRead::Frame, read_frame(in, body));
+    EXPECT_EQ(expected, body);
+  }
+  EXPECT_EQ(FrameRead::PeerClosed, read_frame(in, body));
 }
 
 }  // namespace

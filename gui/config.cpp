@@ -1,0 +1,174 @@
+#include "gui/config.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <optional>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/console.h"
+#include "common/json_text.h"
+#include "gui/app_paths.h"
+#include "gui/atomic_file.h"
+#include "gui/translations.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace quorvel::config {
+namespace {
+
+fs::path path_from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string utf8_of(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// The file's JSON, or nothing when it is missing, unreadable or not JSON.
+std::optional<ordered_json> read_json(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {
+  const auto doc = read_json(file);
+  if (!doc || !doc->is_object()) return fallback;
+  const auto it = doc->find(key);
+  if (it == doc->end() || !it->is_array() || it->size() != 6) return fallback;
+  JointAngles out{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const ordered_json& v = (*it)[i];
+    if (!v.is_number()) return fallback;
+    out[i] = v.get<double>();
+  }
+  return out;
+}
+
+void save_object(const fs::path& file, const char* key, const ordered_json& value) {
+  ordered_json doc = ordered_json::object();
+  doc[key] = value;
+  write_file_atomically(file, write_json(doc, kSettingsTextStyle));
+}
+
+ordered_json angles_json(const JointAngles& angles) {
+  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
+}
+
+// The stored "recent" list as it is, or an empty list on any problem.
+ordered_json stored_recent(const fs::path& file) {
+  const auto doc = read_json(file);
+  if (!doc || !doc->is_object()) return ordered_json::array();
+  const auto it = doc->find("recent");
+  if (it == doc->end() || !it->is_array()) return ordered_json::array();
+  return *it;
+}
+
+// Lower case of a UTF-8 text, letter by letter beyond ASCII too.
+std::u32string lower_case(std::string_view utf8) {
+  static const std::locale loc = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(loc);
+  std::u32string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += static_cast<std::size_t>(len);
+    out.push_back(static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp))));
+  }
+  return out;
+}
+
+// The absolute form of path with "." and ".." resolved and doubled
+// separators removed.
+std::string absolute_form(std::string_view path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path_from_utf8(path), ec);
+  if (ec) p = path_from_utf8(path);
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return utf8_of(p);
+}
+
+}  // namespace
+
+SettingsFiles SettingsFiles::in(const fs::path& dir) {
+  return {dir / "homing_config.json", dir / "default_position_config.json",
+          dir / "recent_scenes.json"};
+}
+
+const SettingsFiles& settings_files() {
+  static const SettingsFiles files = SettingsFiles::in(app_paths::data_dir());
+  return files;
+}
+
+const fs::path& HOMING_CONFIG_FILE() { return settings_files().homing; }
+const fs::path& DEFAULT_POSITION_CONFIG_FILE() { return settings_files().default_position; }
+const fs::path& RECENT_SCENES_FILE() { return settings_files().recent_scenes; }
+
+JointAngles load_homing_config(const SettingsFiles& files) {
+  return load_angles(files.homing, "post_home_angles", NO_POST_HOME_ANGLES);
+}
+
+void save_homing_config(const JointAngles& angles, const SettingsFiles& files) {
+  save_object(files.homing, "post_home_angles", angles_json(angles));
+}
+
+JointAngles load_default_position(const SettingsFiles& files) {
+  return load_angles(files.default_position, "default_angles", DEFAULT_POSITION);
+}
+
+void save_default_position(const JointAngles& angles, const SettingsFiles& files) {
+  save_object(files.default_position, "default_angles", angles_json(angles));
+}
+
+std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
+  std::vector<std::string> out;
+  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
+    if (out.size() == RECENT_SCENES_MAX) break;
+    if (!entry.is_string()) continue;
+    const std::string& path = entry.get_ref<const std::string&>();
+    std::error_code ec;
+    if (fs::is_regular_file(path_from_utf8(path), ec)) out.push_back(path);
+  }
+  return out;
+}
+
+void push_recent_scene(std::string_view path, const SettingsFiles& files) {
+  if (path.empty()) return;
+  const std::string fresh = absolute_form(path);
+  const std::u32string fresh_lower = lower_case(fresh);
+  ordered_json list = ordered_json::array({fresh});
+  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
+    if (list.size() == RECENT_SCENES_MAX) break;
+    if (!entry.is_string()) continue;
+    if (lower_case(entry.get_ref<const std::string&>()) == fresh_lower) continue;
+    list.push_back(entry);
+  }
+  try {
+    save_object(files.recent_scenes, "recent", list);
+  } catch (const fs::filesystem_error& e) {
+    const std::string err = e.code().message() + ": '" + utf8_of(e.path1()) + "'";
+    print_line(std::string(translations::VIZ_LOG) +
+               translations::tr("log_viz_recent_not_saved", {{"err", err}}));
+  }
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,72 @@
+#include "gui/translations.h"
+
+#include <atomic>
+#include <unordered_map>
+
+#include "common/placeholders.h"
+
+namespace quorvel::translations {
+namespace {
+
+using Index = std::unordered_map<std::string_view, const Entry*>;
+
+const Index& index() {
+  static const Index idx = [] {
+    Index m;
+    for (const Entry& e : entries()) m.emplace(e.key, &e);
+    return m;
+  }();
+  return idx;
+}
+
+// 0 for "zh", 1 for "en"; only the GUI thread changes it.
+std::atomic<int> g_lang{0};
+
+int language_index(std::string_view lang) {
+  for (int i = 0; i < 2; ++i) {
+    if (LANGUAGES[i] == lang) return i;
+  }
+  return -1;
+}
+
+std::string_view text_of(const Entry& e, int lang) { return lang == 1 ? e.en : e.zh; }
+
+}  // namespace
+
+bool has_language(std::string_view lang) { return language_index(lang) >= 0; }
+
+std::optional<std::string_view> find(std::string_view lang, std::string_view key) {
+  const int li = language_index(lang);
+  if (li < 0) return std::nullopt;
+  const auto it = index().find(key);
+  if (it == index().end()) return std::nullopt;
+  return text_of(*it->second, li);
+}
+
+std::string_view text(std::string_view lang, std::string_view key) {
+  return find(lang, key).value_or(key);
+}
+
+void set_lang(std::string_view lang) {
+  const int li = language_index(lang);
+  if (li >= 0) g_lang.store(li);
+}
+
+std::string current_lang() { return std::string(LANGUAGES[g_lang.load()]); }
+
+std::string tr(std::string_view key, const nlohmann::ordered_json& positional,
+               const nlohmann::ordered_json& named) {
+  const std::string_view stored = text(LANGUAGES[g_lang.load()], key);
+  try {
+    return fill_placeholders(stored, positional, named);
+  } catch (const placeholder_error&) {  // a value missing: the text as stored
+    return std::string(stored);
+  }
+}
+
+std::string tr(std::string_view key, const nlohmann::ordered_json& values) {
+  if (values.is_array()) return tr(key, values, nlohmann::ordered_json());
+  return tr(key, nlohmann::ordered_json(), values);
+}
+
+}  // namespace quorvel::translations

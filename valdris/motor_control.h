@@ -1,0 +1,260 @@
+// MotorControl: the motor controller core. One instance drives the arm's six
+// motor drivers and its tool controller through one PCAN-USB channel: command
+// frames, angle reads, homing, tools and free mode, the emergency stop, the
+// move-time model, synchronised joint moves, linear step plans, pose moves,
+// straight lines and streamed trajectory points.
+//
+// Ownership: a controller is always held by std::shared_ptr and is created
+// only through MotorControl::create. Every thread the controller starts
+// (motor starts, step-plan workers, the wait of a joint move) holds shared
+// ownership of it, and with it of the CAN channel, so whoever lets go of the
+// controller last (the server, a late motor thread) releases it; nothing a
+// thread still uses is ever freed under it.
+//
+// Threads: every public operation may be called from any thread. Frames go
+// out under one write lock per channel (the two frames of a position command
+// back to back); reads that wait for replies (angle reads, home status,
+// homing parameters) are serialised by one bus-transaction lock so that
+// concurrent readers never take each other's replies. The members other
+// subsystems read and write are plain members of thread-safe types.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "can/pcan_basic.h"
+#include "valdris/clock.h"
+#include "valdris/guarded.h"
+
+namespace quorvel::ik {
+class IKFastSolver;
+}
+namespace quorvel::kinematics {
+class SE3;
+}
+
+namespace quorvel::valdris {
+
+// Six values in joint order, joint 1 first.
+using Joints6 = std::array<double, 6>;
+using Pulses6 = std::array<std::int64_t, 6>;
+
+// The message table: language code ("zh", "en") to key to text with named
+// placeholders in braces. Both languages have the same 37 keys.
+using MessageTable = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+extern const MessageTable _core_translations;
+
+// Named values for a message, each already in its printed form.
+using TextArgs = std::vector<std::pair<std::string, std::string>>;
+
+// One moving motor of a linear step.
+struct StepEntry {
+  int motor_id = 0;             // 0..5
+  int desired_speed = 0;        // rpm
+  std::int64_t pulse_count = 0; // absolute target
+  double T_error = 0.0;         // start delay after the step's start, s
+};
+
+// The plan of one linear step: its time and one entry per moving motor.
+struct StepPlan {
+  double t_total = 0.0;
+  std::vector<StepEntry> entries;
+};
+
+// Result record of ros2_linear_move_execute.
+struct LinearMoveResult {
+  bool success = false;
+  double total_time = 0.0;
+  int total_steps = 0;
+  std::string message;
+};
+
+// A timed trajectory point of a teach playback (defined with the teach records).
+struct Pt;
+
+// What a controller is built on. Empty members take the defaults.
+struct MotorControlOptions {
+  // The CAN interface; empty: the can layer's backend for this machine.
+  std::shared_ptr<can::PcanBasic> pcan;
+  // Time base of every wait and reading; empty: the steady clock.
+  std::shared_ptr<Clock> clock;
+  // Creates the IK binding; empty: load libmervane from the installed folder.
+  std::function<std::shared_ptr<ik::IKFastSolver>()> make_ik_solver;
+};
+
+class MotorControl : public std::enable_shared_from_this<MotorControl> {
+  struct Key {};
+
+ public:
+  // Longest wait for one joint to report homed before homing gives up, s.
+  static constexpr double HOME_WAIT_LIMIT_S = 60.0;
+
+  // Language of every controller without a language of its own ("zh" at start).
+  inline static Guarded<std::string> lang{std::string("zh")};
+
+  // Gives this controller its own language when `lang_code` is "zh" or "en".
+  void set_language(const std::string& lang_code);
+  // The text of `key` in this controller's language with its placeholders
+  // filled; an unknown key gives the key itself; a placeholder without a value
+  // throws std::invalid_argument.
+  std::string _t(std::string_view key, const TextArgs& values = {}) const;
+
+  // Opens channel PCAN_USBBUS<usb_id> (ids below 1 count as 1; above 6 throw
+  // std::invalid_argument before anything is opened). A channel that does not
+  // open leaves `initialized` false; an IK library that does not load throws
+  // after the channel has been released again.
+  static std::shared_ptr<MotorControl> create(int usb_id = 1, MotorControlOptions options = {});
+  MotorControl(Key, int usb_id, MotorControlOptions options);
+  ~MotorControl();
+  MotorControl(const MotorControl&) = delete;
+  MotorControl& operator=(const MotorControl&) = delete;
+
+  void set_emergency_stop(bool active = true);
+  // Releases this controller's own channel (once); later frames are not sent.
+  void closeCAN();
+
+  // --- pose moves and forward kinematics
+  std::array<double, 6> convert_motor_angles(const Joints6& q_list) const;
+  kinematics::SE3 calculate_T_based_on_degrees(const Joints6& q_list) const;
+  std::optional<Joints6> _select_nearest_ik_solution(const std::vector<Joints6>& solutions,
+                                                     const Joints6& current_degrees) const;
+  kinematics::SE3 calculate_T_based_on_position(const std::array<double, 3>& xyz,
+                                                const std::array<double, 3>& rotation_zyx) const;
+  std::optional<Joints6> ik_normal_move(const std::vector<double>& xyz = {0, 0, 0},
+                                        const std::vector<double>& rotation_degrees = {90, 0, 180},
+                                        const std::string& rotation_mode = "zyx");
+  // `max_step_joint_deg` empty switches the continuity test off.
+  std::optional<std::vector<Joints6>> ik_linear_move(
+      const std::vector<double>& xyz, const std::vector<double>& rotation_degrees = {90, 0, 180},
+      const std::string& rotation_mode = "zyx", double step_size = 4,
+      std::optional<double> max_step_joint_deg = DEFAULT_MAX_STEP_JOINT_DEG);
+
+  // --- CAN link: one frame out / one frame in
+  // False when a low-priority frame was refused because a position command is
+  // being sent; true otherwise (also when the emergency gate dropped it).
+  bool WriteMessages(std::uint32_t address, const std::vector<std::int64_t>& data,
+                     bool low_priority = false);
+  // One received frame, or nothing when none is waiting or the read fails.
+  std::optional<can::TPCANMsg> ReadMessages();
+  void speed_mode(std::uint32_t address, std::int64_t direction, std::int64_t speed,
+                  std::int64_t acceleration, std::int64_t sync_flag = 0);
+  // Both frames or neither; speed must fit 16 bits and the count 32 bits
+  // (std::out_of_range otherwise, nothing sent).
+  void position_mode(std::uint32_t address, std::int64_t direction, std::int64_t speed,
+                     std::int64_t acceleration, std::int64_t pulse_count,
+                     std::int64_t position_mode_flag, std::int64_t sync_flag = 0);
+  // The number infinite_zero_current; std::runtime_error when fewer than three frames came.
+  std::int64_t read_zero_parameters(std::uint32_t address = 0x100, bool output = true);
+  void trigger_home(std::uint32_t address, std::int64_t home_mode, std::int64_t sync_flag = 0);
+  void read_system_params(std::uint32_t address);
+  void emergency_stop(std::int64_t sync_flag = 0);
+  void sync_motion(std::uint32_t address);
+
+  // --- move-time model and motion
+  static double reCalculateTime(double degree, double acc_fake, double v_rpm);
+  // Common move time (s), 0 when nothing moves, -1 when refused; throws
+  // std::invalid_argument (last_none_raise) when last_degrees is unusable.
+  double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1);
+  // Nothing when refused (emergency stop: emergency_block; negative angle: degree_negative).
+  std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list);
+  // 1 after the last plan has run; -1 when the emergency stop is active at the call.
+  int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group);
+  void delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
+                           std::int64_t pulse_count, double delay, double start_time);
+  void motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                   double delay);
+  void move_single_motor_degree(int motor_id, double target_degree, double speed = 100);
+  LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,
+                                            const std::vector<double>& rotation,
+                                            const std::string& rotation_mode = "zyx",
+                                            double step_size = 8.0);
+
+  // --- tools, driver enable
+  void gripper_on();
+  void gripper_off();
+  void servo_gripper(std::int64_t degree);
+  void enable_motors(bool enable = true);
+
+  // --- angle reads
+  // The six joint angles in degrees (two decimals), or nothing.
+  std::optional<Joints6> read_motor_angles(double timeout = 0.05);
+
+  // --- streamed moves
+  // `goal_pos`: object with keys "1".."6" -> joint degrees. Returns 0.001, or
+  // `goal_pos` itself when no target differs from `current_joint_pulses`.
+  nlohmann::ordered_json dynamic_move(const nlohmann::ordered_json& goal_pos,
+                                      const std::vector<std::int64_t>& current_joint_pulses,
+                                      const std::vector<double>& motors_max_speed);
+  // Seconds waited before sending; a null point throws std::invalid_argument.
+  double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr);
+
+  std::array<std::optional<double>, 6> read_motor_angles_old();
+
+  // 0.1, or nothing when the emergency stop is active; std::runtime_error when
+  // leaving free mode cannot read the angles.
+  std::optional<double> set_free_mode(int enable = 1);
+
+  // --- homing
+  bool check_home_status(std::uint32_t address);
+  // True when all six joints homed; false when a joint did not report homed in
+  // HOME_WAIT_LIMIT_S or the emergency stop was raised meanwhile; nothing when
+  // the emergency stop is active at the call.
+  std::optional<bool> sequential_home_all(
+      const std::optional<std::vector<double>>& post_home_angles = std::nullopt);
+
+  // Continuity limit of the straight-line solver, taken when the class is built.
+  static const double DEFAULT_MAX_STEP_JOINT_DEG;
+
+  // --- state read and written by other subsystems
+  std::atomic<bool> initialized{false};
+  std::atomic<bool> emergency_stop_active{false};
+  Guarded<Joints6> last_degrees{Joints6{0, 0, 0, 0, 0, 0}};
+  const std::array<double, 6> motor_ratios{25, 20, 25, 10, 4, 1};
+  Guarded<Pulses6> last_pulse_count{Pulses6{0, 0, 0, 0, 0, 0}};
+  Guarded<std::optional<double>> _trajectory_start_time{std::nullopt};
+
+  // --- state of the controller itself
+  can::TPCANHandle PcanHandle = can::PCAN_USBBUS1;
+  std::atomic<bool> free_mode{false};
+  const std::array<std::uint32_t, 6> motor_address{0x100, 0x200, 0x300, 0x400, 0x500, 0x600};
+  const std::array<double, 6> motors_max_speed{90, 45, 200, 200, 200, 100};
+  const std::array<double, 6> motors_max_linear_speed{30.0, 30.0, 30.0, 30.0, 30.0, 30.0};
+  const int acc_fake = 10;
+  std::shared_ptr<can::PcanBasic> m_objPCANBasic;
+  // Senders between the two frames of a position command; angle requests wait for 0.
+  std::atomic<int> _high_priority_write{0};
+  std::shared_ptr<ik::IKFastSolver> ikfast_solver;
+  const std::array<std::array<double, 2>, 6> degree_limit_list{
+      {{0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335}}};
+
+  // Frames the PCAN interface refused (or that could not go out on a closed channel).
+  std::uint64_t failed_write_count() const { return failed_writes_.load(); }
+
+ private:
+  void print(std::string_view key, const TextArgs& values = {}) const;
+  void send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data);
+  void drain_receive_queue();
+  double joint_angle_of_count(std::uint32_t count, int joint) const;
+
+  std::shared_ptr<Clock> clock_;
+  Guarded<std::optional<std::string>> own_lang_;
+  std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
+  std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
+  std::atomic<bool> channel_open_{false};
+  std::atomic<std::uint64_t> failed_writes_{0};
+  bool write_failing_ = false;  // inside a burst of failed writes (under write_mutex_)
+};
+
+}  // namespace quorvel::valdris

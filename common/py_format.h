@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,9 @@ std::string format_double(double value);
 std::string format_value(const nlohmann::ordered_json& value);
 
 // A text in the quoted form used inside printed lists: single quotes unless
-// the text holds a single quote and no double quote; backslashes, the chosen
-// quote and control characters escaped.
+// the text holds a single quote and no double quote; backslashes and the
+// chosen quote escaped, \n \r \t, and other invisible characters (controls,
+// separators, blanks other than the space) as \xNN, \uNNNN or \UNNNNNNNN.
 std::string quote_text(std::string_view text);
 
 // A fixed byte payload as a tuple: "(173, 1, 0, 107)"; one byte is "(5,)".

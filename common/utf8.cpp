@@ -1,0 +1,44 @@
+#include "common/utf8.h"
+
+namespace quorvel {
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t extra = 0;
+  char32_t code = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  if ((lead & 0xe0) == 0xc0) {
+    extra = 1, code = lead & 0x1f, min = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    extra = 2, code = lead & 0x0f, min = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    extra = 3, code = lead & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (i + extra >= text.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    code = (code << 6) | (next & 0x3f);
+  }
+  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += extra + 1;
+  return code;
+}
+
+}  // namespace quorvel

@@ -113,6 +113,20 @@ class IKFastSolver {
   // values (a 4x1 or 1x4 matrix).
   std::vector<SolverAngles> compute_ik(std::span<const double> position,
                                        const Eigen::MatrixXd& rotation) const;
+  // Any other rotation expression (Identity(), a block, a product): 3x3 and
+  // 4-vector shapes go to the overloads above, dynamic ones are checked.
+  template <typename Derived>
+  std::vector<SolverAngles> compute_ik(const Eigen::Vector3d& position,
+                                       const Eigen::MatrixBase<Derived>& rotation) const {
+    constexpr int rows = Derived::RowsAtCompileTime, cols = Derived::ColsAtCompileTime;
+    if constexpr (rows == 3 && cols == 3) {
+      return compute_ik(position, Eigen::Matrix3d(rotation));
+    } else if constexpr (rows * cols == 4 && (rows == 1 || cols == 1)) {
+      return compute_ik(position, Eigen::Vector4d(rotation.reshaped()));
+    } else {
+      return compute_ik(std::span<const double>(position.data(), 3), Eigen::MatrixXd(rotation));
+    }
+  }
   Eigen::Vector4d rot_to_quat(const Eigen::Matrix3d& rotation) const;
   Eigen::Matrix3d quat_to_rot(const Eigen::Vector4d& quaternion_wxyz) const;
 

@@ -1,30 +1,17 @@
 #include "kinematics/linear_ik_core.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 
+#include "common/rounding.h"
+
 namespace quorvel::kinematics {
 namespace {
 
 constexpr double kRadToDeg = 180.0 / std::numbers::pi;
-
-// Temporary stand-ins for the shared helpers.
-double floor_mod(double a, double b) {
-  double r = std::fmod(a, b);
-  if (r != 0 && ((r < 0) != (b < 0))) r += b;
-  return r;
-}
-double round_to(double x, int ndigits) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, ndigits);
-  double out = 0;
-  std::from_chars(buf, res.ptr, out);
-  return out;
-}
 
 void require_finite(std::span<const double> values, const char* what) {
   for (double v : values) {

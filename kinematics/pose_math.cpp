@@ -6,6 +6,10 @@
 #include <ostream>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
+
+#include "common/py_format.h"
+
 
 namespace quorvel::kinematics {
 namespace {
@@ -27,11 +31,6 @@ std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// A text in quotes, for messages (to be replaced by the shared helper).
-std::string quote_text(std::string_view text) {
-  return "'" + std::string(text) + "'";
 }
 
 std::string vector_shape(std::size_t n) { return "(" + std::to_string(n) + ",)"; }

@@ -101,6 +101,18 @@ std::ostream& operator<<(std::ostream& os, const SE3& pose);
 // fresh bottom row [0, 0, 0, 1]. A (near) zero column throws "zero-norm vector".
 Eigen::Matrix3d trnorm(const Eigen::Matrix3d& R);
 Eigen::Matrix4d trnorm(const Eigen::Matrix4d& T);
+// Any other fixed-size 3x3 or 4x4 expression (a block, a product).
+template <typename Derived>
+auto trnorm(const Eigen::MatrixBase<Derived>& m) {
+  constexpr int rows = Derived::RowsAtCompileTime, cols = Derived::ColsAtCompileTime;
+  static_assert((rows == 3 && cols == 3) || (rows == 4 && cols == 4),
+                "trnorm expects SO(3) or SE(3)");
+  if constexpr (rows == 3) {
+    return trnorm(Eigen::Matrix3d(m));
+  } else {
+    return trnorm(Eigen::Matrix4d(m));
+  }
+}
 
 // Helpers of the pose maths, public for the path solver and the tests.
 namespace detail {

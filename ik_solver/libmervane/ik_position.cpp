@@ -1,0 +1,143 @@
+// Position stage: the adjusted target, the wrist centre and the arm joints
+// j0, j2, j1; the wrist stage is run for every triple that fits.
+#include <limits>
+
+#include "ik_solver/libmervane/ik_solver.h"
+#include "ik_solver/libmervane/numeric.h"
+
+namespace quorvel::mervane {
+
+Candidate MakeSlot(IkReal v) { return {WrapAngle(v), IKcos(v), IKsin(v), true}; }
+
+void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
+  Candidate& slot = slots[i];
+  pair[k][0] = static_cast<unsigned char>(i);
+  pair[k][1] = kNone;
+  for (int m = i + 1; m < end; ++m) {
+    Candidate& later = slots[m];
+    if (later.valid && IKabs(slot.cos - later.cos) < 1e-6 && IKabs(slot.sin - later.sin) < 1e-6) {
+      later.valid = false;
+      pair[k][1] = static_cast<unsigned char>(m);
+      break;
+    }
+  }
+  j[k] = slot.value;
+  c[k] = slot.cos;
+  s[k] = slot.sin;
+}
+
+void IKSolver::ResetState() {
+  for (int k = 0; k < 6; ++k) {
+    j[k] = std::numeric_limits<IkReal>::quiet_NaN();
+    pair[k][0] = pair[k][1] = kNone;
+    count[k] = kNone;
+  }
+}
+
+bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkReal* /*pfree*/,
+                         IkSolutionListBase<IkReal>& solutions) {
+  ResetState();
+  solutions.Clear();
+
+  // The target frame turned by +90 degrees about its own z axis; the
+  // position moved back along z to the wrist centre, from the shoulder height.
+  r00 = eerot[1];
+  r01 = -eerot[0];
+  r02 = eerot[2];
+  r10 = eerot[4];
+  r11 = -eerot[3];
+  r12 = eerot[5];
+  r20 = eerot[7];
+  r21 = -eerot[6];
+  r22 = eerot[8];
+  px = eetrans[0] - 0.055 * eerot[2];
+  py = eetrans[1] - 0.055 * eerot[5];
+  pz = eetrans[2] - 0.166 - 0.055 * eerot[8];
+  pp = px * px + py * py + pz * pz;
+
+  if (IKabs(px) + IKabs(py) < 1e-6) return solutions.GetNumSolutions() > 0;
+  const CheckValue a0 = IKatan2WithCheck(-py, px, kAtan2MagThresh);
+  if (!a0.valid) return solutions.GetNumSolutions() > 0;
+
+  Candidate j0s[2] = {MakeSlot(-a0.value), MakeSlot(kPi - a0.value)};
+  count[0] = 2;
+  for (int i0 = 0; i0 < 2; ++i0) {
+    if (!j0s[i0].valid) continue;
+    TakeSlot(0, j0s, i0, 2);
+
+    const IkReal u = c[0] * px + s[0] * py;
+    const IkReal l = 1.3750027060051 * u - 12.5000246000464 * pp + 0.962187425586796;
+    if (l < -1.0000001 || l > 1.0000001) continue;
+    const IkReal b = IKasin(l);
+    Candidate j2s[2] = {MakeSlot(-b - 2.85779797038034), MakeSlot(b + 0.283794683209457)};
+    count[2] = 2;
+    for (int i2 = 0; i2 < 2; ++i2) {
+      if (!j2s[i2].valid) continue;
+      TakeSlot(2, j2s, i2, 2);
+      SolveJ1(solutions);
+    }
+  }
+  return solutions.GetNumSolutions() > 0;
+}
+
+void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
+  const IkReal c0 = c[0], s0 = s[0], c2 = c[2], s2 = s[2];
+  const IkReal u = c0 * px + s0 * py;
+  const IkReal c2c2 = c2 * c2;
+
+  IkReal y, x, q;
+  const IkReal D1 = s2 + 3.42856410714286 * c2 + 64.9350649350649 * pz + 18.1818181818182 * c2 * pz -
+                    62.3375292207792 * pz * s2 - (62.3375292207792 * c2 + 18.1818181818182 * s2) * u;
+  const IkReal Y1 = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 +
+                    0.0337278425601681 * c2 * s2 + (u - 0.055) * pz;
+  const IkReal X1 = -0.003136 + pz * pz - 0.0337278425601681 * c2c2 - 0.02150395408 * c2 * s2;
+  const IkReal Q1 = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz -
+                    0.19199959 * pz * s2 - (0.19199959 * c2 + 0.056 * s2) * u;
+  if (NoneBelow(1e-6, {D1, IKabs(Y1) + IKabs(X1), IKsign(Q1)})) {
+    y = Y1, x = X1, q = Q1;
+  } else {
+    const IkReal D2 = 3.57142857142857 + c2 - 3.42856410714286 * s2 - 18.1818181818182 * pz * s2 -
+                      62.3375292207792 * c2 * pz -
+                      (64.9350649350649 + 18.1818181818182 * c2 - 62.3375292207792 * s2) * u;
+    const IkReal Q2 = 0.011 + 0.00308 * c2 - 0.01055997745 * s2 - 0.056 * pz * s2 -
+                      0.19199959 * c2 * pz - (0.2 + 0.056 * c2 - 0.19199959 * s2) * u;
+    if (NoneBelow(1e-6, {D2, IKsign(Q2)})) {
+      y = -0.0768638425601681 + 0.076799836 * s2 - 0.0224 * c2 + 0.0337278425601681 * c2c2 +
+          0.02150395408 * c2 * s2 + pz * pz;
+      x = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 +
+          0.0337278425601681 * c2 * s2 - (u - 0.055) * pz;
+      q = Q2;
+    } else {
+      const IkReal cross = c0 * px * s0 * py;
+      const IkReal plane = c0 * c0 * py * py - c0 * c0 * px * px - py * py - pz * pz;
+      const IkReal D3 = -1 + 36.3636363636364 * u - 661.157024793388 * cross + 330.578512396694 * plane;
+      const IkReal Q3 = -0.003025 + 0.11 * u - 2 * cross + plane;
+      if (!NoneBelow(1e-6, {D3, IKsign(Q3)})) return;
+      y = 0.011 + 0.00308 * c2 - 0.01055997745 * s2 + 0.056 * pz * s2 + 0.19199959 * c2 * pz -
+          (0.2 + 0.056 * c2 - 0.19199959 * s2) * u;
+      x = 0.01055997745 * c2 + 0.00308 * s2 - 0.2 * pz - 0.056 * c2 * pz + 0.19199959 * pz * s2 -
+          (0.19199959 * c2 + 0.056 * s2) * u;
+      q = Q3;
+    }
+  }
+
+  const CheckValue t = IKatan2WithCheck(y, x, kAtan2MagThresh);
+  const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
+  if (!t.valid || !p.valid) return;
+  Candidate j1s[1] = {MakeSlot(t.value + (kHalfPi * p.value - kHalfPi))};
+  count[1] = 1;
+  TakeSlot(1, j1s, 0, 1);
+
+  const IkReal sj1 = IKsin(j[1]), cj1 = IKcos(j[1]);
+  if (!ChecksPass({
+          -0.2 - 0.056 * c2 + 0.19199959 * s2 + (u - 0.055) * sj1 + pz * cj1,
+          (0.055 - u) * cj1 + pz * sj1 + 0.056 * s2 + 0.19199959 * c2,
+          pz + (0.19199959 * s2 - 0.056 * c2 - 0.2) * cj1 + (0.19199959 * c2 + 0.056 * s2) * sj1,
+          -0.0030251574398319 - pp + 0.11 * u + 0.4 * u * sj1 + 0.4 * pz * cj1 - 0.022 * sj1,
+          0.055 - u + (0.056 * s2 + 0.19199959 * c2) * cj1 + (0.2 + 0.056 * c2 - 0.19199959 * s2) * sj1,
+      }))
+    return;
+  rotationfunction0(solutions);
+}
+
+}  // namespace quorvel::mervane

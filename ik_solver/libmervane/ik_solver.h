@@ -1,0 +1,80 @@
+// The analytic IK solver of the arm: a tree walk over candidate values.
+// The position stage fixes j0, j2 and j1 from the wrist centre; the wrist
+// stage fixes j4 from the residual rotation and then j3 and j5 by wrist case
+// A, wrist case B or the singular cases, recording every complete solution.
+#pragma once
+
+#include <cstddef>
+
+#include "ik_solver/libmervane/constants.h"
+#include "ik_solver/libmervane/solution_list.h"
+
+namespace quorvel::mervane {
+
+// One slot of a joint's candidate set.
+struct Candidate {
+  IkReal value = 0;
+  IkReal cos = 0;
+  IkReal sin = 0;
+  bool valid = false;
+};
+
+class IKSolver {
+ public:
+  // Appends every solution for the flange pose (eetrans, row-major eerot) to
+  // `solutions`, which is emptied first; true when it holds one on return.
+  // `pfree` is not read: the chain has no free parameter.
+  bool ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkReal* pfree,
+                 IkSolutionListBase<IkReal>& solutions);
+
+  // Runs the wrist stage alone on a given residual rotation (row-major), with
+  // the arm joints at zero. Lets the wrist cases be exercised with residuals
+  // that no true rotation produces.
+  void SolveWristResidual(const IkReal* residual, IkSolutionListBase<IkReal>& solutions);
+
+  // Real roots of polynomials, coefficients highest power first.
+  static void polyroots2(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots);
+  static void polyroots3(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots);
+  static void polyroots4(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots);
+
+ private:
+  static constexpr unsigned char kNone = 255;
+
+  void ResetState();
+  void rotationfunction0(IkSolutionListBase<IkReal>& solutions);
+  void WalkWrist(IkSolutionListBase<IkReal>& solutions);
+  void WristCaseA(IkSolutionListBase<IkReal>& solutions);
+  void WristCaseB(IkSolutionListBase<IkReal>& solutions);
+  void WristCaseBPi(IkSolutionListBase<IkReal>& solutions);
+  void WristCaseBZeroColumn(IkSolutionListBase<IkReal>& solutions);
+  void WristSingular(IkSolutionListBase<IkReal>& solutions);
+  void WristQuartic(IkSolutionListBase<IkReal>& solutions);
+  void SingularJ5(IkSolutionListBase<IkReal>& solutions, int way);
+
+  // Solves j1 for the current j0, j2 and runs the wrist stage when it fits.
+  void SolveJ1(IkSolutionListBase<IkReal>& solutions);
+
+  // Candidate-set walk: the slot becomes joint k's current candidate with the
+  // index pair (i, partner), where partner is the first later slot in
+  // [i + 1, end) that merges into it (then marked invalid).
+  void TakeSlot(int k, Candidate* slots, int i, int end);
+  // j3 of case B by the opposite-pair shape, each slot checked by `checks`.
+  template <typename Checks>
+  void OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, IkReal x, Checks checks);
+
+  void AddRegular(IkSolutionListBase<IkReal>& solutions) const;
+  void AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const;
+
+  IkReal j[6] = {}, c[6] = {}, s[6] = {};
+  unsigned char pair[6][2] = {};
+  unsigned char count[6] = {};
+  IkReal r00 = 0, r01 = 0, r02 = 0, r10 = 0, r11 = 0, r12 = 0, r20 = 0, r21 = 0, r22 = 0;
+  IkReal px = 0, py = 0, pz = 0, pp = 0;
+  IkReal n00 = 0, n01 = 0, n02 = 0, n10 = 0, n11 = 0, n12 = 0, n20 = 0, n21 = 0, n22 = 0;
+  IkReal u3 = 0, m3 = 0;
+};
+
+// A slot holding v: cosine and sine of v as given, then v wrapped.
+Candidate MakeSlot(IkReal v);
+
+}  // namespace quorvel::mervane

@@ -1,0 +1,175 @@
+// Wrist stage entry: the residual rotation, the j4 candidates and their
+// dispatch; solution records; wrist case A, the way of ordinary poses.
+#include <cmath>
+
+#include "ik_solver/libmervane/ik_solver.h"
+#include "ik_solver/libmervane/numeric.h"
+
+namespace quorvel::mervane {
+
+void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
+  IkSingleDOFSolutionBase<IkReal> joints[kNumJoints];
+  for (int k = 0; k < 6; ++k) {
+    joints[k].foffset = j[k];
+    joints[k].jointtype = 1;
+    joints[k].maxsolutions = count[k];
+    joints[k].indices[0] = pair[k][0];
+    joints[k].indices[1] = pair[k][1];
+  }
+  solutions.AddSolution(joints, {});
+}
+
+// j3 = offset + m3 * t and j5 = t, t being the free parameter.
+void IKSolver::AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const {
+  IkSingleDOFSolutionBase<IkReal> joints[kNumJoints];
+  for (int k : {0, 1, 2, 4}) {
+    joints[k].foffset = j[k];
+    joints[k].jointtype = 1;
+    joints[k].maxsolutions = count[k];
+    joints[k].indices[0] = pair[k][0];
+    joints[k].indices[1] = pair[k][1];
+  }
+  joints[3].foffset = j[3];
+  joints[3].fmul = m3;
+  joints[3].freeind = 0;
+  joints[3].maxsolutions = 0;
+  joints[5].foffset = j[5];
+  joints[5].fmul = 1.0;
+  joints[5].freeind = 0;
+  joints[5].maxsolutions = 0;
+  const int free[1] = {5};
+  solutions.AddSolution(joints, free);
+}
+
+void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
+  const IkReal c0 = c[0], s0 = s[0], c1 = c[1], s1 = s[1], c2 = c[2], s2 = s[2];
+  const IkReal q = s1 * s2 - c1 * c2;
+  const IkReal p = c1 * c2 - s1 * s2;
+  const IkReal m = -c1 * s2 - c2 * s1;
+  n00 = -r10 * c0 + r00 * s0;
+  n01 = r01 * s0 - r11 * c0;
+  n02 = r02 * s0 - r12 * c0;
+  n10 = r20 * q + (r10 * s0) * m + (c0 * r00) * m;
+  n11 = (c0 * r01) * m + (r11 * s0) * m + r21 * q;
+  n12 = (c0 * r02) * m + r22 * q + (r12 * s0) * m;
+  n20 = r20 * m + (r10 * s0) * p + (c0 * r00) * p;
+  n21 = (c0 * r01) * p + (r11 * s0) * p + r21 * m;
+  n22 = (c0 * r02) * p + r22 * m + (r12 * s0) * p;
+  WalkWrist(solutions);
+}
+
+void IKSolver::SolveWristResidual(const IkReal* residual, IkSolutionListBase<IkReal>& solutions) {
+  ResetState();
+  for (int k = 0; k < 3; ++k) {
+    j[k] = 0.0;
+    c[k] = 1.0;
+    s[k] = 0.0;
+    pair[k][0] = 0;
+    count[k] = 1;
+  }
+  n00 = residual[0], n01 = residual[1], n02 = residual[2];
+  n10 = residual[3], n11 = residual[4], n12 = residual[5];
+  n20 = residual[6], n21 = residual[7], n22 = residual[8];
+  WalkWrist(solutions);
+}
+
+void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
+  Candidate j4s[2];
+  count[4] = 2;
+  if (n22 >= -1.0000001 && n22 <= 1.0000001) {
+    const IkReal a = IKacos(n22);
+    const IkReal b = IKsin(a);
+    j4s[0] = {a, n22, b, true};
+    j4s[1] = {-a, n22, -b, true};
+  } else if (std::isnan(n22)) {
+    j4s[0] = {0.0, 1.0, 0.0, true};
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!j4s[i].valid) continue;
+    TakeSlot(4, j4s, i, 2);
+    const IkReal s4 = s[4];
+    if (NoneBelow(1e-6, {s4, IKsign(s4), IKabs(n12) + IKabs(n02)}))
+      WristCaseA(solutions);
+    else if (NoneBelow(1e-6, {s4, IKsign(s4), IKabs(n20) + IKabs(n21)}))
+      WristCaseB(solutions);
+    else
+      WristSingular(solutions);
+  }
+}
+
+void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
+  const IkReal c4 = c[4], s4 = s[4];
+
+  const CheckValue w = IKPowWithIntegerCheck(IKsign(s4), -1);
+  if (!w.valid) return;
+  const CheckValue a = IKatan2WithCheck(-n02, n12, kAtan2MagThresh);
+  if (!a.valid) return;
+  Candidate j3s[1] = {MakeSlot((-kHalfPi + kHalfPi * w.value) + a.value)};
+  count[3] = 1;
+  TakeSlot(3, j3s, 0, 1);
+  const IkReal c3 = c[3], s3 = s[3];
+  {
+    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+    if (!ChecksPass({
+            n02 + s4 * sj3,
+            n12 - s4 * cj3,
+            n12 * sj3 + n02 * cj3,
+            n12 * cj3 - n02 * sj3 - s4,
+            s4 * n22 + c4 * n02 * sj3 - c4 * n12 * cj3,
+            c4 * n20 + s4 * n10 * cj3 - s4 * n00 * sj3,
+            c4 * n21 + s4 * n11 * cj3 - s4 * n01 * sj3,
+            c4 * n22 + s4 * n12 * cj3 - s4 * n02 * sj3 - 1,
+        }))
+      return;
+  }
+
+  IkReal v;
+  if (NoneBelow(1e-6, {s4, IKsign(s4), IKabs(n20) + IKabs(n21)})) {
+    count[5] = 1;
+    const CheckValue w5 = IKPowWithIntegerCheck(IKsign(s4), -1);
+    if (!w5.valid) return;
+    const CheckValue b = IKatan2WithCheck(-n20, -n21, kAtan2MagThresh);
+    if (!b.valid) return;
+    v = (-kHalfPi + kHalfPi * w5.value) + b.value;
+  } else if (NoneBelow(1e-6, {c3, s4})) {
+    count[5] = 1;
+    const CheckValue p1 = IKPowWithIntegerCheck(s4, -1);
+    if (!p1.valid) return;
+    const CheckValue p2 = IKPowWithIntegerCheck(c3, -1);
+    if (!p2.valid) return;
+    v = IKatan2(p1.value * p2.value * (c4 * n21 * s3 - n01 * s4), -n21 * p1.value);
+  } else if (NoneBelow(1e-6, {s4, c4, s3})) {
+    count[5] = 1;
+    const CheckValue p1 = IKPowWithIntegerCheck(s4, -1);
+    if (!p1.valid) return;
+    const CheckValue p2 = IKPowWithIntegerCheck(c4, -1);
+    if (!p2.valid) return;
+    const CheckValue p3 = IKPowWithIntegerCheck(s3, -1);
+    if (!p3.valid) return;
+    v = IKatan2(-n20 * p1.value, p1.value * p2.value * p3.value * (c3 * n20 - n01 * s4));
+  } else {
+    return;
+  }
+  Candidate j5s[1] = {MakeSlot(v)};
+  TakeSlot(5, j5s, 0, 1);
+
+  const IkReal sj5 = IKsin(j[5]), cj5 = IKcos(j[5]);
+  if (!ChecksPass({
+          n20 + s4 * sj5,
+          n21 + s4 * cj5,
+          c3 * n01 + s3 * n11 + sj5,
+          c3 * n00 + s3 * n10 - cj5,
+          n01 + c4 * s3 * cj5 + c3 * sj5,
+          n00 + c4 * s3 * sj5 - c3 * cj5,
+          n11 + s3 * sj5 - c3 * c4 * cj5,
+          c3 * n10 - s3 * n00 - c4 * sj5,
+          c3 * n11 - s3 * n01 - c4 * cj5,
+          n10 - c3 * c4 * sj5 - s3 * cj5,
+          c4 * s3 * n00 - c3 * c4 * n10 + s4 * n20 + sj5,
+          c4 * s3 * n01 - c3 * c4 * n11 + s4 * n21 + cj5,
+      }))
+    return;
+  AddRegular(solutions);
+}
+
+}  // namespace quorvel::mervane

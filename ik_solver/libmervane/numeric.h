@@ -1,0 +1,101 @@
+// Scalar functions through which the solver reaches the math library. They
+// fix how near-domain arguments are clamped, how NaN is treated, and when an
+// arctangent or a reciprocal is too ill-defined to be used.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+#include "ik_solver/libmervane/constants.h"
+
+namespace quorvel::mervane {
+
+// Result with a validity flag; `value` may be used only when `valid` is true.
+struct CheckValue {
+  IkReal value;
+  bool valid;
+};
+
+inline constexpr IkReal kSinCosThresh = 1e-7;  // IKFAST_SINCOS_THRESH
+inline constexpr IkReal kAtan2MagThresh = 1e-7;
+
+// Throws the solver's failure object (std::runtime_error) for a violated
+// assumption; the message names the source position, function and condition.
+[[noreturn]] void ThrowIkFailure(const char* file, int line, const char* function,
+                                 const char* condition);
+
+inline IkReal IKabs(IkReal x) { return std::fabs(x); }
+inline IkReal IKsqr(IkReal x) { return x * x; }
+inline IkReal IKsin(IkReal x) { return std::sin(x); }
+inline IkReal IKcos(IkReal x) { return std::cos(x); }
+inline IkReal IKtan(IkReal x) { return std::tan(x); }
+inline IkReal IKatan2Simple(IkReal y, IkReal x) { return std::atan2(y, x); }
+
+inline IkReal IKsqrt(IkReal x) {
+  if (x > 0 || std::isnan(x)) return std::sqrt(x);
+  return 0.0;
+}
+
+inline IkReal IKsign(IkReal x) {
+  if (x > 0) return 1.0;
+  if (x < 0) return -1.0;
+  return 0.0;
+}
+
+// Remainder after shifting a negative x up by whole periods y. The solver
+// passes y = kTwoPi and x >= kPi only; the guards keep other arguments from
+// looping without end.
+inline IkReal IKfmod(IkReal x, IkReal y) {
+  if (!(y > 0)) return std::fmod(x, y);
+  if (x < -1024 * y) x = std::fmod(x, y);
+  while (x < 0) x += y;
+  return std::fmod(x, y);
+}
+
+IkReal IKasin(IkReal x);
+IkReal IKacos(IkReal x);
+IkReal IKatan2(IkReal y, IkReal x);
+
+// The third argument is accepted for the callers' sake; the threshold is fixed.
+inline CheckValue IKatan2WithCheck(IkReal y, IkReal x, IkReal /*epsilon*/) {
+  if (std::isnan(y) || std::isnan(x)) return {0.0, false};
+  if (IKabs(y) >= kAtan2MagThresh || IKabs(x) > kAtan2MagThresh)
+    return {IKatan2Simple(y, x), true};
+  return {0.0, false};
+}
+
+CheckValue IKPowWithIntegerCheck(IkReal x, std::int32_t n);
+
+// Dispatch test: taken unless some quantity is below the threshold in
+// magnitude; a NaN quantity does not count as below.
+inline bool NoneBelow(IkReal threshold, std::initializer_list<IkReal> quantities) {
+  for (IkReal q : quantities)
+    if (IKabs(q) < threshold) return false;
+  return true;
+}
+
+// Special-value test: holds when every quantity is below the threshold in
+// magnitude; a NaN quantity fails it.
+inline bool AllBelow(IkReal threshold, std::initializer_list<IkReal> quantities) {
+  for (IkReal q : quantities)
+    if (!(IKabs(q) < threshold)) return false;
+  return true;
+}
+
+// Check equation: a residual above the tolerance drops the candidate; a NaN
+// residual does not.
+inline bool ChecksPass(std::initializer_list<IkReal> residuals) {
+  for (IkReal e : residuals)
+    if (IKabs(e) > 1e-5) return false;
+  return true;
+}
+
+// Angle-equality test of v against c (0 or kPi): |(pi + |v - c|) mod 2pi - pi| < 5e-6.
+inline bool AngleEquals(IkReal v, IkReal c) {
+  const IkReal d = v + (-c);
+  const IkReal x = -kPi + IKfmod(kPi + IKabs(d), kTwoPi);
+  return IKabs(x) < 5e-6;
+}
+
+}  // namespace quorvel::mervane

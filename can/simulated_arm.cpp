@@ -27,20 +27,6 @@ void check_motor(int motor) {
 
 }  // namespace
 
-TPCANTimestamp timestamp_from(Clock::Duration time) {
-  const auto micros = static_cast<std::uint64_t>(std::max<Clock::Duration::rep>(time.count(), 0) / 1000);
-  const std::uint64_t millis = micros / 1000;
-  TPCANTimestamp ts;
-  ts.millis = static_cast<std::uint32_t>(millis);
-  ts.millis_overflow = static_cast<std::uint16_t>(millis >> 32);
-  ts.micros = static_cast<std::uint16_t>(micros % 1000);
-  return ts;
-}
-
-std::uint64_t timestamp_micros(const TPCANTimestamp& ts) {
-  return ts.micros + 1000ull * ts.millis + (1000ull << 32) * ts.millis_overflow;
-}
-
 struct SimulatedArm::Impl {
   struct Pending {
     Clock::Duration ready{0};
@@ -242,7 +228,7 @@ TPCANStatus SimulatedArm::Read(TPCANHandle channel, TPCANMsg& msg, TPCANTimestam
   auto& queue = impl_->channels[c].queue;
   if (queue.empty()) return PCAN_ERROR_QRCVEMPTY;
   msg = queue.front().msg;
-  timestamp = timestamp_from(queue.front().at);
+  timestamp = timestamp_from_micros(static_cast<std::uint64_t>(queue.front().at.count() / 1000));
   queue.pop_front();
   return PCAN_ERROR_OK;
 }

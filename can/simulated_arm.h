@@ -75,6 +75,17 @@
 //   MalformedFrame      wrong LEN, end byte, fixed bytes, function code or
 //                       speed 0, or a frame with an 11-bit id to a node.
 //
+// Typical test:
+//   auto clock = std::make_shared<ManualClock>();
+//   auto arm = std::make_shared<SimulatedArm>(clock);
+//   arm->set_homing_delay(std::chrono::milliseconds(200));
+//   ... hand `arm` to the code under test as its PcanBasic ...
+//   clock->advance_seconds(3);          // let a move run out
+//   EXPECT_EQ(arm->motor(0).target_pulses, 40000);
+// Code that sleeps (the controller's own waits) should sleep on the same
+// clock: a ManualClock in stepping mode then lets the test decide when each
+// sleeper wakes; with threads that poll in real time use a ScaledClock.
+//
 // The process-wide instance: open_can_backend() with QUORVEL1_CAN=sim (see
 // can/backend.h) hands out SimulatedArm::shared(), so a test or the window
 // can reach the arm the controller drives. install_shared() replaces it (for
@@ -94,6 +105,7 @@
 #include "can/clock.h"
 #include "can/pcan_basic.h"
 #include "can/sim_driver.h"
+#include "can/timestamp.h"
 
 namespace quorvel::can {
 
@@ -184,7 +196,8 @@ class SimulatedArm final : public PcanBasic {
   std::size_t readable_frames(TPCANHandle channel) const;  // waiting in the channel's queue
   std::size_t receive_overruns() const;  // frames dropped on full receive queues
 
-  // The frames that went over the bus, oldest first (at most log_capacity()).
+  // The frames that have gone onto the bus (the last may still be on it),
+  // oldest first, at most log_capacity().
   std::vector<FrameRecord> frames() const;
   void clear_frames();
   void set_log_capacity(std::size_t frames);  // default 100000; older frames are dropped
@@ -199,9 +212,5 @@ class SimulatedArm final : public PcanBasic {
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<Impl> impl_;
 };
-
-// Converts a receive time stamp to clock microseconds and back.
-TPCANTimestamp timestamp_from(Clock::Duration time);
-std::uint64_t timestamp_micros(const TPCANTimestamp& ts);
 
 }  // namespace quorvel::can

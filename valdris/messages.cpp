@@ -89,4 +89,22 @@ const MessageTable _core_translations = {
      }},
 };
 
+extern const MessageTable _fault_translations;
+
+// Texts of the controller's own warnings beside the table above.
+const MessageTable _fault_translations = {
+    {"zh",
+     {
+         {"can_write_failed", "CAN写入失败（状态码：{code}），帧未发送；连续的失败只计数不再提示"},
+         {"home_timeout", "电机 {addr} 在 {seconds} 秒内未报告回零完成，回零失败！"},
+     }},
+    {"en",
+     {
+         {"can_write_failed",
+          "CAN write failed (status {code}), frame not sent; further failures in a row are only "
+          "counted"},
+         {"home_timeout", "Motor {addr} did not report homed within {seconds} s, homing failed!"},
+     }},
+};
+
 }  // namespace quorvel::valdris

@@ -31,7 +31,6 @@ std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(const std::vect
                                                                  std::optional<double>) {
   not_yet("ik_linear_move");
 }
-double MotorControl::reCalculateTime(double, double, double) { not_yet("reCalculateTime"); }
 double MotorControl::execute_motors_degrees_normal(const Joints6&, double) {
   not_yet("execute_motors_degrees_normal");
 }
@@ -44,12 +43,6 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>&) {
 void MotorControl::delayed_motor_start(int, std::int64_t, std::int64_t, std::int64_t, double,
                                        double) {
   not_yet("delayed_motor_start");
-}
-void MotorControl::motor_start(int, std::int64_t, std::int64_t, std::int64_t, double) {
-  not_yet("motor_start");
-}
-void MotorControl::move_single_motor_degree(int, double, double) {
-  not_yet("move_single_motor_degree");
 }
 LinearMoveResult MotorControl::ros2_linear_move_execute(const std::vector<double>&,
                                                         const std::vector<double>&,

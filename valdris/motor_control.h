@@ -175,7 +175,7 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
                            std::int64_t pulse_count, double delay, double start_time);
   void motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                    double delay);
-  void move_single_motor_degree(int motor_id, double target_degree, double speed = 100);
+  void move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed = 100);
   LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,
                                             const std::vector<double>& rotation,
                                             const std::string& rotation_mode = "zyx",

@@ -79,9 +79,8 @@ TEST_F(SimArmTest, MovesTakeTheTimeOfTheirRamp) {
     arm->set_motor_position(0, 0);
     position(0, 0, c.rpm, c.acc, c.pulses);
     const double target = c.pulses * 360.0 / 3200;
-    const double sent = clock->seconds() + duration_to_seconds(2 * frame_duration(true, 8));  // both frames
+    // the move starts when the second frame has passed
     const double start = clock->seconds() + duration_to_seconds(frame_duration(true, 8) + frame_duration(true, 5));
-    ASSERT_GT(sent, 0);
     clock->advance(seconds_to_duration(start - clock->seconds() + c.expected_s / 2));
     EXPECT_NEAR(arm->motor(0).position_deg, target / 2, 1e-6 * target);  // symmetric ramps
     EXPECT_TRUE(arm->motor(0).moving);
@@ -101,6 +100,19 @@ TEST_F(SimArmTest, SpeedRisesWithTheRampAndHoldsTheTop) {
   EXPECT_NEAR(arm->motor(0).speed_rpm, a10 * 0.5, 0.5);
   advance_ms(2000);
   EXPECT_DOUBLE_EQ(arm->motor(0).speed_rpm, 90.0);
+}
+
+TEST_F(SimArmTest, SpeedModeRunsUntilStopped) {
+  send(0x400, {0xF6, 0x01, 0x00, 0x3C, 0x00, 0x00, 0x6B});  // 60 rpm down, instant start
+  advance_ms(1000);
+  EXPECT_NEAR(arm->motor(3).position_deg, -360.0, 1.0);
+  EXPECT_DOUBLE_EQ(arm->motor(3).speed_rpm, 60.0);
+  send(0x400, {0xF6, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6B});  // speed 0 stops
+  advance_ms(1);
+  const double stopped = arm->motor(3).position_deg;
+  advance_ms(1000);
+  EXPECT_FALSE(arm->motor(3).moving);
+  EXPECT_DOUBLE_EQ(arm->motor(3).position_deg, stopped);
 }
 
 TEST_F(SimArmTest, TargetsAreAbsoluteUnlessTheFlagSaysRelative) {
@@ -168,6 +180,20 @@ TEST_F(SimArmTest, HomingReportsStatusAndEndsAtZero) {
   EXPECT_THAT(status(), ElementsAre(0x3B, 3, 0x6B));
   EXPECT_TRUE(arm->motor(0).homed);
   EXPECT_DOUBLE_EQ(arm->motor(0).position_deg, 0.0);
+}
+
+TEST_F(SimArmTest, StopOrReleaseAbortsHoming) {
+  for (const TPCANMsg& abort : {frame(0x100, {0xFE, 0x98, 0x00, 0x6B}), frame(0x100, {0xF3, 0xAB, 0x00, 0x00, 0x6B})}) {
+    SCOPED_TRACE(int(abort.DATA[0]));
+    send(0x100, {0xF3, 0xAB, 0x01, 0x00, 0x6B});
+    send(0x100, {0x9A, 0x02, 0x00, 0x6B});
+    ASSERT_EQ(arm->Write(PCAN_USBBUS1, abort), PCAN_ERROR_OK);
+    advance_ms(5000);
+    const auto r = ask(0x100, {0x3B, 0x6B});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].msg.DATA[1], 0);
+    EXPECT_FALSE(arm->motor(0).homing);
+  }
 }
 
 TEST_F(SimArmTest, NeverHomingDriverStaysHoming) {
@@ -336,6 +362,18 @@ TEST_F(SimArmTest, TransmitQueueFillsWhenTheBusCannotKeepUp) {
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x700, {0xAD, 0x01, 0x00, 0x6B})), PCAN_ERROR_OK);
 }
 
+TEST_F(SimArmTest, FullReceiveQueueDropsAndCountsNewFrames) {
+  ASSERT_EQ(arm->Initialize(PCAN_USBBUS2, PCAN_BAUD_500K), PCAN_ERROR_OK);  // never read
+  const TPCANMsg f = frame(0x7F0, {1, 2, 3, 4, 5, 6, 7, 8});
+  std::size_t sent = 0;
+  while (sent < SimulatedArm::RECEIVE_QUEUE_LIMIT + 10) {
+    for (int i = 0; i < 1000; ++i, ++sent) ASSERT_EQ(arm->Write(PCAN_USBBUS1, f), PCAN_ERROR_OK);
+    advance_ms(300);
+  }
+  EXPECT_EQ(arm->readable_frames(PCAN_USBBUS2), SimulatedArm::RECEIVE_QUEUE_LIMIT);
+  EXPECT_EQ(arm->receive_overruns(), sent - SimulatedArm::RECEIVE_QUEUE_LIMIT);
+}
+
 TEST_F(SimArmTest, InjectedFaults) {
   TPCANMsg m;
   TPCANTimestamp ts;
@@ -343,6 +381,9 @@ TEST_F(SimArmTest, InjectedFaults) {
   EXPECT_EQ(arm->Initialize(PCAN_USBBUS2, PCAN_BAUD_500K), PCAN_ERROR_ILLHW);
   EXPECT_FALSE(arm->is_initialized(PCAN_USBBUS2));
 
+  arm->fail_writes(PCAN_ERROR_XMTFULL);  // until cleared
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_XMTFULL);
+  arm->fail_writes(PCAN_ERROR_OK);
   arm->fail_writes(PCAN_ERROR_BUSOFF, 2);
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_BUSOFF);
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_BUSOFF);
@@ -381,6 +422,15 @@ TEST_F(SimArmTest, FrameLogKeepsTheNewestWithinItsCapacity) {
   EXPECT_EQ(log.front().msg.DATA[2], 3);
   EXPECT_EQ(log.back().msg.DATA[2], 5);
   EXPECT_EQ(log.back().channel, PCAN_USBBUS1);
+}
+
+TEST(Timestamp, MicrosecondsSplitIntoTheRecordFields) {
+  const std::uint64_t cases[] = {0, 999, 1000, 4'294'967'295'999ull, 4'294'967'296'005ull};
+  for (std::uint64_t us : cases) EXPECT_EQ(timestamp_micros(timestamp_from_micros(us)), us) << us;
+  const TPCANTimestamp ts = timestamp_from_micros(4'294'967'296'005ull);
+  EXPECT_EQ(ts.millis_overflow, 1);
+  EXPECT_EQ(ts.millis, 0u);
+  EXPECT_EQ(ts.micros, 5);
 }
 
 TEST(SimulatedArmShared, ProcessWideInstanceCanBeReplaced) {

@@ -1,0 +1,27 @@
+// Qt's own Chinese catalogue, so that the texts of Qt's standard dialogs and
+// buttons follow the program's language.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::qt_i18n {
+
+inline constexpr std::array<std::string_view, 1> CATALOGS = {"qt_zh_CN"};
+
+// The catalogues wanted for a language: CATALOGS for "zh", none otherwise.
+std::vector<std::string> catalogs_for(std::string_view lang);
+
+// Folders searched for catalogues, in order, existing ones only: Qt's own
+// translations path, the translations folder of the Qt copy the program
+// loaded, and (packaged) the translations folder of the resource directory.
+std::vector<std::string> candidate_folders();
+
+// Removes the catalogues an earlier call installed and installs those of
+// lang; returns their names. Does nothing before the application object
+// exists. GUI thread only.
+std::vector<std::string> apply(std::string_view lang);
+
+}  // namespace quorvel::qt_i18n

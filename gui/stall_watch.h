@@ -1,0 +1,19 @@
+// The stall watch's timer: a precise Qt timer on the GUI thread that marks,
+// on the start-up trace, every gap of STALL_REPORT_S or more between ticks.
+#pragma once
+
+#include <QTimer>
+
+#include "gui/boot_trace.h"
+
+namespace quorvel::boot_trace {
+
+// Starts the process-wide stall watch when tracing is on; once per process.
+void start_stall_watch();
+
+// The same on the given tracer and watch. Returns the timer it created (it
+// lives on the calling thread until the process ends), or nullptr when
+// tracing is off or the watch runs already.
+QTimer* start_stall_watch(Tracer& marks, StallWatch& watch);
+
+}  // namespace quorvel::boot_trace

@@ -1,0 +1,21 @@
+#include "gui/streams.h"
+
+#include "gui/stdout_capture.h"
+
+namespace quorvel {
+
+EmittingStream::EmittingStream(QObject* parent) : QObject(parent) {}
+
+EmittingStream::~EmittingStream() = default;
+
+void EmittingStream::write(const QString& text) { emit text_written(text); }
+
+void EmittingStream::install_as_stdout() {
+  if (capture_) return;
+  capture_ = std::make_unique<StdoutCapture>([this](std::string_view line) {
+    write(QString::fromUtf8(line.data(), static_cast<int>(line.size())));
+    write(QStringLiteral("\n"));
+  });
+}
+
+}  // namespace quorvel

@@ -1,0 +1,109 @@
+#include "gui/translations.h"
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tr = quorvel::translations;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::set<std::string> placeholders(std::string_view text) {
+  static const std::regex field(R"(\{([a-z0-9_]*)\})");
+  std::set<std::string> out;
+  const std::string s(text);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), field); it != std::sregex_iterator(); ++it) {
+    out.insert((*it)[1]);
+  }
+  return out;
+}
+
+// Restores Chinese, the language of every start, after each test.
+class Translations : public ::testing::Test {
+ protected:
+  void TearDown() override { tr::set_lang("zh"); }
+};
+
+}  // namespace
+
+TEST_F(Translations, BothLanguagesHoldEveryKeyWithTheSamePlaceholders) {
+  std::set<std::string_view> seen;
+  for (const tr::Entry& e : tr::entries()) {
+    SCOPED_TRACE(std::string(e.key));
+    EXPECT_TRUE(seen.insert(e.key).second) << "key listed twice";
+    EXPECT_FALSE(e.zh.empty());
+    EXPECT_FALSE(e.en.empty());
+    EXPECT_EQ(placeholders(e.zh), placeholders(e.en));
+    // Braces only ever open a placeholder.
+    for (std::string_view text : {e.zh, e.en}) {
+      const std::string stripped = std::regex_replace(std::string(text), std::regex(R"(\{[a-z0-9_]*\})"), "");
+      EXPECT_EQ(stripped.find_first_of("{}"), std::string::npos) << text;
+    }
+    EXPECT_EQ(tr::find("zh", e.key), e.zh);
+    EXPECT_EQ(tr::find("en", e.key), e.en);
+  }
+  EXPECT_EQ(seen.size(), 670u);
+}
+
+TEST_F(Translations, LookupFillsPlaceholders) {
+  struct Case {
+    const char* lang;
+    const char* key;
+    ordered_json positional;
+    ordered_json named;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"zh", "lbl_joint", {3}, nullptr, "关节3"},
+      {"en", "lbl_joint", {3}, nullptr, "Joint 3"},
+      {"en", "dlg_defpos_joint", {6, 7}, nullptr, "Joint 6 default angle"},
+      {"zh", "log_viz_recent_not_saved", nullptr, {{"err", "磁盘已满"}}, "最近打开列表未能保存：磁盘已满"},
+      {"en", "log_apply_angles", nullptr, {{"angles", {180, 90.5, 83}}, {"unused", 1}},
+       "Applied joint angles: [180, 90.5, 83]"},
+      {"en", "upd_found", nullptr, {{"latest", "V 1.0"}, {"current", "V 0.9"}}, nullptr},
+      // A value missing: the text exactly as stored.
+      {"zh", "log_viz_recent_not_saved", nullptr, nullptr, "最近打开列表未能保存：{err}"},
+      {"en", "lbl_joint", nullptr, {{"j", 1}}, "Joint {}"},
+      {"en", "viz_teach_over", nullptr, {{"j", 2}}, "Joint {j} too fast; needs at least {s}s"},
+      // An unknown key shows as itself in both languages.
+      {"zh", "no_such_key", nullptr, nullptr, "no_such_key"},
+      {"en", "no_such_key", nullptr, {{"x", 1}}, "no_such_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lang) + " " + c.key);
+    tr::set_lang(c.lang);
+    const std::string got = tr::tr(c.key, c.positional, c.named);
+    if (c.expected) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_EQ(got.find('{'), std::string::npos) << got;
+    }
+  }
+  tr::set_lang("en");
+  EXPECT_EQ(tr::tr("lbl_joint", ordered_json::array({2})), "Joint 2");
+  EXPECT_EQ(tr::tr("log_server_started"), tr::text("en", "log_server_started"));
+}
+
+TEST_F(Translations, OnlyTheTwoLanguagesCanBeChosen) {
+  EXPECT_EQ(tr::current_lang(), "zh");
+  tr::set_lang("en");
+  EXPECT_EQ(tr::current_lang(), "en");
+  for (const char* other : {"fr", "", "EN", "zh_CN"}) {
+    tr::set_lang(other);
+    EXPECT_EQ(tr::current_lang(), "en") << other;
+  }
+  EXPECT_EQ(tr::tr("menu_file"), "File");
+  tr::set_lang("zh");
+  EXPECT_EQ(tr::tr("menu_file"), "文件");
+  EXPECT_FALSE(tr::find("fr", "menu_file"));
+}
+
+TEST_F(Translations, TextsKeepTheirBlanksAndLineBreaks) {
+  EXPECT_EQ(tr::text("en", "ip_localhost"), " (clients on this machine only)");
+  EXPECT_EQ(tr::text("en", "upd_err_detail_suffix"), "\nDetails: {detail}");
+  EXPECT_EQ(tr::text("zh", "gl_mode_changed"), "渲染模式已改为「{mode}」。\n这个设置要**重启程序**才会生效。");
+  EXPECT_EQ(tr::text("en", "err_need_server"),
+            "Click \"Start Server\" first and wait until it reports connected, then try again.");
+}

@@ -1,0 +1,169 @@
+// Construction and release of the controller, its messages and the emergency stop.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "common/console.h"
+#include "fake_bus.h"
+
+namespace quorvel::valdris::test {
+namespace {
+
+struct Built {
+  std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+  int solver_builds = 0;
+  MotorControlOptions options() {
+    MotorControlOptions o;
+    o.pcan = bus;
+    o.clock = std::make_shared<VirtualClock>();
+    o.make_ik_solver = [this] {
+      ++solver_builds;
+      return std::shared_ptr<ik::IKFastSolver>();
+    };
+    return o;
+  }
+};
+
+TEST(Construction, ChannelFollowsTheUsbNumber) {
+  const std::vector<std::pair<int, can::TPCANHandle>> cases = {
+      {0, can::PCAN_USBBUS1}, {-3, can::PCAN_USBBUS1}, {1, can::PCAN_USBBUS1},
+      {2, can::PCAN_USBBUS2}, {6, can::PCAN_USBBUS6}};
+  for (const auto& [usb_id, handle] : cases) {
+    SCOPED_TRACE(usb_id);
+    Built b;
+    LineCapture out;
+    const auto mc = MotorControl::create(usb_id, b.options());
+    EXPECT_EQ(mc->PcanHandle, handle);
+    EXPECT_EQ(b.bus->initialized(),
+              (std::vector<std::pair<can::TPCANHandle, can::TPCANBaudrate>>{
+                  {handle, can::PCAN_BAUD_500K}}));
+    EXPECT_TRUE(mc->initialized);
+    EXPECT_EQ(b.solver_builds, 1);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"CAN通信初始化成功！"});
+  }
+  Built b;
+  EXPECT_THROW(MotorControl::create(7, b.options()), std::invalid_argument);
+  EXPECT_TRUE(b.bus->initialized().empty());
+}
+
+TEST(Construction, FailedInitializeEndsConstructionWithTheCodeInDecimal) {
+  Built b;
+  b.bus->init_status = can::PCAN_ERROR_ILLHW;
+  MotorControl::lang = "en";
+  LineCapture out;
+  const auto mc = MotorControl::create(1, b.options());
+  MotorControl::lang = "zh";
+  EXPECT_FALSE(mc->initialized);
+  EXPECT_EQ(b.solver_builds, 0);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{
+                             "CAN communication initialization failed! Check driver or hardware "
+                             "connection! Do not start multiple windows! Error code: 5120"});
+}
+
+TEST(Construction, MissingVendorLibraryIsReportedAndConstructionGoesOn) {
+  Built b;
+  auto options = b.options();
+  options.pcan.reset();  // the default backend: none is built into the library yet
+  LineCapture out;
+  const auto mc = MotorControl::create(1, options);
+  EXPECT_FALSE(mc->initialized);
+  EXPECT_EQ(b.solver_builds, 1);
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("CAN通信初始化异常：", 0), 0u) << out.lines()[0];
+}
+
+TEST(Construction, IkLibraryFailureReleasesTheChannelAndRaises) {
+  Built b;
+  auto options = b.options();
+  options.make_ik_solver = []() -> std::shared_ptr<ik::IKFastSolver> {
+    throw std::runtime_error("libmervane not found");
+  };
+  EXPECT_THROW(MotorControl::create(3, options), std::runtime_error);
+  EXPECT_EQ(b.bus->uninitialized(), std::vector<can::TPCANHandle>{can::PCAN_USBBUS3});
+}
+
+TEST(Release, OnlyTheOwnChannelAndOnlyOnce) {
+  Built b;
+  auto old_one = MotorControl::create(2, b.options());
+  old_one->closeCAN();
+  old_one->closeCAN();
+  EXPECT_FALSE(old_one->initialized);
+  EXPECT_EQ(b.bus->uninitialized(), std::vector<can::TPCANHandle>{can::PCAN_USBBUS2});
+
+  // A newer controller on the same channel is not cut off by the old one's
+  // late destruction, nor by its late frames.
+  auto newer = MotorControl::create(2, b.options());
+  b.bus->clear_frames();
+  old_one->gripper_on();
+  EXPECT_EQ(old_one->failed_write_count(), 1u);
+  old_one.reset();
+  EXPECT_EQ(b.bus->uninitialized(), std::vector<can::TPCANHandle>{can::PCAN_USBBUS2});
+  EXPECT_TRUE(b.bus->frames().empty());
+
+  newer.reset();
+  EXPECT_EQ(b.bus->uninitialized(),
+            (std::vector<can::TPCANHandle>{can::PCAN_USBBUS2, can::PCAN_USBBUS2}));
+}
+
+TEST(Release, AChannelThatNeverOpenedIsNotReleased) {
+  Built b;
+  b.bus->init_status = can::PCAN_ERROR_ILLHW;
+  auto mc = MotorControl::create(1, b.options());
+  mc->closeCAN();
+  mc.reset();
+  EXPECT_TRUE(b.bus->uninitialized().empty());
+}
+
+TEST(EmergencyStop, SetSendsStopFramesEveryTimeReleaseSendsNothing) {
+  Rig rig;
+  rig.mc->set_language("en");
+  LineCapture out;
+  const double t0 = rig.clock->now();
+  rig.mc->set_emergency_stop(true);
+  rig.mc->set_emergency_stop(true);
+  EXPECT_GE(rig.clock->now() - t0, 0.12);  // 10 ms after each stop frame
+  EXPECT_TRUE(rig.mc->emergency_stop_active);
+  const auto frames = rig.bus->frames();
+  ASSERT_EQ(frames.size(), 12u);
+  for (const auto& f : frames) EXPECT_EQ(f.data, (std::vector<std::uint8_t>{0xFE, 0x98, 0, 0x6B}));
+
+  rig.mc->set_emergency_stop(false);
+  EXPECT_FALSE(rig.mc->emergency_stop_active);
+  EXPECT_EQ(rig.bus->frames().size(), 12u);
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"Emergency stop activated!",
+                                                   "Emergency stop activated!",
+                                                   "Emergency stop released, resuming motion."}));
+  rig.mc->gripper_on();  // commands pass again
+  EXPECT_EQ(rig.bus->frames().size(), 13u);
+}
+
+TEST(Messages, TableHasTheSameKeysInBothLanguages) {
+  ASSERT_EQ(_core_translations.size(), 2u);
+  std::set<std::string> zh, en;
+  for (const auto& [k, v] : _core_translations.at("zh")) zh.insert(k);
+  for (const auto& [k, v] : _core_translations.at("en")) en.insert(k);
+  EXPECT_EQ(zh, en);
+  EXPECT_EQ(zh.size(), 37u);
+}
+
+TEST(Messages, LookupLanguageAndPlaceholders) {
+  Rig rig;
+  EXPECT_EQ(rig.mc->_t("emergency_on"), "紧急停止已激活！");
+  rig.mc->set_language("en");
+  rig.mc->set_language("fr");  // ignored
+  EXPECT_EQ(rig.mc->_t("can_init_fail", {{"code", "4"}, {"unused", "x"}}),
+            "CAN communication initialization failed! Check driver or hardware connection! Do "
+            "not start multiple windows! Error code: 4");
+  EXPECT_EQ(rig.mc->_t("no_such_key"), "no_such_key");
+  EXPECT_THROW(rig.mc->_t("emergency_ignore"), std::invalid_argument);
+
+  // Without a language of its own a controller follows the class-wide one.
+  Rig other;
+  MotorControl::lang = "en";
+  EXPECT_EQ(other.mc->_t("emergency_on"), "Emergency stop activated!");
+  MotorControl::lang = "zh";
+  EXPECT_EQ(other.mc->_t("emergency_on"), "紧急停止已激活！");
+}
+
+}  // namespace
+}  // namespace quorvel::valdris::test

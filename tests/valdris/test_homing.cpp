@@ -1,0 +1,180 @@
+// Homing joint by joint, its wait, the post-homing move and the parameter read-out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/console.h"
+#include "fake_bus.h"
+
+namespace quorvel::valdris::test {
+namespace {
+
+bool is_trigger(const Frame& f) { return !f.data.empty() && f.data[0] == 0x9A; }
+bool is_position(const Frame& f) { return !f.data.empty() && f.data[0] == 0xFD; }
+
+std::vector<std::uint32_t> triggered(const std::vector<Frame>& frames) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& f : frames)
+    if (is_trigger(f)) ids.push_back(f.id);
+  return ids;
+}
+
+TEST(Homing, SixJointsInTurnEachAfterItReportedHomed) {
+  Rig rig;
+  rig.bus->status_requests_until_homed = {3, 1, 2, 1, 1, 4};
+  LineCapture out;
+  EXPECT_EQ(rig.mc->sequential_home_all(std::vector<double>(6, 0)), true);
+  const auto frames = rig.bus->frames();
+  EXPECT_EQ(triggered(frames),
+            (std::vector<std::uint32_t>{0x100, 0x200, 0x300, 0x400, 0x500, 0x600}));
+  // Between two homing starts: exactly the status requests the driver needed.
+  std::vector<int> requests;
+  for (const auto& f : frames) {
+    if (is_trigger(f)) requests.push_back(0);
+    else if (f.data == std::vector<std::uint8_t>{0x3B, 0x6B}) ++requests.back();
+  }
+  EXPECT_EQ(requests, (std::vector<int>{3, 1, 2, 1, 1, 4}));
+  for (const auto& f : frames) EXPECT_FALSE(is_position(f));
+  EXPECT_EQ(out.lines().front(), "开始触发电机 0x100 回零...");
+  EXPECT_EQ(out.lines().size(), 6u);
+}
+
+TEST(Homing, PostHomingMoveRunsBeforeTheNextJoint) {
+  Rig rig;
+  rig.mc->set_language("en");
+  LineCapture out;
+  const double t0 = rig.clock->now();
+  EXPECT_EQ(rig.mc->sequential_home_all(std::vector<double>{0, 45, 0, 0, 0, 0}), true);
+  const auto frames = rig.bus->frames();
+  size_t pos = 0, third = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (is_position(frames[i]) && !pos) pos = i;
+    if (is_trigger(frames[i]) && frames[i].id == 0x300) third = i;
+  }
+  ASSERT_GT(pos, 0u);
+  EXPECT_LT(pos, third);
+  // 45 joint degrees = 900 motor degrees = 8000 pulses, joint 2 turns with direction 1.
+  EXPECT_EQ(frames[pos], ext(0x200, {0xFD, 0x01, 0x00, 100, 10, 0x00, 0x00, 0x1F}));
+  EXPECT_EQ(frames[pos + 1], ext(0x201, {0xFD, 0x40, 0x01, 0x00, 0x6B}));
+  EXPECT_EQ(rig.mc->last_degrees.load(), (Joints6{0, 900, 0, 0, 0, 0}));
+  EXPECT_TRUE(out.contains("Motor 2 post-homing move to 45 degrees"));
+  // The homing thread waits out the move (900 degrees at 100 rpm) plus 0.5 s.
+  EXPECT_GT(rig.clock->now() - t0, MotorControl::reCalculateTime(900, 10, 100) + 0.5);
+}
+
+TEST(Homing, WithoutPostHomingAnglesNothingMoves) {
+  Rig rig;
+  EXPECT_EQ(rig.mc->sequential_home_all(), true);
+  EXPECT_EQ(rig.mc->sequential_home_all(std::vector<double>{}), true);
+  for (const auto& f : rig.bus->frames()) EXPECT_FALSE(is_position(f));
+  EXPECT_THROW(rig.mc->sequential_home_all(std::vector<double>{1, 2, 3}), std::invalid_argument);
+}
+
+TEST(Homing, ADriverThatNeverHomesEndsHomingWithAClearFailure) {
+  Rig rig;
+  rig.mc->set_language("en");
+  rig.bus->status_requests_until_homed[2] = -1;
+  LineCapture out;
+  const double t0 = rig.clock->now();
+  EXPECT_EQ(rig.mc->sequential_home_all(), false);
+  const double waited = rig.clock->now() - t0;
+  EXPECT_GE(waited, MotorControl::HOME_WAIT_LIMIT_S);
+  EXPECT_LT(waited, MotorControl::HOME_WAIT_LIMIT_S + 5);
+  EXPECT_EQ(triggered(rig.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200, 0x300}));
+  EXPECT_EQ(out.lines().back(), "Motor 0x300 did not report homed within 60 s, homing failed!");
+}
+
+TEST(Homing, EmergencyStopBeforeOrDuringHoming) {
+  Rig before;
+  before.mc->emergency_stop_active = true;
+  LineCapture out;
+  EXPECT_EQ(before.mc->sequential_home_all(), std::nullopt);
+  EXPECT_TRUE(before.bus->frames().empty());
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"紧急停止状态，无法执行新的运动命令！"});
+
+  Rig during;
+  during.bus->status_requests_until_homed[1] = -1;
+  during.bus->on_write = [&](const can::TPCANMsg& msg) {
+    if (msg.ID == 0x200 && msg.DATA[0] == 0x3B) during.mc->emergency_stop_active = true;
+  };
+  EXPECT_EQ(during.mc->sequential_home_all(), false);
+  EXPECT_EQ(triggered(during.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200}));
+}
+
+TEST(Homing, StatusCheckAnswersFromTheRightReplyOnly) {
+  Rig rig;
+  rig.bus->answer = false;
+  rig.bus->push(0x300, {0x3B, 0x03, 0x6B});  // another driver: discarded, one attempt spent
+  rig.bus->push(0x200, {0x36, 0x03, 0x6B});  // another reply kind: discarded
+  rig.bus->push(0x200, {0x3B, 0x03, 0x6B});
+  EXPECT_TRUE(rig.mc->check_home_status(0x200));
+
+  rig.bus->push(0x200, {0x3B, 0x02, 0x6B});
+  rig.bus->push(0x200, {0x3B, 0x03, 0x6B});
+  EXPECT_FALSE(rig.mc->check_home_status(0x200));  // status 2 answers at once
+  EXPECT_EQ(rig.bus->queued(), 1u);
+  EXPECT_TRUE(rig.mc->check_home_status(0x200));  // the left-over status 3
+  rig.bus->push(0x200, {0x3B, 0x07, 0x6B});
+  EXPECT_FALSE(rig.mc->check_home_status(0x200));
+
+  for (int i = 0; i < 5; ++i) rig.bus->push(0x100, {0x3B, 0x03, 0x6B});
+  rig.bus->push(0x200, {0x3B, 0x03, 0x6B});  // a sixth frame is past the five attempts
+  EXPECT_FALSE(rig.mc->check_home_status(0x200));
+}
+
+TEST(Homing, SingleJointMoveTruncatesPulsesAndKeepsExactDegrees) {
+  Rig rig;
+  LineCapture out;
+  rig.mc->move_single_motor_degree(5, 10.01);
+  const auto frames = rig.bus->frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], ext(0x600, {0xFD, 0x01, 0x00, 100, 10, 0, 0, 0}));
+  EXPECT_EQ(frames[1], ext(0x601, {0xFD, 88, 0x01, 0x00, 0x6B}));  // 88.977... cut to 88
+  EXPECT_EQ(rig.mc->last_degrees.load()[5], 10.01);
+  EXPECT_EQ(out.lines(), std::vector<std::string>{"电机6回零后额外运动到10.01度"});
+}
+
+TEST(Homing, SingleJointMoveRefusesNumbersWithoutAPulseCount) {
+  Rig rig;
+  for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(rig.mc->move_single_motor_degree(0, bad), std::out_of_range);
+  }
+  EXPECT_THROW(rig.mc->move_single_motor_degree(6, 10), std::out_of_range);
+  EXPECT_THROW(rig.mc->move_single_motor_degree(0, 10, 0), std::out_of_range);
+  EXPECT_TRUE(rig.bus->frames().empty());
+  EXPECT_EQ(rig.mc->last_degrees.load(), (Joints6{0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Homing, ParameterBlockIsShownAndItsCurrentReturned) {
+  Rig rig;
+  rig.mc->set_language("en");
+  rig.bus->answer = false;
+  // block: mode 02, dir 01, speed 00 64, timeout 00 00 01 05, inf speed 01 2C,
+  // inf current 01 90, inf time 00 0A, auto zero 01
+  rig.bus->push(0x100, {0x22, 0x02, 0x01, 0x00, 0x64, 0x00, 0x00, 0x01});
+  rig.bus->push(0x100, {0x22, 0x05, 0x01, 0x2C, 0x01, 0x90, 0x00, 0x0A});
+  rig.bus->push(0x700, {0x99, 0x01, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE});  // any frame counts
+  LineCapture out;
+  EXPECT_EQ(rig.mc->read_zero_parameters(), 400);
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                             "Zero mode: 0x2",
+                             "Zero direction: 0x1",
+                             "Zero speed: 0x0 0x64",
+                             "Zero timeout: 0x0 0x0 0x1 0x5, value: 261",
+                             "Infinite zero speed: 0x1 0x2c, value: 300",
+                             "Infinite zero current: 0x1 0x90, value: 400 (important!)",
+                             "Infinite zero time: 0x0 0xa, value: 10",
+                             "Auto zero on power: 0x1",
+                         }));
+
+  rig.bus->push(0x100, {0x22, 0, 0, 0, 0, 0, 0, 0});
+  rig.bus->push(0x100, {0x22, 0, 0, 0, 0, 0, 0, 0});
+  out.clear();
+  EXPECT_THROW(rig.mc->read_zero_parameters(0x100), std::runtime_error);
+  EXPECT_TRUE(out.lines().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::valdris::test

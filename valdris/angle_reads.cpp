@@ -1,0 +1,79 @@
+// Angle reads: ask the six drivers for their shaft positions.
+#include <algorithm>
+
+#include "valdris/motor_control.h"
+#include "valdris/text_form.h"
+
+namespace quorvel::valdris {
+
+namespace {
+
+constexpr std::uint8_t ANGLE_CODE = 0x36;
+
+std::uint32_t count_of(const can::TPCANMsg& msg) {
+  return (std::uint32_t{msg.DATA[2]} << 24) | (std::uint32_t{msg.DATA[3]} << 16) |
+         (std::uint32_t{msg.DATA[4]} << 8) | std::uint32_t{msg.DATA[5]};
+}
+
+}  // namespace
+
+double MotorControl::joint_angle_of_count(std::uint32_t count, int joint) const {
+  return round_to(static_cast<double>(count) * 360 / 65536 / motor_ratios[joint], 2);
+}
+
+void MotorControl::drain_receive_queue() {
+  while (ReadMessages()) {
+  }
+}
+
+std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
+  std::lock_guard transaction(transaction_mutex_);
+  std::array<std::optional<double>, 6> slots;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::uint32_t address : motor_address) {
+      if (!WriteMessages(address, {ANGLE_CODE, 0x6B}, true)) return std::nullopt;
+      clock_->sleep_for(0.0005);
+    }
+    slots = {};
+    const auto complete = [&] {
+      return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
+    };
+    const double start = clock_->now();
+    while (clock_->now() - start < timeout) {
+      const auto msg = ReadMessages();
+      if (!msg || msg->DATA[0] != ANGLE_CODE) continue;
+      const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
+      if (it == motor_address.end()) continue;
+      const int joint = static_cast<int>(it - motor_address.begin());
+      slots[joint] = joint_angle_of_count(count_of(*msg), joint);
+      if (complete()) break;
+    }
+    if (complete()) {
+      Joints6 angles;
+      for (int i = 0; i < 6; ++i) angles[i] = *slots[i];
+      return angles;
+    }
+    drain_receive_queue();
+  }
+  print("can_angle_lost", {{"angles", optional_list_text({slots.begin(), slots.end()})}});
+  return std::nullopt;
+}
+
+std::array<std::optional<double>, 6> MotorControl::read_motor_angles_old() {
+  std::lock_guard transaction(transaction_mutex_);
+  clock_->sleep_for(0.01);
+  drain_receive_queue();
+  std::array<std::optional<double>, 6> angles;
+  for (int joint = 0; joint < 6; ++joint) {
+    WriteMessages(motor_address[joint], {ANGLE_CODE, 0x6B});
+    clock_->sleep_for(0.01);
+    const auto msg = ReadMessages();
+    if (msg && msg->ID == motor_address[joint] && msg->DATA[0] == ANGLE_CODE)
+      angles[joint] = joint_angle_of_count(count_of(*msg), joint);
+  }
+  if (std::any_of(angles.begin(), angles.end(), [](const auto& a) { return !a.has_value(); }))
+    print("can_angle_lost", {{"angles", optional_list_text({angles.begin(), angles.end()})}});
+  return angles;
+}
+
+}  // namespace quorvel::valdris

@@ -1,0 +1,140 @@
+// Homing: the drivers' own homing routine joint by joint, the home-status
+// check, the post-homing move and the homing-parameter read-out.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/console.h"
+#include "valdris/motor_control.h"
+#include "valdris/text_form.h"
+
+namespace quorvel::valdris {
+
+bool MotorControl::check_home_status(std::uint32_t address) {
+  std::lock_guard transaction(transaction_mutex_);
+  WriteMessages(address, {0x3B, 0x6B});
+  clock_->sleep_for(0.05);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto msg = ReadMessages();
+    if (msg && msg->ID == address && msg->DATA[0] == 0x3B) return msg->DATA[1] == 3;
+    clock_->sleep_for(0.1);
+  }
+  return false;
+}
+
+std::optional<bool> MotorControl::sequential_home_all(
+    const std::optional<std::vector<double>>& post_home_angles) {
+  if (emergency_stop_active) {
+    print("emergency_block");
+    return std::nullopt;
+  }
+  const bool with_moves = post_home_angles && !post_home_angles->empty();
+  if (with_moves && post_home_angles->size() != 6)
+    throw std::invalid_argument("post_home_angles holds " +
+                                std::to_string(post_home_angles->size()) +
+                                " angles instead of six");
+  for (int joint = 0; joint < 6; ++joint) {
+    const std::uint32_t address = motor_address[joint];
+    print("home_start", {{"addr", hex_text(address)}});
+    trigger_home(address, 2);
+    clock_->sleep_for(0.05);
+    const double deadline = clock_->now() + HOME_WAIT_LIMIT_S;
+    while (!check_home_status(address)) {
+      if (emergency_stop_active) {
+        print("emergency_block");
+        return false;
+      }
+      if (clock_->now() >= deadline) {
+        print("home_timeout",
+              {{"addr", hex_text(address)}, {"seconds", whole_or_number_text(HOME_WAIT_LIMIT_S)}});
+        return false;
+      }
+      clock_->sleep_for(0.5);
+    }
+    if (with_moves && (*post_home_angles)[joint] != 0)
+      move_single_motor_degree(joint, (*post_home_angles)[joint]);
+  }
+  return true;
+}
+
+void MotorControl::move_single_motor_degree(int motor_id, double target_degree,
+                                            std::int64_t speed) {
+  if (emergency_stop_active) {
+    print("emergency_block");
+    return;
+  }
+  if (motor_id < 0 || motor_id > 5)
+    throw std::out_of_range("motor index " + std::to_string(motor_id) + " is not 0 to 5");
+  if (speed < 1 || speed > 0xFFFF)
+    throw std::out_of_range("speed " + std::to_string(speed) + " rpm is not 1 to 65535");
+  const double motor_degrees = target_degree * motor_ratios[motor_id];
+  const double raw_pulses = std::trunc(motor_degrees * 3200 / 360);
+  if (!std::isfinite(raw_pulses) || raw_pulses < std::numeric_limits<std::int32_t>::min() ||
+      raw_pulses > std::numeric_limits<std::int32_t>::max())
+    throw std::out_of_range("joint " + std::to_string(motor_id + 1) + " target " +
+                            number_text(target_degree) + " degrees gives no 32-bit pulse count");
+  const auto pulses = static_cast<std::int64_t>(raw_pulses);
+
+  Joints6 last = last_degrees.load();
+  const double distance = std::fabs(motor_degrees - last[motor_id]);
+  const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
+  clock_->sleep_for(0.1);
+  motor_start(motor_id, speed, acc_fake, pulses, 0);
+  last = last_degrees.load();
+  last[motor_id] = motor_degrees;
+  last_degrees = last;
+  clock_->sleep_for(t > 0 ? t + 0.5 : 0.5);
+  print("post_home_move", {{"idx", std::to_string(motor_id + 1)},
+                           {"angle", whole_or_number_text(target_degree)}});
+}
+
+std::int64_t MotorControl::read_zero_parameters(std::uint32_t address, bool output) {
+  std::vector<std::array<std::uint8_t, 7>> frames;
+  {
+    std::lock_guard transaction(transaction_mutex_);
+    WriteMessages(address, {0x22, 0x6B});
+    clock_->sleep_for(0.05);
+    for (int empty_polls = 0; empty_polls < 3;) {
+      if (const auto msg = ReadMessages()) {
+        std::array<std::uint8_t, 7> bytes;
+        std::copy(msg->DATA + 1, msg->DATA + 8, bytes.begin());
+        frames.push_back(bytes);
+      } else {
+        clock_->sleep_for(0.05);
+        ++empty_polls;
+      }
+    }
+  }
+  if (frames.size() < 3)
+    throw std::runtime_error("homing parameters of " + hex_text(address) + ": " +
+                             std::to_string(frames.size()) + " of 3 reply frames arrived");
+  std::vector<std::uint8_t> block;
+  for (int f = 0; f < 3; ++f) block.insert(block.end(), frames[f].begin(), frames[f].end());
+
+  const auto display = [&](int from, int width) {
+    std::string out;
+    for (int i = from; i < from + width; ++i) out += (i > from ? " " : "") + hex_text(block[i]);
+    return out;
+  };
+  const auto number = [&](int from, int width) {
+    std::int64_t value = 0;
+    for (int i = from; i < from + width; ++i) value = (value << 8) | block[i];
+    return value;
+  };
+  if (output) {
+    print("zero_mode", {{"val", display(0, 1)}});
+    print("zero_dir", {{"val", display(1, 1)}});
+    print("zero_speed", {{"val", display(2, 2)}});
+    const auto with_value = [&](const char* key, int from, int width) {
+      print(key, {{"val", display(from, width)}, {"ival", std::to_string(number(from, width))}});
+    };
+    with_value("zero_timeout", 4, 4);
+    with_value("zero_inf_speed", 8, 2);
+    with_value("zero_inf_current", 10, 2);
+    with_value("zero_inf_time", 12, 2);
+    print("zero_auto", {{"val", display(14, 1)}});
+  }
+  return number(10, 2);
+}
+
+}  // namespace quorvel::valdris

@@ -1,0 +1,95 @@
+// Construction and release of the controller, its messages and the emergency stop.
+#include "valdris/motor_control.h"
+
+#include <stdexcept>
+
+#include "common/console.h"
+#include "valdris/defaults.h"
+#include "valdris/text_form.h"
+
+namespace quorvel::valdris {
+
+extern const MessageTable _fault_translations;
+
+void MotorControl::set_language(const std::string& lang_code) {
+  if (_core_translations.find(lang_code) != _core_translations.end()) own_lang_ = lang_code;
+}
+
+std::string MotorControl::_t(std::string_view key, const TextArgs& values) const {
+  const std::string language = own_lang_.load().value_or(lang.load());
+  std::string text(key);
+  for (const MessageTable* table : {&_core_translations, &_fault_translations}) {
+    const auto by_lang = table->find(language);
+    if (by_lang == table->end()) continue;
+    const auto entry = by_lang->second.find(text);
+    if (entry != by_lang->second.end()) {
+      text = entry->second;
+      break;
+    }
+  }
+  return fill_placeholders(text, values);
+}
+
+void MotorControl::print(std::string_view key, const TextArgs& values) const {
+  print_line(_t(key, values));
+}
+
+std::shared_ptr<MotorControl> MotorControl::create(int usb_id, MotorControlOptions options) {
+  return std::make_shared<MotorControl>(Key{}, usb_id, std::move(options));
+}
+
+MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
+    : clock_(options.clock ? std::move(options.clock) : steady_clock()) {
+  if (usb_id > 6)
+    throw std::invalid_argument("usb_id " + std::to_string(usb_id) + " is above 6 (channels 1 to 6)");
+  PcanHandle = can::usb_channel_handle(usb_id < 1 ? 1 : usb_id);
+
+  try {
+    m_objPCANBasic = options.pcan ? std::move(options.pcan) : default_pcan_backend();
+    const can::TPCANStatus status = m_objPCANBasic->Initialize(PcanHandle, can::PCAN_BAUD_500K);
+    if (status != can::PCAN_ERROR_OK) {
+      print("can_init_fail", {{"code", std::to_string(status)}});
+      return;
+    }
+    channel_open_ = true;
+    initialized = true;
+    print("can_init_ok");
+  } catch (const std::exception& e) {
+    print("can_init_exception", {{"err", e.what()}});
+  }
+
+  try {
+    ikfast_solver =
+        options.make_ik_solver ? options.make_ik_solver() : default_ik_solver();
+  } catch (...) {
+    // The object is not created: give its channel back as the destructor would.
+    if (channel_open_.exchange(false)) m_objPCANBasic->Uninitialize(PcanHandle);
+    throw;
+  }
+}
+
+MotorControl::~MotorControl() {
+  // Only this controller's own channel, and only while it still holds it: a
+  // channel closed before may belong to a newer controller by now.
+  if (m_objPCANBasic && channel_open_.exchange(false)) m_objPCANBasic->Uninitialize(PcanHandle);
+}
+
+void MotorControl::closeCAN() {
+  if (!initialized.exchange(false)) return;
+  if (channel_open_.exchange(false)) {
+    std::lock_guard lock(write_mutex_);  // a command between its two frames finishes first
+    m_objPCANBasic->Uninitialize(PcanHandle);
+  }
+}
+
+void MotorControl::set_emergency_stop(bool active) {
+  emergency_stop_active = active;
+  if (active) {
+    print("emergency_on");
+    emergency_stop();
+  } else {
+    print("emergency_off");
+  }
+}
+
+}  // namespace quorvel::valdris

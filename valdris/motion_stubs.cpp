@@ -1,6 +1,7 @@
 // Operations whose bodies follow with the motion work; until then they refuse.
 #include <stdexcept>
 
+#include "kinematics/pose_math.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
@@ -15,6 +16,9 @@ const double MotorControl::DEFAULT_MAX_STEP_JOINT_DEG = 20.0;
 
 std::array<double, 6> MotorControl::convert_motor_angles(const Joints6& q) const {
   return {q[0] + 180, 180 - q[1], 83 - q[2], q[3] + 30, 110 - q[4], q[5] + 30};
+}
+kinematics::SE3 MotorControl::calculate_T_based_on_degrees(const Joints6&) const {
+  not_yet("calculate_T_based_on_degrees");
 }
 std::optional<Joints6> MotorControl::_select_nearest_ik_solution(const std::vector<Joints6>&,
                                                                  const Joints6&) const {

@@ -1,0 +1,108 @@
+// A control server on the simulated arm (scaled clock), with its settings
+// files in a temporary directory and every printed line captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can/clock.h"
+#include "can/simulated_arm.h"
+#include "common/console.h"
+#include "server/controller_server.h"
+#include "tcp_client.h"
+
+namespace quorvel::server::testing {
+
+// The controller's clock on the arm's time base.
+class ArmClock final : public valdris::Clock {
+ public:
+  explicit ArmClock(std::shared_ptr<can::Clock> c) : c_(std::move(c)) {}
+  double now() override { return c_->seconds(); }
+  void sleep_for(double seconds) override { c_->sleep_seconds(seconds); }
+
+ private:
+  std::shared_ptr<can::Clock> c_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static constexpr double TIME_SCALE = 20.0;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-server-test-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir = tmpl;
+    arm->set_homing_delay(std::chrono::milliseconds(200));
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.create_controller = [this](int usb_id) {
+      ++controllers_made;
+      valdris::MotorControlOptions mo;
+      mo.pcan = arm;
+      mo.clock = std::make_shared<ArmClock>(clock);
+      mo.make_ik_solver = [] { return std::shared_ptr<ik::IKFastSolver>(); };
+      return MotorControl::create(usb_id, mo);
+    };
+    o.settings = config::SettingsFiles::in(dir);
+    o.sleep = [c = clock](double s) { c->sleep_seconds(s); };
+    o.client_timeout = client_timeout;
+    return o;
+  }
+
+  // Places the arm at joint angles, as if it had been left there.
+  void place_arm(const Joints6& joints) {
+    const double ratios[6] = {25, 20, 25, 10, 4, 1};
+    for (int i = 0; i < 6; ++i) arm->set_motor_position(i, joints[i] * ratios[i]);
+  }
+
+  // A started server listening on a free port, resumed at the default pose.
+  void start_resumed() {
+    place_arm({180, 90, 83, 30, 110, 30});
+    server = std::make_unique<MotorControlServer>(options());
+    ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+    port = server->listening_port();
+    ASSERT_NE(0, port);
+  }
+
+  // Waits (in real time, bounded) until some printed line holds text.
+  bool printed_soon(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (out.contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // The captured lines from the first that holds `from` on.
+  std::vector<std::string> lines_from(const std::string& from) const {
+    const auto all = out.lines();
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const std::string& l) { return l.find(from) != std::string::npos; });
+    return {it, all.end()};
+  }
+
+  std::chrono::milliseconds client_timeout{5000};
+  std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(TIME_SCALE);
+  std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
+  std::filesystem::path dir;
+  int controllers_made = 0;
+  LineCapture out;
+  std::unique_ptr<MotorControlServer> server;
+  std::uint16_t port = 0;
+};
+
+}  // namespace quorvel::server::testing

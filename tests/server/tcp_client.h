@@ -39,6 +39,8 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
+  int fd() const { return fd_; }
+
   static std::string frame(std::string_view body) {
     std::string out(8, '\0');
     std::uint64_t n = body.size();

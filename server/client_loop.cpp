@@ -67,11 +67,11 @@ void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared
   const MotorControlServer::Shared& s = *shared;
   int last_transient = 0;  // errno of the burst of transient failures under way
   while (run->running) {
-    try {
-      if (wait_readable(run->listener.fd(), &run->stop, ACCEPT_WAKE) != Wait::Ready) continue;
-      Listener::Accepted client = run->listener.accept();
+    if (wait_readable(run->listener.fd(), &run->stop, ACCEPT_WAKE) != Wait::Ready) continue;
+    Listener::Accepted client = run->listener.accept();
+    if (!run->running) break;
+    if (client.error == 0) {
       last_transient = 0;
-      if (!run->running) break;
       const std::string addr = format_peer(client.peer);
       if (run->clients >= MotorControlServer::MAX_CLIENTS) {
         s.say("error_accepting_connections",
@@ -83,23 +83,22 @@ void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared
       ++run->clients;
       try {
         std::thread(handle_client, shared, run, Connection(std::move(client.fd), client.peer)).detach();
-      } catch (const std::system_error& e) {
-        --run->clients;
-        throw SocketError(e.code().value() ? e.code().value() : EAGAIN, "client thread");
-      }
-    } catch (const SocketError& e) {
-      if (!run->running) break;
-      if (is_transient_accept_error(e.code())) {
-        if (e.code() != last_transient) s.say("error_accepting_connections", {{"error", e.what()}});
-        last_transient = e.code();
-        wait_readable(run->stop.wait_fd(), nullptr, ACCEPT_RETRY);
         continue;
+      } catch (const std::system_error&) {
+        --run->clients;  // no thread for it: the connection closes, later ones may fare better
+        client.error = EAGAIN;
       }
-      s.say("error_accepting_connections", {{"error", e.what()}});
-      run->broken = true;
-      shared->stop_broken_run(run);
-      return;
     }
+    if (is_transient_accept_error(client.error)) {
+      if (client.error != last_transient) s.say("error_accepting_connections", {{"error", errno_text(client.error)}});
+      last_transient = client.error;
+      wait_readable(run->stop.wait_fd(), nullptr, ACCEPT_RETRY);
+      continue;
+    }
+    s.say("error_accepting_connections", {{"error", errno_text(client.error)}});
+    run->broken = true;
+    shared->stop_broken_run(run);
+    return;
   }
 }
 

@@ -182,11 +182,11 @@ Listener::Accepted Listener::accept() {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   const int fd = ::accept(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  if (fd < 0) throw SocketError(errno, "");
+  if (fd < 0) return {Fd(), Peer{}, errno};
   set_cloexec(fd);
   char text[INET_ADDRSTRLEN] = {0};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return {Fd(fd), Peer{text, ntohs(addr.sin_port)}};
+  return {Fd(fd), Peer{text, ntohs(addr.sin_port)}, 0};
 }
 
 bool is_transient_accept_error(int code) {

@@ -108,8 +108,10 @@ class Listener {
   struct Accepted {
     Fd fd;
     Peer peer;
+    int error = 0;  // errno of a failed accept (then fd is empty)
   };
-  // One connection; throws SocketError when accept fails.
+  // One connection, or the error of accept. Nothing is thrown here, because
+  // the failure may be that the process has no descriptor left.
   Accepted accept();
 
  private:

@@ -73,12 +73,6 @@ Joints6 rounded(const Joints6& a) {
   return out;
 }
 
-Joints6 motor_degrees(const MotorControl& mc, const Joints6& joint_angles) {
-  Joints6 out{};
-  for (std::size_t i = 0; i < 6; ++i) out[i] = joint_angles[i] * mc.motor_ratios[i];
-  return out;
-}
-
 // The emergency-stop switch value: on for 1, 1.0, true, "1", "true"; off for
 // 0, 0.0, false, null, "0", "false"; nothing else is taken.
 bool emergency_value(const Json& v) {

@@ -19,12 +19,6 @@ constexpr std::string_view TEXT_RESUME_READ_FAILED = "恢复失败：无法读�
 
 Json joints_json(const Joints6& a) { return Json(std::vector<double>(a.begin(), a.end())); }
 
-Joints6 motor_degrees(const MotorControl& mc, const Joints6& joint_angles) {
-  Joints6 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = joint_angles[i] * mc.motor_ratios[i];
-  return out;
-}
-
 std::shared_ptr<MotorControl> default_controller(int usb_id) { return MotorControl::create(usb_id); }
 
 struct TestTarget {

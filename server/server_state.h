@@ -24,6 +24,13 @@ std::string format_peer(const Peer& peer);
 // refused) as whole numbers, any other time rounded to two decimals.
 Json move_time_value(double seconds);
 
+// Joint angles times the gear ratios: what last_degrees holds.
+inline Joints6 motor_degrees(const MotorControl& mc, const Joints6& joint_angles) {
+  Joints6 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = joint_angles[i] * mc.motor_ratios[i];
+  return out;
+}
+
 // One run of the server: from a successful start until its stop.
 struct Run {
   explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}

@@ -19,22 +19,13 @@
 #include "can/clock.h"
 #include "can/simulated_arm.h"
 #include "server/controller_server.h"
+#include "../../tests/server/sim_controller.h"
 #include "../../tests/server/tcp_client.h"
 
 namespace {
 
 using namespace quorvel;
 using server::testing::TcpClient;
-
-class ArmClock final : public valdris::Clock {
- public:
-  explicit ArmClock(std::shared_ptr<can::Clock> c) : c_(std::move(c)) {}
-  double now() override { return c_->seconds(); }
-  void sleep_for(double s) override { c_->sleep_seconds(s); }
-
- private:
-  std::shared_ptr<can::Clock> c_;
-};
 
 // Keeps the server's printed lines out of the benchmark's report.
 class QuietStdout {
@@ -63,17 +54,9 @@ struct Rig {
 
   Rig() {
     std::filesystem::create_directories(dir);
-    const double ratios[6] = {25, 20, 25, 10, 4, 1};
-    const double pose[6] = {180, 90, 83, 30, 110, 30};
-    for (int i = 0; i < 6; ++i) arm->set_motor_position(i, pose[i] * ratios[i]);
+    server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
     server::ServerOptions o;
-    o.create_controller = [this](int usb_id) {
-      valdris::MotorControlOptions mo;
-      mo.pcan = arm;
-      mo.clock = std::make_shared<ArmClock>(clock);
-      mo.make_ik_solver = [] { return std::shared_ptr<ik::IKFastSolver>(); };
-      return valdris::MotorControl::create(usb_id, mo);
-    };
+    o.create_controller = [this](int usb_id) { return server::testing::sim_controller(arm, usb_id); };
     o.settings = config::SettingsFiles::in(dir);
     srv = std::make_unique<server::MotorControlServer>(o);
     srv->start_server("127.0.0.1", 0, true, 1);

@@ -17,20 +17,10 @@
 #include "can/simulated_arm.h"
 #include "common/console.h"
 #include "server/controller_server.h"
+#include "sim_controller.h"
 #include "tcp_client.h"
 
 namespace quorvel::server::testing {
-
-// The controller's clock on the arm's time base.
-class ArmClock final : public valdris::Clock {
- public:
-  explicit ArmClock(std::shared_ptr<can::Clock> c) : c_(std::move(c)) {}
-  double now() override { return c_->seconds(); }
-  void sleep_for(double seconds) override { c_->sleep_seconds(seconds); }
-
- private:
-  std::shared_ptr<can::Clock> c_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -51,11 +41,7 @@ class ServerTest : public ::testing::Test {
     ServerOptions o;
     o.create_controller = [this](int usb_id) {
       ++controllers_made;
-      valdris::MotorControlOptions mo;
-      mo.pcan = arm;
-      mo.clock = std::make_shared<ArmClock>(clock);
-      mo.make_ik_solver = [] { return std::shared_ptr<ik::IKFastSolver>(); };
-      return MotorControl::create(usb_id, mo);
+      return sim_controller(arm, usb_id);
     };
     o.settings = config::SettingsFiles::in(dir);
     o.sleep = [c = clock](double s) { c->sleep_seconds(s); };
@@ -64,10 +50,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Places the arm at joint angles, as if it had been left there.
-  void place_arm(const Joints6& joints) {
-    const double ratios[6] = {25, 20, 25, 10, 4, 1};
-    for (int i = 0; i < 6; ++i) arm->set_motor_position(i, joints[i] * ratios[i]);
-  }
+  void place_arm(const Joints6& joints) { testing::place_arm(*arm, joints); }
 
   // A started server listening on a free port, resumed at the default pose.
   void start_resumed() {

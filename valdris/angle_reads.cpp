@@ -1,12 +1,21 @@
 // Angle reads: ask the six drivers for their shaft positions.
 #include <algorithm>
 
+#include "common/py_format.h"
+#include "common/rounding.h"
+
 #include "valdris/motor_control.h"
-#include "valdris/text_form.h"
 
 namespace quorvel::valdris {
 
 namespace {
+
+// "[3.6, None, ...]": the angles of a pass, None where a reply is missing.
+std::string angles_text(const std::array<std::optional<double>, 6>& angles) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& a : angles) list.push_back(a ? nlohmann::ordered_json(*a) : nullptr);
+  return format_value(list);
+}
 
 constexpr std::uint8_t ANGLE_CODE = 0x36;
 
@@ -32,14 +41,14 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::uint32_t address : motor_address) {
       if (!WriteMessages(address, {ANGLE_CODE, 0x6B}, true)) return std::nullopt;
-      clock_->sleep_for(0.0005);
+      sleep(0.0005);
     }
     slots = {};
     const auto complete = [&] {
       return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); });
     };
-    const double start = clock_->now();
-    while (clock_->now() - start < timeout) {
+    const double start = now();
+    while (now() - start < timeout) {
       const auto msg = ReadMessages();
       if (!msg || msg->DATA[0] != ANGLE_CODE) continue;
       const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
@@ -55,24 +64,24 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
     }
     drain_receive_queue();
   }
-  print("can_angle_lost", {{"angles", optional_list_text({slots.begin(), slots.end()})}});
+  print("can_angle_lost", {{"angles", angles_text(slots)}});
   return std::nullopt;
 }
 
 std::array<std::optional<double>, 6> MotorControl::read_motor_angles_old() {
   std::lock_guard transaction(transaction_mutex_);
-  clock_->sleep_for(0.01);
+  sleep(0.01);
   drain_receive_queue();
   std::array<std::optional<double>, 6> angles;
   for (int joint = 0; joint < 6; ++joint) {
     WriteMessages(motor_address[joint], {ANGLE_CODE, 0x6B});
-    clock_->sleep_for(0.01);
+    sleep(0.01);
     const auto msg = ReadMessages();
     if (msg && msg->ID == motor_address[joint] && msg->DATA[0] == ANGLE_CODE)
       angles[joint] = joint_angle_of_count(count_of(*msg), joint);
   }
   if (std::any_of(angles.begin(), angles.end(), [](const auto& a) { return !a.has_value(); }))
-    print("can_angle_lost", {{"angles", optional_list_text({angles.begin(), angles.end()})}});
+    print("can_angle_lost", {{"angles", angles_text(angles)}});
   return angles;
 }
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "common/console.h"
+#include "common/py_format.h"
 #include "valdris/motor_control.h"
-#include "valdris/text_form.h"
 
 namespace quorvel::valdris {
 
@@ -16,13 +16,9 @@ constexpr std::int64_t ANGLE_REQUEST_CODE = 0x36;
 
 // A payload as the messages show it: "(173, 1, 0, 107)" or "[253, 1, 0, 100]".
 std::string payload_text(const std::vector<std::int64_t>& data, bool as_list) {
-  std::string out = as_list ? "[" : "(";
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(data[i]);
-  }
-  if (!as_list && data.size() == 1) out += ",";
-  return out + (as_list ? "]" : ")");
+  std::vector<std::uint8_t> bytes;
+  for (const std::int64_t value : data) bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  return as_list ? format_byte_list(bytes) : format_byte_tuple(bytes);
 }
 
 void check_payload(const std::vector<std::int64_t>& data) {
@@ -130,7 +126,7 @@ void MotorControl::trigger_home(std::uint32_t address, std::int64_t home_mode,
 void MotorControl::emergency_stop(std::int64_t sync_flag) {
   for (const std::uint32_t address : motor_address) {
     WriteMessages(address, {STOP_CODE, 0x98, sync_flag, 0x6B});
-    clock_->sleep_for(0.01);
+    sleep(0.01);
   }
 }
 

@@ -1,15 +1,38 @@
 #include "valdris/defaults.h"
 
-#include <stdexcept>
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "can/backend.h"
+#include "ik_solver/mervane.h"
 
 namespace quorvel::valdris {
 
-std::shared_ptr<can::PcanBasic> default_pcan_backend() {
-  throw can::PcanLoadError("no CAN backend is built into this program");
+std::shared_ptr<can::PcanBasic> default_pcan_backend() { return can::open_can_backend(); }
+
+namespace {
+
+// The folder of the file this module was loaded from.
+std::filesystem::path module_folder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&module_folder), &info) == 0 || !info.dli_fname)
+    return {};
+  return std::filesystem::path(info.dli_fname).parent_path();
 }
 
-std::shared_ptr<ik::IKFastSolver> default_ik_solver() {
-  throw std::runtime_error("the IK binding is not built into this program");
+}  // namespace
+
+std::shared_ptr<ik_solver::IKFastSolver> default_ik_solver() {
+  // Installed: the library sits in ik_solver/ beside this module. A build
+  // tree keeps it elsewhere; the binding's own search list finds it there.
+  for (const std::string& name : ik_solver::library_names()) {
+    const auto installed = module_folder() / "ik_solver" / name;
+    std::error_code ec;
+    if (std::filesystem::exists(installed, ec))
+      return std::make_shared<ik_solver::IKFastSolver>(installed.string());
+  }
+  return std::make_shared<ik_solver::IKFastSolver>();
 }
 
 }  // namespace quorvel::valdris

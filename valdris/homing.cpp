@@ -5,19 +5,30 @@
 #include <stdexcept>
 
 #include "common/console.h"
+#include "common/py_format.h"
 #include "valdris/motor_control.h"
-#include "valdris/text_form.h"
 
 namespace quorvel::valdris {
+
+namespace {
+
+// Angles of the settings files are whole degrees: they print without a point.
+std::string angle_text(double degrees) {
+  if (std::isfinite(degrees) && degrees == std::trunc(degrees) && std::fabs(degrees) < 1e15)
+    return format_value(static_cast<std::int64_t>(degrees));
+  return format_double(degrees);
+}
+
+}  // namespace
 
 bool MotorControl::check_home_status(std::uint32_t address) {
   std::lock_guard transaction(transaction_mutex_);
   WriteMessages(address, {0x3B, 0x6B});
-  clock_->sleep_for(0.05);
+  sleep(0.05);
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto msg = ReadMessages();
     if (msg && msg->ID == address && msg->DATA[0] == 0x3B) return msg->DATA[1] == 3;
-    clock_->sleep_for(0.1);
+    sleep(0.1);
   }
   return false;
 }
@@ -35,21 +46,21 @@ std::optional<bool> MotorControl::sequential_home_all(
                                 " angles instead of six");
   for (int joint = 0; joint < 6; ++joint) {
     const std::uint32_t address = motor_address[joint];
-    print("home_start", {{"addr", hex_text(address)}});
+    print("home_start", {{"addr", format_hex(address)}});
     trigger_home(address, 2);
-    clock_->sleep_for(0.05);
-    const double deadline = clock_->now() + HOME_WAIT_LIMIT_S;
+    sleep(0.05);
+    const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
       if (emergency_stop_active) {
         print("emergency_block");
         return false;
       }
-      if (clock_->now() >= deadline) {
+      if (now() >= deadline) {
         print("home_timeout",
-              {{"addr", hex_text(address)}, {"seconds", whole_or_number_text(HOME_WAIT_LIMIT_S)}});
+              {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
-      clock_->sleep_for(0.5);
+      sleep(0.5);
     }
     if (with_moves && (*post_home_angles)[joint] != 0)
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
@@ -72,20 +83,20 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree,
   if (!std::isfinite(raw_pulses) || raw_pulses < std::numeric_limits<std::int32_t>::min() ||
       raw_pulses > std::numeric_limits<std::int32_t>::max())
     throw std::out_of_range("joint " + std::to_string(motor_id + 1) + " target " +
-                            number_text(target_degree) + " degrees gives no 32-bit pulse count");
+                            format_double(target_degree) + " degrees gives no 32-bit pulse count");
   const auto pulses = static_cast<std::int64_t>(raw_pulses);
 
   Joints6 last = last_degrees.load();
   const double distance = std::fabs(motor_degrees - last[motor_id]);
   const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
-  clock_->sleep_for(0.1);
+  sleep(0.1);
   motor_start(motor_id, speed, acc_fake, pulses, 0);
   last = last_degrees.load();
   last[motor_id] = motor_degrees;
   last_degrees = last;
-  clock_->sleep_for(t > 0 ? t + 0.5 : 0.5);
+  sleep(t > 0 ? t + 0.5 : 0.5);
   print("post_home_move", {{"idx", std::to_string(motor_id + 1)},
-                           {"angle", whole_or_number_text(target_degree)}});
+                           {"angle", angle_text(target_degree)}});
 }
 
 std::int64_t MotorControl::read_zero_parameters(std::uint32_t address, bool output) {
@@ -93,27 +104,27 @@ std::int64_t MotorControl::read_zero_parameters(std::uint32_t address, bool outp
   {
     std::lock_guard transaction(transaction_mutex_);
     WriteMessages(address, {0x22, 0x6B});
-    clock_->sleep_for(0.05);
+    sleep(0.05);
     for (int empty_polls = 0; empty_polls < 3;) {
       if (const auto msg = ReadMessages()) {
         std::array<std::uint8_t, 7> bytes;
         std::copy(msg->DATA + 1, msg->DATA + 8, bytes.begin());
         frames.push_back(bytes);
       } else {
-        clock_->sleep_for(0.05);
+        sleep(0.05);
         ++empty_polls;
       }
     }
   }
   if (frames.size() < 3)
-    throw std::runtime_error("homing parameters of " + hex_text(address) + ": " +
+    throw std::runtime_error("homing parameters of " + format_hex(address) + ": " +
                              std::to_string(frames.size()) + " of 3 reply frames arrived");
   std::vector<std::uint8_t> block;
   for (int f = 0; f < 3; ++f) block.insert(block.end(), frames[f].begin(), frames[f].end());
 
   const auto display = [&](int from, int width) {
     std::string out;
-    for (int i = from; i < from + width; ++i) out += (i > from ? " " : "") + hex_text(block[i]);
+    for (int i = from; i < from + width; ++i) out += (i > from ? " " : "") + format_hex(block[i]);
     return out;
   };
   const auto number = [&](int from, int width) {

@@ -1,6 +1,9 @@
-// The move-time model and the start of one motor.
-#include <cmath>
+// Carrying out the motion plans: synchronised joint moves, linear step plans
+// and the start of one motor.
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/console.h"
 #include "valdris/motor_control.h"
@@ -8,25 +11,136 @@
 namespace quorvel::valdris {
 
 double MotorControl::reCalculateTime(double degree, double acc_fake, double v_rpm) {
-  if (degree == 0) return 0;
-  const double a = 1 / ((256 - acc_fake) * 50 / 1000000);
-  const double v_degree = v_rpm * 360 / 60;
-  const double check_distance = std::trunc((v_rpm / a) * v_degree);
-  if (degree >= check_distance) return degree / v_degree + v_rpm / a;
-  return 2 * std::sqrt(degree / (6 * a));
+  return valdris::reCalculateTime(degree, acc_fake, v_rpm);
+}
+
+void MotorControl::carry_out(const std::vector<Message>& messages,
+                             const std::optional<PlanError>& error) const {
+  for (const auto& m : messages) print(m.key, m.values);
+  if (!error) return;
+  const std::string text = error->key.empty() ? error->text : _t(error->key);
+  if (error->kind == PlanError::Kind::missing_key) throw std::out_of_range(text);
+  throw std::invalid_argument(text);
+}
+
+void MotorControl::in_background(std::function<void(MotorControl&)> task) {
+  std::thread([self = shared_from_this(), task = std::move(task)] {
+    try {
+      task(*self);
+    } catch (const std::exception& e) {
+      print_line(e.what());
+    } catch (...) {
+      print_line("motor thread failed");
+    }
+  }).detach();
+}
+
+double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {
+  JointMoveInput in;
+  in.emergency_stop_active = emergency_stop_active;
+  in.degree_list = degree_list;
+  in.speed_ratio = speed_ratio;
+  in.last_degrees = last_degrees.load();
+  in.acc_fake = acc_fake;
+  const JointMovePlan plan = plan_joint_move(in);
+  if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
+  const std::uint64_t epoch = emergency_epoch_.load();
+  if (plan.t_total > 0) {
+    const double t_total = plan.t_total;
+    in_background([t_total](MotorControl& mc) { mc.sleep(t_total); });
+  }
+  for (const MotorStart& s : plan.starts)
+    in_background([s, epoch](MotorControl& mc) {
+      mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, epoch);
+    });
+  carry_out(plan.messages, plan.error);
+  return plan.result;
 }
 
 void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
                                std::int64_t pulse_count, double delay) {
+  start_motor(motor_id, speed, acc, pulse_count, delay, emergency_epoch_.load());
+}
+
+void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t acc,
+                               std::int64_t pulse_count, double delay, std::uint64_t epoch) {
   if (motor_id < 0 || motor_id > 5)
     throw std::out_of_range("motor index " + std::to_string(motor_id) + " is not 0 to 5");
   if (emergency_stop_active) {
     print("emergency_motor_ignore", {{"idx", std::to_string(motor_id + 1)}});
     return;
   }
-  if (delay != 0) clock_->sleep_for(delay);
-  const std::int64_t direction = (motor_id == 0 || motor_id == 2 || motor_id == 3 || motor_id == 4) ? 0 : 1;
-  position_mode(motor_address[motor_id], direction, speed, acc, pulse_count, 1, 0);
+  if (delay != 0) sleep(delay);
+  // A stop since the move began cancels this start, even when it has been
+  // released again meanwhile.
+  if (emergency_epoch_.load() != epoch) {
+    print("emergency_motor_ignore", {{"idx", std::to_string(motor_id + 1)}});
+    return;
+  }
+  position_mode(motor_address[motor_id], motor_direction(motor_id), speed, acc, pulse_count, 1, 0);
+}
+
+std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(
+    const Joints6& degree_list) {
+  StepInput in;
+  in.emergency_stop_active = emergency_stop_active;
+  in.degree_list = degree_list;
+  in.last_degrees = last_degrees.load();
+  const StepPlanResult r = plan_linear_step(in);
+  if (r.new_last_degrees) last_degrees = *r.new_last_degrees;
+  carry_out(r.messages, r.error);
+  if (r.verdict != StepPlanResult::Verdict::planned) return std::nullopt;
+  return r.plan;
+}
+
+void MotorControl::delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
+                                       std::int64_t pulse_count, double delay, double start_time) {
+  delayed_start(motor_id, speed, acc, pulse_count, delay, start_time, emergency_epoch_.load());
+}
+
+void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t acc,
+                                 std::int64_t pulse_count, double delay, double start_time,
+                                 std::uint64_t epoch) {
+  const double sleep_time = start_time + delay - now();
+  if (sleep_time > 0) sleep(sleep_time);
+  start_motor(motor_id, speed, acc, pulse_count, 0, epoch);
+}
+
+int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) {
+  if (emergency_stop_active) {
+    print("emergency_block");
+    return -1;
+  }
+  const std::uint64_t epoch = emergency_epoch_.load();
+  // Each step starts when the one before has had its time, measured from the
+  // step's own start, so sleeping late never adds up along a path.
+  double start_time = now();
+  for (const StepPlan& plan : time_list_group) {
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    std::vector<std::thread> tasks;
+    tasks.reserve(plan.entries.size());
+    for (const StepEntry& e : plan.entries)
+      tasks.emplace_back([&, e] {
+        try {
+          delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
+        } catch (...) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    for (auto& t : tasks) t.join();
+    if (failure) std::rethrow_exception(failure);
+    const double end = start_time + plan.t_total;
+    const double remaining = end - now();
+    if (remaining > 0) {
+      sleep(remaining);
+      start_time = end;
+    } else {
+      start_time = now();
+    }
+  }
+  return 1;
 }
 
 }  // namespace quorvel::valdris

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "common/console.h"
+#include "common/placeholders.h"
 #include "valdris/defaults.h"
-#include "valdris/text_form.h"
 
 namespace quorvel::valdris {
 
@@ -27,7 +27,9 @@ std::string MotorControl::_t(std::string_view key, const TextArgs& values) const
       break;
     }
   }
-  return fill_placeholders(text, values);
+  nlohmann::ordered_json named = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : values) named[name] = value;
+  return fill_placeholders(text, named);
 }
 
 void MotorControl::print(std::string_view key, const TextArgs& values) const {
@@ -39,7 +41,7 @@ std::shared_ptr<MotorControl> MotorControl::create(int usb_id, MotorControlOptio
 }
 
 MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
-    : clock_(options.clock ? std::move(options.clock) : steady_clock()) {
+    : clock_(options.clock ? std::move(options.clock) : std::make_shared<can::ScaledClock>(1.0)) {
   if (usb_id > 6)
     throw std::invalid_argument("usb_id " + std::to_string(usb_id) + " is above 6 (channels 1 to 6)");
   PcanHandle = can::usb_channel_handle(usb_id < 1 ? 1 : usb_id);
@@ -83,6 +85,7 @@ void MotorControl::closeCAN() {
 }
 
 void MotorControl::set_emergency_stop(bool active) {
+  if (active) ++emergency_epoch_;
   emergency_stop_active = active;
   if (active) {
     print("emergency_on");

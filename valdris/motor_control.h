@@ -35,10 +35,12 @@
 #include <nlohmann/json.hpp>
 
 #include "can/pcan_basic.h"
-#include "valdris/clock.h"
+#include "can/clock.h"
 #include "valdris/guarded.h"
+#include "valdris/motion_plan.h"
+#include "valdris/trajectory_point.h"
 
-namespace quorvel::ik {
+namespace quorvel::ik_solver {
 class IKFastSolver;
 }
 namespace quorvel::kinematics {
@@ -47,31 +49,10 @@ class SE3;
 
 namespace quorvel::valdris {
 
-// Six values in joint order, joint 1 first.
-using Joints6 = std::array<double, 6>;
-using Pulses6 = std::array<std::int64_t, 6>;
-
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
 using MessageTable = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
 extern const MessageTable _core_translations;
-
-// Named values for a message, each already in its printed form.
-using TextArgs = std::vector<std::pair<std::string, std::string>>;
-
-// One moving motor of a linear step.
-struct StepEntry {
-  int motor_id = 0;             // 0..5
-  int desired_speed = 0;        // rpm
-  std::int64_t pulse_count = 0; // absolute target
-  double T_error = 0.0;         // start delay after the step's start, s
-};
-
-// The plan of one linear step: its time and one entry per moving motor.
-struct StepPlan {
-  double t_total = 0.0;
-  std::vector<StepEntry> entries;
-};
 
 // Result record of ros2_linear_move_execute.
 struct LinearMoveResult {
@@ -81,17 +62,17 @@ struct LinearMoveResult {
   std::string message;
 };
 
-// A timed trajectory point of a teach playback (defined with the teach records).
-struct Pt;
+struct StreamCommand;
 
 // What a controller is built on. Empty members take the defaults.
 struct MotorControlOptions {
   // The CAN interface; empty: the can layer's backend for this machine.
   std::shared_ptr<can::PcanBasic> pcan;
-  // Time base of every wait and reading; empty: the steady clock.
-  std::shared_ptr<Clock> clock;
+  // Time base of every wait and reading (the simulated arm's clock in tests);
+  // empty: real time.
+  std::shared_ptr<can::Clock> clock;
   // Creates the IK binding; empty: load libmervane from the installed folder.
-  std::function<std::shared_ptr<ik::IKFastSolver>()> make_ik_solver;
+  std::function<std::shared_ptr<ik_solver::IKFastSolver>()> make_ik_solver;
 };
 
 class MotorControl : public std::enable_shared_from_this<MotorControl> {
@@ -126,7 +107,7 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   void closeCAN();
 
   // --- pose moves and forward kinematics
-  std::array<double, 6> convert_motor_angles(const Joints6& q_list) const;
+  Joints6 convert_motor_angles(const Joints6& q_list) const;
   kinematics::SE3 calculate_T_based_on_degrees(const Joints6& q_list) const;
   std::optional<Joints6> _select_nearest_ik_solution(const std::vector<Joints6>& solutions,
                                                      const Joints6& current_degrees) const;
@@ -235,7 +216,7 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   std::shared_ptr<can::PcanBasic> m_objPCANBasic;
   // Senders between the two frames of a position command; angle requests wait for 0.
   std::atomic<int> _high_priority_write{0};
-  std::shared_ptr<ik::IKFastSolver> ikfast_solver;
+  std::shared_ptr<ik_solver::IKFastSolver> ikfast_solver;
   const std::array<std::array<double, 2>, 6> degree_limit_list{
       {{0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335}}};
 
@@ -244,16 +225,31 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
 
  private:
   void print(std::string_view key, const TextArgs& values = {}) const;
+  // Prints a plan's messages, then raises its error if it has one.
+  void carry_out(const std::vector<Message>& messages, const std::optional<PlanError>& error) const;
+  // Runs `task` on a detached thread that holds shared ownership of this controller.
+  void in_background(std::function<void(MotorControl&)> task);
+  // Motor starts of a move that began in emergency epoch `epoch`.
+  void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                   double delay, std::uint64_t epoch);
+  void delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                     double delay, double start_time, std::uint64_t epoch);
+  void send_stream(const std::vector<StreamCommand>& commands);
+  const ik_solver::IKFastSolver& solver() const;
   void send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data);
   void drain_receive_queue();
   double joint_angle_of_count(std::uint32_t count, int joint) const;
 
-  std::shared_ptr<Clock> clock_;
+  double now() const { return clock_->seconds(); }
+  void sleep(double seconds) const { clock_->sleep_seconds(seconds); }
+
+  std::shared_ptr<can::Clock> clock_;
   Guarded<std::optional<std::string>> own_lang_;
   std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
   std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
   std::atomic<bool> channel_open_{false};
   std::atomic<std::uint64_t> failed_writes_{0};
+  std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
   bool write_failing_ = false;  // inside a burst of failed writes (under write_mutex_)
 };
 

@@ -1,6 +1,8 @@
 // Tools on the tool controller, driver enable and free (limp) mode.
 #include <stdexcept>
 
+#include "common/rounding.h"
+
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
@@ -14,16 +16,16 @@ void MotorControl::gripper_on() { WriteMessages(TOOL_ID, {0xAD, 1, 0, 0x6B}); }
 void MotorControl::gripper_off() { WriteMessages(TOOL_ID, {0xAD, 0, 0, 0x6B}); }
 
 void MotorControl::servo_gripper(std::int64_t degree) {
-  const std::int64_t angle_byte = ((degree % 256) + 256) % 256;
+  const std::int64_t angle_byte = floor_mod(degree, std::int64_t{256});
   WriteMessages(TOOL_ID, {0xAE, 1, angle_byte, 0x6B});
 }
 
 void MotorControl::enable_motors(bool enable) {
   for (const std::uint32_t address : motor_address) {
     WriteMessages(address, {0xF3, 0xAB, enable ? 1 : 0, 0, 0x6B});
-    clock_->sleep_for(0.01);
+    sleep(0.01);
   }
-  clock_->sleep_for(0.01);
+  sleep(0.01);
 }
 
 std::optional<double> MotorControl::set_free_mode(int enable) {

@@ -13,28 +13,29 @@
 #include <vector>
 
 #include "can/pcan_basic.h"
-#include "valdris/clock.h"
+#include "can/clock.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris::test {
 
 // Time passes only by sleeping, plus a microsecond per reading so that
 // busy polls end.
-class VirtualClock final : public Clock {
+class VirtualClock final : public can::Clock {
  public:
-  double now() override {
+  Duration now() const override {
     std::lock_guard lock(mutex_);
-    t_ += 1e-6;
+    t_ += std::chrono::microseconds(1);
     return t_;
   }
-  void sleep_for(double seconds) override {
+  void sleep_for(Duration span) override {
     std::lock_guard lock(mutex_);
-    if (seconds > 0) t_ += seconds;
+    if (span.count() > 0) t_ += span;
   }
+  double now_s() const { return seconds(); }
 
  private:
-  std::mutex mutex_;
-  double t_ = 1000.0;
+  mutable std::mutex mutex_;
+  mutable Duration t_ = std::chrono::seconds(1000);
 };
 
 struct Frame {
@@ -157,7 +158,7 @@ struct Rig {
     MotorControlOptions options;
     options.pcan = bus;
     options.clock = clock;
-    options.make_ik_solver = [] { return std::shared_ptr<ik::IKFastSolver>(); };
+    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
     mc = MotorControl::create(usb_id, options);
     bus->clear_frames();
   }

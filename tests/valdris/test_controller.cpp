@@ -1,6 +1,7 @@
 // Construction and release of the controller, its messages and the emergency stop.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "common/console.h"
@@ -18,7 +19,7 @@ struct Built {
     o.clock = std::make_shared<VirtualClock>();
     o.make_ik_solver = [this] {
       ++solver_builds;
-      return std::shared_ptr<ik::IKFastSolver>();
+      return std::shared_ptr<ik_solver::IKFastSolver>();
     };
     return o;
   }
@@ -63,7 +64,8 @@ TEST(Construction, FailedInitializeEndsConstructionWithTheCodeInDecimal) {
 TEST(Construction, MissingVendorLibraryIsReportedAndConstructionGoesOn) {
   Built b;
   auto options = b.options();
-  options.pcan.reset();  // the default backend: none is built into the library yet
+  options.pcan.reset();  // the default backend: the vendor library, not on this machine
+  setenv("QUORVEL1_CAN", "pcan", 1);
   LineCapture out;
   const auto mc = MotorControl::create(1, options);
   EXPECT_FALSE(mc->initialized);
@@ -75,7 +77,7 @@ TEST(Construction, MissingVendorLibraryIsReportedAndConstructionGoesOn) {
 TEST(Construction, IkLibraryFailureReleasesTheChannelAndRaises) {
   Built b;
   auto options = b.options();
-  options.make_ik_solver = []() -> std::shared_ptr<ik::IKFastSolver> {
+  options.make_ik_solver = []() -> std::shared_ptr<ik_solver::IKFastSolver> {
     throw std::runtime_error("libmervane not found");
   };
   EXPECT_THROW(MotorControl::create(3, options), std::runtime_error);
@@ -118,10 +120,10 @@ TEST(EmergencyStop, SetSendsStopFramesEveryTimeReleaseSendsNothing) {
   Rig rig;
   rig.mc->set_language("en");
   LineCapture out;
-  const double t0 = rig.clock->now();
+  const double t0 = rig.clock->now_s();
   rig.mc->set_emergency_stop(true);
   rig.mc->set_emergency_stop(true);
-  EXPECT_GE(rig.clock->now() - t0, 0.12);  // 10 ms after each stop frame
+  EXPECT_GE(rig.clock->now_s() - t0, 0.12);  // 10 ms after each stop frame
   EXPECT_TRUE(rig.mc->emergency_stop_active);
   const auto frames = rig.bus->frames();
   ASSERT_EQ(frames.size(), 12u);

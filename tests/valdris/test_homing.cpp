@@ -44,7 +44,7 @@ TEST(Homing, PostHomingMoveRunsBeforeTheNextJoint) {
   Rig rig;
   rig.mc->set_language("en");
   LineCapture out;
-  const double t0 = rig.clock->now();
+  const double t0 = rig.clock->now_s();
   EXPECT_EQ(rig.mc->sequential_home_all(std::vector<double>{0, 45, 0, 0, 0, 0}), true);
   const auto frames = rig.bus->frames();
   size_t pos = 0, third = 0;
@@ -60,7 +60,7 @@ TEST(Homing, PostHomingMoveRunsBeforeTheNextJoint) {
   EXPECT_EQ(rig.mc->last_degrees.load(), (Joints6{0, 900, 0, 0, 0, 0}));
   EXPECT_TRUE(out.contains("Motor 2 post-homing move to 45 degrees"));
   // The homing thread waits out the move (900 degrees at 100 rpm) plus 0.5 s.
-  EXPECT_GT(rig.clock->now() - t0, MotorControl::reCalculateTime(900, 10, 100) + 0.5);
+  EXPECT_GT(rig.clock->now_s() - t0, MotorControl::reCalculateTime(900, 10, 100) + 0.5);
 }
 
 TEST(Homing, WithoutPostHomingAnglesNothingMoves) {
@@ -76,9 +76,9 @@ TEST(Homing, ADriverThatNeverHomesEndsHomingWithAClearFailure) {
   rig.mc->set_language("en");
   rig.bus->status_requests_until_homed[2] = -1;
   LineCapture out;
-  const double t0 = rig.clock->now();
+  const double t0 = rig.clock->now_s();
   EXPECT_EQ(rig.mc->sequential_home_all(), false);
-  const double waited = rig.clock->now() - t0;
+  const double waited = rig.clock->now_s() - t0;
   EXPECT_GE(waited, MotorControl::HOME_WAIT_LIMIT_S);
   EXPECT_LT(waited, MotorControl::HOME_WAIT_LIMIT_S + 5);
   EXPECT_EQ(triggered(rig.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200, 0x300}));

@@ -16,10 +16,10 @@ std::vector<Frame> enable_frames(std::uint8_t flag) {
 
 TEST(Tools, EnableSpacesItsFramesTenMillisecondsApart) {
   Rig rig;
-  const double t0 = rig.clock->now();
+  const double t0 = rig.clock->now_s();
   rig.mc->enable_motors();
-  EXPECT_GE(rig.clock->now() - t0, 0.07);
-  EXPECT_LT(rig.clock->now() - t0, 0.071);
+  EXPECT_GE(rig.clock->now_s() - t0, 0.07);
+  EXPECT_LT(rig.clock->now_s() - t0, 0.071);
 }
 
 TEST(FreeMode, ReleaseAndStiffen) {

@@ -1,30 +1,19 @@
-// A controller on the simulated arm, its clock on the arm's time base.
+// A controller on the simulated arm, on the arm's clock, with the IK library
+// of the build.
 #pragma once
 
 #include <memory>
 
-#include "can/clock.h"
 #include "can/simulated_arm.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::server::testing {
 
-class ArmClock final : public valdris::Clock {
- public:
-  explicit ArmClock(std::shared_ptr<can::Clock> c) : c_(std::move(c)) {}
-  double now() override { return c_->seconds(); }
-  void sleep_for(double seconds) override { c_->sleep_seconds(seconds); }
-
- private:
-  std::shared_ptr<can::Clock> c_;
-};
-
 inline std::shared_ptr<valdris::MotorControl> sim_controller(const std::shared_ptr<can::SimulatedArm>& arm,
                                                               int usb_id) {
   valdris::MotorControlOptions mo;
   mo.pcan = arm;
-  mo.clock = std::make_shared<ArmClock>(arm->clock_ptr());
-  mo.make_ik_solver = [] { return std::shared_ptr<ik::IKFastSolver>(); };
+  mo.clock = arm->clock_ptr();
   return valdris::MotorControl::create(usb_id, mo);
 }
 

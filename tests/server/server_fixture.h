@@ -61,6 +61,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(0, port);
   }
 
+  // Position commands the program has put on the bus so far.
+  std::size_t position_frames() const {
+    std::size_t n = 0;
+    for (const auto& f : arm->frames()) n += f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFD;
+    return n;
+  }
+
   // Waits (in real time, bounded) until some printed line holds text.
   bool printed_soon(const std::string& text) {
     for (int i = 0; i < 2000; ++i) {

@@ -85,14 +85,17 @@ TEST_F(ServerTest, StraightLineRepliesFirstAndServesTheNextRequestAfterThePath) 
   Json target = pose;
   target[0] = pose[0].get<double>() + 12;
   target.push_back("xyz");
+  arm->clear_frames();
   const auto total = c.ask("move_linear_xyz_rotation", target);
   ASSERT_TRUE(total);
-  const double replied_at = arm->clock().seconds();
   ASSERT_GT(std::stod(*total), 0.0);
   EXPECT_TRUE(out.contains("Action: 直线位姿模式，预计运动时间: " + *total + " 秒"));
   EXPECT_EQ("0.05", c.ask("robodk_simu"));
-  EXPECT_GE(arm->clock().seconds() - replied_at, std::stod(*total) - 0.01)
-      << "the second request waited for the whole path";
+  // The second reply came after the path had run: no motion frame follows it.
+  const std::size_t sent = position_frames();
+  EXPECT_GT(sent, 0u);
+  clock->sleep_seconds(0.5);
+  EXPECT_EQ(sent, position_frames());
 
   // The layout of the pose move takes the speed ratio as the order: refused.
   Json eight = target;

@@ -19,12 +19,6 @@ void let_bus_settle(can::SimulatedArm& arm) {
   while (arm.clock().now() - t0 < std::chrono::milliseconds(20)) std::this_thread::yield();
 }
 
-std::size_t position_frames(const can::SimulatedArm& arm) {
-  std::size_t n = 0;
-  for (const auto& f : arm.frames()) n += f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFD;
-  return n;
-}
-
 TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
   start_resumed();
   TcpClient c(port);
@@ -163,7 +157,7 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnectionAndMoveNothing) {
     EXPECT_EQ("0.05", bystander.ask("robodk_simu")) << "the others are still served";
   }
   EXPECT_FALSE(server->is_emergency_stopped());
-  EXPECT_EQ(0u, position_frames(*arm));
+  EXPECT_EQ(0u, position_frames());
 }
 
 TEST_F(ServerTest, SeveralClientsAreServedAtOnce) {

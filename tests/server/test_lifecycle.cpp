@@ -163,3 +163,28 @@ TEST_F(ServerTest, ForwardingReachesTheController) {
 
 }  // namespace
 }  // namespace quorvel::server::testing
+
+namespace quorvel::server::testing {
+namespace {
+
+TEST_F(ServerTest, TestTourStopsAtAnActiveEmergencyStopWithoutMoving) {
+  start_resumed();
+  server->set_emergency_stop(true);
+  arm->clear_frames();
+  out.clear();
+  server->test_points();
+  EXPECT_EQ((std::vector<std::string>{"开始测试第 1 组点位", "紧急停止激活，测试运动停止"}), out.lines());
+  EXPECT_EQ(0u, position_frames());
+}
+
+TEST_F(ServerTest, TestTourMovesUntilTheServerStops) {
+  start_resumed();
+  std::thread tour([this] { server->test_points(); });
+  ASSERT_TRUE(printed_soon("Action: 测试点位 [55.43, 137.77, 98.84, 73.26, 89.22, 86.58], 预计运动时间: "));
+  server->stop_server();
+  tour.join();  // ends at its next check
+  EXPECT_GT(position_frames(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing

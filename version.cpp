@@ -8,21 +8,12 @@
 #include <system_error>
 
 #include "gui/app_paths.h"
+#include "gui/fd_io.h"
 
 namespace quorvel::version {
 namespace {
 
-std::string local_date(std::time_t t) {
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string local_date(std::time_t t) { return local_time_text(t, "%Y-%m-%d"); }
 
 constexpr unsigned long long kMax = std::numeric_limits<unsigned long long>::max();
 

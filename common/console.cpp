@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace quorvel {
 
@@ -27,8 +28,11 @@ std::vector<LineCapture::State*>& registry() {
 
 void print_line(std::string_view line) {
   std::lock_guard lock(registry_mutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  // One call, so that a direct write of another thread to the C stream
+  // cannot land between the text and its line break.
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   for (auto* s : registry()) {
     std::lock_guard l(s->mutex);

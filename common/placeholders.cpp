@@ -80,7 +80,7 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
     }
     const std::string field(text.substr(i + 1, close - i - 1));
     if (field.find_first_of(":!") != std::string::npos) {
-      throw placeholder_error("format specifications are not supported: {" + field + "}");
+      throw placeholder_error("format options are not supported: {" + field + "}");
     }
     if (field.empty()) {
       out += positional_value(positional, next_auto, std::to_string(next_auto));

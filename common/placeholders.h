@@ -12,7 +12,7 @@
 
 namespace quorvel {
 
-// A malformed text: a lone brace, or a field with a format specification.
+// A malformed text: a lone brace, or a field with format options after a colon.
 class placeholder_error : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;

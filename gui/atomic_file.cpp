@@ -1,5 +1,7 @@
 #include "gui/atomic_file.h"
 
+#include "gui/fd_io.h"
+
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -65,17 +67,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
     ::unlink(tmp.c_str());
     fail(what, path, err);
   };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("cannot write", errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!write_fully(fd, bytes)) abandon("cannot write", errno);
   if (::fsync(fd) != 0) abandon("cannot flush", errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "gui/app_paths.h"
+#include "gui/fd_io.h"
 #include "gui/hang_dump.h"
 
 namespace fs = std::filesystem;
@@ -18,18 +19,7 @@ const auto kStartClock = std::chrono::steady_clock::now();
 const double kStartWall =
     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-std::string local_time_text() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string now_text() { return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
 
 template <typename... Args>
 std::string format(const char* fmt, Args... args) {
@@ -78,7 +68,7 @@ void Tracer::mark(std::string_view label) {
     file_ = path.empty() ? nullptr : std::fopen(path.string().c_str(), "a");
     if (file_) {
       const std::string header =
-          format("\n==== %s  t0_wall=%.3f ====\n", local_time_text().c_str(), hooks_.start_wall_s);
+          format("\n==== %s  t0_wall=%.3f ====\n", now_text().c_str(), hooks_.start_wall_s);
       if (std::fputs(header.c_str(), file_) < 0 || std::fflush(file_) != 0) {
         std::fclose(file_);
         file_ = nullptr;
@@ -165,7 +155,7 @@ std::unique_ptr<HangDumper> start_hang_dump(const HangDumpSetting& setting, Trac
     return nullptr;
   }
   std::fputs(format("\n==== hang dump 每 %.1fs 一份  %s ====\n", setting.interval_s,
-                    local_time_text().c_str())
+                    now_text().c_str())
                  .c_str(),
              file);
   std::fflush(file);

@@ -1,5 +1,7 @@
 #include "gui/hang_dump.h"
 
+#include "gui/fd_io.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,20 +25,6 @@
 
 namespace quorvel {
 namespace {
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a dump that cannot be written is dropped
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 #if defined(__linux__)
 
@@ -165,10 +153,10 @@ void write_thread_stacks(int fd) {
     }
   }
   out += "\n";
-  write_all(fd, out);
+  write_fully(fd, out);  // a dump that cannot be written is dropped
 }
 #else
-void write_thread_stacks(int fd) { write_all(fd, "(stack dumps are not available on this system)\n\n"); }
+void write_thread_stacks(int fd) { write_fully(fd, "(stack dumps are not available on this system)\n\n"); }
 #endif
 
 HangDumper::HangDumper(double interval_s, int fd) : fd_(fd) {

@@ -1,5 +1,7 @@
 #include "gui/stdout_capture.h"
 
+#include "gui/fd_io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -9,21 +11,6 @@
 #include <unistd.h>
 
 namespace quorvel {
-namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the original output went away; the capture goes on
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "stdout pipe");
@@ -110,7 +97,8 @@ void StdoutCapture::deliver() {
     std::string chunk = std::move(chunks_.front());
     chunks_.pop_front();
     lock.unlock();
-    if (saved_stdout_ >= 0) write_all(saved_stdout_, chunk);
+    // When the original output went away the capture goes on without it.
+    if (saved_stdout_ >= 0) write_fully(saved_stdout_, chunk);
     pending += chunk;
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {

@@ -6,7 +6,10 @@ namespace quorvel {
 
 EmittingStream::EmittingStream(QObject* parent) : QObject(parent) {}
 
-EmittingStream::~EmittingStream() = default;
+EmittingStream::~EmittingStream() {
+  // Ends the capture (passing on what is left) while the stream still exists.
+  capture_.reset();
+}
 
 void EmittingStream::write(const QString& text) { emit text_written(text); }
 

@@ -13,12 +13,6 @@ namespace {
 
 constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 
-void require_finite(std::span<const double> values, const char* what) {
-  for (double v : values) {
-    if (!std::isfinite(v)) throw std::invalid_argument(std::string(what) + " must be finite numbers");
-  }
-}
-
 nlohmann::ordered_json rounded(const Joints& values) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (double v : values) out.push_back(round_to(v, 1));
@@ -147,7 +141,9 @@ LinearPathResult solve_linear_path(const IKFastSolver& solver,
   const ik_solver::FkPose fk = solver.quorvel_ikfast_fk(from_joints_deg);
   const SE3 start = SE3::Rt(trnorm(fk.rotation), fk.position);
   const SE3 goal = target_se3(xyz_mm, rotation_degrees, rotation_mode);
-  if (max_step_joint_deg) require_finite({&*max_step_joint_deg, 1}, "max_step_joint_deg");
+  if (max_step_joint_deg && !std::isfinite(*max_step_joint_deg)) {
+    throw std::invalid_argument("max_step_joint_deg must be a finite number");
+  }
 
   const double distance_mm = 1000.0 * (goal.t() - start.t()).norm();
   const int n = step_count(distance_mm, step_size_mm);

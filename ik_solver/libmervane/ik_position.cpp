@@ -7,7 +7,13 @@
 
 namespace quorvel::mervane {
 
-Candidate MakeSlot(IkReal v) { return {WrapAngle(v), IKcos(v), IKsin(v), true}; }
+Candidate MakeSlot(IkReal v) {
+  const IkReal w = WrapAngle(v);
+  const IkReal cv = IKcos(v), sv = IKsin(v);
+  // Unwrapped, the value's own cosine and sine are those already taken.
+  if (w == v) return {w, cv, sv, true, cv, sv};
+  return {w, cv, sv, true, IKcos(w), IKsin(w)};
+}
 
 void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
   Candidate& slot = slots[i];
@@ -24,6 +30,8 @@ void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
   j[k] = slot.value;
   c[k] = slot.cos;
   s[k] = slot.sin;
+  cj[k] = slot.vcos;
+  sj[k] = slot.vsin;
 }
 
 void IKSolver::ResetState() {
@@ -128,7 +136,7 @@ void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
   count[1] = 1;
   TakeSlot(1, j1s, 0, 1);
 
-  const IkReal sj1 = IKsin(j[1]), cj1 = IKcos(j[1]);
+  const IkReal sj1 = sj[1], cj1 = cj[1];
   if (!ChecksPass({
           -0.2 - 0.056 * c2 + 0.19199959 * s2 + (u - 0.055) * sj1 + pz * cj1,
           (0.055 - u) * cj1 + pz * sj1 + 0.056 * s2 + 0.19199959 * c2,

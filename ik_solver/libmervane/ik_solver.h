@@ -11,12 +11,15 @@
 
 namespace quorvel::mervane {
 
-// One slot of a joint's candidate set.
+// One slot of a joint's candidate set. cos and sin belong to the value as it
+// was formed; vcos and vsin to the stored value, which may have been wrapped.
 struct Candidate {
   IkReal value = 0;
   IkReal cos = 0;
   IkReal sin = 0;
   bool valid = false;
+  IkReal vcos = 0;
+  IkReal vsin = 0;
 };
 
 class IKSolver {
@@ -41,6 +44,7 @@ class IKSolver {
   static constexpr unsigned char kNone = 255;
 
   void ResetState();
+  void ZeroThirdRowAndColumn();
   void rotationfunction0(IkSolutionListBase<IkReal>& solutions);
   void WalkWrist(IkSolutionListBase<IkReal>& solutions);
   void WristCaseA(IkSolutionListBase<IkReal>& solutions);
@@ -58,6 +62,9 @@ class IKSolver {
   // index pair (i, partner), where partner is the first later slot in
   // [i + 1, end) that merges into it (then marked invalid).
   void TakeSlot(int k, Candidate* slots, int i, int end);
+  // j3 = v as a single candidate, recorded when `checks` passes.
+  template <typename Checks>
+  void SingleJ3(IkSolutionListBase<IkReal>& solutions, IkReal v, Checks checks);
   // j3 of case B by the opposite-pair shape, each slot checked by `checks`.
   template <typename Checks>
   void OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, IkReal x, Checks checks);
@@ -65,7 +72,10 @@ class IKSolver {
   void AddRegular(IkSolutionListBase<IkReal>& solutions) const;
   void AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const;
 
+  // Joint values with the cosine and sine of the candidate they came from,
+  // and the cosine and sine of the (wrapped) value itself for the checks.
   IkReal j[6] = {}, c[6] = {}, s[6] = {};
+  IkReal cj[6] = {}, sj[6] = {};
   unsigned char pair[6][2] = {};
   unsigned char count[6] = {};
   IkReal r00 = 0, r01 = 0, r02 = 0, r10 = 0, r11 = 0, r12 = 0, r20 = 0, r21 = 0, r22 = 0;

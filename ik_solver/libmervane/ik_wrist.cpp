@@ -41,6 +41,15 @@ void IKSolver::AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const {
   solutions.AddSolution(joints, free);
 }
 
+// Substitution of the third row and column but n22 by exact zeros; it holds
+// for the rest of the wrist-stage call.
+void IKSolver::ZeroThirdRowAndColumn() {
+  n02 = 0.0;
+  n12 = 0.0;
+  n20 = 0.0;
+  n21 = 0.0;
+}
+
 void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
   const IkReal c0 = c[0], s0 = s[0], c1 = c[1], s1 = s[1], c2 = c[2], s2 = s[2];
   const IkReal q = s1 * s2 - c1 * c2;
@@ -79,10 +88,10 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
   if (n22 >= -1.0000001 && n22 <= 1.0000001) {
     const IkReal a = IKacos(n22);
     const IkReal b = IKsin(a);
-    j4s[0] = {a, n22, b, true};
-    j4s[1] = {-a, n22, -b, true};
+    j4s[0] = {a, n22, b, true, n22, b};
+    j4s[1] = {-a, n22, -b, true, n22, -b};
   } else if (std::isnan(n22)) {
-    j4s[0] = {0.0, 1.0, 0.0, true};
+    j4s[0] = {0.0, 1.0, 0.0, true, 1.0, 0.0};
   }
   for (int i = 0; i < 2; ++i) {
     if (!j4s[i].valid) continue;
@@ -109,7 +118,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   TakeSlot(3, j3s, 0, 1);
   const IkReal c3 = c[3], s3 = s[3];
   {
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
+    const IkReal sj3 = sj[3], cj3 = cj[3];
     if (!ChecksPass({
             n02 + s4 * sj3,
             n12 - s4 * cj3,
@@ -153,7 +162,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
 
-  const IkReal sj5 = IKsin(j[5]), cj5 = IKcos(j[5]);
+  const IkReal sj5 = sj[5], cj5 = cj[5];
   if (!ChecksPass({
           n20 + s4 * sj5,
           n21 + s4 * cj5,

@@ -30,8 +30,16 @@ void IKSolver::OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, I
   for (int i = 0; i < 2; ++i) {
     if (!j3s[i].valid) continue;
     TakeSlot(3, j3s, i, 2);
-    if (checks(IKsin(j[3]), IKcos(j[3]))) AddRegular(solutions);
+    if (checks(sj[3], cj[3])) AddRegular(solutions);
   }
+}
+
+template <typename Checks>
+void IKSolver::SingleJ3(IkSolutionListBase<IkReal>& solutions, IkReal v, Checks checks) {
+  count[3] = 1;
+  Candidate j3s[1] = {MakeSlot(v)};
+  TakeSlot(3, j3s, 0, 1);
+  if (checks(sj[3], cj[3])) AddRegular(solutions);
 }
 
 void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
@@ -41,7 +49,7 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
   {
-    const IkReal s4 = s[4], sj5 = IKsin(j[5]), cj5 = IKcos(j[5]);
+    const IkReal s4 = s[4], sj5 = sj[5], cj5 = cj[5];
     if (!ChecksPass({n20 + s4 * sj5, n21 + s4 * cj5})) return;
   }
   const IkReal c5 = c[5], s5 = s[5];
@@ -52,51 +60,46 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
     if (!p1.valid) return;
     const CheckValue p2 = IKPowWithIntegerCheck(n01, -1);
     if (!p2.valid) return;
-    count[3] = 1;
-    Candidate j3s[1] = {MakeSlot(IKatan2(-n02 * p1.value,
-                                         (p1.value * p2.value) * (-s4 * s5 + n02 * n11)))};
-    TakeSlot(3, j3s, 0, 1);
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
-    if (ChecksPass({
-            s4 * sj3 + n02,
-            n12 - cj3 * s4,
-            n02 * cj3 + n12 * sj3,
-            s5 + n01 * cj3 + n11 * sj3,
-            s5 * cj3 + c5 * (c4 * sj3) + n01,
-            n00 * cj3 + n10 * sj3 - c5,
-            s5 * (c4 * sj3) - cj3 * c5 + n00,
-            n11 - c5 * (c4 * cj3) + s5 * sj3,
-            n12 * cj3 - sj3 * n02 - s4,
-            -c4 * (s5 * cj3) - sj3 * c5 + n10,
-            -sj3 * n00 - s5 * c4 + n10 * cj3,
-            -c4 * c5 - sj3 * n01 + n11 * cj3,
-            -c4 * (n12 * cj3) + n22 * s4 + n02 * (c4 * sj3),
-            c4 * n20 + s4 * (n10 * cj3) - (n00 * sj3) * s4,
-            c4 * n21 + s4 * (n11 * cj3) - (n01 * sj3) * s4,
-            -1 + s4 * (n12 * cj3) - (n02 * sj3) * s4 + c4 * n22,
-            s5 + n20 * s4 + n00 * (c4 * sj3) - c4 * (n10 * cj3),
-            c5 + n01 * (c4 * sj3) - c4 * (n11 * cj3) + n21 * s4,
-        }))
-      AddRegular(solutions);
+    const IkReal v = IKatan2(-n02 * p1.value, (p1.value * p2.value) * (-s4 * s5 + n02 * n11));
+    SingleJ3(solutions, v, [&](IkReal sj3, IkReal cj3) {
+      return ChecksPass({
+          s4 * sj3 + n02,
+          n12 - cj3 * s4,
+          n02 * cj3 + n12 * sj3,
+          s5 + n01 * cj3 + n11 * sj3,
+          s5 * cj3 + c5 * (c4 * sj3) + n01,
+          n00 * cj3 + n10 * sj3 - c5,
+          s5 * (c4 * sj3) - cj3 * c5 + n00,
+          n11 - c5 * (c4 * cj3) + s5 * sj3,
+          n12 * cj3 - sj3 * n02 - s4,
+          -c4 * (s5 * cj3) - sj3 * c5 + n10,
+          -sj3 * n00 - s5 * c4 + n10 * cj3,
+          -c4 * c5 - sj3 * n01 + n11 * cj3,
+          -c4 * (n12 * cj3) + n22 * s4 + n02 * (c4 * sj3),
+          c4 * n20 + s4 * (n10 * cj3) - (n00 * sj3) * s4,
+          c4 * n21 + s4 * (n11 * cj3) - (n01 * sj3) * s4,
+          -1 + s4 * (n12 * cj3) - (n02 * sj3) * s4 + c4 * n22,
+          s5 + n20 * s4 + n00 * (c4 * sj3) - c4 * (n10 * cj3),
+          c5 + n01 * (c4 * sj3) - c4 * (n11 * cj3) + n21 * s4,
+      });
+    });
     return;
   }
 
   if (AngleEquals(j[4], 0.0) && AllBelow(5e-6, {n02, n20, n21, n12})) {
-    count[3] = 1;
-    Candidate j3s[1] = {MakeSlot(IKatan2(-n00 * s5 - c5 * n01, c5 * n00 - s5 * n01))};
-    TakeSlot(3, j3s, 0, 1);
-    const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
-    if (ChecksPass({
-            s5 + n01 * cj3 + n11 * sj3,
-            s5 * cj3 + c5 * sj3 + n01,
-            s5 * sj3 - c5 * cj3 + n00,
-            s5 * sj3 - c5 * cj3 + n11,
-            n00 * cj3 - c5 + n10 * sj3,
-            -c5 * sj3 - s5 * cj3 + n10,
-            -s5 - n00 * sj3 + n10 * cj3,
-            -n01 * sj3 - c5 + n11 * cj3,
-        }))
-      AddRegular(solutions);
+    SingleJ3(solutions, IKatan2(-n00 * s5 - c5 * n01, c5 * n00 - s5 * n01),
+             [&](IkReal sj3, IkReal cj3) {
+               return ChecksPass({
+                   s5 + n01 * cj3 + n11 * sj3,
+                   s5 * cj3 + c5 * sj3 + n01,
+                   s5 * sj3 - c5 * cj3 + n00,
+                   s5 * sj3 - c5 * cj3 + n11,
+                   n00 * cj3 - c5 + n10 * sj3,
+                   -c5 * sj3 - s5 * cj3 + n10,
+                   -s5 - n00 * sj3 + n10 * cj3,
+                   -n01 * sj3 - c5 + n11 * cj3,
+               });
+             });
     return;
   }
   if (AngleEquals(j[4], kPi) && AllBelow(5e-6, {n02, n20, n21, n12})) {
@@ -141,48 +144,39 @@ void IKSolver::WristCaseBPi(IkSolutionListBase<IkReal>& solutions) {
   const CheckValue a = IKatan2WithCheck(y, x, kAtan2MagThresh);
   const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
   if (!a.valid || !p.valid) return;
-  Candidate j3s[1] = {MakeSlot((-kHalfPi + a.value) + kHalfPi * p.value)};
-  TakeSlot(3, j3s, 0, 1);
-  const IkReal sj3 = IKsin(j[3]), cj3 = IKcos(j[3]);
-  if (ChecksPass({
-          s5 + n01 * cj3 + n11 * sj3,
-          s5 * sj3 + c5 * cj3 + n11,
-          s5 * cj3 - sj3 * c5 + n01,
-          s5 + n10 * cj3 - n00 * sj3,
-          c5 + n11 * cj3 - n01 * sj3,
-          s5 * cj3 - sj3 * c5 + n10,
-          -c5 + n00 * cj3 + n10 * sj3,
-          -cj3 * c5 - s5 * sj3 + n00,
-      }))
-    AddRegular(solutions);
+  SingleJ3(solutions, (-kHalfPi + a.value) + kHalfPi * p.value, [&](IkReal sj3, IkReal cj3) {
+    return ChecksPass({
+        s5 + n01 * cj3 + n11 * sj3,
+        s5 * sj3 + c5 * cj3 + n11,
+        s5 * cj3 - sj3 * c5 + n01,
+        s5 + n10 * cj3 - n00 * sj3,
+        c5 + n11 * cj3 - n01 * sj3,
+        s5 * cj3 - sj3 * c5 + n10,
+        -c5 + n00 * cj3 + n10 * sj3,
+        -cj3 * c5 - s5 * sj3 + n00,
+    });
+  });
 }
 
 // The third column is zero: the block's columns give j3 up to a half turn.
 void IKSolver::WristCaseBZeroColumn(IkSolutionListBase<IkReal>& solutions) {
-  n02 = 0.0;
-  n12 = 0.0;
-  n20 = 0.0;
-  n21 = 0.0;
+  ZeroThirdRowAndColumn();
+  // Checks 2 to 5 are common to both ways; check 1 is the way's own.
+  const auto checks = [&](IkReal first, IkReal sj3, IkReal cj3) {
+    return ChecksPass({
+        first,
+        n10 * cj3 - n00 * sj3,
+        n11 * cj3 - n01 * sj3,
+        -n22 * (n10 * cj3) + n22 * (n00 * sj3),
+        -n22 * (n11 * cj3) + n22 * (n01 * sj3),
+    });
+  };
   if (NoneBelow(1e-6, {IKabs(n11) + IKabs(n01)})) {
-    OppositePairJ3(solutions, n01, n11, [&](IkReal sj3, IkReal cj3) {
-      return ChecksPass({
-          n10 * sj3 + n00 * cj3,
-          n10 * cj3 - n00 * sj3,
-          n11 * cj3 - n01 * sj3,
-          -n22 * (n10 * cj3) + n22 * (n00 * sj3),
-          -n22 * (n11 * cj3) + n22 * (n01 * sj3),
-      });
-    });
+    OppositePairJ3(solutions, n01, n11,
+                   [&](IkReal sj3, IkReal cj3) { return checks(n10 * sj3 + n00 * cj3, sj3, cj3); });
   } else if (NoneBelow(1e-6, {IKabs(n10) + IKabs(n00)})) {
-    OppositePairJ3(solutions, n00, n10, [&](IkReal sj3, IkReal cj3) {
-      return ChecksPass({
-          n11 * sj3 + n01 * cj3,
-          n10 * cj3 - n00 * sj3,
-          n11 * cj3 - n01 * sj3,
-          -n22 * (n10 * cj3) + n22 * (n00 * sj3),
-          -n22 * (n11 * cj3) + n22 * (n01 * sj3),
-      });
-    });
+    OppositePairJ3(solutions, n00, n10,
+                   [&](IkReal sj3, IkReal cj3) { return checks(n11 * sj3 + n01 * cj3, sj3, cj3); });
   }
 }
 

@@ -25,10 +25,7 @@ void IKSolver::WristSingular(IkSolutionListBase<IkReal>& solutions) {
 }
 
 void IKSolver::WristQuartic(IkSolutionListBase<IkReal>& solutions) {
-  n02 = 0.0;
-  n12 = 0.0;
-  n20 = 0.0;
-  n21 = 0.0;
+  ZeroThirdRowAndColumn();
   {
     const IkReal g = n22 * n22;
     const IkReal sum = IKabs(n22 * (16 * n00) + (-32 * n11) * g + 16 * n11) +
@@ -55,7 +52,8 @@ void IKSolver::WristQuartic(IkSolutionListBase<IkReal>& solutions) {
   Candidate j3s[4];
   for (int i = 0; i < numroots; ++i) {
     const IkReal v = WrapAngle(2 * std::atan(roots[i]));
-    j3s[i] = {v, IKcos(v), IKsin(v), true};
+    const IkReal cv = IKcos(v), sv = IKsin(v);
+    j3s[i] = {v, cv, sv, true, cv, sv};
   }
   count[3] = 4;
   for (int i = 0; i < numroots; ++i) {
@@ -111,18 +109,18 @@ void IKSolver::SingularJ5(IkSolutionListBase<IkReal>& solutions, int way) {
   Candidate j5s[1] = {MakeSlot(v)};
   count[5] = 1;
   TakeSlot(5, j5s, 0, 1);
-  const IkReal sj = IKsin(j[5]), cj = IKcos(j[5]);
+  const IkReal sj5 = sj[5], cj5 = cj[5];
   if (ChecksPass({
-          sj + n11 * s3 + c3 * n01,
-          n10 * s3 - cj + c3 * n00,
-          cj * (n22 * s3) + c3 * sj + n01,
-          sj - (n10 * n22) * c3 + n00 * (n22 * s3),
-          cj - (n11 * n22) * c3 + n01 * (n22 * s3),
-          -cj * c3 + sj * (n22 * s3) + n00,
-          s3 * sj - c3 * (n22 * cj) + n11,
-          -n00 * s3 - n22 * sj + c3 * n10,
-          -n22 * cj - n01 * s3 + c3 * n11,
-          -cj * s3 - c3 * (n22 * sj) + n10,
+          sj5 + n11 * s3 + c3 * n01,
+          n10 * s3 - cj5 + c3 * n00,
+          cj5 * (n22 * s3) + c3 * sj5 + n01,
+          sj5 - (n10 * n22) * c3 + n00 * (n22 * s3),
+          cj5 - (n11 * n22) * c3 + n01 * (n22 * s3),
+          -cj5 * c3 + sj5 * (n22 * s3) + n00,
+          s3 * sj5 - c3 * (n22 * cj5) + n11,
+          -n00 * s3 - n22 * sj5 + c3 * n10,
+          -n22 * cj5 - n01 * s3 + c3 * n11,
+          -cj5 * s3 - c3 * (n22 * sj5) + n10,
       }))
     AddRegular(solutions);
 }

@@ -156,3 +156,11 @@ TEST(Migration, NothingWhenTheDataDirectoryFellBackToTheBundle) {
   write_file(where.executable_dir / "homing_config.json", "{}");
   EXPECT_TRUE(quorvel::app_paths::migrate_from_bundle(where).empty());
 }
+
+TEST(RunLocation, ATestStartedFromTheBuildTreeIsADevelopmentRun) {
+  const RunLocation here = RunLocation::current();
+  EXPECT_FALSE(here.packaged);
+  EXPECT_TRUE(fs::is_directory(here.program_dir / "gui"));
+  EXPECT_EQ(here.resource_dir, here.program_dir);
+  EXPECT_EQ(quorvel::app_paths::data_dir(here), here.program_dir);
+}

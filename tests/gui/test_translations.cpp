@@ -1,6 +1,5 @@
 #include "gui/translations.h"
 
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,12 +9,21 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// The names of the placeholders of text; "?" for a brace that opens none.
 std::set<std::string> placeholders(std::string_view text) {
-  static const std::regex field(R"(\{([a-z0-9_]*)\})");
   std::set<std::string> out;
-  const std::string s(text);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), field); it != std::sregex_iterator(); ++it) {
-    out.insert((*it)[1]);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '}') out.insert("?");
+    if (text[i] != '{') continue;
+    const std::size_t close = text.find('}', i);
+    if (close == std::string_view::npos) {
+      out.insert("?");
+      break;
+    }
+    const std::string_view name = text.substr(i + 1, close - i - 1);
+    const bool plain = name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+    out.insert(plain ? std::string(name) : "?");
+    i = close;
   }
   return out;
 }
@@ -37,10 +45,8 @@ TEST_F(Translations, BothLanguagesHoldEveryKeyWithTheSamePlaceholders) {
     EXPECT_FALSE(e.en.empty());
     EXPECT_EQ(placeholders(e.zh), placeholders(e.en));
     // Braces only ever open a placeholder.
-    for (std::string_view text : {e.zh, e.en}) {
-      const std::string stripped = std::regex_replace(std::string(text), std::regex(R"(\{[a-z0-9_]*\})"), "");
-      EXPECT_EQ(stripped.find_first_of("{}"), std::string::npos) << text;
-    }
+    EXPECT_FALSE(placeholders(e.zh).contains("?")) << e.zh;
+    EXPECT_FALSE(placeholders(e.en).contains("?")) << e.en;
     EXPECT_EQ(tr::find("zh", e.key), e.zh);
     EXPECT_EQ(tr::find("en", e.key), e.en);
   }

@@ -1,6 +1,6 @@
 #include "version.h"
 
-#include <regex>
+#include "tests/gui/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +45,5 @@ TEST(Version, SameVersionPadsWithZeros) {
 }
 
 TEST(Version, ReleaseDateIsAnIsoDate) {
-  EXPECT_TRUE(std::regex_match(quorvel::version::get_release_date(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2})")));
+  EXPECT_TRUE(quorvel::testing::shaped_like(quorvel::version::get_release_date(), "9999-99-99"));
 }

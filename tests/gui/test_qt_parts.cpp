@@ -1,0 +1,62 @@
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include "gui/app_icon.h"
+#include "gui/qt_i18n.h"
+#include "gui/stall_watch.h"
+#include "tests/gui/qt_app.h"
+#include "tests/gui/temp_dir.h"
+
+namespace bt = quorvel::boot_trace;
+using quorvel::testing::TempDir;
+using quorvel::testing::write_file;
+
+namespace {
+
+// A text of Qt's own buttons, in the language of the installed catalogue.
+QString qt_cancel() { return QCoreApplication::translate("QPlatformTheme", "Cancel"); }
+
+}  // namespace
+
+TEST(QtCatalogue, NothingBeforeTheApplicationExists) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  EXPECT_TRUE(quorvel::qt_i18n::apply("zh").empty());
+}
+
+TEST(QtCatalogue, ChineseInstallsOneCatalogueAndEnglishRemovesIt) {
+  quorvel::testing::QtApp app;
+  if (quorvel::qt_i18n::candidate_folders().empty()) GTEST_SKIP() << "no Qt translations here";
+  EXPECT_EQ(quorvel::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  const QString chinese = qt_cancel();
+  EXPECT_NE(chinese, "Cancel");
+  EXPECT_EQ(quorvel::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  EXPECT_EQ(qt_cancel(), chinese);
+  EXPECT_TRUE(quorvel::qt_i18n::apply("en").empty());
+  EXPECT_EQ(qt_cancel(), "Cancel");  // both Chinese installs are gone
+  EXPECT_TRUE(quorvel::qt_i18n::apply("fr").empty());
+}
+
+TEST(StallWatchTimer, StartsOnceAndOnlyWhenTracing) {
+  quorvel::testing::QtApp app;
+  std::vector<std::string> err;
+  bt::Tracer on(bt::parse_trace_setting("1"),
+                {[] { return 0.0; }, 0, [&](std::string_view l) { err.emplace_back(l); }, {}});
+  bt::Tracer off(bt::parse_trace_setting("0"), {});
+  bt::StallWatch watch;
+  EXPECT_EQ(bt::start_stall_watch(off, watch), nullptr);
+  QTimer* timer = bt::start_stall_watch(on, watch);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->interval(), bt::STALL_INTERVAL_MS);
+  EXPECT_EQ(timer->timerType(), Qt::PreciseTimer);
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(bt::start_stall_watch(on, watch), nullptr);
+  EXPECT_EQ(err, std::vector<std::string>{"   0.000  " + bt::stall_started_line()});
+  delete timer;
+}
+
+TEST(AppIcon, FoundOnlyWhenTheFileExists) {
+  TempDir t;
+  EXPECT_FALSE(quorvel::app_icon::icon_path(t.path()));
+  write_file(t / "assets/logo.png", "png");
+  EXPECT_EQ(quorvel::app_icon::icon_path(t.path()), t / "assets/logo.png");
+}

@@ -1,0 +1,138 @@
+// Timing of the controller's motion on the simulated arm in real time, read
+// from the arm's frame log: how far motor starts land from their planned
+// delays, how far a 100-step linear run drifts from the sum of its step
+// times, and how late 50 Hz streamed points go out.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "can/clock.h"
+#include "can/simulated_arm.h"
+#include "valdris/motor_control.h"
+
+namespace {
+
+using namespace quorvel;
+using valdris::Joints6;
+
+struct RealRig {
+  std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(1.0);
+  std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
+  std::shared_ptr<valdris::MotorControl> mc;
+  RealRig() {
+    valdris::MotorControlOptions o;
+    o.pcan = arm;
+    o.clock = clock;
+    o.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+    mc = valdris::MotorControl::create(1, o);
+  }
+  // Start times (s) of the first frames of position commands after `from`.
+  std::vector<std::pair<std::uint32_t, double>> starts(double from) const {
+    std::vector<std::pair<std::uint32_t, double>> out;
+    for (const auto& f : arm->frames())
+      if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD &&
+          can::duration_to_seconds(f.start) >= from)
+        out.push_back({f.msg.ID, can::duration_to_seconds(f.start)});
+    return out;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1)];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+}
+
+// Skew of the six motor starts of a joint move against their planned delays.
+void BM_JointMoveStartSkew(benchmark::State& state) {
+  RealRig rig;
+  std::vector<double> skew_ms;
+  bool up = true;
+  for (auto _ : state) {
+    const Joints6 target = up ? Joints6{190, 95, 88, 40, 115, 40} : Joints6{180, 90, 83, 30, 110, 30};
+    up = !up;
+    valdris::JointMoveInput in;
+    in.degree_list = target;
+    in.last_degrees = rig.mc->last_degrees.load();
+    const auto plan = valdris::plan_joint_move(in);
+    const double t0 = rig.clock->seconds();
+    rig.mc->execute_motors_degrees_normal(target);
+    double last = 0;
+    for (const auto& s : plan.starts) last = std::max(last, s.delay_s);
+    rig.clock->sleep_seconds(last + 0.05);
+    const auto starts = rig.starts(t0);
+    for (const auto& s : plan.starts)
+      for (const auto& [id, t] : starts)
+        if (id == 0x100u * (s.motor + 1)) {
+          skew_ms.push_back(std::fabs(t - t0 - s.delay_s) * 1000);
+          break;
+        }
+    rig.clock->sleep_seconds(plan.t_total - last);
+  }
+  report(state, skew_ms);
+}
+BENCHMARK(BM_JointMoveStartSkew)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Drift of a 100-step linear run against the sum of its step times.
+void BM_LinearRunDrift(benchmark::State& state) {
+  RealRig rig;
+  rig.mc->last_degrees = Joints6{4500, 1800, 2075, 300, 440, 30};
+  std::vector<double> drift_ms;
+  double angle = 180;
+  for (auto _ : state) {
+    std::vector<valdris::StepPlan> plans;
+    double total = 0;
+    for (int i = 0; i < 100; ++i) {
+      angle += 0.2;
+      plans.push_back(*rig.mc->calcualte_motors_time_for_one_step_linear(
+          {angle, 90, 83, 30, 110, 30}));
+      total += plans.back().t_total;
+    }
+    const double t0 = rig.clock->seconds();
+    rig.mc->execute_motors_for_all_steps(plans);
+    const auto starts = rig.starts(t0);
+    // The last step's start against the sum of the 99 step times before it.
+    drift_ms.push_back(std::fabs(starts.back().second - t0 - (total - plans.back().t_total)) * 1000);
+    state.counters["run_s"] = rig.clock->seconds() - t0;
+  }
+  report(state, drift_ms);
+}
+BENCHMARK(BM_LinearRunDrift)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lateness of 50 Hz streamed points against their due times.
+void BM_StreamedPointLateness(benchmark::State& state) {
+  RealRig rig;
+  std::vector<double> late_ms;
+  for (auto _ : state) {
+    rig.mc->_trajectory_start_time = std::nullopt;
+    rig.mc->last_pulse_count = valdris::Pulses6{-1, -1, -1, -1, -1, -1};
+    const double t0 = rig.clock->seconds();
+    std::vector<double> due;
+    for (int i = 0; i < 50; ++i) {
+      const double joint1 = 0.01 * i;  // solver radians: a new target every point
+      const valdris::Pt point({joint1, 0, 0, 0, 0, 0}, {0.5, 0, 0, 0, 0, 0}, 0.02 * i);
+      rig.mc->dynamic_move_with_velocity(&point);
+      due.push_back(0.02 * i);
+    }
+    const double origin = *rig.mc->_trajectory_start_time.load();
+    std::vector<double> joint1_starts;
+    for (const auto& [id, t] : rig.starts(t0))
+      if (id == 0x100) joint1_starts.push_back(t);
+    for (size_t i = 0; i < std::min(due.size(), joint1_starts.size()); ++i)
+      late_ms.push_back(std::max(0.0, joint1_starts[i] - origin - due[i]) * 1000);
+  }
+  report(state, late_ms);
+}
+BENCHMARK(BM_StreamedPointLateness)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -188,3 +188,39 @@ TEST_F(ServerTest, TestTourMovesUntilTheServerStops) {
 
 }  // namespace
 }  // namespace quorvel::server::testing
+
+namespace quorvel::server::testing {
+namespace {
+
+// The descriptor of the listening socket on `port` in this process.
+int listening_fd(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ntohs(a.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, ListeningSocketThatBreaksForGoodStopsTheServer) {
+  start_resumed();
+  const int fd = listening_fd(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept fails with EINVAL from now on
+  ASSERT_TRUE(printed_soon("服务器资源已完全释放"));
+  EXPECT_TRUE(out.contains("接受连接时发生错误: [Errno 22]"));
+  EXPECT_FALSE(server->is_running());
+  EXPECT_FALSE(server->is_ready());
+  EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1)) << "and it can be started again";
+  TcpClient c(server->listening_port());
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing

@@ -24,7 +24,9 @@ namespace quorvel::server::testing {
 
 class ServerTest : public ::testing::Test {
  protected:
-  static constexpr double TIME_SCALE = 20.0;
+  // Fast enough for multi-second moves, slow enough that an angle read's
+  // 50 ms window still holds the replies on a busy machine.
+  static constexpr double TIME_SCALE = 5.0;
 
   void SetUp() override {
     char tmpl[] = "/tmp/quorvel-server-test-XXXXXX";
@@ -60,6 +62,10 @@ class ServerTest : public ::testing::Test {
     port = server->listening_port();
     ASSERT_NE(0, port);
   }
+
+  // Lets the motor threads of moves already started run out (they are not
+  // joined and must not outlive the test).
+  void let_moves_finish(double arm_seconds) { clock->sleep_seconds(arm_seconds); }
 
   // Position commands the program has put on the bus so far.
   std::size_t position_frames() const {

@@ -46,6 +46,10 @@ TEST_F(ServerTest, StopReleasesEverythingAndClosesIdleClients) {
 }
 
 TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
+  // Homing gives up after a minute of arm time: run this case faster.
+  clock = std::make_shared<can::ScaledClock>(60.0);
+  arm = std::make_shared<can::SimulatedArm>(clock);
+  arm->set_homing_delay(std::chrono::milliseconds(200));
   // A port that is taken for the whole case.
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -184,6 +188,7 @@ TEST_F(ServerTest, TestTourMovesUntilTheServerStops) {
   server->stop_server();
   tour.join();  // ends at its next check
   EXPECT_GT(position_frames(), 0u);
+  let_moves_finish(15);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST_F(ServerTest, JointAndPoseMovesReplyTheirTimeAndPrintTheirLines) {
   }
   EXPECT_TRUE(out.contains("Action: 直线位姿模式无解，目标位置: [5000, 0, 0], 目标姿态: [0, 0, 0, 'xyz']"));
   EXPECT_EQ((Joints6{4750, 1800, 2075, 300, 440, 40}), server->motor_control()->last_degrees.load());
+  let_moves_finish(2);
 }
 
 TEST_F(ServerTest, PoseReadsGiveTheToolPoseInMillimetres) {
@@ -138,6 +139,7 @@ TEST_F(ServerTest, StartWithHomingHomesMovesToTheDefaultPoseThenListens) {
   EXPECT_LT(at("服务器启动在 127.0.0.1:0, 等待客户端连接..."), static_cast<long>(lines.size()));
   EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load())
       << "the move to the default pose was commanded";
+  let_moves_finish(12);
 }
 
 }  // namespace

@@ -22,6 +22,15 @@
 
 namespace quorvel::server::testing {
 
+// One request, its reply (nothing: none), and the lines it prints (empty:
+// not checked).
+struct ActionCase {
+  const char* action;
+  nlohmann::ordered_json params;
+  std::optional<std::string> reply;
+  std::vector<std::string> printed;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   // Fast enough for multi-second moves, slow enough that an angle read's
@@ -61,6 +70,19 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
     port = server->listening_port();
     ASSERT_NE(0, port);
+  }
+
+  // Sends each case on one connection and checks its reply and lines.
+  template <std::size_t N>
+  void expect_actions(TcpClient& c, const ActionCase (&cases)[N]) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.action) + " " + k.params.dump());
+      out.clear();
+      EXPECT_EQ(k.reply, c.ask(k.action, k.params));
+      if (!k.printed.empty()) {
+        EXPECT_EQ(k.printed, out.lines());
+      }
+    }
   }
 
   // Lets the motor threads of moves already started run out (they are not

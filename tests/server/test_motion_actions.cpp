@@ -11,12 +11,7 @@ TEST_F(ServerTest, JointAndPoseMovesReplyTheirTimeAndPrintTheirLines) {
   start_resumed();
   TcpClient c(port);
   ASSERT_TRUE(c.ask("robodk_simu"));
-  const struct {
-    const char* action;
-    Json params;
-    const char* reply;
-    std::vector<std::string> printed;
-  } cases[] = {
+  const ActionCase cases[] = {
       {"angle_mode", Json::parse("[[190, 90, 83, 30, 110, 40], 1]"), "1.43",
        {"Action: 角度模式，目标角度: [190, 90, 83, 30, 110, 40], 速度比例: 1, 预计运动时间: 1.43 秒"}},
       {"angle_mode", Json::parse("[[190, 90, 83, 30, 110, 40], 0.5]"), "0",
@@ -29,14 +24,7 @@ TEST_F(ServerTest, JointAndPoseMovesReplyTheirTimeAndPrintTheirLines) {
       {"move_linear_xyz_rotation", Json::parse("[5000, 0, 0, 0, 0, 0, \"xyz\"]"), "-1",
        {}},  // the solver's own lines, then fail_move_linear (checked below)
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.action) + " " + k.params.dump());
-    out.clear();
-    EXPECT_EQ(k.reply, c.ask(k.action, k.params));
-    if (!k.printed.empty()) {
-      EXPECT_EQ(k.printed, out.lines());
-    }
-  }
+  expect_actions(c, cases);
   EXPECT_TRUE(out.contains("Action: 直线位姿模式无解，目标位置: [5000, 0, 0], 目标姿态: [0, 0, 0, 'xyz']"));
   EXPECT_EQ((Joints6{4750, 1800, 2075, 300, 440, 40}), server->motor_control()->last_degrees.load());
   let_moves_finish(2);

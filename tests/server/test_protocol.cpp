@@ -24,12 +24,7 @@ TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
   TcpClient c(port);
   ASSERT_EQ("0.05", c.ask("robodk_simu"));
   EXPECT_TRUE(out.contains("接收到来自 ('127.0.0.1', "));
-  const struct {
-    const char* action;
-    Json params;
-    const char* reply;
-    std::vector<std::string> printed;
-  } cases[] = {
+  const ActionCase cases[] = {
       {"emergency_stop", true, "0.05", {"Action: 急停操作...", "紧急停止已激活！"}},
       {"emergency_stop", 0, "0.05", {"Action: 急停操作...", "紧急停止解除，恢复运动。"}},
       {"emergency_stop", "1", "0.05", {"Action: 急停操作...", "紧急停止已激活！"}},
@@ -49,12 +44,7 @@ TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
       {"get_motor_angles", nullptr, "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]", {}},
       {"sync_motor_angles", nullptr, "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]", {}},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.action) + " " + k.params.dump());
-    out.clear();
-    EXPECT_EQ(k.reply, c.ask(k.action, k.params));
-    EXPECT_EQ(k.printed, out.lines());
-  }
+  expect_actions(c, cases);
   let_bus_settle(*arm);
   EXPECT_EQ(45, arm->tool().servo_angle);
   EXPECT_FALSE(arm->tool().vacuum_on);

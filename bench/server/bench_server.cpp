@@ -1,0 +1,186 @@
+// Round trip of a non-motion command against a raw loopback echo of the same
+// bytes, and the emergency-stop latency (TCP frame sent to the first stop
+// frame on the simulated bus) while 16 clients stream motion commands.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "can/clock.h"
+#include "can/simulated_arm.h"
+#include "server/controller_server.h"
+#include "../../tests/server/sim_controller.h"
+#include "../../tests/server/tcp_client.h"
+
+namespace {
+
+using namespace quorvel;
+using server::testing::TcpClient;
+
+// Keeps the server's printed lines out of the benchmark's report.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(1)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+struct Rig {
+  std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(1.0);
+  std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
+  std::unique_ptr<server::MotorControlServer> srv;
+
+  Rig() {
+    std::filesystem::create_directories(dir);
+    server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
+    server::ServerOptions o;
+    o.create_controller = [this](int usb_id) { return server::testing::sim_controller(arm, usb_id); };
+    o.settings = config::SettingsFiles::in(dir);
+    srv = std::make_unique<server::MotorControlServer>(o);
+    srv->start_server("127.0.0.1", 0, true, 1);
+  }
+  ~Rig() {
+    srv.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+const std::string REQUEST = R"({"action": "robodk_simu", "params": null})";
+
+void BM_ServerRoundTrip(benchmark::State& state) {
+  QuietStdout quiet;
+  Rig rig;
+  TcpClient c(rig.srv->listening_port());
+  const std::string bytes = TcpClient::frame(REQUEST);
+  for (auto _ : state) {
+    c.send_raw(bytes);
+    benchmark::DoNotOptimize(c.reply());
+  }
+}
+BENCHMARK(BM_ServerRoundTrip)->UseRealTime();
+
+// A loopback server that sends every frame straight back.
+void BM_RawEchoRoundTrip(benchmark::State& state) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([lfd] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<char> buf(65536);
+    for (;;) {
+      char prefix[8];
+      if (::recv(fd, prefix, 8, MSG_WAITALL) != 8) break;
+      std::uint64_t n = 0;
+      for (unsigned char ch : prefix) n = (n << 8) | ch;
+      if (::recv(fd, buf.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) break;
+      ::send(fd, prefix, 8, MSG_NOSIGNAL);
+      ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  });
+  {
+    TcpClient c(ntohs(a.sin_port));
+    const std::string bytes = TcpClient::frame(REQUEST);
+    for (auto _ : state) {
+      c.send_raw(bytes);
+      benchmark::DoNotOptimize(c.reply());
+    }
+  }
+  echo.join();
+  ::close(lfd);
+}
+BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime();
+
+void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
+  QuietStdout quiet;
+  Rig rig;
+  const std::uint16_t port = rig.srv->listening_port();
+  // The streamed command: dynamic_move where the controller has it, else a
+  // tool command (one CAN frame per request).
+  const nlohmann::ordered_json goal = {{"1", 180}, {"2", 90}, {"3", 83}, {"4", 30}, {"5", 110}, {"6", 30}};
+  std::string stream_action = "dynamic_move";
+  nlohmann::ordered_json stream_params = {goal, {0, 0, 0, 0, 0, 0}, {90, 45, 200, 200, 200, 100}};
+  {
+    TcpClient probe(port);
+    probe.send(stream_action, stream_params);
+    if (!probe.reply()) {
+      stream_action = "servo_gripper";
+      stream_params = 20;
+    }
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> streamers;
+  for (int i = 0; i < 16; ++i) {
+    streamers.emplace_back([&] {
+      // Each client streams at 50 Hz, the rate of a teach playback.
+      TcpClient c(port);
+      auto next = std::chrono::steady_clock::now();
+      while (!done) {
+        c.send(stream_action, stream_params);
+        if (!c.reply()) return;
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  TcpClient operator_(port);
+  std::vector<double> latencies_us;
+  for (auto _ : state) {
+    rig.arm->clear_frames();
+    const auto sent = rig.arm->clock().now();
+    operator_.send("emergency_stop", 1);
+    operator_.reply();
+    state.PauseTiming();
+    for (const auto& f : rig.arm->frames()) {
+      if (f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
+        latencies_us.push_back(std::chrono::duration<double, std::micro>(f.start - sent).count());
+        break;
+      }
+    }
+    operator_.send("emergency_stop", 0);
+    operator_.reply();
+    state.ResumeTiming();
+  }
+  done = true;
+  for (auto& t : streamers) t.join();
+  std::sort(latencies_us.begin(), latencies_us.end());
+  if (!latencies_us.empty()) {
+    state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
+    state.counters["p99_us"] = latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+    state.counters["max_us"] = latencies_us.back();
+  }
+  state.SetLabel("16 clients streaming " + stream_action + " at 50 Hz");
+}
+BENCHMARK(BM_EmergencyStopLatencyUnderLoad)->UseRealTime()->Iterations(300);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,65 @@
+#include "gui/server_thread.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+
+constexpr auto INIT_WAIT = std::chrono::seconds(3);
+constexpr auto INIT_POLL = std::chrono::milliseconds(50);
+
+// The cause of the latest failed start the server stored, or empty.
+std::string latest_start_error(server::MotorControlServer& s) {
+  std::string cause;
+  for (;;) {
+    try {
+      s.check_exceptions();
+      return cause;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unknown error";
+    }
+  }
+}
+
+}  // namespace
+
+const QString ServerThread::START_TIMEOUT_TEXT = QStringLiteral("服务器启动超时");
+
+ServerThread::ServerThread(std::shared_ptr<server::MotorControlServer> server_, QString ip_, int port_,
+                           bool resume_, int usb_id_, QObject* parent)
+    : QThread(parent), server(std::move(server_)), ip(std::move(ip_)), port(port_), resume(resume_),
+      usb_id(usb_id_) {}
+
+void ServerThread::run() {
+  try {
+    const bool listening = server->start_server(ip.toStdString(), port, resume, usb_id);
+    // A failed start leaves no controller behind: report its cause at once
+    // instead of waiting out the time-out for an initialisation that cannot come.
+    if (listening) {
+      const auto deadline = std::chrono::steady_clock::now() + INIT_WAIT;
+      for (;;) {
+        if (server->is_initialized() && server->is_running()) {
+          emit started_ok();
+          return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(INIT_POLL);
+      }
+    }
+    const std::string cause = latest_start_error(*server);
+    emit failed(cause.empty() ? START_TIMEOUT_TEXT
+                              : START_TIMEOUT_TEXT + QStringLiteral(": ") + QString::fromStdString(cause));
+  } catch (const std::exception& e) {
+    emit failed(QString::fromStdString(e.what()));
+  } catch (...) {
+    emit failed(START_TIMEOUT_TEXT);
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,38 @@
+// ServerThread: runs the control server's start (homing takes many seconds)
+// away from the GUI thread and reports the outcome by exactly one signal.
+#pragma once
+
+#include <memory>
+
+#include <QString>
+#include <QThread>
+
+#include "server/controller_server.h"
+
+namespace quorvel {
+
+class ServerThread : public QThread {
+  Q_OBJECT
+
+ public:
+  // Text of every failed start; the cause follows it after ": ".
+  static const QString START_TIMEOUT_TEXT;
+
+  ServerThread(std::shared_ptr<server::MotorControlServer> server, QString ip, int port, bool resume,
+               int usb_id, QObject* parent = nullptr);
+
+  std::shared_ptr<server::MotorControlServer> server;
+  QString ip;
+  int port;
+  bool resume;
+  int usb_id;
+
+ signals:
+  void started_ok();
+  void failed(const QString& message);
+
+ protected:
+  void run() override;
+};
+
+}  // namespace quorvel

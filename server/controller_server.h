@@ -1,0 +1,102 @@
+// MotorControlServer: owns the program's one MotorControl while it runs.
+// Its start brings the arm into a known state (homing, or adopting the angles
+// it reports), then listens for TCP clients of the control protocol: one
+// thread accepts, one thread serves each client. Besides the protocol it
+// forwards a few operations for the window, so that nothing outside the
+// server needs to know whether a controller exists.
+//
+// Every message is printed with print_line in the server's language.
+// Threads: start_server and stop_server are serialised by one lock; the
+// forwarding operations, the client threads and the test motion use the
+// controller without it. The client and accept threads share ownership of
+// what they use, so dropping the server object never frees anything under
+// them; stop_server waits only for the accept thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui/config.h"
+#include "kinematics/pose_math.h"
+#include "valdris/motor_control.h"
+
+namespace quorvel::server {
+
+using valdris::Joints6;
+using valdris::MotorControl;
+
+struct ServerOptions {
+  // Builds the controller for a PCAN-USB channel number; empty: the
+  // controller on that channel of the machine's CAN backend.
+  std::function<std::shared_ptr<MotorControl>(int usb_id)> create_controller;
+  // Where the post-homing angles and the default position are read; empty:
+  // the files of the data directory.
+  std::optional<config::SettingsFiles> settings;
+  // Waits of the start (the pause after homing) and of the test motion;
+  // empty: a real sleep.
+  std::function<void(double seconds)> sleep;
+  // Longest wait of one receive or send on a client connection.
+  std::chrono::milliseconds client_timeout{5000};
+};
+
+class MotorControlServer {
+ public:
+  static constexpr int MAX_CLIENTS = 64;
+  static constexpr int LISTEN_BACKLOG = 5;
+
+  explicit MotorControlServer(ServerOptions options = {});
+  // Stops the server when it runs.
+  ~MotorControlServer();
+  MotorControlServer(const MotorControlServer&) = delete;
+  MotorControlServer& operator=(const MotorControlServer&) = delete;
+
+  // "zh" or "en"; other codes are ignored. Passed on to the controller.
+  void set_language(const std::string& lang_code);
+  std::string lang() const;
+
+  // True when the server listens. A failed start stores its cause (see
+  // check_exceptions) and leaves no controller behind.
+  bool start_server(const std::string& host, int port, bool resume, int usb_id);
+  void stop_server();
+  // Rethrows the oldest stored cause of a failed start; nothing when none.
+  void check_exceptions();
+
+  // True from a successful start until the stop (or until the listening
+  // socket broke for good).
+  bool is_running() const;
+  // The port the server listens on while it runs (the real one when 0 was
+  // asked for); 0 otherwise.
+  std::uint16_t listening_port() const;
+
+  // The endless test tour; ends on an emergency stop or when the server stops.
+  void test_points();
+
+  // --- forwarding operations
+  bool is_ready() const;
+  bool is_initialized() const;
+  bool is_emergency_stopped() const;
+  void set_emergency_stop(bool active = true);
+  std::optional<Joints6> read_motor_angles();
+  std::optional<kinematics::SE3> calculate_T(const Joints6& degrees);
+  void gripper_on();
+  void gripper_off();
+  void servo_gripper(std::int64_t degree);
+  // Takes the measured angles as the start, then a joint move to `angles` at
+  // speed ratio 1: the move time, 0 or -1. Throws when there is no
+  // controller or the angles cannot be read.
+  double apply_joint_angles(const Joints6& angles);
+
+  // The controller, from its construction in start_server until the stop.
+  std::shared_ptr<MotorControl> motor_control() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,98 @@
+#include "server/framing.h"
+
+#include <cstdio>
+
+#include "common/utf8.h"
+
+namespace quorvel::server {
+
+namespace {
+
+// Deeper documents are refused before anything walks them recursively.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+class TooDeep : public std::exception {};
+
+}  // namespace
+
+std::array<std::uint8_t, LENGTH_PREFIX_BYTES> encode_length(std::uint64_t n) {
+  std::array<std::uint8_t, LENGTH_PREFIX_BYTES> out{};
+  for (std::size_t i = 0; i < LENGTH_PREFIX_BYTES; ++i) {
+    out[LENGTH_PREFIX_BYTES - 1 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  return out;
+}
+
+std::uint64_t decode_length(const std::uint8_t* prefix) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < LENGTH_PREFIX_BYTES; ++i) n = (n << 8) | prefix[i];
+  return n;
+}
+
+std::uint64_t request_body_length(const std::uint8_t* prefix) {
+  const std::uint64_t n = decode_length(prefix);
+  if (n > MAX_REQUEST_BODY_BYTES) throw ProtocolError(std::string(TEXT_FRAME_TOO_LARGE));
+  return n;
+}
+
+std::string frame(std::string_view body) {
+  const auto prefix = encode_length(body.size());
+  std::string out(prefix.begin(), prefix.end());
+  out.append(body);
+  return out;
+}
+
+FrameRead read_frame(ByteStream& in, std::string& body) {
+  std::uint8_t prefix[LENGTH_PREFIX_BYTES];
+  std::size_t got = 0;
+  switch (in.read_exact(prefix, 1, &got)) {
+    case ByteStream::Io::Closed: return FrameRead::PeerClosed;
+    case ByteStream::Io::TimedOut: return FrameRead::Idle;
+    case ByteStream::Io::Done: break;
+  }
+  const auto fail_inside = [](ByteStream::Io io) {
+    throw ProtocolError(std::string(io == ByteStream::Io::Closed ? TEXT_CONNECTION_BROKEN : TEXT_TIMED_OUT));
+  };
+  if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done) fail_inside(io);
+  const std::uint64_t n = request_body_length(prefix);
+  body.resize(n);
+  if (n > 0) {
+    if (auto io = in.read_exact(body.data(), n, &got); io != ByteStream::Io::Done) fail_inside(io);
+  }
+  return FrameRead::Frame;
+}
+
+std::string utf8_error(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t at = i;
+    if (!next_code_point(bytes, i)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "invalid UTF-8: byte 0x%02x in position %zu",
+                    static_cast<unsigned char>(bytes[at]), at);
+      return text;
+    }
+  }
+  return {};
+}
+
+Request decode_request(std::string_view body) {
+  if (std::string error = utf8_error(body); !error.empty()) throw ProtocolError(error);
+  Json doc;
+  try {
+    doc = Json::parse(body.begin(), body.end(), [](int depth, Json::parse_event_t, Json&) {
+      if (depth > MAX_JSON_DEPTH) throw TooDeep();
+      return true;
+    });
+  } catch (const TooDeep&) {
+    throw ProtocolError("invalid JSON: nested too deeply");
+  } catch (const Json::exception& e) {  // syntax, and numbers beyond a double
+    throw ProtocolError(std::string("invalid JSON: ") + e.what());
+  }
+  if (!doc.is_object()) throw ProtocolError("request is not a JSON object");
+  Request request;
+  if (auto it = doc.find("action"); it != doc.end()) request.action = std::move(*it);
+  if (auto it = doc.find("params"); it != doc.end()) request.params = std::move(*it);
+  return request;
+}
+
+}  // namespace quorvel::server

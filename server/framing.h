@@ -1,0 +1,75 @@
+// Wire format of the control protocol: every message, both ways, is an
+// 8-byte big-endian length followed by that many bytes of UTF-8 JSON. A
+// request body is one JSON object with the keys "action" and "params".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::server {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::size_t LENGTH_PREFIX_BYTES = 8;
+inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 1048576;  // 1 MiB, itself accepted
+
+// Texts of the two framing failures, as the server prints them.
+inline constexpr std::string_view TEXT_FRAME_TOO_LARGE = "数据包过大";
+inline constexpr std::string_view TEXT_CONNECTION_BROKEN = "连接中断";
+
+// A request that cannot be served; its text is what the log shows.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::array<std::uint8_t, LENGTH_PREFIX_BYTES> encode_length(std::uint64_t n);
+std::uint64_t decode_length(const std::uint8_t* prefix);
+
+// The length of a request body, checked against the body limit.
+std::uint64_t request_body_length(const std::uint8_t* prefix);
+
+// Length prefix and body as one buffer, ready to send.
+std::string frame(std::string_view body);
+
+struct Request {
+  Json action;  // null when the key is missing
+  Json params;  // null when the key is missing
+};
+
+// Empty when the bytes are valid UTF-8, else a text naming the first bad byte.
+std::string utf8_error(std::string_view bytes);
+
+// Where frames are read from: a client's connection, or memory in tests.
+class ByteStream {
+ public:
+  enum class Io { Done, Closed, TimedOut };
+  virtual ~ByteStream() = default;
+  // Fills the buffer; Closed when the stream ended first, TimedOut when a
+  // receive waited too long. got receives the number of bytes read.
+  virtual Io read_exact(void* buffer, std::size_t n, std::size_t* got) = 0;
+};
+
+inline constexpr std::string_view TEXT_TIMED_OUT = "timed out";
+
+enum class FrameRead {
+  Frame,       // body holds a whole request body
+  PeerClosed,  // the stream ended before the first byte of a frame
+  Idle,        // nothing arrived before the time-out
+};
+
+// Reads one request frame. Throws ProtocolError when the stream ends or
+// stalls inside a frame, or the length is above the body limit.
+FrameRead read_frame(ByteStream& in, std::string& body);
+
+// Decodes a request body. Throws ProtocolError for a body that is not UTF-8,
+// not JSON or not a JSON object.
+Request decode_request(std::string_view body);
+
+}  // namespace quorvel::server

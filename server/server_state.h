@@ -1,0 +1,121 @@
+// State the server shares with its accept and client threads.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/controller_server.h"
+#include "server/framing.h"
+#include "server/socket_io.h"
+
+namespace quorvel::server {
+
+// The printed form of a client's address: "('127.0.0.1', 54321)".
+std::string format_peer(const Peer& peer);
+
+// A move time as replies and messages show it: 0 and -1 (nothing to move,
+// refused) as whole numbers, any other time rounded to two decimals.
+Json move_time_value(double seconds);
+
+// Joint angles times the gear ratios: what last_degrees holds.
+inline Joints6 motor_degrees(const MotorControl& mc, const Joints6& joint_angles) {
+  Joints6 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = joint_angles[i] * mc.motor_ratios[i];
+  return out;
+}
+
+// One run of the server: from a successful start until its stop.
+struct Run {
+  explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}
+
+  StopEvent stop;              // signalled by the stop; wakes every wait of the run
+  std::atomic<bool> running{false};
+  std::atomic<bool> broken{false};  // the listening socket failed for good
+  std::atomic<int> clients{0};
+  Listener listener;           // used by the accept thread; closed after it ended
+  std::uint16_t port = 0;
+
+  std::shared_ptr<MotorControl> controller() const {
+    std::lock_guard l(mutex_);
+    return controller_;
+  }
+  void drop_controller() {
+    std::lock_guard l(mutex_);
+    controller_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<MotorControl> controller_;
+};
+
+struct MotorControlServer::Shared {
+  explicit Shared(ServerOptions o) : options(std::move(o)) {}
+
+  ServerOptions options;
+
+  std::string lang() const {
+    std::lock_guard l(state_mutex);
+    return lang_;
+  }
+  void set_lang(std::string code) {
+    std::lock_guard l(state_mutex);
+    lang_ = std::move(code);
+  }
+
+  // The text of a message key in the server's language, placeholders filled.
+  std::string text(std::string_view key, const Json& named = Json::object()) const;
+  void say(std::string_view key, const Json& named = Json::object()) const;
+
+  std::shared_ptr<MotorControl> controller() const {
+    std::lock_guard l(state_mutex);
+    return motor_control;
+  }
+  std::shared_ptr<Run> current_run() const {
+    std::lock_guard l(state_mutex);
+    return run;
+  }
+
+  // Ends `ended` (the current run) from its own accept thread after the
+  // listening socket failed for good; gives way to a stop already under way.
+  void stop_broken_run(const std::shared_ptr<Run>& ended);
+  // The stop sequence; `lock` is held by the caller.
+  void stop_locked();
+  void sleep(double seconds) const;
+
+  std::mutex lock;  // held for the whole of a start and of a stop
+  std::thread accept_thread;
+
+  mutable std::mutex state_mutex;  // guards the members below
+  std::string lang_ = "zh";
+  std::shared_ptr<MotorControl> motor_control;
+  std::shared_ptr<Run> run;
+  std::deque<std::exception_ptr> exception_queue;
+};
+
+// Accepts clients of `run` until it stops; started by a successful start.
+void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run);
+
+// One client connection, until the peer leaves, a failure, or the stop.
+void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run,
+                   Connection conn);
+
+// Sends one reply frame; a reply that cannot be sent in time is a failure.
+void send_reply(Connection& conn, const Json& value);
+
+// Raised where a request ends its connection without any message.
+struct CloseQuietly {};
+
+// Runs one request on the run's controller. Returns the reply to send, or
+// nothing when the action sends none (or sent its own). Errors propagate.
+std::optional<Json> run_action(const MotorControlServer::Shared& shared, Run& run,
+                               Connection& conn, const Request& request);
+
+}  // namespace quorvel::server

@@ -1,0 +1,21 @@
+// The control server's own message table: per language ("zh", "en") the
+// same keys, texts with named placeholders in braces.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quorvel::server {
+
+using MessageTable = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+
+// translations.at(lang).at(key)
+extern const MessageTable translations;
+
+// The text of key in lang; the key itself when the table has no such entry.
+std::string_view message_text(std::string_view lang, std::string_view key);
+
+bool is_known_language(std::string_view lang);
+
+}  // namespace quorvel::server

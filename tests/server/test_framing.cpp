@@ -1,0 +1,135 @@
+#include "server/framing.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::server {
+namespace {
+
+TEST(Framing, LengthPrefixIsEightBytesBigEndian) {
+  const auto p = encode_length(0x0102030405060708ULL);
+  EXPECT_EQ((std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}), p);
+  EXPECT_EQ(0x0102030405060708ULL, decode_length(p.data()));
+  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x04" "0.05", 12), frame("0.05"));
+}
+
+TEST(Framing, BodyLimitAcceptsOneMebibyteAndNothingMore) {
+  EXPECT_EQ(1048576u, request_body_length(encode_length(1048576).data()));
+  for (std::uint64_t n : {1048577ULL, 0xFFFFFFFFFFFFFFFFULL, 1ULL << 63}) {
+    try {
+      request_body_length(encode_length(n).data());
+      ADD_FAILURE() << n << " accepted";
+    } catch (const ProtocolError& e) {
+      EXPECT_STREQ("数据包过大", e.what());
+    }
+  }
+}
+
+TEST(Framing, DecodesActionAndParamsAndIgnoresOtherKeys) {
+  auto r = decode_request(R"({"action": "angle_mode", "params": [[1, 2.5], 0.5], "x": 1})");
+  EXPECT_EQ("angle_mode", r.action);
+  EXPECT_EQ(Json::parse("[[1, 2.5], 0.5]"), r.params);
+
+  r = decode_request(R"({"params": 1})");
+  EXPECT_TRUE(r.action.is_null());
+  r = decode_request(" {\"action\": \"get_T\"} \n");
+  EXPECT_EQ("get_T", r.action);
+  EXPECT_TRUE(r.params.is_null());
+  r = decode_request(R"({"action": "a", "action": "b"})");
+  EXPECT_EQ("b", r.action) << "the last of repeated keys counts";
+}
+
+TEST(Framing, RefusesBodiesThatAreNotAUtf8JsonObject) {
+  const struct {
+    std::string body;
+    std::string error_part;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {"[1, 2]", "not a JSON object"},
+      {"\"text\"", "not a JSON object"},
+      {"null", "not a JSON object"},
+      {"{\"action\": ", "invalid JSON"},
+      {"{\"action\": \"x\"} trailing", "invalid JSON"},
+      {"{\"a\": 1e400}", "number overflow"},
+      {"{\"a\": \"\xff\"}", "byte 0xff in position 7"},
+      {"{\"a\": \"\xc0\x80\"}", "invalid UTF-8"},      // overlong NUL
+      {"{\"a\": \"\xed\xa0\x80\"}", "invalid UTF-8"},  // surrogate
+      {"{\"a\": \"\xf4\x90\x80\x80\"}", "invalid UTF-8"},  // above U+10FFFF
+      {"{\"a\": \"\xe4\xb8\"}", "invalid UTF-8"},      // cut short
+      {std::string(100000, '[') + std::string(100000, ']'), "invalid JSON"},
+      {"{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}", "nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_request(c.body);
+      ADD_FAILURE() << "accepted: " << c.body.substr(0, 40);
+    } catch (const ProtocolError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.error_part))
+          << c.body.substr(0, 40) << " -> " << e.what();
+    }
+  }
+}
+
+TEST(Framing, AcceptsMultiByteUtf8) {
+  const auto r = decode_request("{\"action\": \"急停\", \"params\": \"\xf0\x9f\x98\x80\"}");
+  EXPECT_EQ("急停", r.action);
+  EXPECT_EQ("\xf0\x9f\x98\x80", r.params);
+}
+
+}  // namespace
+}  // namespace quorvel::server
+
+#include "server/memory_stream.h"
+
+namespace quorvel::server {
+namespace {
+
+TEST(FrameReader, ReadsFramesAndNamesEachWayAFrameCanBreak) {
+  const std::string big(1048576, ' ');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool stall;
+    FrameRead result;   // when no error is expected
+    const char* error;  // expected error text, or null
+  } cases[] = {
+      {"whole frame", frame("{}"), false, FrameRead::Frame, nullptr},
+      {"empty body", frame(""), false, FrameRead::Frame, nullptr},
+      {"body at the limit", frame(big), false, FrameRead::Frame, nullptr},
+      {"closed before a frame", "", false, FrameRead::PeerClosed, nullptr},
+      {"quiet before a frame", "", true, FrameRead::Idle, nullptr},
+      {"closed inside the prefix", frame("{}").substr(0, 3), false, FrameRead::Frame, "连接中断"},
+      {"closed inside the body", frame("{\"a\": 1}").substr(0, 12), false, FrameRead::Frame, "连接中断"},
+      {"stalled inside the prefix", frame("{}").substr(0, 5), true, FrameRead::Frame, "timed out"},
+      {"stalled inside the body", frame("{\"a\": 1}").substr(0, 10), true, FrameRead::Frame, "timed out"},
+      {"one byte over the limit", frame(big + " ").substr(0, 8), false, FrameRead::Frame, "数据包过大"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream in(c.bytes, c.stall);
+    std::string body = "stale";
+    try {
+      const FrameRead r = read_frame(in, body);
+      EXPECT_EQ(nullptr, c.error) << "no error raised";
+      EXPECT_EQ(c.result, r);
+      if (r == FrameRead::Frame) {
+        EXPECT_EQ(c.bytes.substr(8), body);
+      }
+    } catch (const ProtocolError& e) {
+      ASSERT_NE(nullptr, c.error) << e.what();
+      EXPECT_STREQ(c.error, e.what());
+    }
+  }
+}
+
+TEST(FrameReader, ReadsBackToBackFramesInOrder) {
+  MemoryStream in(frame("1") + frame("") + frame("[2]"));
+  std::string body;
+  for (const char* expected : {"1", "", "[2]"}) {
+    ASSERT_EQ(FrameRead::Frame, read_frame(in, body));
+    EXPECT_EQ(expected, body);
+  }
+  EXPECT_EQ(FrameRead::PeerClosed, read_frame(in, body));
+}
+
+}  // namespace
+}  // namespace quorvel::server

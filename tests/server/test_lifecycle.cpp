@@ -1,0 +1,231 @@
+// Start, stop and restart of the control server on the simulated arm.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server_fixture.h"
+
+namespace quorvel::server::testing {
+namespace {
+
+std::string stored_cause(MotorControlServer& s) {
+  try {
+    s.check_exceptions();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(ServerTest, ResumeAdoptsTheMeasuredAnglesAndListens) {
+  start_resumed();
+  EXPECT_TRUE(out.contains("恢复的电机角度: [180.0, 90.0, 83.0, 30.0, 110.0, 30.0]"));
+  EXPECT_TRUE(out.contains("服务器启动在 127.0.0.1:0, 等待客户端连接..."));
+  EXPECT_TRUE(server->is_running());
+  EXPECT_TRUE(server->is_ready());
+  EXPECT_TRUE(server->is_initialized());
+  EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load());
+  EXPECT_EQ("", stored_cause(*server));
+}
+
+TEST_F(ServerTest, StopReleasesEverythingAndClosesIdleClients) {
+  start_resumed();
+  TcpClient idle(port);
+  ASSERT_TRUE(idle.ask("robodk_simu"));
+  out.clear();
+  server->stop_server();
+  EXPECT_EQ((std::vector<std::string>{"正在关闭服务器...", "服务器资源已完全释放"}), out.lines());
+  EXPECT_FALSE(server->is_running());
+  EXPECT_FALSE(server->is_ready());
+  EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_THROW(TcpClient{port}, std::runtime_error) << "nothing listens any more";
+  out.clear();
+  server->stop_server();
+  EXPECT_TRUE(out.lines().empty()) << "a second stop does nothing";
+}
+
+TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
+  // Homing gives up after a minute of arm time: run this case faster.
+  clock = std::make_shared<can::ScaledClock>(60.0);
+  arm = std::make_shared<can::SimulatedArm>(clock);
+  arm->set_homing_delay(std::chrono::milliseconds(200));
+  // A port that is taken for the whole case.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const int taken_port = ntohs(a.sin_port);
+
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    int port;
+    bool resume;
+    std::string cause;
+    int controllers;  // controllers built by the start
+  } cases[] = {
+      {"no adapter", [&] { arm->fail_initialize(can::PCAN_ERROR_ILLHW); }, 0, true, "CAN设备初始化失败", 1},
+      {"angles unreadable", [&] { for (int m = 0; m < 6; ++m) arm->set_silent(m, true); }, 0, true,
+       "恢复失败：无法读取电机角度", 1},
+      {"homing never ends", [&] { arm->set_never_homes(2, true); }, 0, false, "回零过程中存在异常！请检查硬件", 1},
+      {"port in use", [] {}, taken_port, false, "Address already in use", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm->clear_faults();
+    arm->fail_initialize(can::PCAN_ERROR_OK);
+    c.fault();
+    controllers_made = 0;
+    arm->clear_frames();
+    MotorControlServer s(options());
+    EXPECT_FALSE(s.start_server("127.0.0.1", c.port, c.resume, 1));
+    EXPECT_NE(std::string::npos, stored_cause(s).find(c.cause)) << stored_cause(s);
+    EXPECT_EQ(c.controllers, controllers_made);
+    EXPECT_FALSE(s.is_ready());
+    EXPECT_FALSE(s.is_running());
+    EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+    if (c.controllers == 0) {
+      EXPECT_TRUE(arm->frames().empty()) << "nothing was sent before the bind failed";
+    }
+  }
+  EXPECT_TRUE(out.contains("回零过程中存在异常！请检查硬件"));
+  ::close(taken);
+}
+
+TEST_F(ServerTest, StartWhileRunningIsRefusedAndChangesNothing) {
+  start_resumed();
+  out.clear();
+  EXPECT_FALSE(server->start_server("127.0.0.1", 0, true, 1));
+  EXPECT_EQ(std::vector<std::string>{"服务器已在运行中"}, out.lines());
+  EXPECT_EQ(1, controllers_made);
+  TcpClient c(port);
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+}
+
+TEST_F(ServerTest, LanguageIsTakenOnlyForKnownCodesAndReachesTheController) {
+  place_arm({180, 90, 83, 30, 110, 30});
+  server = std::make_unique<MotorControlServer>(options());
+  server->set_language("en");
+  server->set_language("fr");
+  EXPECT_EQ("en", server->lang());
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+  EXPECT_TRUE(out.contains("CAN communication initialized successfully!"));
+  EXPECT_TRUE(out.contains("Restored motor angles: [180.0, 90.0, 83.0, 30.0, 110.0, 30.0]"));
+  TcpClient c(server->listening_port());
+  c.ask("emergency_stop", 1);
+  EXPECT_TRUE(out.contains("Emergency stop activated!"));
+  server->set_language("zh");
+  c.ask("emergency_stop", 0);
+  EXPECT_TRUE(out.contains("紧急停止解除，恢复运动。"));
+  valdris::MotorControl::lang = "zh";
+}
+
+TEST_F(ServerTest, RestartWhileClientsAreConnectedServesOnlyTheNewRun) {
+  start_resumed();
+  TcpClient old_idle(port);
+  ASSERT_TRUE(old_idle.ask("robodk_simu"));
+  server->stop_server();
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+  EXPECT_EQ(2, controllers_made);
+  EXPECT_TRUE(old_idle.closed_by_server());
+  TcpClient fresh(server->listening_port());
+  EXPECT_EQ("[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]", fresh.ask("get_motor_angles"));
+}
+
+TEST_F(ServerTest, ForwardingWithoutAControllerDoesNothing) {
+  MotorControlServer s(options());
+  EXPECT_FALSE(s.is_ready());
+  EXPECT_FALSE(s.is_initialized());
+  EXPECT_FALSE(s.is_emergency_stopped());
+  s.set_emergency_stop(true);
+  s.gripper_on();
+  s.servo_gripper(10);
+  EXPECT_FALSE(s.read_motor_angles());
+  EXPECT_FALSE(s.calculate_T({180, 90, 83, 30, 110, 30}));
+  EXPECT_THROW(s.apply_joint_angles({180, 90, 83, 30, 110, 30}), std::logic_error);
+  EXPECT_TRUE(arm->frames().empty());
+}
+
+TEST_F(ServerTest, ForwardingReachesTheController) {
+  start_resumed();
+  server->set_emergency_stop(true);
+  EXPECT_TRUE(server->is_emergency_stopped());
+  server->set_emergency_stop(false);
+  EXPECT_FALSE(server->is_emergency_stopped());
+  server->gripper_on();
+  server->servo_gripper(42);
+  const auto before = arm->clock().now();
+  while (arm->clock().now() - before < std::chrono::milliseconds(20)) std::this_thread::yield();
+  EXPECT_TRUE(arm->tool().vacuum_on);
+  EXPECT_EQ(42, arm->tool().servo_angle);
+  EXPECT_EQ((Joints6{180, 90, 83, 30, 110, 30}), server->read_motor_angles());
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing
+
+namespace quorvel::server::testing {
+namespace {
+
+TEST_F(ServerTest, TestTourStopsAtAnActiveEmergencyStopWithoutMoving) {
+  start_resumed();
+  server->set_emergency_stop(true);
+  arm->clear_frames();
+  out.clear();
+  server->test_points();
+  EXPECT_EQ((std::vector<std::string>{"开始测试第 1 组点位", "紧急停止激活，测试运动停止"}), out.lines());
+  EXPECT_EQ(0u, position_frames());
+}
+
+TEST_F(ServerTest, TestTourMovesUntilTheServerStops) {
+  start_resumed();
+  std::thread tour([this] { server->test_points(); });
+  ASSERT_TRUE(printed_soon("Action: 测试点位 [55.43, 137.77, 98.84, 73.26, 89.22, 86.58], 预计运动时间: "));
+  server->stop_server();
+  tour.join();  // ends at its next check
+  EXPECT_GT(position_frames(), 0u);
+  let_moves_finish(15);
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing
+
+namespace quorvel::server::testing {
+namespace {
+
+// The descriptor of the listening socket on `port` in this process.
+int listening_fd(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ntohs(a.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, ListeningSocketThatBreaksForGoodStopsTheServer) {
+  start_resumed();
+  const int fd = listening_fd(port);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept fails with EINVAL from now on
+  ASSERT_TRUE(printed_soon("服务器资源已完全释放"));
+  EXPECT_TRUE(out.contains("接受连接时发生错误: [Errno 22]"));
+  EXPECT_FALSE(server->is_running());
+  EXPECT_FALSE(server->is_ready());
+  EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1)) << "and it can be started again";
+  TcpClient c(server->listening_port());
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing

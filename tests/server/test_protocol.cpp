@@ -1,0 +1,216 @@
+// The control protocol over real TCP connections: the actions' replies and
+// printed lines, requests without a reply, and everything that closes a
+// connection, with the server going on for everyone else.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "server_fixture.h"
+
+namespace quorvel::server::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Waits until the simulated bus has carried what was sent so far.
+void let_bus_settle(can::SimulatedArm& arm) {
+  const auto t0 = arm.clock().now();
+  while (arm.clock().now() - t0 < std::chrono::milliseconds(20)) std::this_thread::yield();
+}
+
+TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
+  start_resumed();
+  TcpClient c(port);
+  ASSERT_EQ("0.05", c.ask("robodk_simu"));
+  EXPECT_TRUE(out.contains("接收到来自 ('127.0.0.1', "));
+  const ActionCase cases[] = {
+      {"emergency_stop", true, "0.05", {"Action: 急停操作...", "紧急停止已激活！"}},
+      {"emergency_stop", 0, "0.05", {"Action: 急停操作...", "紧急停止解除，恢复运动。"}},
+      {"emergency_stop", "1", "0.05", {"Action: 急停操作...", "紧急停止已激活！"}},
+      {"emergency_stop", nullptr, "0.05", {"Action: 急停操作...", "紧急停止解除，恢复运动。"}},
+      {"emergency_stop", 1.0, "0.05", {"Action: 急停操作...", "紧急停止已激活！"}},
+      {"emergency_stop", "false", "0.05", {"Action: 急停操作...", "紧急停止解除，恢复运动。"}},
+      {"gripper_on", nullptr, "0.05", {"Action: 负压吸盘抓取..."}},
+      {"gripper_off", "ignored", "0.05", {"Action: 负压吸盘释放..."}},
+      {"servo_gripper", 150, "1", {"Action: 舵机夹爪角度: 110"}},
+      {"servo_gripper", -5, "1", {"Action: 舵机夹爪角度: 0"}},
+      {"servo_gripper", " 30 ", "1", {"Action: 舵机夹爪角度: 30"}},
+      {"servo_gripper", 45.9, "1", {"Action: 舵机夹爪角度: 45"}},
+      {"robodk_simu", nullptr, "0.05", {"Action: Robodk模拟已移除，本次调用不做任何事"}},
+      {"set_free_mode", 1, "0.1", {"Action: 电机自由模式: 1"}},
+      {"set_free_mode", 0, "0.1", {"Action: 电机自由模式: 0"}},
+      {"set_free_mode", "1", "0.1", {"Action: 电机自由模式: 1"}},
+      {"get_motor_angles", nullptr, "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]", {}},
+      {"sync_motor_angles", nullptr, "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]", {}},
+  };
+  expect_actions(c, cases);
+  let_bus_settle(*arm);
+  EXPECT_EQ(45, arm->tool().servo_angle);
+  EXPECT_FALSE(arm->tool().vacuum_on);
+  EXPECT_FALSE(server->is_emergency_stopped());
+}
+
+TEST_F(ServerTest, SyncMotorAnglesAdoptsTheMeasuredPose) {
+  start_resumed();
+  server->motor_control()->last_degrees = Joints6{0, 0, 0, 0, 0, 0};
+  place_arm({100, 45, 60, 10, 20, 30});
+  TcpClient c(port);
+  EXPECT_EQ("[100.0, 45.0, 60.0, 10.0, 20.0, 30.0]", c.ask("sync_motor_angles"));
+  EXPECT_EQ((Joints6{2500, 900, 1500, 100, 80, 30}), server->motor_control()->last_degrees.load());
+}
+
+TEST_F(ServerTest, RequestsWithoutAReplyLeaveTheConnectionOpen) {
+  start_resumed();
+  TcpClient c(port);
+  c.send("no_such_action", 1);
+  c.send_raw(TcpClient::frame(R"({"params": 1})"));  // no action at all
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+  const auto lines = out.lines();
+  EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "未知命令"));
+
+  for (int m = 0; m < 6; ++m) arm->set_silent(m, true);
+  c.send("get_motor_angles", nullptr);  // the read gives nothing: no reply
+  ASSERT_TRUE(printed_soon("因CAN总线阻塞"));
+  for (int m = 0; m < 6; ++m) arm->set_silent(m, false);
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+
+  server->set_emergency_stop(true);
+  out.clear();
+  c.send("set_free_mode", 1);  // refused under the emergency stop: no reply
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+  EXPECT_EQ((std::vector<std::string>{"Action: 电机自由模式: 1", "紧急停止状态，无法执行新的运动命令！",
+                                      "Action: Robodk模拟已移除，本次调用不做任何事"}),
+            out.lines());
+}
+
+TEST_F(ServerTest, BodyAtTheSizeLimitIsServed) {
+  start_resumed();
+  const std::string head = R"({"action": "robodk_simu", "params": ")";
+  const std::string body = head + std::string(1048576 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(1048576u, body.size());
+  TcpClient c(port);
+  c.send_raw(TcpClient::frame(body));
+  EXPECT_EQ("0.05", c.reply());
+}
+
+TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnectionAndMoveNothing) {
+  client_timeout = std::chrono::milliseconds(300);
+  start_resumed();
+  const std::string too_long = TcpClient::frame("").replace(5, 3, "\x10\x00\x01", 3);  // 1048577
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool half_close;  // the client ends its sending side after the bytes
+    std::vector<std::string> printed;
+  } cases[] = {
+      {"length above the limit", too_long, false, {"客户端处理错误: 数据包过大"}},
+      {"empty body", TcpClient::frame(""), false, {}},
+      {"invalid UTF-8", TcpClient::frame("{\"action\": \"\xff\"}"), false,
+       {"客户端处理错误: invalid UTF-8: byte 0xff in position 12"}},
+      {"a list, not an object", TcpClient::frame("[1, 2]"), false, {"客户端处理错误: request is not a JSON object"}},
+      {"stalls inside the prefix", TcpClient::frame("{}").substr(0, 4), false, {"客户端处理错误: timed out"}},
+      {"stalls inside the body", TcpClient::frame(R"({"action": "get_T"})").substr(0, 14), false,
+       {"客户端处理错误: timed out"}},
+      {"ends inside the body", TcpClient::frame(R"({"action": "get_T"})").substr(0, 14), true,
+       {"客户端处理错误: 连接中断"}},
+      {"emergency value that means neither", TcpClient::frame(R"({"action": "emergency_stop", "params": "yes"})"),
+       false,
+       {"处理命令 emergency_stop 时发生错误: emergency_stop takes 1, true, \"1\" or \"true\" to stop and 0, "
+        "false, null, \"0\" or \"false\" to release, not yes",
+        "客户端处理错误: emergency_stop takes 1, true, \"1\" or \"true\" to stop and 0, false, null, \"0\" or "
+        "\"false\" to release, not yes"}},
+      {"angle_mode with one element", TcpClient::frame(R"({"action": "angle_mode", "params": [[1, 2, 3, 4, 5, 6]]})"),
+       false,
+       {"处理命令 angle_mode 时发生错误: angle_mode params must hold exactly 2 elements, not 1",
+        "客户端处理错误: angle_mode params must hold exactly 2 elements, not 1"}},
+      {"pose order in capitals", TcpClient::frame(R"({"action": "get_pose", "params": "XYZ"})"), false,
+       {"Action: 获取位置+欧拉角, 旋转顺序: XYZ"}},
+  };
+  TcpClient bystander(port);
+  ASSERT_TRUE(bystander.ask("robodk_simu"));
+  arm->clear_frames();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    out.clear();
+    TcpClient c(port);
+    c.send_raw(k.bytes);
+    if (k.half_close) ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.closed_by_server());
+    auto lines = lines_from(k.printed.empty() ? "客户端处理错误" : k.printed.front().substr(0, 9));
+    if (k.printed.empty()) {
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_EQ(0u, lines[0].rfind("客户端处理错误: invalid JSON", 0)) << lines[0];
+    } else {
+      EXPECT_EQ(k.printed, lines);
+    }
+    EXPECT_EQ("0.05", bystander.ask("robodk_simu")) << "the others are still served";
+  }
+  EXPECT_FALSE(server->is_emergency_stopped());
+  EXPECT_EQ(0u, position_frames());
+}
+
+TEST_F(ServerTest, SeveralClientsAreServedAtOnce) {
+  start_resumed();
+  constexpr int CLIENTS = 12, REQUESTS = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      TcpClient c(port);
+      for (int r = 0; r < REQUESTS; ++r) {
+        const auto reply = (r + i) % 2 ? c.ask("get_motor_angles") : c.ask("servo_gripper", r);
+        good += reply == ((r + i) % 2 ? "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]" : "1");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(CLIENTS * REQUESTS, good.load());
+}
+
+TEST_F(ServerTest, ClientsBeyondTheCapAreClosedAtOnce) {
+  start_resumed();
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < MotorControlServer::MAX_CLIENTS; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_EQ("0.05", clients.back()->ask("robodk_simu")) << i;
+  }
+  TcpClient extra(port);
+  extra.send("robodk_simu", nullptr);
+  EXPECT_TRUE(extra.closed_by_server());
+  EXPECT_TRUE(out.contains("接受连接时发生错误: too many clients (64 connected)"));
+  EXPECT_EQ("0.05", clients.front()->ask("robodk_simu"));
+  clients.pop_back();  // one leaves; a new client takes its place
+  std::unique_ptr<TcpClient> next;
+  for (int tries = 0; tries < 200 && !next; ++tries) {
+    auto c = std::make_unique<TcpClient>(port);
+    c->send("robodk_simu", nullptr);
+    if (c->reply() == "0.05") next = std::move(c);
+  }
+  EXPECT_TRUE(next) << "a free place is taken again";
+}
+
+TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
+  start_resumed();
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+  TcpClient probe(port);  // its descriptor is taken before the limit drops
+  ASSERT_EQ("0.05", probe.ask("robodk_simu"));
+  {
+    // The next connection cannot be accepted: no descriptor is free.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(fd + 1);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &tight));
+    ::close(fd);
+    TcpClient waiting(port);
+    EXPECT_TRUE(printed_soon("接受连接时发生错误: [Errno 24]"));
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &old));
+    EXPECT_EQ("0.05", waiting.ask("robodk_simu")) << "accepted once descriptors are free again";
+  }
+  EXPECT_TRUE(server->is_running());
+  EXPECT_EQ("0.05", probe.ask("robodk_simu"));
+}
+
+}  // namespace
+}  // namespace quorvel::server::testing

@@ -29,8 +29,15 @@ Clock::Duration ScaledClock::now() const {
 
 void ScaledClock::sleep_for(Duration span) {
   if (span <= Duration::zero()) return;
-  const auto real = std::chrono::duration<double, std::nano>(static_cast<double>(span.count()) / scale_);
-  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(real));
+  const auto real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::nano>(static_cast<double>(span.count()) / scale_));
+  // The kernel wakes a sleeper late by a timer slack plus scheduling delay;
+  // motor starts must land within a fraction of a millisecond, so the last
+  // stretch before the deadline is waited out by yielding instead.
+  constexpr auto kFinalStretch = std::chrono::microseconds(400);
+  const auto deadline = std::chrono::steady_clock::now() + real;
+  if (real > kFinalStretch) std::this_thread::sleep_for(real - kFinalStretch);
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 ManualClock::ManualClock(bool auto_advance) : auto_advance_(auto_advance) {}

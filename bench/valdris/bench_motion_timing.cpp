@@ -80,7 +80,7 @@ void BM_JointMoveStartSkew(benchmark::State& state) {
   }
   report(state, skew_ms);
 }
-BENCHMARK(BM_JointMoveStartSkew)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JointMoveStartSkew)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Drift of a 100-step linear run against the sum of its step times.
 void BM_LinearRunDrift(benchmark::State& state) {
@@ -132,7 +132,7 @@ void BM_StreamedPointLateness(benchmark::State& state) {
   }
   report(state, late_ms);
 }
-BENCHMARK(BM_StreamedPointLateness)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedPointLateness)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -14,14 +14,16 @@ struct LineCapture::State {
 
 namespace {
 
+// Both live as long as the process: threads that are still running when the
+// program ends may print after static destruction.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<LineCapture::State*>& registry() {
-  static std::vector<LineCapture::State*> r;
-  return r;
+  static auto* r = new std::vector<LineCapture::State*>;
+  return *r;
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ MessageTable build() {
 
 }  // namespace
 
-const MessageTable translations = build();
+// Never destroyed: client threads that outlive the program's end may still print.
+const MessageTable& translations = *new MessageTable(build());
 
 std::string_view message_text(std::string_view lang, std::string_view key) {
   const auto table = translations.find(lang);

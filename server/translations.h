@@ -11,7 +11,7 @@ namespace quorvel::server {
 using MessageTable = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
 
 // translations.at(lang).at(key)
-extern const MessageTable translations;
+extern const MessageTable& translations;
 
 // The text of key in lang; the key itself when the table has no such entry.
 std::string_view message_text(std::string_view lang, std::string_view key);

@@ -3,7 +3,7 @@
 
 namespace quorvel::valdris {
 
-const MessageTable _core_translations = {
+const MessageTable& _core_translations = *new MessageTable{
     {"zh",
      {
          {"can_init_ok", "CAN通信初始化成功！"},
@@ -89,10 +89,10 @@ const MessageTable _core_translations = {
      }},
 };
 
-extern const MessageTable _fault_translations;
+extern const MessageTable& _fault_translations;
 
 // Texts of the controller's own warnings beside the table above.
-const MessageTable _fault_translations = {
+const MessageTable& _fault_translations = *new MessageTable{
     {"zh",
      {
          {"can_write_failed", "CAN写入失败（状态码：{code}），帧未发送；连续的失败只计数不再提示"},

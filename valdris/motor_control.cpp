@@ -9,7 +9,7 @@
 
 namespace quorvel::valdris {
 
-extern const MessageTable _fault_translations;
+extern const MessageTable& _fault_translations;
 
 void MotorControl::set_language(const std::string& lang_code) {
   if (_core_translations.find(lang_code) != _core_translations.end()) own_lang_ = lang_code;

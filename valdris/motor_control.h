@@ -52,7 +52,10 @@ namespace quorvel::valdris {
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
 using MessageTable = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-extern const MessageTable _core_translations;
+// The tables live as long as the process: a motor thread that is still
+// waiting out its delay when the program ends may print after static
+// destruction, so they are never destroyed.
+extern const MessageTable& _core_translations;
 
 // Result record of ros2_linear_move_execute.
 struct LinearMoveResult {
@@ -82,8 +85,9 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   // Longest wait for one joint to report homed before homing gives up, s.
   static constexpr double HOME_WAIT_LIMIT_S = 60.0;
 
-  // Language of every controller without a language of its own ("zh" at start).
-  inline static Guarded<std::string> lang{std::string("zh")};
+  // Language of every controller without a language of its own ("zh" at
+  // start); never destroyed, like the message tables.
+  inline static Guarded<std::string>& lang = *new Guarded<std::string>(std::string("zh"));
 
   // Gives this controller its own language when `lang_code` is "zh" or "en".
   void set_language(const std::string& lang_code);

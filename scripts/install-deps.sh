@@ -15,6 +15,8 @@ PACKAGES=(
   libcpp-httplib-dev libssl-dev liborocos-kdl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # fuzzing the control server's input (libFuzzer)
+  clang libclang-rt-14-dev
   # headless display for the window tests
   xvfb xauth
 )

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "common/py_format.h"
 #include "common/rounding.h"
@@ -28,43 +29,26 @@ class Writer {
   std::string take() { return std::move(out_); }
 
   void value(const Json& v, int depth) {
-    using value_t = Json::value_t;
-    switch (v.type()) {
-      case value_t::null:
-      case value_t::discarded:
-        out_ += "null";
-        break;
-      case value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
-        break;
-      case value_t::number_integer:
-        out_ += std::to_string(v.get<std::int64_t>());
-        break;
-      case value_t::number_unsigned:
-        out_ += std::to_string(v.get<std::uint64_t>());
-        break;
-      case value_t::number_float:
-        number(v.get<double>());
-        break;
-      case value_t::string:
-        string(v.get_ref<const std::string&>());
-        break;
-      case value_t::binary: {
-        Json list = Json::array();
-        for (std::uint8_t byte : v.get_binary()) list.push_back(byte);
-        value(list, depth);
-        break;
-      }
-      case value_t::array:
-        container('[', ']', v, depth, [&](const Json& item) { value(item, depth + 1); });
-        break;
-      case value_t::object:
-        container('{', '}', v.items(), depth, [&](const auto& member) {
-          string(member.key());
-          out_ += ": ";
-          value(member.value(), depth + 1);
-        });
-        break;
+    if (v.is_array()) {
+      container('[', ']', v, depth, [&](const Json& item) { value(item, depth + 1); });
+    } else if (v.is_object()) {
+      container('{', '}', v.items(), depth, [&](const auto& member) {
+        string(member.key());
+        out_ += ": ";
+        value(member.value(), depth + 1);
+      });
+    } else if (v.is_string()) {
+      string(v.get_ref<const std::string&>());
+    } else if (v.is_number_float()) {
+      number(v.get<double>());
+    } else if (v.is_binary()) {
+      Json list = Json::array();
+      for (std::uint8_t byte : v.get_binary()) list.push_back(byte);
+      value(list, depth);
+    } else if (v.is_discarded()) {
+      out_ += "null";
+    } else {
+      out_ += v.dump();  // null, true, false and integers read the same everywhere
     }
   }
 

@@ -66,6 +66,12 @@ TEST(RoundHalfEven, RefusesValuesWithoutAnInteger) {
   EXPECT_THROW(round_half_even(9223372036854775808.0), std::out_of_range);
 }
 
+template <typename A, typename B>
+concept FloorModCallable = requires(A a, B b) { floor_mod(a, b); };
+// -1 as unsigned would leave 5 instead of 9 for a divisor of 10.
+static_assert(!FloorModCallable<int, unsigned>);
+static_assert(FloorModCallable<double, int>);
+
 TEST(FloorMod, IntegersTakeTheDivisorsSign) {
   EXPECT_EQ(floor_mod(-1, 256), 255);
   EXPECT_EQ(floor_mod(256, 256), 0);

@@ -26,13 +26,14 @@ inline constexpr TPCANHandle PCAN_USBBUS6 = 0x56;
 inline constexpr TPCANBaudrate PCAN_BAUD_500K = 0x001C;
 
 inline constexpr TPCANMessageType PCAN_MESSAGE_STANDARD = 0x00;
+inline constexpr TPCANMessageType PCAN_MESSAGE_RTR = 0x01;
 inline constexpr TPCANMessageType PCAN_MESSAGE_EXTENDED = 0x02;
 
 inline constexpr TPCANStatus PCAN_ERROR_OK = 0x00000;
 inline constexpr TPCANStatus PCAN_ERROR_XMTFULL = 0x00001;
 inline constexpr TPCANStatus PCAN_ERROR_QRCVEMPTY = 0x00020;
 inline constexpr TPCANStatus PCAN_ERROR_BUSOFF = 0x00010;
-inline constexpr TPCANStatus PCAN_ERROR_INITIALIZE = 0x04000;
+inline constexpr TPCANStatus PCAN_ERROR_INITIALIZE = 0x40000;  // channel not (or already) open
 inline constexpr TPCANStatus PCAN_ERROR_ILLHW = 0x01400;
 inline constexpr TPCANStatus PCAN_ERROR_ILLPARAMVAL = 0x08000;
 

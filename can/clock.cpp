@@ -1,0 +1,85 @@
+#include "can/clock.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::can {
+
+Clock::Duration seconds_to_duration(double seconds) {
+  return Clock::Duration(static_cast<Clock::Duration::rep>(std::llround(seconds * 1e9)));
+}
+
+double duration_to_seconds(Clock::Duration span) { return static_cast<double>(span.count()) * 1e-9; }
+
+void Clock::sleep_seconds(double seconds) {
+  if (seconds > 0) sleep_for(seconds_to_duration(seconds));
+}
+
+double Clock::seconds() const { return duration_to_seconds(now()); }
+
+ScaledClock::ScaledClock(double scale) : start_(std::chrono::steady_clock::now()), scale_(scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("clock scale must be a positive number");
+}
+
+Clock::Duration ScaledClock::now() const {
+  const auto real = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_);
+  return Duration(static_cast<Duration::rep>(real.count() * scale_));
+}
+
+void ScaledClock::sleep_for(Duration span) {
+  if (span <= Duration::zero()) return;
+  const auto real = std::chrono::duration<double, std::nano>(static_cast<double>(span.count()) / scale_);
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(real));
+}
+
+ManualClock::ManualClock(bool auto_advance) : auto_advance_(auto_advance) {}
+
+Clock::Duration ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::sleep_for(Duration span) {
+  std::unique_lock lock(mutex_);
+  if (span <= Duration::zero()) return;
+  if (auto_advance_) {
+    now_ += span;
+    changed_.notify_all();
+    return;
+  }
+  const Duration deadline = now_ + span;
+  ++sleepers_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return now_ >= deadline || auto_advance_; });
+  --sleepers_;
+  if (now_ < deadline) now_ = deadline;  // switched to auto-advance while asleep
+  changed_.notify_all();
+}
+
+void ManualClock::advance(Duration span) {
+  if (span <= Duration::zero()) return;
+  std::lock_guard lock(mutex_);
+  now_ += span;
+  changed_.notify_all();
+}
+
+void ManualClock::advance_seconds(double seconds) { advance(seconds_to_duration(seconds)); }
+
+void ManualClock::set_auto_advance(bool on) {
+  std::lock_guard lock(mutex_);
+  auto_advance_ = on;
+  changed_.notify_all();
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, real_timeout, [&] { return sleepers_ >= count; });
+}
+
+}  // namespace quorvel::can

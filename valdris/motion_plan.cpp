@@ -53,7 +53,7 @@ std::string degrees_text(const Joints6& degrees) {
 }  // namespace
 
 std::uint8_t motor_direction(int motor) {
-  return (motor == 0 || motor == 2 || motor == 3 || motor == 4) ? 0 : 1;
+  return (motor >= 0 && motor < MOTOR_COUNT) ? MOTOR_DIRECTIONS[motor] : 1;
 }
 
 PlanError value_error(std::string text) {

@@ -80,7 +80,7 @@ PlanError value_error(std::string text);
 // `number` is the joint number (1 to 6).
 PlanError pulse_range_error(int number);
 
-// Direction byte of motor `motor` (index 0 to 5): 1 for 1 and 5, 0 otherwise.
+// Direction byte of motor `motor`: MOTOR_DIRECTIONS, and 1 for any other index.
 std::uint8_t motor_direction(int motor);
 
 // Absolute pulse target of a motor angle: motor_deg x 3200 / 360 truncated

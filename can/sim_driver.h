@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "arm/arm_description.h"
 #include "can/clock.h"
 #include "can/motion_profile.h"
 #include "can/pcan_basic.h"
 
 namespace quorvel::can {
 
-inline constexpr int SIM_MOTOR_COUNT = 6;
+inline constexpr int SIM_MOTOR_COUNT = ::quorvel::arm::JOINT_COUNT;
 inline constexpr double SIM_COUNTS_PER_REV = 65536.0;  // angle replies
 inline constexpr double SIM_PULSES_PER_REV = 3200.0;   // position commands
 

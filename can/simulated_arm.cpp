@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "arm/arm_description.h"
 #include "can/bus_timing.h"
 
 namespace quorvel::can {
@@ -23,6 +24,13 @@ std::uint32_t priority(const TPCANMsg& m) {
 
 void check_motor(int motor) {
   if (motor < 0 || motor >= SIM_MOTOR_COUNT) throw std::out_of_range("motor index must be 0 to 5");
+}
+
+// One simulated driver at each of the arm's driver addresses.
+std::array<SimDriver, SIM_MOTOR_COUNT> make_drivers() {
+  const auto& ids = ::quorvel::arm::MOTOR_ADDRESSES;
+  return {SimDriver(ids[0]), SimDriver(ids[1]), SimDriver(ids[2]),
+          SimDriver(ids[3]), SimDriver(ids[4]), SimDriver(ids[5])};
 }
 
 }  // namespace
@@ -52,8 +60,7 @@ struct SimulatedArm::Impl {
   std::uint64_t next_seq = 0;
   std::size_t host_pending = 0;
   std::array<Channel, CHANNEL_COUNT> channels;
-  std::array<SimDriver, SIM_MOTOR_COUNT> drivers{SimDriver(0x100), SimDriver(0x200), SimDriver(0x300),
-                                                 SimDriver(0x400), SimDriver(0x500), SimDriver(0x600)};
+  std::array<SimDriver, SIM_MOTOR_COUNT> drivers = make_drivers();
   SimToolController tool;
   Clock::Duration latency = std::chrono::microseconds(100);
 

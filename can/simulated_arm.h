@@ -102,6 +102,7 @@
 #include <string>
 #include <vector>
 
+#include "arm/arm_description.h"
 #include "can/clock.h"
 #include "can/pcan_basic.h"
 #include "can/sim_driver.h"
@@ -128,7 +129,7 @@ struct FrameRecord {
 class SimulatedArm final : public PcanBasic {
  public:
   static constexpr int MOTOR_COUNT = SIM_MOTOR_COUNT;
-  static constexpr std::uint32_t TOOL_ID = 0x700;
+  static constexpr std::uint32_t TOOL_ID = ::quorvel::arm::TOOL_ADDRESS;
   static constexpr std::size_t TRANSMIT_QUEUE_LIMIT = 1024;
   static constexpr std::size_t RECEIVE_QUEUE_LIMIT = 32768;
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "gui/app_paths.h"
+#include "foundation/app_paths.h"
 
 namespace quorvel::app_icon {
 

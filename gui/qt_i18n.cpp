@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/py_format.h"
-#include "gui/app_paths.h"
-#include "gui/boot_trace.h"
+#include "foundation/app_paths.h"
+#include "foundation/boot_trace.h"
 
 #if !defined(_WIN32)
 #include <dlfcn.h>

@@ -4,7 +4,7 @@
 
 #include <QTimer>
 
-#include "gui/boot_trace.h"
+#include "foundation/boot_trace.h"
 
 namespace quorvel::boot_trace {
 

@@ -1,6 +1,6 @@
 #include "gui/streams.h"
 
-#include "gui/stdout_capture.h"
+#include "foundation/stdout_capture.h"
 
 namespace quorvel {
 

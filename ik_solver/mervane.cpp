@@ -137,7 +137,7 @@ std::optional<Joints> to_robot_joints(const SolverAngles& rad) {
     const double a = rad[i] * kRadToDeg + JOINT_OFFSETS_DEG[i];
     if (!std::isfinite(a)) return std::nullopt;
     deg[i] = wrap_360(a);
-    if (deg[i] < JOINT_RANGES[i].min_deg || deg[i] > JOINT_RANGES[i].max_deg) return std::nullopt;
+    if (deg[i] < JOINT_RANGES[i].low || deg[i] > JOINT_RANGES[i].high) return std::nullopt;
   }
   return deg;
 }

@@ -29,21 +29,18 @@
 
 #include <Eigen/Core>
 
+#include "arm/arm_description.h"
+
 namespace quorvel::ik_solver {
 
-inline constexpr int NUM_ROBOT_JOINTS = 6;
+inline constexpr int NUM_ROBOT_JOINTS = arm::JOINT_COUNT;
 
 // Joint angle of each joint, degrees, at which its solver angle is zero.
-inline constexpr std::array<double, NUM_ROBOT_JOINTS> JOINT_OFFSETS_DEG = {180, 90, 83,
-                                                                           30,  110, 30};
+using arm::JOINT_OFFSETS_DEG;
 
-struct JointRange {
-  double min_deg;
-  double max_deg;
-};
 // Limits of the inverse direction, degrees, both ends allowed.
-inline constexpr std::array<JointRange, NUM_ROBOT_JOINTS> JOINT_RANGES = {
-    {{0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335}}};
+using arm::JointRange;
+using arm::JOINT_RANGES;
 
 // Room for this many solutions in the IK result buffer; the library never
 // reports more.

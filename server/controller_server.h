@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/config.h"
+#include "foundation/config.h"
 #include "kinematics/pose_math.h"
 #include "valdris/motor_control.h"
 

@@ -27,7 +27,7 @@ std::uint32_t count_of(const can::TPCANMsg& msg) {
 }  // namespace
 
 double MotorControl::joint_angle_of_count(std::uint32_t count, int joint) const {
-  return round_to(static_cast<double>(count) * 360 / 65536 / motor_ratios[joint], 2);
+  return round_to(static_cast<double>(count) * 360 / arm::COUNTS_PER_REVOLUTION / motor_ratios[joint], 2);
 }
 
 void MotorControl::drain_receive_queue() {

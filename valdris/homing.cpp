@@ -79,7 +79,7 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree,
   if (speed < 1 || speed > 0xFFFF)
     throw std::out_of_range("speed " + std::to_string(speed) + " rpm is not 1 to 65535");
   const double motor_degrees = target_degree * motor_ratios[motor_id];
-  const double raw_pulses = std::trunc(motor_degrees * 3200 / 360);
+  const double raw_pulses = std::trunc(motor_degrees * arm::PULSES_PER_REVOLUTION / 360);
   if (!std::isfinite(raw_pulses) || raw_pulses < std::numeric_limits<std::int32_t>::min() ||
       raw_pulses > std::numeric_limits<std::int32_t>::max())
     throw std::out_of_range("joint " + std::to_string(motor_id + 1) + " target " +

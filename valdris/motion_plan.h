@@ -31,9 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "arm/arm_description.h"
+
 namespace quorvel::valdris {
 
-inline constexpr int MOTOR_COUNT = 6;
+inline constexpr int MOTOR_COUNT = arm::JOINT_COUNT;
 
 // Six values in joint order, joint 1 first (the controller's own aliases).
 using Joints6 = std::array<double, MOTOR_COUNT>;
@@ -43,18 +45,21 @@ using TextArgs = std::vector<std::pair<std::string, std::string>>;
 using JointLimits = std::array<std::array<double, 2>, MOTOR_COUNT>;
 
 // The controller's fixed tables, for its members of the same names.
-inline constexpr Joints6 MOTOR_RATIOS = {25, 20, 25, 10, 4, 1};
-inline constexpr Joints6 MOTORS_MAX_SPEED = {90, 45, 200, 200, 200, 100};
-inline constexpr Joints6 MOTORS_MAX_LINEAR_SPEED = {30.0, 30.0, 30.0, 30.0, 30.0, 30.0};
-inline constexpr int ACC_FAKE = 10;
-// Joint ranges, ends included: fixed in the joint move, and the initial
-// `degree_limit_list` of the streamed moves.
-inline constexpr JointLimits JOINT_LIMITS = {
-    {{0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335}}};
+using arm::MOTOR_RATIOS;
+using arm::MOTORS_MAX_SPEED;
+using arm::MOTORS_MAX_LINEAR_SPEED;
+using arm::ACC_FAKE;
+// Joint ranges as [low, high] pairs, ends included: fixed in the joint move,
+// and the initial `degree_limit_list` of the streamed moves.
+inline constexpr JointLimits JOINT_LIMITS = [] {
+  JointLimits limits{};
+  for (int i = 0; i < MOTOR_COUNT; ++i) limits[i] = {arm::JOINT_RANGES[i].low, arm::JOINT_RANGES[i].high};
+  return limits;
+}();
 // Direction byte of every position command: 1 for the drivers of joints 2 and 6.
-inline constexpr std::array<std::uint8_t, MOTOR_COUNT> MOTOR_DIRECTIONS = {0, 1, 0, 0, 0, 1};
+using arm::MOTOR_DIRECTIONS;
 // Pulses of one motor revolution in a position command.
-inline constexpr int PULSES_PER_REVOLUTION = 3200;
+using arm::PULSES_PER_REVOLUTION;
 
 // One line to print: a message-table key and its named values.
 struct Message {

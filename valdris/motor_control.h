@@ -206,23 +206,22 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   std::atomic<bool> initialized{false};
   std::atomic<bool> emergency_stop_active{false};
   Guarded<Joints6> last_degrees{Joints6{0, 0, 0, 0, 0, 0}};
-  const std::array<double, 6> motor_ratios{25, 20, 25, 10, 4, 1};
+  const std::array<double, 6> motor_ratios = MOTOR_RATIOS;
   Guarded<Pulses6> last_pulse_count{Pulses6{0, 0, 0, 0, 0, 0}};
   Guarded<std::optional<double>> _trajectory_start_time{std::nullopt};
 
   // --- state of the controller itself
   can::TPCANHandle PcanHandle = can::PCAN_USBBUS1;
   std::atomic<bool> free_mode{false};
-  const std::array<std::uint32_t, 6> motor_address{0x100, 0x200, 0x300, 0x400, 0x500, 0x600};
-  const std::array<double, 6> motors_max_speed{90, 45, 200, 200, 200, 100};
-  const std::array<double, 6> motors_max_linear_speed{30.0, 30.0, 30.0, 30.0, 30.0, 30.0};
-  const int acc_fake = 10;
+  const std::array<std::uint32_t, 6> motor_address = arm::MOTOR_ADDRESSES;
+  const std::array<double, 6> motors_max_speed = MOTORS_MAX_SPEED;
+  const std::array<double, 6> motors_max_linear_speed = MOTORS_MAX_LINEAR_SPEED;
+  const int acc_fake = ACC_FAKE;
   std::shared_ptr<can::PcanBasic> m_objPCANBasic;
   // Senders between the two frames of a position command; angle requests wait for 0.
   std::atomic<int> _high_priority_write{0};
   std::shared_ptr<ik_solver::IKFastSolver> ikfast_solver;
-  const std::array<std::array<double, 2>, 6> degree_limit_list{
-      {{0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335}}};
+  const std::array<std::array<double, 2>, 6> degree_limit_list = JOINT_LIMITS;
 
   // Frames the PCAN interface refused (or that could not go out on a closed channel).
   std::uint64_t failed_write_count() const { return failed_writes_.load(); }

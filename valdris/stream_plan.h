@@ -23,7 +23,7 @@
 namespace quorvel::valdris {
 
 // Joint offsets from solver radians to joint degrees.
-inline constexpr Joints6 JOINT_OFFSETS_DEG = {180, 90, 83, 30, 110, 30};
+using arm::JOINT_OFFSETS_DEG;
 
 // One position command of a streamed move (acceleration value 0).
 struct StreamCommand {

@@ -8,7 +8,7 @@
 namespace quorvel::valdris {
 
 namespace {
-constexpr std::uint32_t TOOL_ID = 0x700;
+constexpr std::uint32_t TOOL_ID = arm::TOOL_ADDRESS;
 }
 
 void MotorControl::gripper_on() { WriteMessages(TOOL_ID, {0xAD, 1, 0, 0x6B}); }

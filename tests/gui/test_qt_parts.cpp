@@ -5,7 +5,7 @@
 #include "gui/qt_i18n.h"
 #include "gui/stall_watch.h"
 #include "tests/gui/qt_app.h"
-#include "tests/gui/temp_dir.h"
+#include "tests/foundation/temp_dir.h"
 
 namespace bt = quorvel::boot_trace;
 using quorvel::testing::TempDir;

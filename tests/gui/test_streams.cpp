@@ -14,7 +14,7 @@
 
 #include "common/console.h"
 #include "tests/gui/qt_app.h"
-#include "tests/gui/temp_dir.h"
+#include "tests/foundation/temp_dir.h"
 
 using quorvel::EmittingStream;
 using quorvel::testing::read_file;

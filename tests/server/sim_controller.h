@@ -19,8 +19,7 @@ inline std::shared_ptr<valdris::MotorControl> sim_controller(const std::shared_p
 
 // Places the arm at joint angles, as if it had been left there.
 inline void place_arm(can::SimulatedArm& arm, const valdris::Joints6& joints) {
-  const double ratios[6] = {25, 20, 25, 10, 4, 1};
-  for (int i = 0; i < 6; ++i) arm.set_motor_position(i, joints[i] * ratios[i]);
+  for (int i = 0; i < 6; ++i) arm.set_motor_position(i, joints[i] * valdris::MOTOR_RATIOS[i]);
 }
 
 }  // namespace quorvel::server::testing

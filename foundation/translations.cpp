@@ -1,4 +1,4 @@
-#include "gui/translations.h"
+#include "foundation/translations.h"
 
 #include <atomic>
 #include <unordered_map>

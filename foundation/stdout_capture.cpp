@@ -1,6 +1,6 @@
-#include "gui/stdout_capture.h"
+#include "foundation/stdout_capture.h"
 
-#include "gui/fd_io.h"
+#include "foundation/fd_io.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "gui/hang_dump.h"
+#include "foundation/hang_dump.h"
 
-#include "gui/fd_io.h"
+#include "foundation/fd_io.h"
 
 #include <chrono>
 #include <cmath>

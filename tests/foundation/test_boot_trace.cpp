@@ -1,4 +1,4 @@
-#include "gui/boot_trace.h"
+#include "foundation/boot_trace.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/hang_dump.h"
-#include "tests/gui/temp_dir.h"
+#include "foundation/hang_dump.h"
+#include "tests/foundation/temp_dir.h"
 
 namespace bt = quorvel::boot_trace;
 namespace fs = std::filesystem;

@@ -1,16 +1,16 @@
 // The string table itself. The site name of the vendor's web service and the
 // maker's name are build settings (QUORVEL_SITE_NAME, QUORVEL_MAKER_NAME).
-#include "gui/translations.h"
+#include "foundation/translations.h"
 
 namespace quorvel::translations {
 namespace {
 
 constexpr Entry kEntries[] = {
-#include "gui/translations_window.inc"
-#include "gui/translations_update.inc"
-#include "gui/translations_log.inc"
-#include "gui/translations_viz_motion.inc"
-#include "gui/translations_viz_files.inc"
+#include "foundation/translations_window.inc"
+#include "foundation/translations_update.inc"
+#include "foundation/translations_log.inc"
+#include "foundation/translations_viz_motion.inc"
+#include "foundation/translations_viz_files.inc"
 };
 
 }  // namespace

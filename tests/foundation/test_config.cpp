@@ -1,10 +1,10 @@
-#include "gui/config.h"
+#include "foundation/config.h"
 
 #include <gtest/gtest.h>
 
 #include "common/console.h"
-#include "gui/translations.h"
-#include "tests/gui/temp_dir.h"
+#include "foundation/translations.h"
+#include "tests/foundation/temp_dir.h"
 
 namespace fs = std::filesystem;
 using quorvel::config::DEFAULT_POSITION;

@@ -1,8 +1,8 @@
-#include "gui/app_paths.h"
+#include "foundation/app_paths.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/gui/temp_dir.h"
+#include "tests/foundation/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;

@@ -14,21 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "arm/arm_description.h"
+
 namespace quorvel::config {
 
 using JointAngles = std::array<double, 6>;
 
-struct JointRange {
-  double low;   // included
-  double high;  // included
-};
-
-inline constexpr std::array<JointRange, 6> JOINT_RANGES = {{
-    {0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335},
-}};
+using arm::JointRange;
+using arm::JOINT_RANGES;
 
 // The upright pose; the factory value of the default position.
-inline constexpr JointAngles DEFAULT_POSITION = {180, 90, 83, 30, 110, 30};
+using arm::DEFAULT_POSITION;
 
 // The post-homing angles' default: every joint stays where homing left it.
 inline constexpr JointAngles NO_POST_HOME_ANGLES = {0, 0, 0, 0, 0, 0};

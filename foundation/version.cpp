@@ -1,4 +1,4 @@
-#include "version.h"
+#include "foundation/version.h"
 
 #include <chrono>
 #include <ctime>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <system_error>
 
-#include "gui/app_paths.h"
-#include "gui/fd_io.h"
+#include "foundation/app_paths.h"
+#include "foundation/fd_io.h"
 
 namespace quorvel::version {
 namespace {

@@ -1,13 +1,13 @@
-#include "gui/boot_trace.h"
+#include "foundation/boot_trace.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "gui/app_paths.h"
-#include "gui/fd_io.h"
-#include "gui/hang_dump.h"
+#include "foundation/app_paths.h"
+#include "foundation/fd_io.h"
+#include "foundation/hang_dump.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "gui/fd_io.h"
+#include "foundation/fd_io.h"
 
 #include <cerrno>
 

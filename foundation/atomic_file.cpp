@@ -1,6 +1,6 @@
-#include "gui/atomic_file.h"
+#include "foundation/atomic_file.h"
 
-#include "gui/fd_io.h"
+#include "foundation/fd_io.h"
 
 #include <atomic>
 #include <cerrno>

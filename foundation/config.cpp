@@ -1,4 +1,4 @@
-#include "gui/config.h"
+#include "foundation/config.h"
 
 #include <algorithm>
 #include <fstream>
@@ -11,9 +11,9 @@
 
 #include "common/console.h"
 #include "common/json_text.h"
-#include "gui/app_paths.h"
-#include "gui/atomic_file.h"
-#include "gui/translations.h"
+#include "foundation/app_paths.h"
+#include "foundation/atomic_file.h"
+#include "foundation/translations.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

@@ -1,6 +1,6 @@
-#include "version.h"
+#include "foundation/version.h"
 
-#include "tests/gui/temp_dir.h"
+#include "tests/foundation/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -36,6 +36,7 @@
 
 #include "can/pcan_basic.h"
 #include "can/clock.h"
+#include "common/message_table.h"
 #include "valdris/guarded.h"
 #include "valdris/motion_plan.h"
 #include "valdris/trajectory_point.h"
@@ -51,7 +52,7 @@ namespace quorvel::valdris {
 
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
-using MessageTable = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+using quorvel::MessageTable;
 // The tables live as long as the process: a motor thread that is still
 // waiting out its delay when the program ends may print after static
 // destruction, so they are never destroyed.

@@ -28,15 +28,32 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-// The file's JSON, or nothing when it is missing, unreadable or not JSON.
+// Settings files are two levels deep. Deeper documents are refused while
+// parsing, before anything could walk them recursively.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+class TooDeep : public std::exception {};
+
+// The file's JSON, or nothing when it is missing, unreadable, not JSON or
+// nested too deeply.
 std::optional<ordered_json> read_json(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
-  ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  try {
+    ordered_json doc = ordered_json::parse(
+        text,
+        [](int depth, ordered_json::parse_event_t, ordered_json&) {
+          if (depth > MAX_JSON_DEPTH) throw TooDeep();
+          return true;
+        },
+        /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  } catch (const TooDeep&) {
+    return std::nullopt;
+  }
 }
 
 JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {
@@ -63,13 +80,16 @@ ordered_json angles_json(const JointAngles& angles) {
   return ordered_json(std::vector<double>(angles.begin(), angles.end()));
 }
 
-// The stored "recent" list as it is, or an empty list on any problem.
-ordered_json stored_recent(const fs::path& file) {
+// The texts of the stored "recent" list in order, or none on any problem.
+std::vector<std::string> stored_recent(const fs::path& file) {
+  std::vector<std::string> out;
   const auto doc = read_json(file);
-  if (!doc || !doc->is_object()) return ordered_json::array();
+  if (!doc || !doc->is_object()) return out;
   const auto it = doc->find("recent");
-  if (it == doc->end() || !it->is_array()) return ordered_json::array();
-  return *it;
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const ordered_json& entry : *it)
+    if (entry.is_string()) out.push_back(entry.get_ref<const std::string&>());
+  return out;
 }
 
 // Lower case of a UTF-8 text, letter by letter beyond ASCII too.
@@ -141,10 +161,8 @@ void save_default_position(const JointAngles& angles, const SettingsFiles& files
 
 std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
   std::vector<std::string> out;
-  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
+  for (const std::string& path : stored_recent(files.recent_scenes)) {
     if (out.size() == RECENT_SCENES_MAX) break;
-    if (!entry.is_string()) continue;
-    const std::string& path = entry.get_ref<const std::string&>();
     std::error_code ec;
     if (fs::is_regular_file(path_from_utf8(path), ec)) out.push_back(path);
   }
@@ -156,10 +174,9 @@ void push_recent_scene(std::string_view path, const SettingsFiles& files) {
   const std::string fresh = absolute_form(path);
   const std::u32string fresh_lower = lower_case(fresh);
   ordered_json list = ordered_json::array({fresh});
-  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
+  for (const std::string& entry : stored_recent(files.recent_scenes)) {
     if (list.size() == RECENT_SCENES_MAX) break;
-    if (!entry.is_string()) continue;
-    if (lower_case(entry.get_ref<const std::string&>()) == fresh_lower) continue;
+    if (lower_case(entry) == fresh_lower) continue;
     list.push_back(entry);
   }
   try {

@@ -174,6 +174,24 @@ TEST_F(RecentScenes, EntriesThatAreNotTextsAreDroppedOnTheNextPush) {
             "{\n  \"recent\": [\n    \"" + b.string() + "\",\n    \"" + a.string() + "\"\n  ]\n}");
 }
 
+TEST_F(RecentScenes, DeeplyNestedContentIsRefusedWithoutExhaustingTheStack) {
+  const fs::path a = scene("a.qvscene");
+  const fs::path b = scene("b.qvscene");
+  // 100,000 levels in a 200 KB file: copying it level by level would take
+  // more stack than a thread has.
+  const std::size_t levels = 100000;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  write_file(files.recent_scenes, with_key("recent", "[\"" + a.string() + "\", " + deep + "]"));
+  EXPECT_TRUE(load().empty());
+  push(b);
+  EXPECT_EQ(load(), std::vector<std::string>{b.string()});
+
+  // Nesting within bounds only drops the entries that are not texts.
+  const std::string shallow = std::string(50, '[') + std::string(50, ']');
+  write_file(files.recent_scenes, with_key("recent", "[\"" + a.string() + "\", " + shallow + "]"));
+  EXPECT_EQ(load(), std::vector<std::string>{a.string()});
+}
+
 TEST_F(RecentScenes, PathsAreStoredInAbsoluteNormalForm) {
   scene("sub/x.qvscene");
   const fs::path before = fs::current_path();

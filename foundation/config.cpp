@@ -34,14 +34,14 @@ constexpr int MAX_JSON_DEPTH = 1000;
 
 class TooDeep : public std::exception {};
 
-// The file's JSON, or nothing when it is missing, unreadable, not JSON or
-// nested too deeply.
+// The file's JSON, or nothing when it is missing, unreadable (a read error,
+// a folder in its place), not JSON or nested too deeply.
 std::optional<ordered_json> read_json(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
   try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
     ordered_json doc = ordered_json::parse(
         text,
         [](int depth, ordered_json::parse_event_t, ordered_json&) {
@@ -51,7 +51,7 @@ std::optional<ordered_json> read_json(const fs::path& file) {
         /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::nullopt;
     return doc;
-  } catch (const TooDeep&) {
+  } catch (const std::exception&) {  // std::ios_base::failure of a read, TooDeep, no memory
     return std::nullopt;
   }
 }
@@ -171,20 +171,24 @@ std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
 
 void push_recent_scene(std::string_view path, const SettingsFiles& files) {
   if (path.empty()) return;
-  const std::string fresh = absolute_form(path);
-  const std::u32string fresh_lower = lower_case(fresh);
-  ordered_json list = ordered_json::array({fresh});
-  for (const std::string& entry : stored_recent(files.recent_scenes)) {
-    if (list.size() == RECENT_SCENES_MAX) break;
-    if (lower_case(entry) == fresh_lower) continue;
-    list.push_back(entry);
-  }
-  try {
-    save_object(files.recent_scenes, "recent", list);
-  } catch (const fs::filesystem_error& e) {
-    const std::string err = e.code().message() + ": '" + utf8_of(e.path1()) + "'";
+  const auto log_not_saved = [](const std::string& err) {
     print_line(std::string(translations::VIZ_LOG) +
                translations::tr("log_viz_recent_not_saved", {{"err", err}}));
+  };
+  try {
+    const std::string fresh = absolute_form(path);
+    const std::u32string fresh_lower = lower_case(fresh);
+    ordered_json list = ordered_json::array({fresh});
+    for (const std::string& entry : stored_recent(files.recent_scenes)) {
+      if (list.size() == RECENT_SCENES_MAX) break;
+      if (lower_case(entry) == fresh_lower) continue;
+      list.push_back(entry);
+    }
+    save_object(files.recent_scenes, "recent", list);
+  } catch (const fs::filesystem_error& e) {
+    log_not_saved(e.code().message() + ": '" + utf8_of(e.path1()) + "'");
+  } catch (const std::exception& e) {  // a name that is not UTF-8, no memory
+    log_not_saved(e.what());
   }
 }
 

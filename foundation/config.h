@@ -2,9 +2,10 @@
 // position, recently used scenes) and the joint constants the whole program
 // shares. All angles are joint angles in degrees, joints 1 to 6 in order.
 //
-// Every call reads or writes its file anew; reading never fails (any problem
-// gives the default), the two save functions let a write failure reach the
-// caller. Files are replaced atomically so a crash never leaves half a file.
+// Every call reads or writes its file anew; reading never fails (any problem,
+// a read error or a folder in a file's place included, gives the default),
+// the two save functions let a write failure reach the caller. Files are
+// replaced atomically so a crash never leaves half a file.
 #pragma once
 
 #include <array>
@@ -64,7 +65,8 @@ std::vector<std::string> load_recent_scenes(const SettingsFiles& files = setting
 
 // Puts the absolute form of `path` at the head of the stored list, dropping
 // any entry equal to it but for letter case. An empty path does nothing; a
-// write failure is only logged.
+// failure (of the write, or a path that is not UTF-8 and cannot be stored) is
+// only logged and leaves the stored list as it was.
 void push_recent_scene(std::string_view path, const SettingsFiles& files = settings_files());
 
 }  // namespace quorvel::config

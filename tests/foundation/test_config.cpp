@@ -99,6 +99,23 @@ TEST(AngleSettings, AFailedSaveReachesTheCallerAndLeavesNoTemporaryFile) {
                fs::filesystem_error);
 }
 
+TEST(SettingsFiles, AFolderInPlaceOfEveryFileReadsAsTheDefaults) {
+  TempDir t;
+  const SettingsFiles files = SettingsFiles::in(t.path());
+  for (const fs::path& p : {files.homing, files.default_position, files.recent_scenes})
+    fs::create_directory(p);
+  EXPECT_EQ(quorvel::config::load_homing_config(files), kZeros);
+  EXPECT_EQ(quorvel::config::load_default_position(files), DEFAULT_POSITION);
+  EXPECT_TRUE(quorvel::config::load_recent_scenes(files).empty());
+
+  quorvel::translations::set_lang("en");
+  quorvel::LineCapture out;
+  EXPECT_NO_THROW(quorvel::config::push_recent_scene((t / "a.qvscene").string(), files));
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("[3D] recent list not saved: ", 0), 0u) << out.lines()[0];
+  quorvel::translations::set_lang("zh");
+}
+
 class RecentScenes : public ::testing::Test {
  protected:
   fs::path scene(const std::string& name) {
@@ -200,6 +217,18 @@ TEST_F(RecentScenes, PathsAreStoredInAbsoluteNormalForm) {
   quorvel::config::push_recent_scene("", files);  // ignored
   fs::current_path(before);
   EXPECT_EQ(load(), std::vector<std::string>{(t / "sub/x.qvscene").string()});
+}
+
+TEST_F(RecentScenes, ANameThatIsNotUtf8IsOnlyLoggedAndTheListKept) {
+  push(scene("a.qvscene"));
+  const std::string before = read_file(files.recent_scenes);
+  quorvel::translations::set_lang("en");
+  quorvel::LineCapture out;
+  EXPECT_NO_THROW(quorvel::config::push_recent_scene((t / "bad\xff.qvscene").string(), files));
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("[3D] recent list not saved: ", 0), 0u) << out.lines()[0];
+  EXPECT_EQ(read_file(files.recent_scenes), before);
+  quorvel::translations::set_lang("zh");
 }
 
 TEST_F(RecentScenes, AWriteFailureIsOnlyLogged) {

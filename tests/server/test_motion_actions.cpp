@@ -130,5 +130,18 @@ TEST_F(ServerTest, StartWithHomingHomesMovesToTheDefaultPoseThenListens) {
   let_moves_finish(12);
 }
 
+TEST_F(ServerTest, StartWithUnreadableSettingsHomesAndMovesWithTheDefaults) {
+  const config::SettingsFiles files = *options().settings;
+  std::filesystem::create_directory(files.homing);
+  std::filesystem::create_directory(files.default_position);
+  server = std::make_unique<MotorControlServer>(options());
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, false, 1));
+  EXPECT_TRUE(out.contains("所有电机回零成功！"));
+  EXPECT_FALSE(out.contains("回零后额外运动到")) << "no post-homing move";
+  EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load())
+      << "the move to the factory default pose was commanded";
+  let_moves_finish(12);
+}
+
 }  // namespace
 }  // namespace quorvel::server::testing

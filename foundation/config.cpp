@@ -5,6 +5,7 @@
 #include <iterator>
 #include <locale>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,10 @@ std::optional<ordered_json> read_json(const fs::path& file) {
   }
 }
 
+ordered_json angles_json(const JointAngles& angles) {
+  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
+}
+
 JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {
   const auto doc = read_json(file);
   if (!doc || !doc->is_object()) return fallback;
@@ -67,17 +72,23 @@ JointAngles load_angles(const fs::path& file, const char* key, const JointAngles
     if (!v.is_number()) return fallback;
     out[i] = v.get<double>();
   }
+  // A joint sent beyond its range would run into its end stop; this also
+  // refuses what is not finite.
+  if (!arm::within_ranges(out)) return fallback;
   return out;
+}
+
+// What a settings file holds must read back as it was saved.
+void check_savable(const JointAngles& angles) {
+  if (!arm::within_ranges(angles))
+    throw std::invalid_argument("joint angles " + write_json(angles_json(angles)) +
+                                " are not all within the joint ranges");
 }
 
 void save_object(const fs::path& file, const char* key, const ordered_json& value) {
   ordered_json doc = ordered_json::object();
   doc[key] = value;
   write_file_atomically(file, write_json(doc, kSettingsTextStyle));
-}
-
-ordered_json angles_json(const JointAngles& angles) {
-  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
 }
 
 // The texts of the stored "recent" list in order, or none on any problem.
@@ -148,6 +159,7 @@ JointAngles load_homing_config(const SettingsFiles& files) {
 }
 
 void save_homing_config(const JointAngles& angles, const SettingsFiles& files) {
+  check_savable(angles);
   save_object(files.homing, "post_home_angles", angles_json(angles));
 }
 
@@ -156,6 +168,7 @@ JointAngles load_default_position(const SettingsFiles& files) {
 }
 
 void save_default_position(const JointAngles& angles, const SettingsFiles& files) {
+  check_savable(angles);
   save_object(files.default_position, "default_angles", angles_json(angles));
 }
 

@@ -47,15 +47,20 @@ const std::filesystem::path& HOMING_CONFIG_FILE();
 const std::filesystem::path& DEFAULT_POSITION_CONFIG_FILE();
 const std::filesystem::path& RECENT_SCENES_FILE();
 
-// Key "post_home_angles"; six zeros when absent or not six numbers.
+// Key "post_home_angles"; six zeros when absent, not six numbers, or any of
+// them outside its joint's range of JOINT_RANGES (which 0, "no move", never
+// is) or not finite.
 JointAngles load_homing_config(const SettingsFiles& files = settings_files());
-// Throws std::filesystem::filesystem_error when the file cannot be written.
+// Throws std::invalid_argument, writing nothing, when an angle lies outside
+// its joint's range or is not finite (it would read back as the default), and
+// std::filesystem::filesystem_error when the file cannot be written.
 void save_homing_config(const JointAngles& angles,
                         const SettingsFiles& files = settings_files());
 
-// Key "default_angles"; DEFAULT_POSITION when absent or not six numbers.
+// Key "default_angles"; DEFAULT_POSITION when absent, not six numbers, or any
+// of them outside its joint's range or not finite.
 JointAngles load_default_position(const SettingsFiles& files = settings_files());
-// Throws std::filesystem::filesystem_error when the file cannot be written.
+// Throws as save_homing_config does.
 void save_default_position(const JointAngles& angles,
                            const SettingsFiles& files = settings_files());
 

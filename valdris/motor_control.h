@@ -193,7 +193,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   bool check_home_status(std::uint32_t address);
   // True when all six joints homed; false when a joint did not report homed in
   // HOME_WAIT_LIMIT_S or the emergency stop was raised meanwhile; nothing when
-  // the emergency stop is active at the call.
+  // the emergency stop is active at the call. Post-homing angles other than
+  // six, or outside their joints' ranges, throw std::invalid_argument before
+  // anything is sent.
   std::optional<bool> sequential_home_all(
       const std::optional<std::vector<double>>& post_home_angles = std::nullopt) override;
 

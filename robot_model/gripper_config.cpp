@@ -1,6 +1,5 @@
 #include "robot_model/gripper_config.h"
 
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "common/py_format.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "robot_model/json_number.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -19,38 +19,12 @@ namespace {
 
 constexpr std::string_view kKey = "mount_yaw_deg";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A text holding one decimal number (blanks around it allowed, as are a
-// leading '+', "inf" and "nan"); nothing otherwise.
-std::optional<double> number_in_text(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  // Out of range means a magnitude beyond double: that reads as infinity,
-  // which is refused below anyway.
-  if (ec == std::errc::result_out_of_range) return std::nullopt;
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 fs::path GRIPPER_CONFIG_FILE() { return app_paths::data_dir() / "gripper_config.json"; }
 
 std::optional<double> normalize_yaw(const ordered_json& value) {
-  std::optional<double> v;
-  if (value.is_number()) {
-    v = value.get<double>();
-  } else if (value.is_string()) {
-    v = number_in_text(value.get_ref<const std::string&>());
-  }
+  const std::optional<double> v = json_number(value);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   // Nearest whole number of steps, halves to even (the default rounding
   // mode); the step count is a whole double, so its remainder by 4 is exact

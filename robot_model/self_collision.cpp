@@ -170,17 +170,7 @@ TriangleList box_triangles(const TriangleList& mesh) {
       hi = hi.cwiseMax(v);
     }
   }
-  auto corner = [&](int c) {
-    return Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z());
-  };
-  constexpr int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
-                               {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-  TriangleList out;
-  for (const auto& f : faces) {
-    out.push_back({corner(f[0]), corner(f[1]), corner(f[2])});
-    out.push_back({corner(f[0]), corner(f[2]), corner(f[3])});
-  }
-  return out;
+  return box_mesh(lo, hi);
 }
 
 std::optional<TriangleList> mesh_triangles(const fs::path& file) {
@@ -539,12 +529,9 @@ const WorldTriangles& world_of(Placed& p) {
   return *p.world;
 }
 
-}  // namespace
-
-std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg,
-                                                   bool first_only) {
-  const Model* m = model();
-  if (!m) return {};
+// Every link with geometry and a transform, placed for one check.
+std::vector<Placed> place_links(const Model* m, std::span<const double> joints_deg,
+                                const ToolState& s) {
   if (joints_deg.size() < m->joints.size()) {
     throw std::invalid_argument("self-collision check needs " + std::to_string(m->joints.size()) +
                                 " joint angles, got " + std::to_string(joints_deg.size()));
@@ -554,9 +541,7 @@ std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joint
       throw std::invalid_argument("self-collision check: joint angles must be finite numbers");
     }
   }
-  const ToolState s = state_copy();
-  const ToolModel* tool = tool_for(*m, s);
-  const Placement p = place(*m, joints_deg, s, tool);
+  const Placement p = place(*m, joints_deg, s, tool_for(*m, s));
 
   std::vector<Placed> links(m->names.size());
   for (std::size_t id = 0; id < m->names.size(); ++id) {
@@ -576,6 +561,18 @@ std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joint
     }
     l.box = {lo, hi};
   }
+  return links;
+}
+
+}  // namespace
+
+std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg,
+                                                   bool first_only) {
+  const Model* m = model();
+  if (!m) return {};
+  const ToolState s = state_copy();
+  const ToolModel* tool = tool_for(*m, s);
+  std::vector<Placed> links = place_links(m, joints_deg, s);
 
   std::vector<PairHit> hits;
   auto test = [&](const std::vector<std::pair<int, int>>& pairs) {
@@ -611,6 +608,17 @@ std::vector<std::string> SelfCollisionModel::colliding_links(std::span<const dou
     }
   }
   return out;
+}
+
+std::optional<WorldTriangles> SelfCollisionModel::world_triangles(
+    std::span<const double> joints_deg, std::string_view link) {
+  const Model* m = model();
+  if (!m) return std::nullopt;
+  std::vector<Placed> links = place_links(m, joints_deg, state_copy());
+  for (std::size_t id = 0; id < m->names.size(); ++id) {
+    if (m->names[id] == link && links[id].geometry) return world_of(links[id]);
+  }
+  return std::nullopt;
 }
 
 std::vector<LinkPair> SelfCollisionModel::tested_pairs() {

@@ -44,6 +44,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "robot_model/triangle_test.h"
+
 namespace quorvel::robot_model {
 
 struct ToolState {
@@ -106,6 +108,12 @@ class SelfCollisionModel {
   // The pairs that are tested for the current tool state (arm pairs, then
   // tool pairs); empty while the model is unavailable. For tests and tools.
   std::vector<LinkPair> tested_pairs();
+
+  // World triangles of one link at these joint angles and the current tool
+  // state, as the checks see them; nothing for a link without geometry or
+  // transform. For tests and tools.
+  std::optional<WorldTriangles> world_triangles(std::span<const double> joints_deg,
+                                                std::string_view link);
 
   struct Model;
 

@@ -129,6 +129,21 @@ void write_binary_stl(const fs::path& file, const TriangleList& triangles,
   }
 }
 
+TriangleList box_mesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi) {
+  auto corner = [&](int c) {
+    return Eigen::Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(),
+                           c & 4 ? hi.z() : lo.z());
+  };
+  constexpr int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                               {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  TriangleList out;
+  for (const auto& f : faces) {
+    out.push_back({corner(f[0]), corner(f[1]), corner(f[2])});
+    out.push_back({corner(f[0]), corner(f[2]), corner(f[3])});
+  }
+  return out;
+}
+
 std::vector<MeshPart> mesh_bodies(const TriangleList& triangles,
                                   const Eigen::Vector3d& reference) {
   using Key = std::array<double, 3>;

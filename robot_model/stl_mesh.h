@@ -47,6 +47,10 @@ std::string binary_stl_bytes(const TriangleList& triangles, std::string_view hea
 void write_binary_stl(const std::filesystem::path& file, const TriangleList& triangles,
                       std::string_view header);
 
+// The 12 triangles (two per face, facing out) of the axis-aligned box
+// between lo and hi.
+TriangleList box_mesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi);
+
 // One body of a mesh file: a run of consecutive triangles that shares no
 // vertex with any later triangle.
 struct MeshPart {

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "arm/arm_description.h"
 #include "common/py_format.h"
 #include "foundation/fd_io.h"
 
@@ -66,6 +67,24 @@ std::string quoted(const Json* v) {
 }
 
 std::string whole(double bound) { return std::to_string(static_cast<long long>(bound)); }
+
+Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word,
+                     bool with_bool) {
+  if (joints == nullptr || !joints->is_array() || joints->size() != arm::JOINT_COUNT) {
+    return std::string(list_error);
+  }
+  for (std::size_t k = 0; k < arm::JOINT_COUNT; ++k) {
+    const Json* v = &(*joints)[k];
+    const std::string name = std::string(word) + " " + std::to_string(k + 1);
+    if (!(with_bool ? is_number_or_bool(v) : is_number(v))) return name + " is not a number";
+    const arm::JointRange range = arm::JOINT_RANGES[k];
+    if (!in_range(v, range.low, range.high, with_bool)) {
+      return name + " = " + shown(v) + " out of range [" + whole(range.low) + ", " +
+             whole(range.high) + "]";
+    }
+  }
+  return std::nullopt;
+}
 
 Loaded parse_json(std::string_view text) {
   Loaded out;

@@ -67,6 +67,14 @@ std::string quoted(const Json* v);
 // A bound that is a whole number, without a point: 340.0 -> "340".
 std::string whole(double bound);
 
+// The joint-list rule of targets, poses and waypoints: joints is an array of
+// exactly six values (else list_error); joint by joint, k from 1, the value
+// is a number ("{word} {k} is not a number") within its row of JOINT_RANGES
+// ("{word} {k} = {value} out of range [{lo}, {hi}]"). with_bool lets
+// booleans count as numbers.
+Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word,
+                     bool with_bool);
+
 // Parses text as JSON. A syntax fault, or nesting deeper than
 // MAX_JSON_DEPTH, gives "JSON parse error: " and the reader's description
 // of the fault with its position.

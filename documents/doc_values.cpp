@@ -68,6 +68,15 @@ std::string quoted(const Json* v) {
 
 std::string whole(double bound) { return std::to_string(static_cast<long long>(bound)); }
 
+Problem check_document_header(const Json& doc, std::string_view format, int version) {
+  if (!doc.is_object()) return "not a JSON object";
+  const Json* f = member(doc, "format");
+  if (!is_text(f, format)) return "unknown format: " + shown(f);
+  const Json* v = member(doc, "version");
+  if (!is_number(v) || as_double(*v) != version) return "unsupported version: " + shown(v);
+  return std::nullopt;
+}
+
 Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word,
                      bool with_bool) {
   if (joints == nullptr || !joints->is_array() || joints->size() != arm::JOINT_COUNT) {

@@ -67,6 +67,11 @@ std::string quoted(const Json* v);
 // A bound that is a whole number, without a point: 340.0 -> "340".
 std::string whole(double bound);
 
+// The opening rules of a document: it is an object ("not a JSON object"),
+// its `format` is the text format ("unknown format: {format}") and its
+// `version` a number equal to version ("unsupported version: {version}").
+Problem check_document_header(const Json& doc, std::string_view format, int version);
+
 // The joint-list rule of targets, poses and waypoints: joints is an array of
 // exactly six values (else list_error); joint by joint, k from 1, the value
 // is a number ("{word} {k} is not a number") within its row of JOINT_RANGES

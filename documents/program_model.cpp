@@ -117,11 +117,7 @@ Problem validate_waypoint(const Json& wp) {
 }
 
 Problem validate_program(const Json& doc) {
-  if (!doc.is_object()) return "not a JSON object";
-  const Json* format = member(doc, "format");
-  if (!is_text(format, FORMAT)) return "unknown format: " + shown(format);
-  const Json* version = member(doc, "version");
-  if (!is_number(version) || as_double(*version) != VERSION) return "unsupported version: " + shown(version);
+  if (Problem p = check_document_header(doc, FORMAT, VERSION)) return p;
   const Json* waypoints = member(doc, "waypoints");
   if (waypoints == nullptr || !waypoints->is_array()) return "waypoints must be a list";
   std::size_t i = 0;

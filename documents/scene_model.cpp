@@ -185,11 +185,7 @@ Problem validate_pose(const Json& pose) {
 }
 
 Problem validate_scene(const Json& doc) {
-  if (!doc.is_object()) return "not a JSON object";
-  const Json* format = member(doc, "format");
-  if (!is_text(format, FORMAT)) return "unknown format: " + shown(format);
-  const Json* version = member(doc, "version");
-  if (!is_number(version) || as_double(*version) != VERSION) return "unsupported version: " + shown(version);
+  if (Problem p = check_document_header(doc, FORMAT, VERSION)) return p;
 
   const Json* targets = member(doc, "targets");
   if (targets == nullptr || !targets->is_array()) return "targets must be a list";

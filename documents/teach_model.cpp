@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,8 @@ constexpr std::size_t J = arm::JOINT_COUNT;
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 // A span or interval this small counts as nothing.
 constexpr double kTinyDt = 1e-6;
+// More rows than any recording can need (over 23 days at 50 Hz).
+constexpr double kMaxRows = 1e8;
 
 std::vector<double> times_of(std::span<const Sample> samples) {
   std::vector<double> t;
@@ -151,7 +154,9 @@ Timed resample(std::span<const double> t, std::span<const Row> q, double dt) {
   if (n_in == 0) return {};
   const std::span<const double> xp = t.first(n_in);
   const double t0 = xp.front();
+  if (!(dt > 0) || !std::isfinite(dt)) throw std::invalid_argument("resample needs a positive interval");
   const double count = whole_floor((xp.back() - t0) / dt) + 1.0;
+  if (!(count <= kMaxRows)) throw std::invalid_argument("resampled path would exceed 10^8 rows");
   const std::size_t n = count > 2.0 ? static_cast<std::size_t>(count) : 2;
   const Interpolator interp(xp, q.first(n_in));
   Timed out;

@@ -102,7 +102,10 @@ Timed trim_still(std::span<const double> t, std::span<const Row> q,
 
 // The rows linearly interpolated at max(2, floor(span / dt) + 1) grid times
 // t[0] + k dt (a grid time past the last sample takes the last row); the
-// returned times are k dt. Times must not decrease; dt > 0. No samples: empty.
+// returned times are k dt. Times must not decrease. No samples: empty. An
+// interval that is not a positive finite number, or a result beyond 10^8
+// rows, throws std::invalid_argument (densify passes that on for a speed
+// that is not a number or far below MIN_PLAY_SPEED).
 Timed resample(std::span<const double> t, std::span<const Row> q, double dt);
 
 // Moving average over a window of w rows (an even w widened by one), fewer

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,13 @@ TEST(Resample, LinearInterpolationOnTheGrid) {
   const Timed one = resample(std::vector<double>{3}, Rows{UPRIGHT}, 0.02);
   EXPECT_THAT(one.q, ElementsAre(UPRIGHT, UPRIGHT));
   EXPECT_THAT(resample({}, {}, 0.02).q, IsEmpty());
+  // An interval that is no positive number, or a path beyond reason, is refused.
+  const std::vector<double> t = {0, 1};
+  const Rows q = {UPRIGHT, UPRIGHT};
+  EXPECT_THROW(resample(t, q, 0), std::invalid_argument);
+  EXPECT_THROW(resample(t, q, std::nan("")), std::invalid_argument);
+  EXPECT_THROW(resample(t, q, 1e-9), std::invalid_argument);
+  EXPECT_THROW(densify(q, 50, std::nan("")), std::invalid_argument);
 }
 
 TEST(Smooth, CentredMeanWithFewerRowsAtTheEnds) {

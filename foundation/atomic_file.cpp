@@ -11,7 +11,12 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#include <fstream>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +28,7 @@ namespace fs = std::filesystem;
 namespace quorvel {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+[[noreturn, maybe_unused]] void fail(const std::string& what, const fs::path& path, int err) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
@@ -84,22 +89,37 @@ void sync_folder(const fs::path& path) {
 #if defined(_WIN32)
 void write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = temporary_beside(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      fail("cannot write", path, EIO);
+  const auto system_fail = [&](const char* what, DWORD err) {
+    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(err), std::system_category()));
+  };
+  const HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) system_fail("cannot write", ::GetLastError());
+  const auto abandon = [&](const char* what) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(file);
+    ::DeleteFileW(tmp.c_str());
+    system_fail(what, err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      abandon("cannot write");
     }
+    done += written;
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw fs::filesystem_error("cannot replace", path, ec);
+  if (!::FlushFileBuffers(file)) abandon("cannot flush");
+  if (!::CloseHandle(file)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    system_fail("cannot write", err);
+  }
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    system_fail("cannot replace", err);
   }
 }
 #else

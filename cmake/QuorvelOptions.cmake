@@ -32,14 +32,19 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Adds a GoogleTest executable and registers its cases with CTest.
+# Adds a GoogleTest executable and registers its cases with CTest, labelled
+# with the subsystem (the first folder below tests/), which also collects the
+# executable in the global property QUORVEL_TESTS_<subsystem>.
 #   quorvel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2)
 function(quorvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_TESTS_${_subsystem} ${T_NAME})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${_subsystem})
 endfunction()
 
 # Adds a Google Benchmark executable.

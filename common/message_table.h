@@ -35,7 +35,8 @@ class MessageTable {
   // Key to text, of one language.
   using Texts = std::map<std::string, std::string, std::less<>>;
   // One language's keys and texts, as written in a table's source.
-  using LanguageTexts = std::pair<std::string_view, std::initializer_list<std::pair<std::string_view, std::string_view>>>;
+  using LanguageTexts =
+      std::pair<std::string_view, std::initializer_list<std::pair<std::string_view, std::string_view>>>;
 
   explicit MessageTable(std::span<const MessageEntry> entries);
   MessageTable(std::initializer_list<LanguageTexts> languages);

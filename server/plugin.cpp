@@ -26,7 +26,8 @@ std::atomic<const Plugin*> loaded{nullptr};
 
 std::vector<std::string> plugin_search_paths() {
   std::vector<std::string> paths;
-  const std::string self = SharedLibrary::file_containing(reinterpret_cast<const void*>(&plugin_search_paths));
+  const std::string self =
+      SharedLibrary::file_containing(reinterpret_cast<const void*>(&plugin_search_paths));
   const std::vector<std::string> names = plugin_file_names();
   if (!self.empty()) {
     const std::filesystem::path folder = std::filesystem::path(self).parent_path();

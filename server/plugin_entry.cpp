@@ -15,7 +15,9 @@ namespace {
 
 class ValdrisPlugin final : public Plugin {
  public:
-  std::shared_ptr<ControlServer> create_server() const override { return std::make_shared<MotorControlServer>(); }
+  std::shared_ptr<ControlServer> create_server() const override {
+    return std::make_shared<MotorControlServer>();
+  }
   const MessageTable& controller_messages() const override { return valdris::_core_translations; }
 };
 

@@ -68,7 +68,8 @@ TEST(SharedLibrary, MovingHandsTheLibraryOver) {
   SharedLibrary a = SharedLibrary::open(kModule);
   SharedLibrary b = std::move(a);
   EXPECT_EQ(b.function<int()>("quorvel_test_module_answer")(), 42);
-  EXPECT_THROW((void)a.symbol("quorvel_test_module_answer"), SharedLibraryError);  // NOLINT(bugprone-use-after-move)
+  EXPECT_THROW((void)a.symbol("quorvel_test_module_answer"),
+               SharedLibraryError);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ bool is_https(std::string_view url) {
   return url.size() >= 8 && ascii_lower(std::string(url.substr(0, 8))) == "https://";
 }
 
+// HTTPS, or plain HTTP from this machine itself (the test stand-ins).
+bool trusted_transport(std::string_view url) {
+  const bool http = url.size() >= 7 && ascii_lower(std::string(url.substr(0, 7))) == "http://";
+  return is_https(url) || (http && is_loopback_url(url));
+}
+
 // Where the bytes go: pieces of DOWNLOAD_PIECE written to the file and
 // hashed as they arrive; the first failure is kept and stops the transfer.
 class PackageSink {
@@ -168,9 +174,8 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
     fs::remove(dest, ignored);
     return Outcome::failure(std::move(e));
   };
-  // Code that will run here must come over verified TLS; plain HTTP only
-  // from this machine itself (the test stand-ins).
-  if (!is_https(url) && !is_loopback_url(url)) {
+  // Code that will run here must come over verified TLS.
+  if (!trusted_transport(url)) {
     return fail({.err = "network", .detail = "refused: the package address is not HTTPS"});
   }
   const std::string want = ascii_lower(sha256);
@@ -200,8 +205,7 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
       return fail({.err = "network",
                    .detail = resp.transport_error.empty() ? "transfer failed" : resp.transport_error});
     }
-    if (!resp.effective_url.empty() && !is_https(resp.effective_url) &&
-        !is_loopback_url(resp.effective_url)) {
+    if (!resp.effective_url.empty() && !trusted_transport(resp.effective_url)) {
       return fail({.err = "network", .detail = "refused: redirected away from HTTPS"});
     }
     if (!sink.announce(content_length(resp))) return fail(*sink.error);

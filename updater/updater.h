@@ -50,10 +50,10 @@ using app_paths::Platform;
 // An update offer from the check, or the pending record of a downloaded
 // update (url "" then: the package is already here).
 struct Offer {
-  std::string latest;
-  std::string url;
-  std::string notes;
-  std::string sha256;  // lower-case hexadecimal
+  std::string latest = "";
+  std::string url = "";
+  std::string notes = "";
+  std::string sha256 = "";  // lower-case hexadecimal
   std::int64_t size = 0;
   bool operator==(const Offer&) const = default;
 };
@@ -74,12 +74,12 @@ struct UpdateError {
 // The seven keys of update_state.json.
 struct UpdateState {
   std::int64_t last_check = 0;
-  std::string skip_version;
-  std::string iid;
-  std::string pending_version;
-  std::string pending_sha256;
+  std::string skip_version = "";
+  std::string iid = "";
+  std::string pending_version = "";
+  std::string pending_sha256 = "";
   std::int64_t pending_size = 0;
-  std::string pending_notes;
+  std::string pending_notes = "";
   bool operator==(const UpdateState&) const = default;
 };
 
@@ -199,7 +199,7 @@ class System {
 
 // The real operating system. machine_id_files are read in order on Linux.
 struct HostSystemOptions {
-  ToolPaths tools;
+  ToolPaths tools = {};
   std::vector<fs::path> machine_id_files = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 };
 std::shared_ptr<System> host_system(HostSystemOptions options = {});
@@ -235,15 +235,15 @@ struct SelfUpdate {
 
 struct UpdaterOptions {
   // Empty executable and state_dir: Installation::current().
-  std::optional<Installation> installation;
-  std::shared_ptr<System> system;  // null: host_system()
-  HttpFn http;                     // null: the cloud link's libcurl routine
-  std::function<std::int64_t()> now_s;     // null: the wall clock
-  std::function<std::int64_t()> cloud_uid; // null: the cloud settings' uid
-  std::string current_version;             // empty: the program version
+  std::optional<Installation> installation = std::nullopt;
+  std::shared_ptr<System> system = nullptr;  // null: host_system()
+  HttpFn http = nullptr;                     // null: the cloud link's libcurl routine
+  std::function<std::int64_t()> now_s = nullptr;     // null: the wall clock
+  std::function<std::int64_t()> cloud_uid = nullptr; // null: the cloud settings' uid
+  std::string current_version = "";             // empty: the program version
   // A certificate authority trusted besides the system's (tests' own
   // HTTPS stand-in); empty in the program.
-  std::string ca_file;
+  std::string ca_file = "";
 };
 
 class Updater {

@@ -155,11 +155,11 @@ struct ToolResult {
 
 // A program started so that it outlives this one.
 struct DetachedStart {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   fs::path working_dir = "/";
   // The whole environment of the child, "NAME=value" each; nothing: this
   // process's own.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment = std::nullopt;
   bool new_session = true;
 };
 

@@ -95,7 +95,7 @@ namespace {
 // once more at the end when the last tick missed it.
 class Reporter {
  public:
-  explicit Reporter(const ProgressFn& fn) : fn_(fn) {}
+  explicit Reporter(ProgressFn fn) : fn_(std::move(fn)) {}
   void tick(std::uint64_t done, std::uint64_t total) {
     if (!fn_) return;
     if (!started_) {
@@ -120,7 +120,7 @@ class Reporter {
     total_ = total;
     fn_(done, total);
   }
-  const ProgressFn& fn_;
+  ProgressFn fn_;
   bool started_ = false;
   std::uint64_t done_ = 0, total_ = 0;
 };

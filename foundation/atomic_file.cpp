@@ -37,7 +37,7 @@ fs::path temporary_beside(const fs::path& path) {
 }  // namespace
 
 #if defined(_WIN32)
-void write_file_atomically(const fs::path& path, std::string_view bytes) {
+void write_file_atomically(const fs::path& path, std::string_view bytes, unsigned) {
   const fs::path tmp = temporary_beside(path);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -58,9 +58,9 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
   }
 }
 #else
-void write_file_atomically(const fs::path& path, std::string_view bytes) {
+void write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
   const fs::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) fail("cannot write", path, errno);
   auto abandon = [&](const char* what, int err) {
     ::close(fd);

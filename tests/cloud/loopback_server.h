@@ -41,9 +41,10 @@ class LoopbackServer {
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
     port_ = server_->bind_to_any_port("127.0.0.1");
-    // The socket listens once bound: connections wait in its backlog until
-    // the accept loop runs.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only ends a server whose accept loop runs: wait for it.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void stop() {

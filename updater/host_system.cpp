@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud/cloud_config.h"
 #include "common/utf8.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
@@ -330,6 +331,12 @@ std::shared_ptr<System> host_system(HostSystemOptions options) {
 
 HttpFn default_http() { return [](const HttpRequest& r) { return cloud::http_request(r); }; }
 
-std::int64_t default_cloud_uid() { return 0; }
+std::int64_t default_cloud_uid() {
+  try {
+    return cloud::load_config().uid;
+  } catch (...) {
+    return 0;
+  }
+}
 
 }  // namespace quorvel::updater

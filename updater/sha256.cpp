@@ -47,12 +47,6 @@ std::string Sha256::hex_digest() {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex_digest();
-}
-
 std::optional<FileDigest> sha256_file(const std::filesystem::path& path, std::size_t piece_size) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

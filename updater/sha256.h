@@ -1,6 +1,6 @@
 // Streaming SHA-256 over OpenSSL's EVP interface, for the update package's
 // checks: feed the bytes piece by piece as they arrive, then take the digest
-// as lower-case hexadecimal text.
+// as lower-case hexadecimal text (the form of cloud::sha256_hex).
 //
 // Threads: one object per thread. Errors: a failure of the crypto library
 // (it has none for SHA-256 in practice) throws std::runtime_error.
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "cloud/sha256.h"
 
 namespace quorvel::updater {
 
@@ -31,8 +33,8 @@ class Sha256 {
   std::unique_ptr<Ctx> ctx_;
 };
 
-// The digest of one text.
-std::string sha256_hex(std::string_view bytes);
+// The digest of one text in one go.
+using cloud::sha256_hex;
 
 // The digest and size of a file read in pieces of piece_size bytes; nothing
 // when it cannot be opened or read.

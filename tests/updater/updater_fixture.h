@@ -125,9 +125,13 @@ class UpdateService {
       res.status = reply.status;
       res.set_content(reply.body, reply.content_type.c_str());
     });
-    // The correct file.
+    // The correct file, with its length, written in large pieces (much
+    // faster than one set_content of the whole body).
     http.Get("/pkg/good", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(package, "application/octet-stream");
+      res.set_content_provider(package.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(package.data() + offset, std::min<std::size_t>(length, 4u << 20));
+                               });
     });
     // Announces a length other than the offer's size.
     http.Get("/pkg/other_length", [this](const httplib::Request&, httplib::Response& res) {

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -127,6 +131,9 @@ struct UpdateWorker::Queue {
 
 UpdateWorker::UpdateWorker() : queue_(std::make_shared<Queue>()) {
   std::thread([q = queue_] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "update-worker");
+#endif
     std::unique_lock lock(q->mu);
     while (true) {
       q->cv.wait(lock, [&] { return q->stop || !q->jobs.empty(); });

@@ -333,7 +333,8 @@ HttpFn default_http() { return [](const HttpRequest& r) { return cloud::http_req
 
 std::int64_t default_cloud_uid() {
   try {
-    return cloud::load_config().uid;
+    const cloud::CloudConfig cfg = cloud::load_config();
+    return cloud::is_logged_in(cfg) ? cfg.uid : 0;
   } catch (...) {
     return 0;
   }

@@ -275,6 +275,16 @@ TEST_F(UpdateActionsTest, SwapFailuresAreShown) {
   EXPECT_EQ(prompter.asked[3].text.toStdString().rfind("Could not replace the program file: could not rename the running program", 0), 0u);
 }
 
+TEST_F(UpdateActionsTest, NothingIsReportedOnceTheApplicationIsClosing) {
+  service.set_reply({200, R"({"ok": true, "latest": "V 0.9.9.5.1"})"});
+  closing->store(true);
+  actions->check_update(true);
+  EXPECT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(5000)));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(prompter.asked.empty());
+}
+
 TEST_F(UpdateActionsTest, ResumeDropsAnIncompleteDownload) {
   up->save_pending(service.offer("/pkg/good"));
   write_file(*up->new_path(), "half");

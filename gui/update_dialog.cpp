@@ -396,7 +396,12 @@ void WindowUpdateActions::show_update_ready() {
     _apply_update_mac();
     return;
   }
-  const updater::Outcome r = updater_->swap_in();
+  // The package is run only as it was verified: the same size and digest
+  // as recorded when it was downloaded.
+  const auto ready = updater_->pending_ready(true);
+  const updater::Outcome r = ready && ready->sha256 == lower(pending.sha256)
+                                 ? updater_->swap_in()
+                                 : updater::Outcome::failure({.err = "nonew"});
   if (!r.ok) {
     if (r.error && r.error->err == "rollback_failed") {
       inform(Question::Icon::critical,

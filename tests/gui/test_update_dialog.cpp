@@ -229,8 +229,13 @@ TEST_F(UpdateActionsTest, SkippedVersionOnlyForAutomaticChecksAndOneDialogAtATim
 }
 
 TEST_F(UpdateActionsTest, CornerInstallSwapsAndRestartsUnlessTheCloseIsRefused) {
-  write_file(*up->new_path(), "new program");
-  actions->_update_pending = Offer{"V 1.0.0", "", "notes", "", 11};
+  const auto pend = [&](const std::string& bytes, const std::string& notes = "") {
+    write_file(*up->new_path(), bytes);
+    const Offer o{"V 1.0.0", "", notes, updater::sha256_hex(bytes), static_cast<std::int64_t>(bytes.size())};
+    up->save_pending(o);
+    actions->_update_pending = o;
+  };
+  pend("new program", "notes");
   prompter.buttons = {1};  // Later
   actions->show_update_ready();
   EXPECT_EQ(read_file(inst.executable), "old program");
@@ -245,7 +250,26 @@ TEST_F(UpdateActionsTest, CornerInstallSwapsAndRestartsUnlessTheCloseIsRefused) 
   EXPECT_TRUE(actions->_update_pending) << "the button stays";
 
   close_ok = true;
-  write_file(*up->new_path(), "newer program");
+  write_file(inst.executable, "old program");
+  pend("new program");
+  prompter.buttons = {0};
+  actions->show_update_ready();
+  EXPECT_EQ(read_file(inst.executable), "new program");
+  EXPECT_EQ(started.size(), 1u);
+  started.clear();
+
+  // A package changed since it was verified is never run.
+  pend("newer program");
+  write_file(*up->new_path(), "newer progrXm");  // same size, other bytes
+  prompter.buttons = {0};
+  const std::size_t asked_before = prompter.asked.size();
+  actions->show_update_ready();
+  EXPECT_TRUE(started.empty());
+  ASSERT_EQ(prompter.asked.size(), asked_before + 2);
+  EXPECT_EQ(prompter.asked.back().question.icon, Question::Icon::warning);
+  EXPECT_EQ(read_file(inst.executable), "new program");
+
+  pend("newer program");
   prompter.buttons = {0};
   actions->show_update_ready();
   EXPECT_EQ(read_file(inst.executable), "newer program");
@@ -256,7 +280,9 @@ TEST_F(UpdateActionsTest, CornerInstallSwapsAndRestartsUnlessTheCloseIsRefused) 
 
 TEST_F(UpdateActionsTest, SwapFailuresAreShown) {
   write_file(*up->new_path(), "new program");
-  actions->_update_pending = Offer{"V 1.0.0", "", "", "", 11};
+  const Offer o{"V 1.0.0", "", "", updater::sha256_hex("new program"), 11};
+  up->save_pending(o);
+  actions->_update_pending = o;
   sys->failing_renames = {2, 3};
   prompter.buttons = {0};
   actions->show_update_ready();

@@ -41,4 +41,16 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   return code;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!next_code_point(text, i)) return false;
+  return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) next_code_point(text, i);
+  return text.substr(0, i);
+}
+
 }  // namespace quorvel

@@ -1,6 +1,8 @@
-// Decoding of UTF-8 text, one code point at a time.
+// Decoding of UTF-8 text, one code point at a time, and cuts of text at
+// whole characters.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -10,5 +12,12 @@ namespace quorvel {
 // not start a well-formed sequence (truncated, overlong, a surrogate, above
 // U+10FFFF) gives nothing and i moves past that one byte.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// The first max_chars characters of text, never cutting inside a code point
+// (a byte that starts no well-formed sequence counts as one character).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 
 }  // namespace quorvel

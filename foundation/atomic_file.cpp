@@ -87,7 +87,7 @@ void sync_folder(const fs::path& path) {
 }  // namespace
 
 #if defined(_WIN32)
-void write_file_atomically(const fs::path& path, std::string_view bytes) {
+void write_file_atomically(const fs::path& path, std::string_view bytes, unsigned) {
   const fs::path tmp = temporary_beside(path);
   const auto system_fail = [&](const char* what, DWORD err) {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(err), std::system_category()));
@@ -123,10 +123,10 @@ void write_file_atomically(const fs::path& path, std::string_view bytes) {
   }
 }
 #else
-void write_file_atomically(const fs::path& path, std::string_view bytes) {
+void write_file_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
   remove_stale_temporaries(path);
   const fs::path tmp = temporary_beside(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) fail("cannot write", path, errno);
   auto abandon = [&](const char* what, int err) {
     ::close(fd);

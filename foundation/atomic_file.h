@@ -11,8 +11,14 @@
 
 namespace quorvel {
 
+// The file is created with the permission bits `mode` (narrowed by the
+// process's umask) before any byte is written, so a secret never lies in a
+// file others may read; a file replaced this way takes the new bits. The
+// bits are ignored on Windows.
+//
 // Throws std::filesystem::filesystem_error naming `path` on any failure; the
 // previous content of `path` is then untouched and no temporary file stays.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           unsigned mode = 0644);
 
 }  // namespace quorvel

@@ -65,6 +65,7 @@ int QtPrompter::ask(QWidget* parent, const Question& question) {
   QMessageBox box(parent);
   box.setIcon(qt_icon(question.icon));
   box.setWindowTitle(question.title);
+  if (question.plain_text) box.setTextFormat(Qt::PlainText);
   box.setText(question.text);
   if (!question.detailed_text.isEmpty()) box.setDetailedText(question.detailed_text);
   QVector<QAbstractButton*> made;

@@ -38,6 +38,7 @@ struct Question {
   QVector<PromptButton> buttons;       // in the order the box lays them out
   int default_button = 0;              // index into buttons; -1 for none
   int escape_button = -1;              // index answered by Escape or the close box; -1: none
+  bool plain_text = false;             // show text as it is, never as rich text
 };
 
 class Prompter {

@@ -1,0 +1,229 @@
+#include "cloud/http_client.h"
+
+#include <chrono>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quorvel::cloud {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// libcurl's global set-up is not thread-safe; it runs once per process.
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+  std::uint64_t body_bytes = 0;
+  bool stopped_by_callback = false;
+  bool stalled = false;
+  // Silence watch: the last moment any byte moved.
+  std::chrono::steady_clock::time_point last_move;
+  curl_off_t last_down = -1, last_up = -1;
+};
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::uint64_t cap = t->request->max_body_bytes;
+  if (cap > 0 && t->body_bytes + n > cap) {
+    t->response->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body_bytes += n;
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, n))) {
+      t->stopped_by_callback = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response->body.append(data, n);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  // A status line opens a new response (a redirect, an interim 100): only
+  // the headers of the last one are kept.
+  if (starts_with_icase(line, "HTTP/")) {
+    t->response->headers.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const auto name = trim(line.substr(0, colon));
+  if (name.empty()) return n;
+  t->response->headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+int on_xfer(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
+            curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down_now != t->last_down || up_now != t->last_up) {
+    t->last_down = down_now;
+    t->last_up = up_now;
+    t->last_move = now;
+  } else if (t->request->stall_timeout_ms > 0 &&
+             now - t->last_move >= std::chrono::milliseconds(t->request->stall_timeout_ms)) {
+    t->stalled = true;
+    return 1;
+  }
+  if (t->request->on_progress) {
+    auto u = [](curl_off_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : std::uint64_t{0}; };
+    if (!t->request->on_progress(u(down_now), u(down_total), u(up_now), u(up_total))) {
+      t->stopped_by_callback = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ascii_iequal(k, name)) return v;
+  return {};
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+  HttpResponse response;
+  const bool is_post = request.method == "POST";
+  if (!is_post && request.method != "GET") {
+    response.transport_code = CURLE_UNSUPPORTED_PROTOCOL;
+    response.transport_error = "unsupported HTTP method";
+    return response;
+  }
+  const bool https = starts_with_icase(request.url, "https://");
+  if (!https && !starts_with_icase(request.url, "http://")) {
+    response.transport_code = CURLE_UNSUPPORTED_PROTOCOL;
+    response.transport_error = "only http:// and https:// addresses are taken";
+    return response;
+  }
+
+  global_init();
+  EasyHandle easy;
+  if (!easy.h) {
+    response.transport_code = CURLE_FAILED_INIT;
+    response.transport_error = "the HTTP client could not start";
+    return response;
+  }
+  CURL* h = easy.h;
+  Transfer t;
+  t.request = &request;
+  t.response = &response;
+  t.last_move = std::chrono::steady_clock::now();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout_ms > 0 ? request.total_timeout_ms : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  // Replies are taken as sent; no compressed encodings are asked for.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_iequal(name, "Expect")) has_expect = true;
+    // "Name;" is libcurl's form for a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  if (is_post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // No "Expect: 100-continue" round trip unless the caller asks for one.
+    if (!has_expect) easy.headers = curl_slist_append(easy.headers, "Expect:");
+  }
+  if (easy.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+  const CURLcode rc = curl_easy_perform(h);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = status;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    response.effective_url = effective;
+
+  if (rc != CURLE_OK) {
+    response.transport_code = static_cast<int>(rc);
+    if (response.too_large) {
+      response.transport_error = "the reply is larger than allowed";
+    } else if (t.stopped_by_callback) {
+      response.aborted = true;
+      response.transport_error = "the transfer was stopped";
+    } else if (t.stalled) {
+      response.timed_out = true;
+      response.transport_code = CURLE_OPERATION_TIMEDOUT;
+      response.transport_error = "no data moved within the time-out";
+    } else {
+      response.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      // libcurl's own texts name hosts and ports but never the query.
+      response.transport_error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    }
+    if (!request.on_body) {
+      // A broken transfer's partial body is of no use to anyone.
+      response.body.clear();
+    }
+  }
+  return response;
+}
+
+}  // namespace quorvel::cloud

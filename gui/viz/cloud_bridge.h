@@ -148,6 +148,8 @@ class CloudBridge : public QObject {
   // The base address (the window opens it + "/cloudscene.php").
   std::string _base() const;
   bool polling() const;
+  // Whether a poll has been sent and not answered yet.
+  bool poll_in_flight() const { return poll_in_flight_; }
   void login_then_save();
 
   std::optional<std::int64_t> bound_id() const { return bound_id_; }

@@ -135,7 +135,7 @@ class CloudBridgeFixture {
     make_bridge();
   }
 
-  void make_bridge() {
+  void make_bridge(long blocking_deadline_ms = 8000) {
     CloudBridgeOptions opts;
     opts.files = files;
     opts.client.timeout_ms = 3000;
@@ -147,7 +147,7 @@ class CloudBridgeFixture {
     opts.clock_s = [this] { return now_s; };
     opts.device_name = [] { return std::string("lab-pc"); };
     opts.platform = [] { return std::string("Linux 6.1"); };
-    opts.blocking_save_deadline_ms = 8000;
+    opts.blocking_save_deadline_ms = blocking_deadline_ms;
     bridge = std::make_unique<CloudBridge>(&window, &host, prompter, opts);
     auto store = [](std::vector<Json>* into) {
       return [into](const QString& text) { into->push_back(Json::parse(text.toStdString())); };

@@ -860,27 +860,20 @@ void CloudBridge::rename_file(const QString& request) {
   }
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
-  run([base, tok, id, name, opts] { return outcome(cl::rename(base, tok, id, name, opts)); },
-      [this, reply, tok, id, name](Outcome o) mutable {
-        if (tok != token()) {
-          reply["error"] = say("viz_cloud_err_not_logged_in");
-        } else if (o.second) {
-          reply["error"] = _err_text(o.second);
-          toast("error", say("viz_cloud_rename_failed", {{"error", _err_text(o.second)}}));
-        } else {
-          const std::string new_name = text_field(*o.first, "name").empty() ? name : text_field(*o.first, "name");
-          reply["ok"] = true;
-          reply["id"] = id;
-          reply["name"] = new_name;
-          if (bound_id_ && *bound_id_ == id) {
-            bound_name_ = new_name;
-            bound_updated_ = whole_field(*o.first, "updated");
-            if (mw_) mw_->refresh_title();
-            vb_->broadcast_where();
-          }
-          toast("success", say("viz_cloud_renamed", {{"name", new_name}}));
+  run_done(
+      reply, tok, "viz_cloud_rename_failed",
+      [base, tok, id, name, opts] { return outcome(cl::rename(base, tok, id, name, opts)); },
+      [this, id, name](Json& reply, const Json& r) {
+        const std::string new_name = text_field(r, "name").empty() ? name : text_field(r, "name");
+        reply["id"] = id;
+        reply["name"] = new_name;
+        if (bound_id_ && *bound_id_ == id) {
+          bound_name_ = new_name;
+          bound_updated_ = whole_field(r, "updated");
+          if (mw_) mw_->refresh_title();
+          vb_->broadcast_where();
         }
-        emit sig_cloud_done(text_of(reply));
+        toast("success", say("viz_cloud_renamed", {{"name", new_name}}));
       });
 }
 
@@ -896,27 +889,20 @@ void CloudBridge::delete_file(const QString& request) {
   }
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
-  run([base, tok, id, opts] { return outcome(cl::delete_scene(base, tok, id, opts)); },
-      [this, reply, tok, id, name](Outcome o) mutable {
-        if (tok != token()) {
-          reply["error"] = say("viz_cloud_err_not_logged_in");
-        } else if (o.second) {
-          reply["error"] = _err_text(o.second);
-          toast("error", say("viz_cloud_delete_failed", {{"error", _err_text(o.second)}}));
-        } else {
-          reply["ok"] = true;
-          reply["id"] = id;
-          reply["used"] = whole_field(*o.first, "used");
-          reply["quota"] = whole_field(*o.first, "quota");
-          cl::drop_cache(id, files_);
-          fingerprints_.erase(id);
-          if (bound_id_ && *bound_id_ == id) {
-            forget();
-            if (mw_) mw_->refresh_title();
-          }
-          toast("success", say("viz_cloud_deleted", {{"name", name}}));
+  run_done(
+      reply, tok, "viz_cloud_delete_failed",
+      [base, tok, id, opts] { return outcome(cl::delete_scene(base, tok, id, opts)); },
+      [this, id, name](Json& reply, const Json& r) {
+        reply["id"] = id;
+        reply["used"] = whole_field(r, "used");
+        reply["quota"] = whole_field(r, "quota");
+        cl::drop_cache(id, files_);
+        fingerprints_.erase(id);
+        if (bound_id_ && *bound_id_ == id) {
+          forget();
+          if (mw_) mw_->refresh_title();
         }
-        emit sig_cloud_done(text_of(reply));
+        toast("success", say("viz_cloud_deleted", {{"name", name}}));
       });
 }
 
@@ -933,19 +919,30 @@ void CloudBridge::submit_feedback(const QString& request) {
   const std::string base = _base(), tok = logged_in() ? token() : std::string();
   const std::string version = mw_ ? mw_->version() : std::string(), os = platform();
   const auto opts = options_.client;
-  run([base, text, tok, version, os, contact, opts] {
+  // Feedback needs no login: it is answered whoever is logged in by then.
+  run_done(
+      reply, std::nullopt, "viz_fb_failed",
+      [base, text, tok, version, os, contact, opts] {
         return outcome(cl::submit_feedback(base, text, tok, version, os, contact, opts));
       },
-      [this, reply](Outcome o) mutable {
-        if (o.second) {
-          reply["error"] = _err_text(o.second);
-          toast("error", say("viz_fb_failed", {{"error", _err_text(o.second)}}));
-        } else {
-          reply["ok"] = true;
-          toast("success", say("viz_fb_sent"));
-        }
-        emit sig_cloud_done(text_of(reply));
-      });
+      [this](Json&, const Json&) { toast("success", say("viz_fb_sent")); });
+}
+
+void CloudBridge::run_done(Json reply, std::optional<std::string> token_used, const char* failed_key,
+                           std::function<Outcome()> call, std::function<void(Json&, const Json&)> on_success) {
+  run(std::move(call), [this, reply, token_used, failed_key, on_success](Outcome o) mutable {
+    if (token_used && *token_used != token()) {
+      reply["error"] = say("viz_cloud_err_not_logged_in");
+    } else if (o.second) {
+      const std::string error = _err_text(o.second);
+      reply["error"] = error;
+      toast("error", say(failed_key, {{"error", error}}));
+    } else {
+      reply["ok"] = true;
+      on_success(reply, *o.first);
+    }
+    emit sig_cloud_done(text_of(reply));
+  });
 }
 
 }  // namespace quorvel::viz

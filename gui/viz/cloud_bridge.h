@@ -215,6 +215,10 @@ class CloudBridge : public QObject {
   void run(std::function<Outcome()> call, std::function<void(Outcome)> done);
   void run_text(std::function<TextOutcome()> call, std::function<void(TextOutcome)> done);
   void deliver(std::function<void()> fn);
+  // A call answered on sig_cloud_done: on failure the error and the toast
+  // failed_key; a result for a token no longer stored is not acted on.
+  void run_done(Json reply, std::optional<std::string> token_used, const char* failed_key,
+                std::function<Outcome()> call, std::function<void(Json&, const Json&)> on_success);
 
   void emit_auth(std::optional<std::string> state = std::nullopt, const std::string& message = {});
   void open_browser();

@@ -37,6 +37,49 @@ CloudError service_error(const ordered_json& reply, bool with_data) {
   return e;
 }
 
+// Checks that a raw reply is JSON and finds the top-level "ok" of an object
+// in one pass, without building the document (scenes run to megabytes).
+class RawReplyCheck : public nlohmann::json_sax<ordered_json> {
+ public:
+  bool top_ok_false = false;
+  bool null() override { return value([] { return false; }); }
+  bool boolean(bool v) override { return value([v] { return !v; }); }
+  bool number_integer(number_integer_t) override { return value([] { return false; }); }
+  bool number_unsigned(number_unsigned_t) override { return value([] { return false; }); }
+  bool number_float(number_float_t, const string_t&) override { return value([] { return false; }); }
+  bool string(string_t&) override { return value([] { return false; }); }
+  bool binary(binary_t&) override { return value([] { return false; }); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    ok_key_ = depth_ == 1 && k == "ok";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <class F>
+  bool value(F is_false) {
+    if (ok_key_ && depth_ == 1) top_ok_false = is_false();
+    ok_key_ = false;
+    return true;
+  }
+  bool open() {
+    if (ok_key_ && depth_ == 1) top_ok_false = false;  // "ok" holds an object or a list
+    ok_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool ok_key_ = false;
+};
+
 bool ok_true(const ordered_json& reply) {
   const auto it = reply.find("ok");
   return it != reply.end() && it->is_boolean() && it->get<bool>();
@@ -220,13 +263,10 @@ CloudText get_scene(std::string_view base_url, std::string_view token, std::int6
   call.on_download = std::move(on_progress);
   CloudText text = cloud_call_text(base_url, call, opts);
   if (!text.ok()) return text;
-  const auto reply = ordered_json::parse(*text.value, nullptr, false);
-  if (reply.is_discarded()) return CloudText::failure(local_error("badresponse"));
-  if (reply.is_object()) {
-    const auto it = reply.find("ok");
-    if (it != reply.end() && it->is_boolean() && !it->get<bool>())
-      return CloudText::failure(service_error(reply, false));
-  }
+  RawReplyCheck check;
+  if (!ordered_json::sax_parse(*text.value, &check)) return CloudText::failure(local_error("badresponse"));
+  // Only an object whose "ok" is false is an error; its reply is small.
+  if (check.top_ok_false) return CloudText::failure(service_error(ordered_json::parse(*text.value), false));
   return text;
 }
 

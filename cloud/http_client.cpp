@@ -81,7 +81,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;
   const auto name = trim(line.substr(0, colon));
   if (name.empty()) return n;
-  t->response->headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+  const auto value = trim(line.substr(colon + 1));
+  t->response->headers.emplace_back(std::string(name), std::string(value));
+  // A collected body of known length is allocated once.
+  if (!t->request->on_body && ascii_iequal(name, "Content-Length")) {
+    std::uint64_t length = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || length > (std::uint64_t{1} << 40)) return n;
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::uint64_t cap = t->request->max_body_bytes ? t->request->max_body_bytes : (std::uint64_t{64} << 20);
+    t->response->body.reserve(static_cast<std::size_t>(std::min(length, cap)));
+  }
   return n;
 }
 
@@ -168,6 +179,8 @@ HttpResponse http_request(const HttpRequest& request) {
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   // Replies are taken as sent; no compressed encodings are asked for.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+  // Large request bodies (scenes of megabytes) go out in large blocks.
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 262144L);
 
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

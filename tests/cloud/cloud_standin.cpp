@@ -284,7 +284,7 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
 
   std::string raw;
   const ordered_json reply = dispatch(entry, &raw);
-  auto text = std::make_shared<std::string>(raw.empty() ? reply.dump() : raw);
+  auto text = std::make_shared<std::string>(raw.empty() ? reply.dump() : std::move(raw));
   if (fault == Fault::slow_drip) {
     const std::size_t piece = std::max<std::size_t>(1, text->size() / 20);
     res.set_content_provider(text->size(), "application/json",
@@ -303,7 +303,7 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
       return true;
     });
   } else {
-    res.set_content(*text, "application/json");
+    res.set_content(std::move(*text), "application/json");
   }
 }
 

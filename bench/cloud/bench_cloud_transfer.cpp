@@ -1,0 +1,146 @@
+// Upload and download of a 5 MiB scene to the cloud stand-in on loopback:
+// through the API client (throughput, raw progress calls) and through the
+// page's cloud bridge (throughput, progress reports that reach the page and
+// their rate after thinning).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+
+#include "cloud/cloud_client.h"
+#include "tests/cloud/cloud_standin.h"
+#include "tests/gui/viz/cloud_bridge_fixture.h"
+
+namespace {
+
+using namespace quorvel;
+using cloud::testing::CloudStandin;
+
+std::string five_mib_scene() {
+  std::string text = "{\"format\": \"quorvel1-robot\", \"pad\": \"";
+  text.append(cloud::MAX_UPLOAD_BYTES - text.size() - 2, 'p');
+  text += "\"}";
+  return text;
+}
+
+struct ClientRig {
+  CloudStandin standin;
+  std::string token;
+  std::string text = five_mib_scene();
+  std::int64_t id = 0;
+  ClientRig() {
+    standin.start();
+    standin.set_quota(std::int64_t{1} << 40);
+    token = standin.add_account(1, "bench");
+    id = standin.add_scene(1, "big", text);
+  }
+};
+
+ClientRig& client_rig() {
+  static ClientRig rig;
+  return rig;
+}
+
+void BM_ClientUpload5MiB(benchmark::State& state) {
+  auto& rig = client_rig();
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    auto r = cloud::put_scene(rig.standin.base(), rig.token, "big", rig.text, rig.id, 0, cloud::TIMEOUT_S,
+                              [&](std::uint64_t, std::uint64_t) { ++calls; });
+    if (!r.ok()) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.text.size()));
+  state.counters["progress_calls_per_transfer"] =
+      benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ClientUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClientDownload5MiB(benchmark::State& state) {
+  auto& rig = client_rig();
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    auto r = cloud::get_scene(rig.standin.base(), rig.token, rig.id, [&](std::uint64_t, std::uint64_t) { ++calls; });
+    if (!r.ok()) state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.text.size()));
+  state.counters["progress_calls_per_transfer"] =
+      benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ClientDownload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Through the bridge, on the real clock: the page's progress messages per
+// second of transfer (the thinning allows at most about ten).
+struct BridgeRig {
+  int argc = 1;
+  char name[8] = "bench";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+  viz::testing::CloudBridgeFixture f{true};
+  viz::Json doc;
+  std::int64_t id = 0;
+  BridgeRig() {
+    f.standin.set_quota(std::int64_t{1} << 40);
+    f.bridge.reset();
+    f.make_bridge();
+    doc = viz::testing::scene_doc("big");
+    doc["pad"] = std::string(cloud::MAX_UPLOAD_BYTES - 400, 'p');
+    id = f.standin.add_scene(7, "big", write_json(doc, kSceneTextStyle));
+  }
+};
+
+BridgeRig& bridge_rig() {
+  static BridgeRig rig;
+  return rig;
+}
+
+void report(benchmark::State& state, std::size_t reports, double seconds, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["page_reports_per_transfer"] =
+      benchmark::Counter(static_cast<double>(reports) / static_cast<double>(state.iterations()));
+  state.counters["page_reports_per_s"] = benchmark::Counter(seconds > 0 ? reports / seconds : 0);
+}
+
+void BM_BridgeDownload5MiB(benchmark::State& state) {
+  auto& rig = bridge_rig();
+  auto& f = rig.f;
+  const std::size_t bytes = f.standin.scene(rig.id)->text.size();
+  std::size_t reports = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    f.got.progress.clear();
+    const auto before = f.host.scene_files.size();
+    const auto start = std::chrono::steady_clock::now();
+    f.bridge->open_file(QString::fromStdString(viz::Json{{"req_id", 1}, {"id", rig.id}, {"name", "big"}}.dump()));
+    f.pump_until([&] { return f.host.scene_files.size() > before; });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& p : f.got.progress) reports += p["phase"] != "done";
+  }
+  report(state, reports, seconds, bytes);
+}
+BENCHMARK(BM_BridgeDownload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BridgeUpload5MiB(benchmark::State& state) {
+  auto& rig = bridge_rig();
+  auto& f = rig.f;
+  std::size_t reports = 0, bytes = 0;
+  double seconds = 0;
+  static int n = 0;  // across repetitions too
+  for (auto _ : state) {
+    f.got.progress.clear();
+    const auto before = f.got.saved.size();
+    const auto start = std::chrono::steady_clock::now();
+    f.bridge->save_doc(rig.doc, "big-" + std::to_string(++n));  // never an unchanged skip
+    f.pump_until([&] { return f.got.saved.size() > before; });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (f.got.saved.back()["ok"] != true) state.SkipWithError("save failed");
+    for (const auto& p : f.got.progress) reports += p["phase"] != "done";
+    bytes = f.got.progress.front()["total"].get<std::size_t>();
+  }
+  report(state, reports, seconds, bytes);
+}
+BENCHMARK(BM_BridgeUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -10,9 +10,6 @@
 namespace quorvel::valdris {
 namespace {
 
-// Ramp of the drivers in rpm per second for an acceleration value.
-double ramp_rpm_per_s(double acc_fake) { return 1 / ((256 - acc_fake) * 50 / 1000000.0); }
-
 std::string range_key(int motor) { return "degree" + std::to_string(motor + 1) + "_range"; }
 
 // The 32-bit field of a position command, for a target already truncated.
@@ -51,6 +48,14 @@ std::string degrees_text(const Joints6& degrees) {
 }
 
 }  // namespace
+
+double ramp_rpm_per_s(double acc_fake) { return 1 / ((256 - acc_fake) * 50 / 1000000.0); }
+
+std::optional<double> synchronised_peak_speed(double degree, double t_total, double a_deg_s2) {
+  const double discriminant = (a_deg_s2 * t_total) * (a_deg_s2 * t_total) - 4 * a_deg_s2 * degree;
+  if (discriminant < 0) return std::nullopt;
+  return (a_deg_s2 * t_total - std::sqrt(discriminant)) / 2;
+}
 
 std::uint8_t motor_direction(int motor) {
   return (motor >= 0 && motor < MOTOR_COUNT) ? MOTOR_DIRECTIONS[motor] : 1;
@@ -153,11 +158,9 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
       const double peak = a * 6 * t_total / 2;
       desired_speed = std::max(std::ceil(peak / 6), 1.0);
     } else {
-      const double A = a * 6;
-      const double discriminant = (A * t_total) * (A * t_total) - 4 * A * d;
-      if (discriminant < 0) return no_solution();
-      const double v = (A * t_total - std::sqrt(discriminant)) / 2;
-      desired_speed = std::max(std::ceil(v / 6), 1.0);
+      const auto v = synchronised_peak_speed(d, t_total, a * 6);
+      if (!v) return no_solution();
+      desired_speed = std::max(std::ceil(*v / 6), 1.0);
     }
     const double t = reCalculateTime(d, acc, desired_speed);
     const double delay = std::abs(round_to(t - t_total, 2));

@@ -104,6 +104,17 @@ std::optional<std::int64_t> joint_pulse_target(double ratio, double angle);
 // from the whole-degree ramp distance on, a triangle below it.
 double reCalculateTime(double degree, double acc_fake, double v_rpm);
 
+// The drivers' ramp in rpm per second for an acceleration value: 1 rpm
+// gained every (256 - acc_fake) x 50 us.
+double ramp_rpm_per_s(double acc_fake);
+
+// Peak speed in motor degrees per second with which a motor that ramps at
+// `a_deg_s2` degrees per second squared, up and then down, covers `degree`
+// motor degrees in exactly `t_total` seconds: the smaller root of
+// v^2 - a T v + a d = 0. Nothing when the discriminant is below 0 (the move
+// needs more than t_total at any peak).
+std::optional<double> synchronised_peak_speed(double degree, double t_total, double a_deg_s2);
+
 // ---------------------------------------------------------------------------
 // Synchronised joint move (execute_motors_degrees_normal).
 

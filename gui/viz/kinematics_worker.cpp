@@ -1,0 +1,93 @@
+#include "gui/viz/kinematics_worker.h"
+
+#include <QThread>
+
+#include "common/json_text.h"
+#include "robot_model/kinematics_service.h"
+
+namespace quorvel::viz {
+
+// The thread proper. It holds the queue and the runner by value, so it
+// never reaches into the worker: a thread that outlives its worker finishes
+// its jobs and deletes itself.
+class KinematicsThread : public QThread {
+  Q_OBJECT
+ public:
+  KinematicsThread(std::shared_ptr<JobQueue> queue, JobRunner runner)
+      : queue_(std::move(queue)), runner_(std::move(runner)) {}
+
+ signals:
+  void result(const QString& kind, const QString& json);
+  void progress(const QString& kind, const QString& json);
+
+ protected:
+  void run() override {
+    const Emit emit_result = [this](const std::string& kind, const Json& answer) {
+      emit result(QString::fromStdString(kind), QString::fromStdString(write_json(answer)));
+    };
+    const Emit emit_progress = [this](const std::string& kind, const Json& report) {
+      emit progress(QString::fromStdString(kind), QString::fromStdString(write_json(report)));
+    };
+    while (process_next(*queue_, runner_, emit_result, emit_progress)) {
+    }
+  }
+
+ private:
+  std::shared_ptr<JobQueue> queue_;
+  JobRunner runner_;
+};
+
+KinematicsWorker::KinematicsWorker(QObject* parent)
+    : KinematicsWorker(KinematicsWorkerOptions{}, parent) {}
+
+KinematicsWorker::KinematicsWorker(KinematicsWorkerOptions options, QObject* parent)
+    : QObject(parent), queue_(std::make_shared<JobQueue>()), stop_timeout_(options.stop_timeout) {
+  JobRunner runner = std::move(options.runner);
+  if (!runner) {
+    JobContext ctx = options.context;
+    if (!ctx.service) ctx.service = &robot_model::kinematics_service();
+    runner = [ctx](const Job& job, const std::function<void(const Json&)>& report) {
+      return run_job(job, ctx, report);
+    };
+  }
+  thread_ = new KinematicsThread(queue_, std::move(runner));
+  // Queued: the thread emits, the worker re-emits on its own thread. Qt
+  // removes the pending calls when the worker is destroyed.
+  connect(thread_, &KinematicsThread::result, this, &KinematicsWorker::result, Qt::QueuedConnection);
+  connect(thread_, &KinematicsThread::progress, this, &KinematicsWorker::progress,
+          Qt::QueuedConnection);
+}
+
+KinematicsWorker::~KinematicsWorker() {
+  if (!stopped_) stop();
+  disconnect(thread_, nullptr, this, nullptr);
+  if (thread_->isRunning()) {
+    // Still computing after the stop wait: let it end by itself and free
+    // its object then (a running QThread must never be destroyed).
+    QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+    if (thread_->isFinished()) thread_->deleteLater();
+  } else {
+    delete thread_;
+  }
+}
+
+void KinematicsWorker::start() { thread_->start(); }
+
+bool KinematicsWorker::isRunning() const { return thread_->isRunning(); }
+
+std::uint64_t KinematicsWorker::submit(const std::string& kind, Json request) {
+  return queue_->submit(kind, std::move(request));
+}
+
+bool KinematicsWorker::stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    queue_->push_stop();
+  }
+  if (!thread_->isRunning()) return true;
+  return thread_->wait(static_cast<unsigned long>(stop_timeout_.count()));
+}
+
+}  // namespace quorvel::viz
+
+#include "kinematics_worker.moc"

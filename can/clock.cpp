@@ -6,6 +6,19 @@
 
 namespace quorvel::can {
 
+namespace {
+
+// Tells the CPU that this is a busy-wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 Clock::Duration seconds_to_duration(double seconds) {
   return Clock::Duration(static_cast<Clock::Duration::rep>(std::llround(seconds * 1e9)));
 }
@@ -33,11 +46,13 @@ void ScaledClock::sleep_for(Duration span) {
       std::chrono::duration<double, std::nano>(static_cast<double>(span.count()) / scale_));
   // The kernel wakes a sleeper late by a timer slack plus scheduling delay;
   // motor starts must land within a fraction of a millisecond, so the last
-  // stretch before the deadline is waited out by yielding instead.
+  // stretch before the deadline is waited out on the CPU. Not by yielding:
+  // on a busy core a yield hands the CPU to another process for the rest of
+  // its time slice, which is milliseconds.
   constexpr auto kFinalStretch = std::chrono::microseconds(400);
   const auto deadline = std::chrono::steady_clock::now() + real;
   if (real > kFinalStretch) std::this_thread::sleep_for(real - kFinalStretch);
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (std::chrono::steady_clock::now() < deadline) cpu_relax();
 }
 
 ManualClock::ManualClock(bool auto_advance) : auto_advance_(auto_advance) {}

@@ -1,5 +1,8 @@
 // Carrying out the motion plans: synchronised joint moves, linear step plans
 // and the start of one motor.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +12,69 @@
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
+
+namespace {
+
+// The threads motor starts run on, started ahead of need and kept. A new
+// thread is first scheduled behind everything already runnable, which on a
+// busy machine takes milliseconds; a parked one wakes as fast as any sleeper.
+// Grows when every thread is busy, never shrinks, and lives until the
+// process ends (it is never destroyed, so a task still running at exit finds
+// it intact).
+class MotorThreads {
+ public:
+  static MotorThreads& instance() {
+    static MotorThreads* const threads = new MotorThreads;
+    return *threads;
+  }
+
+  // At least `n` threads wait for work.
+  void reserve(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    while (free_ < tasks_.size() + n) start_locked();
+  }
+
+  // Runs `task` (which must not throw) on a free thread.
+  void run(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (free_ < tasks_.size()) start_locked();
+    ready_.notify_one();
+  }
+
+ private:
+  void start_locked() {
+    ++free_;
+    std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !tasks_.empty(); });
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      --free_;
+      lock.unlock();
+      task();
+      task = nullptr;  // lets go of what the task holds before parking
+      lock.lock();
+      ++free_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t free_ = 0;  // threads not busy with a task, those still starting included
+};
+
+}  // namespace
+
+void MotorControl::reserve_motor_threads() {
+  // Every start of one joint move and its waiting thread at once.
+  MotorThreads::instance().reserve(MOTOR_COUNT + 1);
+}
 
 double MotorControl::reCalculateTime(double degree, double acc_fake, double v_rpm) {
   return valdris::reCalculateTime(degree, acc_fake, v_rpm);
@@ -23,16 +89,19 @@ void MotorControl::carry_out(const std::vector<Message>& messages,
   throw std::invalid_argument(text);
 }
 
+void MotorControl::guarded(const std::function<void(MotorControl&)>& task) {
+  try {
+    task(*this);
+  } catch (const std::exception& e) {
+    print_line(e.what());
+  } catch (...) {
+    print_line("motor thread failed");
+  }
+}
+
 void MotorControl::in_background(std::function<void(MotorControl&)> task) {
-  std::thread([self = shared_from_this(), task = std::move(task)] {
-    try {
-      task(*self);
-    } catch (const std::exception& e) {
-      print_line(e.what());
-    } catch (...) {
-      print_line("motor thread failed");
-    }
-  }).detach();
+  MotorThreads::instance().run(
+      [self = shared_from_this(), task = std::move(task)] { self->guarded(task); });
 }
 
 double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {
@@ -45,16 +114,24 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
   const JointMovePlan plan = plan_joint_move(in);
   if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
   const std::uint64_t epoch = emergency_epoch_.load();
+  // Every delay counts from this one moment, taken before any thread starts.
+  const double start_time = now();
+  // Starts due at once go out from here: a thread of their own would only
+  // add its start-up time, which on a busy machine runs into milliseconds.
+  for (const MotorStart& s : plan.starts)
+    if (s.delay_s <= 0)
+      guarded([&](MotorControl& mc) {
+        mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, 0, epoch);
+      });
+  for (const MotorStart& s : plan.starts)
+    if (s.delay_s > 0)
+      in_background([s, epoch, start_time](MotorControl& mc) {
+        mc.delayed_start(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, start_time, epoch);
+      });
   if (plan.t_total > 0) {
     const double t_total = plan.t_total;
     in_background([t_total](MotorControl& mc) { mc.sleep(t_total); });
   }
-  // Every delay counts from this one moment, not from when its thread got going.
-  const double start_time = now();
-  for (const MotorStart& s : plan.starts)
-    in_background([s, epoch, start_time](MotorControl& mc) {
-      mc.delayed_start(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, start_time, epoch);
-    });
   carry_out(plan.messages, plan.error);
   return plan.result;
 }

@@ -34,6 +34,7 @@ void MotorControl::print(std::string_view key, const TextArgs& values) const {
 }
 
 std::shared_ptr<MotorControl> MotorControl::create(int usb_id, MotorControlOptions options) {
+  reserve_motor_threads();  // so that the first move starts no thread
   return std::make_shared<MotorControl>(Key{}, usb_id, std::move(options));
 }
 

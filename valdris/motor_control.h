@@ -230,8 +230,14 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   void print(std::string_view key, const TextArgs& values = {}) const;
   // Prints a plan's messages, then raises its error if it has one.
   void carry_out(const std::vector<Message>& messages, const std::optional<PlanError>& error) const;
-  // Runs `task` on a detached thread that holds shared ownership of this controller.
+  // Runs `task`, printing what it throws instead of letting it escape.
+  void guarded(const std::function<void(MotorControl&)>& task);
+  // Runs `task` guarded on a thread of its own (one of a kept set of
+  // threads, started ahead of need) that holds shared ownership of this
+  // controller until the task ends.
   void in_background(std::function<void(MotorControl&)> task);
+  // Starts enough of those threads for one joint move.
+  static void reserve_motor_threads();
   // Motor starts of a move that began in emergency epoch `epoch`.
   void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                    double delay, std::uint64_t epoch);

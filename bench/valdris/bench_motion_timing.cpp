@@ -1,11 +1,13 @@
 // Timing of the controller's motion on the simulated arm in real time, read
 // from the arm's frame log: how far motor starts land from their planned
-// delays, how far a 100-step linear run drifts from the sum of its step
-// times, and how late 50 Hz streamed points go out.
+// delays (and how late they are beyond waiting for the bus), how far a
+// 100-step linear run drifts from the sum of its step times, and how late
+// 50 Hz streamed points go out.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,10 +34,26 @@ struct RealRig {
   // Start times (s) of the first frames of position commands after `from`.
   std::vector<std::pair<std::uint32_t, double>> starts(double from) const {
     std::vector<std::pair<std::uint32_t, double>> out;
-    for (const auto& f : arm->frames())
+    for (const auto& s : timed_starts(from)) out.push_back({s.id, s.start});
+    return out;
+  }
+
+  struct TimedStart {
+    std::uint32_t id;
+    double start;     // s, first bit on the bus
+    double bus_free;  // s, last bit of the frame on the bus before it (0: none)
+  };
+  // The same, each with the moment the bus became free ahead of it.
+  std::vector<TimedStart> timed_starts(double from) const {
+    std::vector<TimedStart> out;
+    double bus_free = 0;
+    for (const auto& f : arm->frames()) {
+      const double start = can::duration_to_seconds(f.start);
       if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD &&
-          can::duration_to_seconds(f.start) >= from)
-        out.push_back({f.msg.ID, can::duration_to_seconds(f.start)});
+          start >= from)
+        out.push_back({f.msg.ID, start, bus_free});
+      bus_free = can::duration_to_seconds(f.end);
+    }
     return out;
   }
 };
@@ -46,16 +64,21 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1)];
 }
 
-void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.5);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-  state.counters["max_ms"] = percentile(ms, 1.0);
+void report(benchmark::State& state, const std::vector<double>& ms, const std::string& prefix = "") {
+  state.counters[prefix + "p50_ms"] = percentile(ms, 0.5);
+  state.counters[prefix + "p99_ms"] = percentile(ms, 0.99);
+  state.counters[prefix + "max_ms"] = percentile(ms, 1.0);
 }
 
-// Skew of the six motor starts of a joint move against their planned delays.
+// Skew of the six motor starts of a joint move against their planned delays
+// (p50/p99/max), and their lateness beyond bus queueing (late_*): a start
+// frame's time on the bus minus the earliest moment the bus could have taken
+// it, the later of its planned moment and the end of the frame before it.
+// Motors whose delays are equal queue behind each other on the one bus, about
+// 0.48 ms per two-frame command; that is in the skew but not in the lateness.
 void BM_JointMoveStartSkew(benchmark::State& state) {
   RealRig rig;
-  std::vector<double> skew_ms;
+  std::vector<double> skew_ms, late_ms;
   bool up = true;
   for (auto _ : state) {
     const Joints6 target = up ? Joints6{190, 95, 88, 40, 115, 40} : Joints6{180, 90, 83, 30, 110, 30};
@@ -69,16 +92,19 @@ void BM_JointMoveStartSkew(benchmark::State& state) {
     double last = 0;
     for (const auto& s : plan.starts) last = std::max(last, s.delay_s);
     rig.clock->sleep_seconds(last + 0.05);
-    const auto starts = rig.starts(t0);
+    const auto starts = rig.timed_starts(t0);
     for (const auto& s : plan.starts)
-      for (const auto& [id, t] : starts)
-        if (id == 0x100u * (s.motor + 1)) {
-          skew_ms.push_back(std::fabs(t - t0 - s.delay_s) * 1000);
+      for (const auto& f : starts)
+        if (f.id == 0x100u * (s.motor + 1)) {
+          const double due = t0 + s.delay_s;
+          skew_ms.push_back(std::fabs(f.start - due) * 1000);
+          late_ms.push_back(std::max(0.0, f.start - std::max(due, f.bus_free)) * 1000);
           break;
         }
     rig.clock->sleep_seconds(plan.t_total - last);
   }
   report(state, skew_ms);
+  report(state, late_ms, "late_");
 }
 BENCHMARK(BM_JointMoveStartSkew)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -73,6 +73,10 @@ struct SelfCollisionOptions {
   std::function<std::filesystem::path()> asset_root;
   // Where log lines go; print_line when empty.
   std::function<void(std::string_view)> log;
+  // Test every triangle pair of a link pair that reaches the triangle test
+  // with the plain cascade instead of the box-tree search. Both give the same
+  // verdicts and counts; the tests compare them.
+  bool plain_cascade = false;
 };
 
 class SelfCollisionModel {
@@ -120,6 +124,8 @@ class SelfCollisionModel {
  private:
   const Model* model();
   ToolState state_copy() const;
+  std::vector<PairHit> hits(std::span<const double> joints_deg, bool first_only,
+                            bool stop_at_first);
 
   SelfCollisionOptions options_;
   std::mutex build_lock_;

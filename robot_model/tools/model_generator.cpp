@@ -366,7 +366,7 @@ struct JointText {
   std::string name, type, parent, child;
   std::array<double, 3> xyz{}, rpy{}, axis{0, 0, 1};
   std::optional<std::array<double, 2>> limit{};
-  std::optional<std::string> mimic{};  // joint
+  std::string mimic{};  // the mimicked joint; empty for none
   double multiplier = 1, offset = 0;
 };
 
@@ -396,8 +396,8 @@ std::string joint_text(const JointText& j) {
     s += "    <limit lower=\"" + num((*j.limit)[0]) + "\" upper=\"" + num((*j.limit)[1]) +
          "\" effort=\"5.0\" velocity=\"3.0\"/>\n";
   }
-  if (j.mimic) {
-    s += "    <mimic joint=\"" + *j.mimic + "\" multiplier=\"" + num(j.multiplier) +
+  if (!j.mimic.empty()) {
+    s += "    <mimic joint=\"" + j.mimic + "\" multiplier=\"" + num(j.multiplier) +
          "\" offset=\"" + num(j.offset) + "\"/>\n";
   }
   return s + "  </joint>\n";

@@ -43,7 +43,7 @@ double load_mount_yaw(const fs::path& file) {
   const ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return DEFAULT_MOUNT_YAW_DEG;
   const auto it = doc.find(kKey);
-  if (it == doc.end() || !it->is_number()) return DEFAULT_MOUNT_YAW_DEG;
+  if (it == doc.end()) return DEFAULT_MOUNT_YAW_DEG;
   return normalize_yaw(*it).value_or(DEFAULT_MOUNT_YAW_DEG);
 }
 

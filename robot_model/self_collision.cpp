@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -85,12 +86,26 @@ std::string file_name_of(const std::string& filename) {
 
 // --- the model --------------------------------------------------------------
 
+// A node of a link's box tree: the corners of the box (in the mesh's frame)
+// around the triangles order[begin, end); a leaf has no children.
+struct Node {
+  std::size_t begin = 0, end = 0;  // range of Geometry::order
+  Vector3d centre, half;           // the box, mesh frame
+  int left = -1, right = -1;
+  bool leaf() const { return left < 0; }
+};
+
 struct Geometry {
   Matrix4d visual = Matrix4d::Identity();
-  Eigen::Matrix3Xd vertices;  // three columns per triangle, the mesh's own frame
+  std::vector<Vector3d> vertices;  // three per triangle, in the mesh's own frame
   std::array<Vector3d, 8> corners;
   Vector3d centre = Vector3d::Zero();
   double radius = 0;
+  // Triangle indices in the order of the box tree's leaves, and the tree
+  // (root first).
+  std::vector<std::uint32_t> order;
+  std::vector<Node> nodes;
+  std::size_t size() const { return vertices.size() / 3; }
 };
 
 struct ArmJoint {
@@ -141,23 +156,73 @@ namespace {
 
 using Model = SelfCollisionModel::Model;
 
+constexpr std::size_t kClusterSize = 8;
+
+std::array<Vector3d, 8> box_corners(const Vector3d& lo, const Vector3d& hi) {
+  std::array<Vector3d, 8> out;
+  for (int c = 0; c < 8; ++c) {
+    out[static_cast<std::size_t>(c)] =
+        Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z());
+  }
+  return out;
+}
+
+// The box tree over order[begin, end): nodes split at the median of the
+// triangle centroids along the widest axis, down to leaves of kClusterSize
+// or fewer triangles. Returns the node's index.
+int build_tree(Geometry& g, std::size_t begin, std::size_t end) {
+  auto centroid = [&](std::uint32_t t) {
+    return (g.vertices[3 * t] + g.vertices[3 * t + 1] + g.vertices[3 * t + 2]) / 3.0;
+  };
+  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  Vector3d clo = lo, chi = hi;
+  for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t v = 0; v < 3; ++v) {
+      const Vector3d& p = g.vertices[3 * g.order[i] + v];
+      lo = lo.cwiseMin(p);
+      hi = hi.cwiseMax(p);
+    }
+    clo = clo.cwiseMin(centroid(g.order[i]));
+    chi = chi.cwiseMax(centroid(g.order[i]));
+  }
+  const int index = static_cast<int>(g.nodes.size());
+  g.nodes.push_back({begin, end, (lo + hi) / 2, (hi - lo) / 2, -1, -1});
+  if (end - begin <= kClusterSize) return index;
+  Eigen::Index axis = 0;
+  (chi - clo).maxCoeff(&axis);
+  const std::size_t mid = begin + (end - begin) / 2;
+  std::nth_element(g.order.begin() + static_cast<std::ptrdiff_t>(begin),
+                   g.order.begin() + static_cast<std::ptrdiff_t>(mid),
+                   g.order.begin() + static_cast<std::ptrdiff_t>(end),
+                   [&](std::uint32_t a, std::uint32_t b) {
+                     const double ca = centroid(a)[axis], cb = centroid(b)[axis];
+                     return ca < cb || (ca == cb && a < b);
+                   });
+  const int left = build_tree(g, begin, mid);
+  const int right = build_tree(g, mid, end);
+  g.nodes[static_cast<std::size_t>(index)].left = left;
+  g.nodes[static_cast<std::size_t>(index)].right = right;
+  return index;
+}
+
 Geometry make_geometry(const TriangleList& triangles, const Matrix4d& visual) {
   Geometry g;
   g.visual = visual;
-  g.vertices.resize(3, static_cast<Eigen::Index>(3 * triangles.size()));
+  g.vertices.resize(3 * triangles.size());
   Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
   for (std::size_t k = 0; k < triangles.size(); ++k) {
     for (int v = 0; v < 3; ++v) {
-      g.vertices.col(static_cast<Eigen::Index>(3 * k + v)) = triangles[k][v];
+      g.vertices[3 * k + static_cast<std::size_t>(v)] = triangles[k][v];
       lo = lo.cwiseMin(triangles[k][v]);
       hi = hi.cwiseMax(triangles[k][v]);
     }
   }
-  for (int c = 0; c < 8; ++c) {
-    g.corners[c] = Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z());
-  }
+  g.corners = box_corners(lo, hi);
   g.centre = (lo + hi) / 2;
   g.radius = (hi - lo).norm() / 2;
+  g.order.resize(triangles.size());
+  for (std::size_t k = 0; k < triangles.size(); ++k) g.order[k] = static_cast<std::uint32_t>(k);
+  if (!triangles.empty()) build_tree(g, 0, triangles.size());
   return g;
 }
 
@@ -506,32 +571,188 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
   return p;
 }
 
-// Per-check data of one link: its geometry, where it is, and its world
-// triangles once a pair has needed them.
-struct Placed {
-  const Geometry* geometry = nullptr;
-  Eigen::Matrix<double, 3, 4> m;
-  Vector3d centre;
-  Box3 box;
-  std::optional<WorldTriangles> world;
-};
+using Pose34 = Eigen::Matrix<double, 3, 4>;
 
-const WorldTriangles& world_of(Placed& p) {
-  if (!p.world) {
-    WorldTriangles w;
-    const Eigen::Matrix3Xd v =
-        (p.m.leftCols<3>() * p.geometry->vertices).colwise() + p.m.col(3);
-    w.vertices.resize(static_cast<std::size_t>(v.cols()));
-    for (Eigen::Index c = 0; c < v.cols(); ++c) w.vertices[static_cast<std::size_t>(c)] = v.col(c);
-    compute_boxes(w);
-    p.world = std::move(w);
-  }
-  return *p.world;
+// m * (v, 1), written out so that every path computes a vertex the same way.
+Vector3d world_point(const Pose34& m, const Vector3d& v) {
+  return Vector3d(m(0, 0) * v.x() + m(0, 1) * v.y() + m(0, 2) * v.z() + m(0, 3),
+                  m(1, 0) * v.x() + m(1, 1) * v.y() + m(1, 2) * v.z() + m(1, 3),
+                  m(2, 0) * v.x() + m(2, 1) * v.y() + m(2, 2) * v.z() + m(2, 3));
 }
 
-// Every link with geometry and a transform, placed for one check.
-std::vector<Placed> place_links(const Model* m, std::span<const double> joints_deg,
-                                const ToolState& s) {
+// Per-check data of one link: its geometry and where it is.
+struct Placed {
+  const Geometry* geometry = nullptr;
+  Pose34 m;
+  Vector3d centre;
+  Box3 box;
+};
+
+// World data of one link, computed as far as a check needs it: the world
+// triangles (with their boxes) leaf by leaf.
+struct LinkWork {
+  bool all_done = false;
+  std::vector<char> leaf_done;
+  WorldTriangles world;
+
+  void reset(const Geometry& g) {
+    all_done = false;
+    leaf_done.assign(g.nodes.size(), 0);
+    world.vertices.resize(g.vertices.size());
+    world.boxes.resize(g.size());
+  }
+};
+
+// Working memory of the checks on one thread, kept between calls so that a
+// check allocates nothing once it has run before.
+struct Scratch {
+  std::vector<Placed> links;
+  std::vector<LinkWork> work;  // by link id
+  std::vector<std::size_t> keep_a, keep_b;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Rounding in the transforms moves a point by far less than this; node
+// boxes grown by it contain every world triangle below them, seen from
+// either link.
+constexpr double kNodeMargin = 1e-9;
+
+// Where link b's mesh frame lies in link a's: x_a = r * x_b + t.
+struct Relative {
+  Matrix3d r, abs_r;
+  Vector3d t;
+};
+
+Relative relative(const Pose34& a, const Pose34& b) {
+  Relative rel;
+  const Matrix3d ra = a.leftCols<3>();
+  rel.r = ra.transpose() * b.leftCols<3>();
+  rel.t = ra.transpose() * (b.col(3) - a.col(3));
+  rel.abs_r = rel.r.cwiseAbs();
+  return rel;
+}
+
+// False only when the boxes of node na (of a) and nb (of b), each grown by
+// kNodeMargin, are apart on one of the 15 axes of two boxes (faces of each,
+// edge pairs).
+bool nodes_may_touch(const Node& na, const Node& nb, const Relative& rel) {
+  const Vector3d ha = na.half.array() + kNodeMargin;
+  const Vector3d hb = nb.half.array() + kNodeMargin;
+  const Vector3d t = rel.r * nb.centre + rel.t - na.centre;
+  const Matrix3d& r = rel.r;
+  const Matrix3d& ar = rel.abs_r;
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(t[i]) > ha[i] + ar.row(i).dot(hb)) return false;
+  }
+  for (int j = 0; j < 3; ++j) {
+    if (std::abs(t.dot(r.col(j))) > ar.col(j).dot(ha) + hb[j]) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+    for (int j = 0; j < 3; ++j) {
+      const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      const double dist = std::abs(t[i2] * r(i1, j) - t[i1] * r(i2, j));
+      const double reach = ha[i1] * ar(i2, j) + ha[i2] * ar(i1, j) + hb[j1] * ar(i, j2) +
+                           hb[j2] * ar(i, j1);
+      if (dist > reach) return false;
+    }
+  }
+  return true;
+}
+
+void ensure_leaf_world(const Placed& p, LinkWork& w, std::size_t n) {
+  if (w.leaf_done[n]) return;
+  const Geometry& g = *p.geometry;
+  for (std::size_t i = g.nodes[n].begin; i < g.nodes[n].end; ++i) {
+    const std::size_t t = g.order[i];
+    for (std::size_t v = 3 * t; v < 3 * t + 3; ++v) {
+      w.world.vertices[v] = world_point(p.m, g.vertices[v]);
+    }
+    const Vector3d* tri = w.world.triangle(t);
+    w.world.boxes[t] = {tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]),
+                        tri[0].cwiseMax(tri[1]).cwiseMax(tri[2])};
+  }
+  w.leaf_done[n] = 1;
+}
+
+// All world triangles of a link with the box around them.
+const WorldTriangles& world_of(Scratch& s, std::size_t id) {
+  const Placed& p = s.links[id];
+  LinkWork& w = s.work[id];
+  if (!w.all_done) {
+    for (std::size_t n = 0; n < p.geometry->nodes.size(); ++n) {
+      if (p.geometry->nodes[n].leaf()) ensure_leaf_world(p, w, n);
+    }
+    Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+    for (const Box3& b : w.world.boxes) {
+      lo = lo.cwiseMin(b.lo);
+      hi = hi.cwiseMax(b.hi);
+    }
+    w.world.all = {lo, hi};
+    w.all_done = true;
+  }
+  return w.world;
+}
+
+// The number of intersecting triangle pairs of links a and b: the pairs
+// whose world boxes overlap and that the separating-axis test finds
+// touching. The two box trees are walked together and only the triangles
+// of leaves whose (grown) boxes may touch are placed and tested; an
+// intersecting pair always lies in such a pair of leaves, so the count is
+// that of testing every pair. With stop_at_first the count ends at 1.
+std::size_t count_by_trees(Scratch& s, std::size_t ia, std::size_t ib, bool stop_at_first) {
+  const Placed& pa = s.links[ia];
+  const Placed& pb = s.links[ib];
+  LinkWork& wa = s.work[ia];
+  LinkWork& wb = s.work[ib];
+  const Geometry& ga = *pa.geometry;
+  const Geometry& gb = *pb.geometry;
+  const Relative rel = relative(pa.m, pb.m);
+  std::size_t count = 0;
+  std::array<std::pair<std::size_t, std::size_t>, 128> stack;
+  std::size_t top = 0;
+  stack[top++] = {0, 0};
+  while (top > 0) {
+    const auto [na, nb] = stack[--top];
+    const Node& a = ga.nodes[na];
+    const Node& b = gb.nodes[nb];
+    if (!nodes_may_touch(a, b, rel)) continue;
+    if (a.leaf() && b.leaf()) {
+      ensure_leaf_world(pa, wa, na);
+      ensure_leaf_world(pb, wb, nb);
+      for (std::size_t i = a.begin; i < a.end; ++i) {
+        const std::size_t ta = ga.order[i];
+        for (std::size_t k = b.begin; k < b.end; ++k) {
+          const std::size_t tb = gb.order[k];
+          if (!boxes_overlap(wa.world.boxes[ta], wb.world.boxes[tb])) continue;
+          if (!triangles_intersect(wa.world.triangle(ta), wb.world.triangle(tb))) continue;
+          ++count;
+          if (stop_at_first) return count;
+        }
+      }
+      continue;
+    }
+    // Descend the node with more triangles (a leaf is never split).
+    const bool split_a = !a.leaf() && (b.leaf() || a.end - a.begin >= b.end - b.begin);
+    if (split_a) {
+      stack[top++] = {static_cast<std::size_t>(a.right), nb};
+      stack[top++] = {static_cast<std::size_t>(a.left), nb};
+    } else {
+      stack[top++] = {na, static_cast<std::size_t>(b.right)};
+      stack[top++] = {na, static_cast<std::size_t>(b.left)};
+    }
+  }
+  return count;
+}
+
+// Every link with geometry and a transform, placed for one check, into the
+// thread's working memory.
+void place_links(const Model* m, std::span<const double> joints_deg, const ToolState& s,
+                 Scratch& work) {
   if (joints_deg.size() < m->joints.size()) {
     throw std::invalid_argument("self-collision check needs " + std::to_string(m->joints.size()) +
                                 " joint angles, got " + std::to_string(joints_deg.size()));
@@ -543,7 +764,9 @@ std::vector<Placed> place_links(const Model* m, std::span<const double> joints_d
   }
   const Placement p = place(*m, joints_deg, s, tool_for(*m, s));
 
-  std::vector<Placed> links(m->names.size());
+  std::vector<Placed>& links = work.links;
+  links.assign(m->names.size(), Placed{});
+  if (work.work.size() < m->names.size()) work.work.resize(m->names.size());
   for (std::size_t id = 0; id < m->names.size(); ++id) {
     const std::optional<Geometry>& g =
         (!s.camera && m->camera_less[id]) ? m->camera_less[id] : m->geometry[id];
@@ -552,29 +775,36 @@ std::vector<Placed> place_links(const Model* m, std::span<const double> joints_d
     l.geometry = &*g;
     const Matrix4d full = p.transform[id] * g->visual;
     l.m = full.topRows<3>();
-    l.centre = l.m.leftCols<3>() * g->centre + l.m.col(3);
+    l.centre = world_point(l.m, g->centre);
     Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     for (const Vector3d& c : g->corners) {
-      const Vector3d w = l.m.leftCols<3>() * c + l.m.col(3);
+      const Vector3d w = world_point(l.m, c);
       lo = lo.cwiseMin(w);
       hi = hi.cwiseMax(w);
     }
     l.box = {lo, hi};
+    work.work[id].reset(*g);
   }
-  return links;
 }
 
 }  // namespace
 
 std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg,
                                                    bool first_only) {
+  return hits(joints_deg, first_only, false);
+}
+
+std::vector<PairHit> SelfCollisionModel::hits(std::span<const double> joints_deg,
+                                              bool first_only, bool stop_at_first) {
   const Model* m = model();
   if (!m) return {};
   const ToolState s = state_copy();
   const ToolModel* tool = tool_for(*m, s);
-  std::vector<Placed> links = place_links(m, joints_deg, s);
+  Scratch& work = scratch();
+  place_links(m, joints_deg, s, work);
+  std::vector<Placed>& links = work.links;
 
-  std::vector<PairHit> hits;
+  std::vector<PairHit> found;
   auto test = [&](const std::vector<std::pair<int, int>>& pairs) {
     for (const auto& [ia, ib] : pairs) {
       Placed& a = links[static_cast<std::size_t>(ia)];
@@ -582,22 +812,37 @@ std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joint
       if (!a.geometry || !b.geometry) continue;
       if ((a.centre - b.centre).norm() > a.geometry->radius + b.geometry->radius) continue;
       if (!boxes_overlap(a.box, b.box)) continue;
-      const std::size_t count = count_intersections(world_of(a), world_of(b));
+      const auto ua = static_cast<std::size_t>(ia), ub = static_cast<std::size_t>(ib);
+      // The tree search finds a hit exactly when the plain cascade does, and
+      // counts as it does whenever the cascade works in one chunk (always
+      // so when all pairs of the two links fit in one); otherwise a link pair
+      // with hits is counted by the cascade itself.
+      std::size_t count = 0;
+      if (options_.plain_cascade) {
+        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a,
+                                    work.keep_b);
+      } else if (stop_at_first || a.geometry->size() * b.geometry->size() <= CHUNK_PAIRS) {
+        count = count_by_trees(work, ua, ub, stop_at_first);
+      } else if (count_by_trees(work, ua, ub, true) > 0) {
+        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a,
+                                    work.keep_b);
+      }
       if (count == 0) continue;
-      hits.push_back({{m->names[static_cast<std::size_t>(ia)], m->names[static_cast<std::size_t>(ib)]}, count});
+      found.push_back({{m->names[ua], m->names[ub]}, count});
       if (first_only) return true;
     }
     return false;
   };
-  if (test(m->pairs)) return hits;
+  if (test(m->pairs)) return found;
   if (tool) test(s.camera ? tool->pairs : tool->camera_less_pairs);
-  return hits;
+  return found;
 }
 
 std::optional<LinkPair> SelfCollisionModel::check(std::span<const double> joints_deg) {
-  const std::vector<PairHit> hits = check_all(joints_deg, true);
-  if (hits.empty()) return std::nullopt;
-  return hits.front().links;
+  // Only the pair is asked for: its count may stop at the first hit.
+  const std::vector<PairHit> found = hits(joints_deg, true, true);
+  if (found.empty()) return std::nullopt;
+  return found.front().links;
 }
 
 std::vector<std::string> SelfCollisionModel::colliding_links(std::span<const double> joints_deg) {
@@ -614,9 +859,10 @@ std::optional<WorldTriangles> SelfCollisionModel::world_triangles(
     std::span<const double> joints_deg, std::string_view link) {
   const Model* m = model();
   if (!m) return std::nullopt;
-  std::vector<Placed> links = place_links(m, joints_deg, state_copy());
+  Scratch& work = scratch();
+  place_links(m, joints_deg, state_copy(), work);
   for (std::size_t id = 0; id < m->names.size(); ++id) {
-    if (m->names[id] == link && links[id].geometry) return world_of(links[id]);
+    if (m->names[id] == link && work.links[id].geometry) return world_of(work, id);
   }
   return std::nullopt;
 }

@@ -7,7 +7,11 @@
 // (assets/urdf/{gripper,suction}.urdf, assets/meshes/{gripper,suction}/).
 // Link pairs are tested with a cascade of cheap rejections (bounding
 // spheres, world boxes, triangle boxes) before exact triangle tests
-// (triangle_test.h). The page says which tool is mounted, its opening, its
+// (triangle_test.h). Pairs that pass the spheres and boxes are searched with
+// a box tree over each link's triangles, built with the model; it places and
+// tests only triangles whose tree boxes may touch, and gives the same
+// verdicts and counts as testing every triangle pair (the plain cascade,
+// kept behind SelfCollisionOptions::plain_cascade for the tests). The page says which tool is mounted, its opening, its
 // mount yaw and whether the camera is fitted (set_tool_state).
 //
 // Units: joint angles and the tool's angles in degrees (robot joint frame);
@@ -17,9 +21,10 @@
 // most once: the first caller takes the build lock and builds; later callers
 // read the stored model or error without the lock. A caller may hold its own
 // lock (the solver service's) while the build lock is taken, never the
-// reverse: the model calls nothing outside itself while holding it. The tool
-// state is guarded by a small lock; each check works on one copy taken at
-// its start.
+// reverse: while holding it the model calls only the asset-root and log
+// functions it was given. The tool state is guarded by a small lock; each
+// check works on one copy taken at its start. Each thread keeps its own
+// working memory for the checks.
 //
 // Errors: a model that cannot be built (arm file missing or unreadable,
 // more revolute joints than joint angles, no pair to test) logs one line at
@@ -73,6 +78,10 @@ struct SelfCollisionOptions {
   std::function<std::filesystem::path()> asset_root;
   // Where log lines go; print_line when empty.
   std::function<void(std::string_view)> log;
+  // Test every triangle pair of a link pair that reaches the triangle test
+  // with the plain cascade instead of the box-tree search. Both give the same
+  // verdicts and counts; the tests compare them.
+  bool plain_cascade = false;
 };
 
 class SelfCollisionModel {
@@ -120,6 +129,8 @@ class SelfCollisionModel {
  private:
   const Model* model();
   ToolState state_copy() const;
+  std::vector<PairHit> hits(std::span<const double> joints_deg, bool first_only,
+                            bool stop_at_first);
 
   SelfCollisionOptions options_;
   std::mutex build_lock_;

@@ -52,6 +52,14 @@ void compute_boxes(WorldTriangles& w) {
 
 std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b) {
   std::vector<std::size_t> keep_a, keep_b;
+  return count_intersections(a, b, keep_a, keep_b);
+}
+
+std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b,
+                                std::vector<std::size_t>& keep_a,
+                                std::vector<std::size_t>& keep_b) {
+  keep_a.clear();
+  keep_b.clear();
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (boxes_overlap(a.boxes[i], b.all)) keep_a.push_back(i);
   }

@@ -53,5 +53,10 @@ void compute_boxes(WorldTriangles& w);
 inline constexpr std::size_t CHUNK_PAIRS = 1'000'000;
 
 std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b);
+// The same with the caller's working lists (kept triangle indices), so that
+// repeated calls need no allocation.
+std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b,
+                                std::vector<std::size_t>& keep_a,
+                                std::vector<std::size_t>& keep_b);
 
 }  // namespace quorvel::robot_model

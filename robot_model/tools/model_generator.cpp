@@ -123,9 +123,97 @@ void loft(TriangleList& out, const Frame& f, const std::vector<V2>& bottom, doub
   }
 }
 
+// Largest size of the triangles of a drawn-out section: small triangles
+// keep the per-triangle boxes of the collision checks tight.
+constexpr double kCell = 0.014;
+
+// The ring with every edge longer than kCell cut into equal pieces.
+std::vector<V2> refined(const std::vector<V2>& ring) {
+  std::vector<V2> out;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const V2& a = ring[i];
+    const V2& b = ring[(i + 1) % ring.size()];
+    const int pieces = std::max(1, static_cast<int>(std::ceil((b - a).norm() / kCell)));
+    for (int k = 0; k < pieces; ++k) out.push_back(a + (b - a) * (static_cast<double>(k) / pieces));
+  }
+  return out;
+}
+
+// One step of Sutherland-Hodgman: the part of a convex polygon on one side
+// of the line coordinate[axis] == value (below it when keep_below). Points
+// on the line get exactly that coordinate.
+std::vector<V2> clipped(const std::vector<V2>& poly, int axis, double value, bool keep_below) {
+  auto inside = [&](const V2& p) { return keep_below ? p[axis] <= value : p[axis] >= value; };
+  std::vector<V2> out;
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const V2& p = poly[i];
+    const V2& q = poly[(i + 1) % poly.size()];
+    if (inside(p)) out.push_back(p);
+    if (inside(p) != inside(q)) {
+      const double t = (value - p[axis]) / (q[axis] - p[axis]);
+      V2 x = p + (q - p) * t;
+      x[axis] = value;
+      out.push_back(x);
+    }
+  }
+  return out;
+}
+
+double area2(const V2& a, const V2& b, const V2& c) { return cross2(a, b, c); }
+
+// A flat cap of a convex counter-clockwise ring at height h, cut along a
+// grid of kCell cells; facing +w when up, else -w.
+void cap(TriangleList& out, const Frame& f, const std::vector<V2>& ring, double h, bool up) {
+  V2 lo = ring[0], hi = ring[0];
+  for (const V2& p : ring) {
+    lo = lo.cwiseMin(p);
+    hi = hi.cwiseMax(p);
+  }
+  const int i0 = static_cast<int>(std::floor(lo.x() / kCell)), i1 = static_cast<int>(std::ceil(hi.x() / kCell));
+  const int j0 = static_cast<int>(std::floor(lo.y() / kCell)), j1 = static_cast<int>(std::ceil(hi.y() / kCell));
+  for (int i = i0; i < i1; ++i) {
+    const std::vector<V2> column =
+        clipped(clipped(ring, 0, i * kCell, false), 0, (i + 1) * kCell, true);
+    if (column.size() < 3) continue;
+    for (int j = j0; j < j1; ++j) {
+      std::vector<V2> piece = clipped(clipped(column, 1, j * kCell, false), 1, (j + 1) * kCell, true);
+      // Points that clipping doubled up.
+      std::vector<V2> cell;
+      for (const V2& p : piece) {
+        if (cell.empty() || p != cell.back()) cell.push_back(p);
+      }
+      while (cell.size() > 1 && cell.front() == cell.back()) cell.pop_back();
+      for (std::size_t k = 1; k + 1 < cell.size(); ++k) {
+        if (area2(cell[0], cell[k], cell[k + 1]) <= 1e-14) continue;
+        const V3 a = at(f, cell[0], h), b = at(f, cell[k], h), c = at(f, cell[k + 1], h);
+        if (up) {
+          out.push_back({a, b, c});
+        } else {
+          out.push_back({a, c, b});
+        }
+      }
+    }
+  }
+}
+
+// A convex section drawn out from h0 to h1: walls in bands of at most
+// kCell, caps cut into cells.
 void prism(TriangleList& out, const Frame& f, const std::vector<V2>& section, double h0,
            double h1) {
-  loft(out, f, section, h0, section, h1);
+  const std::vector<V2> ring = refined(section);
+  const int bands = std::max(1, static_cast<int>(std::ceil((h1 - h0) / kCell)));
+  for (int k = 0; k < bands; ++k) {
+    const double a = h0 + (h1 - h0) * k / bands, b = h0 + (h1 - h0) * (k + 1) / bands;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const std::size_t j = (i + 1) % ring.size();
+      const V3 b0 = at(f, ring[i], a), b1 = at(f, ring[j], a);
+      const V3 t0 = at(f, ring[i], b), t1 = at(f, ring[j], b);
+      out.push_back({b0, b1, t1});
+      out.push_back({b0, t1, t0});
+    }
+  }
+  cap(out, f, ring, h0, false);
+  cap(out, f, ring, h1, true);
 }
 
 void cylinder(TriangleList& out, char axis, const V3& centre, double radius, double h0,
@@ -155,14 +243,14 @@ struct Part {
 TriangleList base_mesh() {
   TriangleList m;
   prism(m, across('z'), rounded_rect({0, 0}, 0.075, 0.075, 0.018, 40), 0.0, 0.012);
-  cylinder(m, 'z', V3::Zero(), 0.058, 0.012, 0.058, 72);
+  cylinder(m, 'z', V3::Zero(), 0.058, 0.012, 0.058, 56);
   box(m, {-0.078, -0.016, 0.012}, {-0.05, 0.016, 0.036});  // cable port
   return m;
 }
 
 TriangleList link1_mesh() {
   TriangleList m;
-  cylinder(m, 'z', V3::Zero(), 0.056, 0.060, 0.105, 72);
+  cylinder(m, 'z', V3::Zero(), 0.056, 0.060, 0.105, 56);
   // Shoulder plate on the -y side, carrying the shoulder joint at
   // (0.055, 0, 0.166).
   prism(m, across('y'), rounded({{0.095, 0.0, 0.05}, {0.166, 0.055, 0.042}}, 48), -0.072,
@@ -278,7 +366,7 @@ struct JointText {
   std::string name, type, parent, child;
   std::array<double, 3> xyz{}, rpy{}, axis{0, 0, 1};
   std::optional<std::array<double, 2>> limit{};
-  std::optional<std::string> mimic{};  // joint
+  std::string mimic{};  // the mimicked joint; empty for none
   double multiplier = 1, offset = 0;
 };
 
@@ -308,8 +396,8 @@ std::string joint_text(const JointText& j) {
     s += "    <limit lower=\"" + num((*j.limit)[0]) + "\" upper=\"" + num((*j.limit)[1]) +
          "\" effort=\"5.0\" velocity=\"3.0\"/>\n";
   }
-  if (j.mimic) {
-    s += "    <mimic joint=\"" + *j.mimic + "\" multiplier=\"" + num(j.multiplier) +
+  if (!j.mimic.empty()) {
+    s += "    <mimic joint=\"" + j.mimic + "\" multiplier=\"" + num(j.multiplier) +
          "\" offset=\"" + num(j.offset) + "\"/>\n";
   }
   return s + "  </joint>\n";

@@ -1,11 +1,16 @@
 #include "gui/viz/kinematics_worker.h"
 
+#include <atomic>
+
 #include <QThread>
 
 #include "common/json_text.h"
 #include "robot_model/kinematics_service.h"
 
 namespace quorvel::viz {
+namespace {
+std::atomic<int> g_threads_alive{0};
+}  // namespace
 
 // The thread proper. It holds the queue and the runner by value, so it
 // never reaches into the worker: a thread that outlives its worker finishes
@@ -14,7 +19,10 @@ class KinematicsThread : public QThread {
   Q_OBJECT
  public:
   KinematicsThread(std::shared_ptr<JobQueue> queue, JobRunner runner)
-      : queue_(std::move(queue)), runner_(std::move(runner)) {}
+      : queue_(std::move(queue)), runner_(std::move(runner)) {
+    ++g_threads_alive;
+  }
+  ~KinematicsThread() override { --g_threads_alive; }
 
  signals:
   void result(const QString& kind, const QString& json);
@@ -70,6 +78,8 @@ KinematicsWorker::~KinematicsWorker() {
     delete thread_;
   }
 }
+
+int KinematicsWorker::threads_alive() { return g_threads_alive.load(); }
 
 void KinematicsWorker::start() { thread_->start(); }
 

@@ -54,6 +54,10 @@ class KinematicsWorker : public QObject {
   // thread has ended.
   bool stop();
 
+  // Thread objects of all workers not yet freed (a thread left running by a
+  // destroyed worker counts until it has ended and been deleted). For tests.
+  static int threads_alive();
+
  signals:
   void result(const QString& kind, const QString& json);
   void progress(const QString& kind, const QString& json);

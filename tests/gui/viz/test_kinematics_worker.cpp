@@ -117,13 +117,13 @@ TEST(KinematicsWorkerThread, DestroyedWhileBusyNeitherAbortsNorDelivers) {
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(pump_until([&] { return finished.load(); }));
-  // Let the late result and the thread's own clean-up pass.
-  for (int i = 0; i < 20; ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // The thread ends by itself and frees its object; the late result goes
+  // nowhere.
+  ASSERT_TRUE(pump_until([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return KinematicsWorker::threads_alive() == 0;
+  }));
+  EXPECT_TRUE(finished);
   EXPECT_EQ(delivered, 0);
 }
 

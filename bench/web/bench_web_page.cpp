@@ -30,17 +30,31 @@ void init_page(PageRig& rig) {
   if (!rig.wait_js("window.__vizTest.app.meshesReady === true")) throw std::runtime_error("the arm was never drawn");
 }
 
+// From building the view to the first frame that shows the arm; the
+// counters split it: the page's script running, the init message arriving
+// (the test sends it as soon as the page called ready), the meshes in, the
+// first frame with them (ms after the script started).
 void BM_FirstFrameWithArm(benchmark::State& state) {
+  double init_ms = 0, meshes_ms = 0, frame_ms = 0, load_ms = 0;
   for (auto _ : state) {
     QElapsedTimer timer;
     timer.start();
     PageRig rig;
     rig.load();
+    load_ms += timer.nsecsElapsed() * 1e-6;
     init_page(rig);
-    const int frames = rig.js("window.__vizTest.app.viewer.stats.frames").get<int>();
-    rig.wait_js("window.__vizTest.app.viewer.stats.frames > " + std::to_string(frames), std::chrono::seconds(5));
+    rig.wait_js("window.__vizTest.app.timing.firstArmFrame > 0", std::chrono::seconds(10));
     state.SetIterationTime(timer.nsecsElapsed() * 1e-9);
+    const json t = rig.js("window.__vizTest.app.timing");
+    init_ms += t["init"].get<double>() - t["script"].get<double>();
+    meshes_ms += t["meshes"].get<double>() - t["script"].get<double>();
+    frame_ms += t["firstArmFrame"].get<double>() - t["script"].get<double>();
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["to_ready_ms"] = load_ms / n;
+  state.counters["page_init_ms"] = init_ms / n;
+  state.counters["page_meshes_ms"] = meshes_ms / n;
+  state.counters["page_frame_ms"] = frame_ms / n;
 }
 BENCHMARK(BM_FirstFrameWithArm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -32,6 +32,13 @@ class AssetServer {
     server_.set_mount_point("/", web.string());
     server_.set_file_extension_and_mimetype_mapping("js", "text/javascript");
     server_.set_file_extension_and_mimetype_mapping("stl", "application/octet-stream");
+    // Like the program's asset server, send files as they are: this
+    // library would otherwise compress them with brotli at its slowest
+    // setting, which takes seconds for the bundle.
+    server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");  // the library's own request object
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind the test asset server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });

@@ -12,7 +12,7 @@ import { createToasts } from './toasts.js';
 import { probeWebGL, createViewer } from './viewer.js';
 import { newScene } from './scene_doc.js';
 import { mountCloudPanel } from './cloud_panel.js';
-import { createModel } from './model.js';
+import { createModel, warmUpMaterials } from './model.js';
 import { createTargets } from './panel_targets.js';
 import { createMotions } from './panel_motions.js';
 import { createTeach } from './panel_teach.js';
@@ -20,6 +20,7 @@ import { createTopbar } from './panel_topbar.js';
 import { createScene } from './scene_flows.js';
 import { defaultPrefs, cleanPrefs } from './prefs.js';
 
+const pageStart = performance.now();
 const log = createTestLog();
 const i18n = createI18n();
 const t = (k, v) => i18n.t(k, v);
@@ -29,6 +30,7 @@ const t = (k, v) => i18n.t(k, v);
 const viewEl = document.getElementById('view');
 const probe = probeWebGL();
 window.__vizGL = { ok: probe.ok, why: probe.why, renderer: probe.renderer };
+const probeDone = performance.now();
 
 const overlay = document.getElementById('overlay');
 window.__vizGLOverlay = (title, body) => {
@@ -37,7 +39,8 @@ window.__vizGLOverlay = (title, body) => {
   overlay.hidden = false;
 };
 
-const viewer = probe.ok ? createViewer(viewEl, probe.webgl) : null;
+const viewer = probe.ok ? createViewer(viewEl, probe.webgl, { software: probe.software }) : null;
+const viewerDone = performance.now();
 window.__vizPinch = (scale) => { if (viewer) viewer.pinch(scale); };
 
 const app = {
@@ -76,6 +79,8 @@ const app = {
   },
   savePrefs() { app.send('save_ui_prefs', app.prefs); },
   refresh() { for (const p of panels) p.render(); },
+  // Moments of the start-up in ms of the page's clock, for the benchmarks.
+  timing: { script: pageStart, probe: probeDone, viewer: viewerDone },
 };
 
 // Layout: the top bar, the side panels, the status bar.
@@ -107,6 +112,7 @@ const statusPanel = {
     statusState.className = `badge badge-${l.estop ? 'estop' : (l.executing ? 'running' : 'idle')}`;
   },
 };
+app.timing.panels = performance.now();
 const panels = [topbar, app.model, targets, motions, teach, statusPanel];
 
 const cloudSlot = topbar.cloudSlot;
@@ -118,6 +124,7 @@ window.__vizFileMenu = scene.fileMenu(() => cloudPanel);
 const settle = (m) => app.requests.settle(m);
 const bridgeSignals = {
   sig_init(m) {
+    if (!app.timing.init) app.timing.init = performance.now();
     app.robot = m.robot || null;
     if (m.locale) i18n.setLocale(m.locale);
     app.prefs = cleanPrefs(m.ui_prefs);
@@ -173,6 +180,7 @@ window.__vizTest = {
 
 connect({ bridge: bridgeSignals }, log, (link) => {
   app.link = link;
+  app.timing.channel = performance.now();
   const cb = link && link.objects.cloudbridge ? link.objects.cloudbridge : null;
   try {
     cloudPanel = mountCloudPanel(cloudSlot, cb, {
@@ -187,3 +195,6 @@ connect({ bridge: bridgeSignals }, log, (link) => {
 });
 
 app.refresh();
+app.timing.built = performance.now();
+// While the web channel comes up: the arm's shaders.
+if (viewer) setTimeout(() => viewer.warmUp(warmUpMaterials()), 0);

@@ -2,10 +2,18 @@
 // of the inverse kinematics while a target is dragged), the tool on its
 // flange, the joint jog panel, and the model following the real arm's state
 // and simulated or run motions.
+import * as THREE from 'three';
 import { buildArm, buildTool } from './robot_model.js';
 import { rampFraction, sampleTimeline } from './segments.js';
 import { el, fmt, button } from './dom.js';
 import { createSection } from './section.js';
+
+// Materials like the arm's and the ghost's, for compiling their shaders
+// ahead of the first frame.
+export function warmUpMaterials() {
+  return [new THREE.MeshStandardMaterial({ metalness: 0.1, roughness: 0.6 }),
+          new THREE.MeshStandardMaterial({ metalness: 0.1, roughness: 0.6, transparent: true, opacity: 0.35, depthWrite: false })];
+}
 
 const DEFAULT_RANGES = [[0, 340], [0, 180], [0, 163], [0, 335], [0, 220], [0, 335]];
 
@@ -169,7 +177,15 @@ export function createModel(app) {
     ghost.root.name = 'ghost';
     ghost.root.visible = false;
     viewer.scene.add(arm.root, ghost.root);
-    arm.ready.then(() => { if (!app.meshesReady) viewer.fitTo(arm.root); app.meshesReady = true; viewer.request(); });
+    arm.ready.then(() => {
+      if (!app.meshesReady) {
+        viewer.fitTo(arm.root);
+        app.timing.meshes = performance.now();
+        viewer.afterFrame(() => { app.timing.firstArmFrame = performance.now(); });
+      }
+      app.meshesReady = true;
+      viewer.request();
+    });
     ghost.ready.then(() => viewer.request());
     buildJog();
     setJoints(joints || defaultPosition() || ranges().map(([a, b]) => (a + b) / 2));

@@ -6,17 +6,28 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import { TransformControls } from 'three/examples/jsm/controls/TransformControls.js';
 
-// Tries WebGL: {ok, why, renderer, webgl}. The renderer's name comes from the
-// unmasked renderer string when the context offers it.
-export function probeWebGL(canvas) {
+// Tries WebGL: {ok, why, renderer, software, webgl}. The renderer's name
+// comes from the unmasked renderer string when the context offers it. On a
+// software rasteriser the view draws without multisampling and at one pixel
+// per CSS pixel, which keeps animations fluid there.
+export function probeWebGL() {
+  let name = '';
   try {
-    const r = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: false, powerPreference: 'high-performance' });
-    const gl = r.getContext();
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (!gl) return { ok: false, why: 'webgl2-unavailable', renderer: '', software: false, webgl: null };
     const ext = gl.getExtension('WEBGL_debug_renderer_info');
-    const name = String((ext && gl.getParameter(ext.UNMASKED_RENDERER_WEBGL)) || gl.getParameter(gl.RENDERER) || '');
-    return { ok: true, why: '', renderer: name, webgl: r };
+    name = String((ext && gl.getParameter(ext.UNMASKED_RENDERER_WEBGL)) || gl.getParameter(gl.RENDERER) || '');
+    const lose = gl.getExtension('WEBGL_lose_context');
+    if (lose) lose.loseContext();
   } catch (err) {
-    return { ok: false, why: String((err && err.message) || err || 'webgl'), renderer: '', webgl: null };
+    return { ok: false, why: String((err && err.message) || err || 'webgl'), renderer: '', software: false, webgl: null };
+  }
+  const software = /llvmpipe|softpipe|swiftshader|software/i.test(name);
+  try {
+    const r = new THREE.WebGLRenderer({ antialias: !software, alpha: false, powerPreference: 'high-performance' });
+    return { ok: true, why: '', renderer: name, software, webgl: r };
+  } catch (err) {
+    return { ok: false, why: String((err && err.message) || err || 'webgl'), renderer: name, software, webgl: null };
   }
 }
 
@@ -40,9 +51,9 @@ export function poseOf(obj) {
   };
 }
 
-export function createViewer(container, webgl) {
+export function createViewer(container, webgl, { software = false } = {}) {
   const renderer = webgl;
-  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+  renderer.setPixelRatio(software ? 1 : Math.min(window.devicePixelRatio || 1, 2));
   renderer.setClearColor(0x1e2227);
   container.appendChild(renderer.domElement);
 
@@ -72,6 +83,7 @@ export function createViewer(container, webgl) {
   const animators = new Set();
   let lastTime = 0;
   const frameStats = { frames: 0, last: 0, times: [] };
+  const afterFrame = [];
 
   function frame(now) {
     frameQueued = false;
@@ -79,6 +91,7 @@ export function createViewer(container, webgl) {
     lastTime = now;
     for (const a of [...animators]) if (a(dt, now) === false) animators.delete(a);
     renderer.render(scene, camera);
+    for (const fn of afterFrame.splice(0)) fn();
     frameStats.frames++;
     frameStats.last = now;
     if (frameStats.times.length >= 600) frameStats.times.shift();
@@ -104,12 +117,45 @@ export function createViewer(container, webgl) {
   if (typeof ResizeObserver !== 'undefined') new ResizeObserver(resize).observe(container);
   controls.addEventListener('change', request);
 
-  // Drag handle of the selected target.
-  const gizmo = new TransformControls(camera, renderer.domElement);
-  gizmo.setSize(0.8);
-  gizmo.addEventListener('change', request);
-  gizmo.addEventListener('dragging-changed', (e) => { controls.enabled = !e.value; });
-  scene.add(gizmo.getHelper());
+  // Drag handle of the selected target, built when first needed (it costs
+  // a noticeable part of the start-up on a software rasteriser).
+  let gizmoObj = null;
+  const gizmoListeners = [];
+  let gizmoMode = 'translate';
+  function gizmoReal() {
+    if (!gizmoObj) {
+      gizmoObj = new TransformControls(camera, renderer.domElement);
+      gizmoObj.setSize(0.8);
+      gizmoObj.setMode(gizmoMode);
+      gizmoObj.addEventListener('change', request);
+      gizmoObj.addEventListener('dragging-changed', (e) => { controls.enabled = !e.value; });
+      for (const [ev, fn] of gizmoListeners) gizmoObj.addEventListener(ev, fn);
+      scene.add(gizmoObj.getHelper());
+    }
+    return gizmoObj;
+  }
+  const gizmo = {
+    addEventListener(ev, fn) { gizmoListeners.push([ev, fn]); if (gizmoObj) gizmoObj.addEventListener(ev, fn); },
+    attach(obj) { gizmoReal().attach(obj); },
+    detach() { if (gizmoObj) gizmoObj.detach(); },
+    get object() { return gizmoObj ? gizmoObj.object : undefined; },
+    get dragging() { return Boolean(gizmoObj && gizmoObj.dragging); },
+    getMode() { return gizmoMode; },
+    setMode(mode) { gizmoMode = mode; if (gizmoObj) gizmoObj.setMode(mode); },
+  };
+
+  // Shader programs of the arm's materials, compiled while the page waits
+  // for the host, so that the first frame with the arm does not wait for
+  // them.
+  function warmUp(materials) {
+    const box = new THREE.BoxGeometry(0.01, 0.01, 0.01);
+    const group = new THREE.Group();
+    for (const m of materials) group.add(new THREE.Mesh(box, m));
+    scene.add(group);
+    renderer.compile(scene, camera);
+    scene.remove(group);
+    box.dispose();
+  }
 
   const markers = new THREE.Group();
   scene.add(markers);
@@ -117,8 +163,9 @@ export function createViewer(container, webgl) {
   let workspace = null;
 
   const api = {
-    scene, camera, renderer, controls, gizmo, markers,
+    scene, camera, renderer, controls, gizmo, markers, warmUp,
     request,
+    afterFrame(fn) { afterFrame.push(fn); request(); },
     animate(fn) { animators.add(fn); request(); return () => animators.delete(fn); },
     stats: frameStats,
     resize,

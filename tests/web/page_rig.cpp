@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScreen>
+#include <QWindow>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWebChannel>
@@ -175,15 +177,17 @@ nlohmann::ordered_json PageRig::init_message(const std::string& lang) const {
 }
 
 QImage PageRig::screenshot(const std::string& name) {
-  // The web engine composes the page in its own time: take pictures until
-  // two in a row agree, so that none is caught half drawn.
+  // The web engine composes the page in its own time: let the page finish
+  // two frames, then take pictures of the window on the screen until three
+  // in a row agree, so that none is caught half drawn.
+  js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))) && true");
   QImage img;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    QTest::qWait(150);
-    QImage next = view_->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const bool settled = !img.isNull() && next == img;
+  int same = 0;
+  for (int attempt = 0; attempt < 30 && same < 2; ++attempt) {
+    QTest::qWait(200);
+    QImage next = view_->window()->windowHandle()->screen()->grabWindow(view_->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    same = (!img.isNull() && next == img) ? same + 1 : 0;
     img = std::move(next);
-    if (settled) break;
   }
   const fs::path dir = QUORVEL_WEB_SHOTS;
   fs::create_directories(dir);

@@ -198,6 +198,7 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
       << "the model does not move along the path";
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] === 200"));
   ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .progress').classList.contains('good')"));
+  rig->screenshot("motion_simulated");
 
   // The run takes the checked straight line along.
   mark = rig->call_count();

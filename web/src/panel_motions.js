@@ -212,8 +212,8 @@ export function createMotions(app, parent) {
       speed.title = e.motion === 'linear' ? t('viz_speed_linear_tip') : t('viz_speed_tip', { lo: MIN_SPEED, hi: MAX_SPEED });
       cells.push(el('span', { class: 'lbl', text: t('viz_wp_speed') }), speed);
       if (e.motion === 'linear') {
-        cells.push(el('span', { class: 'lbl', text: 'mm' }),
-          numberInput(e.step_size_mm ?? 4, { step: 0.5, min: 0.5, onChange: edit((v) => { if (v > 0) e.step_size_mm = v; }) }));
+        cells.push(numberInput(e.step_size_mm ?? 4, { step: 0.5, min: 0.5, onChange: edit((v) => { if (v > 0) e.step_size_mm = v; }) }),
+          el('span', { class: 'lbl', text: 'mm' }));
       }
     } else if (e.type === 'wait') {
       cells.push(el('span', { class: 'lbl', text: t('viz_act_wait') }),
@@ -278,7 +278,7 @@ export function createMotions(app, parent) {
       motion.entries.forEach((e, k) => item.appendChild(entryRow(motion, e, k)));
       const add = (entry) => () => { motion.entries.push(entry()); app.changed(); };
       item.appendChild(el('div', { class: 'row add' },
-        button(`+ ${t('viz_wp_motion')}`, add(() => {
+        button(`+ ${t('viz_act_insert_target')}`, add(() => {
           const sel = app.targets.selected();
           return { type: 'move', target: sel >= 0 ? sel : 0, motion: 'joint', speed: 0.5 };
         }), 'small'),

@@ -64,8 +64,14 @@ export function createModel(app) {
     });
   }
 
-  function showJoints() {
+  // The jog panel shows the joints at most ten times a second while the
+  // model animates: the view's frames matter more than the numbers.
+  let shownAt = 0;
+  function showJoints(force = true) {
     if (!joints) return;
+    const now = performance.now();
+    if (!force && now - shownAt < 100) return;
+    shownAt = now;
     joints.forEach((v, i) => {
       if (sliders[i] && document.activeElement !== sliders[i]) sliders[i].value = String(v);
       if (values[i]) values[i].textContent = fmt(v, 1);
@@ -87,7 +93,7 @@ export function createModel(app) {
     if (!Array.isArray(deg) || deg.length !== 6) return;
     joints = deg.map(Number);
     if (arm) arm.setJoints(joints);
-    showJoints();
+    showJoints(fk);
     if (tcp) { flangeTcp = tcp; showPose(); }
     if (fk) {
       app.ask('compute_fk', { joints_deg: joints, check_collision: true }, (m, info) => {
@@ -170,7 +176,7 @@ export function createModel(app) {
     if (!viewer) { buildJog(); return; }
     if (arm) viewer.scene.remove(arm.root);
     if (ghost) viewer.scene.remove(ghost.root);
-    const onError = (mesh, err) => app.jsLog('viz_log_workspace_failed', { err: `${mesh}: ${err && err.message ? err.message : err}` });
+    const onError = (mesh, err) => app.send('js_log', `mesh ${mesh}: ${err && err.message ? err.message : err}`);
     arm = buildArm(desc, { onError });
     ghost = buildArm(desc, { ghost: true, onError });
     arm.root.name = 'arm';

@@ -81,6 +81,11 @@ void BM_SimulationFrameRate(benchmark::State& state) {
     ++runs;
   }
   state.counters["fps"] = fps_sum / runs;
+  // What one frame of the scene costs the page itself, apart from the
+  // engine's compositing: ten draws, waited out.
+  state.counters["draw_ms"] = rig.js("(function(){ const v = window.__vizTest.app.viewer; const gl = v.renderer.getContext();"
+                                     " const t0 = performance.now(); for (let i = 0; i < 10; i++) v.renderer.render(v.scene, v.camera);"
+                                     " gl.finish(); return (performance.now() - t0) / 10; })()").get<double>();
 }
 BENCHMARK(BM_SimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
 

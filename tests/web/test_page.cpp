@@ -168,6 +168,11 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   two_targets();
   click("[data-section=motions] .section-tools button");
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion').length === 1"));
+  set_value(".motion input.name", "Pick");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].name === 'Pick'"));
+  set_value(".motion input.name", "   ");  // a blank name is refused
+  EXPECT_EQ(rig->js("[window.__vizTest.app.doc.motions[0].name, document.querySelector('.motion input.name').value]"),
+            json({"Pick", "Pick"}));
   click(".motion .row.add button");  // a second move
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
   set_value(".motion .entry[data-entry='1'] select", "1");

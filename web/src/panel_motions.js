@@ -4,7 +4,7 @@
 // jumps and self-collision, then animated along its segments) and run on
 // the arm, once or in a loop, with the run's progress shown.
 import { el, clear, button, numberInput, select } from './dom.js';
-import { createSection } from './section.js';
+import { createSection, nameField } from './section.js';
 import { uniqueName, motionWaypoints, isAction, MIN_SPEED, MAX_SPEED } from './scene_doc.js';
 import { buildTimeline, linearPathsOf } from './segments.js';
 import { setItemFolded } from './prefs.js';
@@ -242,13 +242,7 @@ export function createMotions(app, parent) {
 
   function motionItem(motion) {
     const folded = app.prefs.items.motions.includes(motion.name);
-    const name = el('input', { type: 'text', class: 'name', value: motion.name, maxlength: 64 });
-    name.addEventListener('change', () => {
-      const v = name.value.trim();
-      if (!v || app.doc.motions.some((m) => m !== motion && m.name === v)) { name.value = motion.name; return; }
-      motion.name = v;
-      app.changed();
-    });
+    const name = nameField(app, motion, () => app.doc.motions);
     const loop = el('input', { type: 'checkbox', checked: Boolean(motion.loop) });
     loop.addEventListener('change', () => { motion.loop = loop.checked; app.changed(); });
     const syncReal = el('input', { type: 'checkbox', checked: Boolean(motion.sync_real) });

@@ -4,7 +4,7 @@
 // back on the arm at a chosen speed, once or in a loop, with their tool
 // actions.
 import { el, clear, button, numberInput, select } from './dom.js';
-import { createSection } from './section.js';
+import { createSection, nameField } from './section.js';
 import { uniqueName, teachFromRecorded, playRequest, decodePoints } from './scene_doc.js';
 import { setItemFolded } from './prefs.js';
 import { confirmBox } from './dialog.js';
@@ -80,13 +80,7 @@ export function createTeach(app, parent) {
 
   function item(entry) {
     const folded = app.prefs.items.teaches.includes(entry.name);
-    const name = el('input', { type: 'text', class: 'name', value: entry.name, maxlength: 64 });
-    name.addEventListener('change', () => {
-      const v = name.value.trim();
-      if (!v || app.doc.teaches.some((x) => x !== entry && x.name === v)) { name.value = entry.name; return; }
-      entry.name = v;
-      app.changed();
-    });
+    const name = nameField(app, entry, () => app.doc.teaches);
     const loop = el('input', { type: 'checkbox', checked: entry.loop === true });
     loop.addEventListener('change', () => { entry.loop = loop.checked; app.changed(); });
     const node = el('div', { class: 'item teach', dataset: { teach: entry.name } },

@@ -26,3 +26,16 @@ export function createSection(app, parent, key, titleKey) {
   }
   return { node, body, tools, render, clearBody: () => clear(body) };
 }
+
+// The name field of an entry of a named list (motions, teach paths): a blank
+// name, or one another entry of the list has, is refused.
+export function nameField(app, entry, list) {
+  const input = el('input', { type: 'text', class: 'name', value: entry.name, maxlength: 64 });
+  input.addEventListener('change', () => {
+    const v = input.value.trim();
+    if (!v || list().some((x) => x !== entry && x.name === v)) { input.value = entry.name; return; }
+    entry.name = v;
+    app.changed();
+  });
+  return input;
+}

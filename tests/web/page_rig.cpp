@@ -181,12 +181,20 @@ QImage PageRig::screenshot(const std::string& name) {
   // two frames, then take pictures of the window on the screen until three
   // in a row agree, so that none is caught half drawn.
   js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))) && true");
+  // A window not yet painted shows one colour throughout.
+  const auto blank = [](const QImage& i) {
+    const QRgb first = i.pixel(0, 0);
+    for (int y = 0; y < i.height(); y += 7)
+      for (int x = 0; x < i.width(); x += 7)
+        if (i.pixel(x, y) != first) return false;
+    return true;
+  };
   QImage img;
   int same = 0;
-  for (int attempt = 0; attempt < 30 && same < 2; ++attempt) {
+  for (int attempt = 0; attempt < 60 && same < 2; ++attempt) {
     QTest::qWait(200);
     QImage next = view_->window()->windowHandle()->screen()->grabWindow(view_->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    same = (!img.isNull() && next == img) ? same + 1 : 0;
+    same = (!img.isNull() && next == img && !blank(next)) ? same + 1 : 0;
     img = std::move(next);
   }
   const fs::path dir = QUORVEL_WEB_SHOTS;

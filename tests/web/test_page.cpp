@@ -415,10 +415,20 @@ TEST_F(PageTest, ToolsAndTheWorkspaceComeFromTheHost) {
 
 TEST_F(PageTest, AnIdlePageDrawsNothing) {
   init();
-  QTest::qWait(400);
-  const int frames = rig->js("window.__vizTest.app.viewer.stats.frames").get<int>();
-  QTest::qWait(600);
-  EXPECT_EQ(rig->js("window.__vizTest.app.viewer.stats.frames").get<int>(), frames);
+  const auto frames = [&] { return rig->js("window.__vizTest.app.viewer.stats.frames").get<int>(); };
+  // Start-up settles (the ghost's meshes, the first answers) ...
+  int settled = frames();
+  for (int round = 0; round < 20; ++round) {
+    QTest::qWait(500);
+    const int now = frames();
+    if (now == settled) break;
+    settled = now;
+  }
+  // ... and from then on nothing draws until something changes.
+  QTest::qWait(1000);
+  EXPECT_EQ(frames(), settled);
+  rig->js("window.__vizPinch(0.1)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.viewer.stats.frames > " + std::to_string(settled)));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import { createTeach } from './panel_teach.js';
 import { createTopbar } from './panel_topbar.js';
 import { createScene } from './scene_flows.js';
 import { defaultPrefs, cleanPrefs } from './prefs.js';
+import { createSection } from './section.js';
 
 const pageStart = performance.now();
 const log = createTestLog();
@@ -115,10 +116,16 @@ const statusPanel = {
 app.timing.panels = performance.now();
 const panels = [topbar, app.model, targets, motions, teach, statusPanel];
 
-const cloudSlot = topbar.cloudSlot;
+// The account and cloud-scene panel lives in a section of its own at the
+// foot of the side bar.
+const cloudSection = createSection(app, sideEl, null, 'viz_where_cloud');
+const cloudSlot = el('div', { id: 'cloud-slot', class: 'cloud-slot' });
+cloudSection.body.appendChild(cloudSlot);
+panels.push(cloudSection);
 let cloudPanel = {};
 
-window.__vizFileMenu = scene.fileMenu(() => cloudPanel);
+const showCloud = () => { cloudSection.open(); cloudSection.node.scrollIntoView(); };
+window.__vizFileMenu = scene.fileMenu(() => cloudPanel, showCloud);
 
 // Messages from the host.
 const settle = (m) => app.requests.settle(m);
@@ -186,6 +193,7 @@ connect({ bridge: bridgeSignals }, log, (link) => {
     cloudPanel = mountCloudPanel(cloudSlot, cb, {
       t, getDoc: () => app.sceneDoc(), hasContent: () => scene.hasContent(),
       toast: (msg) => app.toasts.show(msg),
+      onShow: showCloud,
     }) || {};
   } catch (err) {
     console.error('cloud panel:', err);

@@ -1,7 +1,6 @@
 // The top bar: where the scene lives, the tool on the flange (servo gripper
 // with its angle and mount angle, or suction cup with its vacuum), the tool
-// offset, the reachable workspace, the view reset, and the place of the
-// account and cloud-scene panel.
+// offset, the reachable workspace and the view reset.
 import { el, select, button, numberInput, clear } from './dom.js';
 
 export function createTopbar(app, parent) {
@@ -11,8 +10,7 @@ export function createTopbar(app, parent) {
   const wsLabel = el('label', { class: 'check' });
   const wsBox = el('input', { type: 'checkbox' });
   const resetBtn = button('', () => app.viewer && app.viewer.resetView());
-  const cloudSlot = el('span', { id: 'cloud-slot', class: 'cloud-slot' });
-  parent.append(where, toolBox, wsLabel, resetBtn, cloudSlot);
+  parent.append(where, toolBox, wsLabel, resetBtn);
   wsLabel.append(wsBox, el('span'));
 
   const model = app.model;
@@ -127,7 +125,6 @@ export function createTopbar(app, parent) {
 
   return {
     render,
-    cloudSlot,
     onWhere(m) { whereMsg = { where: m.where, name: typeof m.name === 'string' ? m.name : '' }; render(); },
   };
 }

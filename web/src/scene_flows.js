@@ -45,7 +45,7 @@ export function createScene(app) {
     });
   }
 
-  const fileMenu = (cloud) => ({
+  const fileMenu = (cloud, showCloud) => ({
     save() { app.send('save_scene_doc', { doc: app.sceneDoc() }); },
     export() { app.send('export_scene', { doc: app.sceneDoc() }); },
     import() { app.ask('import_scene', { has_content: hasContent(app.doc) }); },
@@ -60,9 +60,10 @@ export function createScene(app) {
       app.jsLog('viz_log_scene_closed');
       return true;
     },
-    cloudOpen() { const c = cloud(); if (c.cloudOpen) c.cloudOpen(); },
-    cloudSave() { const c = cloud(); if (c.cloudSave) c.cloudSave(); },
-    cloudAccount() { const c = cloud(); if (c.cloudAccount) c.cloudAccount(); },
+    // The Cloud menu: the panel's list, its save as new, its account view.
+    cloudOpen() { const c = cloud(); showCloud(); if (c.refresh) c.refresh(); },
+    cloudSave() { const c = cloud(); if (c.promptSaveNew) c.promptSaveNew(app.doc.name || 'scene'); },
+    cloudAccount() { const c = cloud(); if (c.showAuth) c.showAuth(); },
   });
 
   return {

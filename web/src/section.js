@@ -24,7 +24,10 @@ export function createSection(app, parent, key, titleKey) {
     fold.title = app.t('viz_panel_fold');
     body.hidden = collapsed;
   }
-  return { node, body, tools, render, clearBody: () => clear(body) };
+  return {
+    node, body, tools, render, clearBody: () => clear(body),
+    open() { if (key) app.prefs.collapsed[key] = false; else open = true; render(); },
+  };
 }
 
 // The name field of an entry of a named list (motions, teach paths): a blank

@@ -1,0 +1,442 @@
+// The workspace page in the real web engine: WebGL probe and hooks, the arm
+// drawn from the init message and following the arm's state, targets with
+// their inverse kinematics round trip, motions simulated and run, teaching,
+// the scene flows of the file menu, texts shown as text, the locale switch.
+#include <QApplication>
+#include <QtTest/QTest>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tests/web/fixture_assets.h"
+#include "tests/web/page_rig.h"
+
+namespace quorvel::web_test {
+namespace {
+
+using nlohmann::json;
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig = std::make_unique<PageRig>();
+    rig->load();
+  }
+  void TearDown() override {
+    for (const std::string& line : rig->console) {
+      if (line.rfind("error: ", 0) == 0) ADD_FAILURE() << "page console: " << line;
+    }
+  }
+  // Sends the init message and waits until the arm's meshes are drawn.
+  void init(const std::string& lang = "zh") {
+    rig->emit_signal("sig_init", rig->init_message(lang));
+    ASSERT_TRUE(rig->wait_js("window.__vizTest.app.meshesReady === true"));
+  }
+  // Answers the page's last call of `slot` with `answer` plus its req_id.
+  json answer_last(const std::string& slot, std::size_t after, const std::string& signal, json answer) {
+    const SlotCall* call = rig->wait_call(slot, after);
+    EXPECT_NE(call, nullptr) << "the page did not call " << slot;
+    if (!call) return nullptr;
+    EXPECT_TRUE(call->request.contains("req_id")) << slot << " without req_id";
+    answer["req_id"] = call->request["req_id"];
+    const json request = call->request;
+    rig->emit_signal(signal, answer);
+    return request;
+  }
+  // The first call of `slot` after `after` whose request satisfies `pred`.
+  const SlotCall* wait_call_if(const std::string& slot, std::size_t after, const std::function<bool(const json&)>& pred) {
+    for (int round = 0; round < 500; ++round) {
+      for (std::size_t i = after; i < rig->bridge.calls.size(); ++i) {
+        if (rig->bridge.calls[i].slot == slot && pred(rig->bridge.calls[i].request)) return &rig->bridge.calls[i];
+      }
+      QTest::qWait(10);
+    }
+    return nullptr;
+  }
+  void click(const std::string& selector) {
+    ASSERT_EQ(rig->js("(function(){ const b = document.querySelector(" + json(selector).dump() + "); if (!b) return false; b.click(); return true; })()"), true)
+        << "nothing to click at " << selector;
+  }
+  // Sets an input's or select's value and fires its change event.
+  void set_value(const std::string& selector, const std::string& value) {
+    ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.value = " +
+                      json(value).dump() + "; e.dispatchEvent(new Event('change')); return true; })()"), true)
+        << "no input at " << selector;
+  }
+  std::string text_of(const std::string& selector) {
+    const json v = rig->js("(document.querySelector(" + json(selector).dump() + ") || {}).textContent || ''");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  std::string zh(const std::string& key) { return locale_message("zh")["strings"][key].get<std::string>(); }
+  std::string en(const std::string& key) { return locale_message("en")["strings"][key].get<std::string>(); }
+  // Puts two targets into the scene as the page's own edit would.
+  void two_targets() {
+    rig->js("(function(){ const a = window.__vizTest.app; a.doc.targets.push("
+            "{name: 'A', joints_deg: [180, 90, 83, 30, 110, 30], tcp: {xyz_mm: [0, 0, 700], euler_xyz_deg: [0, 0, 0]}},"
+            "{name: 'B', joints_deg: [200, 70, 100, 30, 100, 30], tcp: {xyz_mm: [150, 40, 520], euler_xyz_deg: [180, 0, 90]}});"
+            " a.changed(); return true; })()");
+  }
+  std::unique_ptr<PageRig> rig;
+};
+
+TEST_F(PageTest, ProbeReportsWebGLAndTheHooksExist) {
+  const json gl = rig->js("window.__vizGL");
+  ASSERT_TRUE(gl.is_object());
+  EXPECT_EQ(gl["ok"], true) << gl.dump();
+  EXPECT_FALSE(gl["renderer"].get<std::string>().empty());
+  EXPECT_EQ(rig->js("typeof window.__vizGLOverlay"), "function");
+  EXPECT_EQ(rig->js("typeof window.__vizPinch"), "function");
+  const json menu = rig->js("Object.keys(window.__vizFileMenu).sort()");
+  EXPECT_EQ(menu, json({"close", "cloudAccount", "cloudOpen", "cloudSave", "export", "import", "openPath", "save"}));
+  // Only local resources: the page's own policy is in force.
+  EXPECT_EQ(rig->js("document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content.startsWith(\"default-src 'self'\")"), true);
+}
+
+TEST_F(PageTest, TheArmIsDrawnAndFollowsTheJointsOfTheState) {
+  init();
+  const QImage upright = rig->screenshot("arm_default");
+  const int arm_pixels = count_arm_pixels(upright);
+  EXPECT_GT(arm_pixels, 3000) << "the arm's colour hardly shows";
+
+  json state = rig->init_message()["state"];
+  state["joints_deg"] = {180, 45, 123, 30, 60, 30};
+  rig->emit_signal("sig_state", state);
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[1] === 45"));
+  const QImage bent = rig->screenshot("arm_bent");
+  EXPECT_GT(count_changed_pixels(upright, bent), 2000) << "the drawn arm did not move";
+  EXPECT_GT(count_arm_pixels(bent), 2000);
+}
+
+
+TEST_F(PageTest, ATargetAtTheArmsPoseAndItsInverseKinematics) {
+  init();
+  std::size_t mark = rig->call_count();
+  click("[data-section=targets] .section-tools button:last-child");
+  const SlotCall* fk = wait_call_if("compute_fk", mark, [](const json& r) { return r.value("keep", false); });
+  ASSERT_NE(fk, nullptr);
+  EXPECT_EQ(fk->request["joints_deg"], json({180, 90, 83, 30, 110, 30}));
+  rig->emit_signal("sig_fk_result", {{"req_id", fk->request["req_id"]}, {"ok", true}, {"error", nullptr}, {"collision_links", nullptr},
+                                     {"tcp", {{"xyz_mm", {0, 0, 700}}, {"euler_xyz_deg", {0, 0, 0}}}}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.target').length === 1"));
+  EXPECT_EQ(rig->js("document.querySelector('.target input.name').value"), "P1");
+  const SlotCall* changed = rig->wait_call("scene_changed", mark);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->request["doc"]["targets"][0]["tcp"]["xyz_mm"], json({0, 0, 700}));
+
+  // Editing X solves the new pose from the target's joints and keeps the answer.
+  mark = rig->call_count();
+  set_value(".target .pose-field input", "120");
+  const SlotCall* ik = wait_call_if("solve_ik", mark, [](const json&) { return true; });
+  ASSERT_NE(ik, nullptr);
+  EXPECT_EQ(ik->request["xyz_mm"], json({120, 0, 700}));
+  EXPECT_EQ(ik->request["seed_joints_deg"], json({180, 90, 83, 30, 110, 30}));
+  EXPECT_EQ(ik->request["keep"], true);
+  EXPECT_EQ(ik->request["check_collision"], true);
+  rig->emit_signal("sig_ik_result", {{"req_id", ik->request["req_id"]}, {"ok", true}, {"error", nullptr}, {"collision_links", nullptr},
+                                     {"joints_deg", {190, 80, 90, 30, 110, 30}},
+                                     {"tcp", {{"xyz_mm", {120, 0, 700}}, {"euler_xyz_deg", {0, 0, 0}}}}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[0].joints_deg[0] === 190"));
+
+  // Dragging: only the newest answer counts; a dropped one changes nothing,
+  // a self-collision names its links and shows the ghost.
+  mark = rig->call_count();
+  rig->js("(function(){ const t = window.__vizTest.app.targets;"
+          " t.solve(0, {xyz_mm: [130, 0, 700], euler_xyz_deg: [0, 0, 0]}, false);"
+          " t.solve(0, {xyz_mm: [140, 0, 690], euler_xyz_deg: [0, 0, 0]}, false); return true; })()");
+  const SlotCall* first = wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 130; });
+  const SlotCall* second = wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 140; });
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(second->request.contains("keep"));
+  EXPECT_NE(first->request["req_id"], second->request["req_id"]);
+  const json first_id = first->request["req_id"], second_id = second->request["req_id"];
+  rig->emit_signal("sig_ik_result", {{"req_id", first_id}, {"dropped", true}});
+  rig->emit_signal("sig_ik_result", {{"req_id", second_id}, {"ok", false}, {"error", "self_collision"},
+                                     {"joints_deg", {195, 60, 120, 30, 20, 30}}, {"tcp", nullptr},
+                                     {"collision_links", {"link2", "link5"}}, {"detail", {{"links", {"link2", "link5"}}}}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.ik-line').classList.contains('ik-fail')"));
+  const std::string line = text_of(".ik-line");
+  EXPECT_NE(line.find(zh("viz_ik_collide")), std::string::npos) << line;
+  EXPECT_NE(line.find("link2, link5"), std::string::npos) << line;
+  EXPECT_EQ(rig->js("window.__vizTest.app.model.ghost().root.visible"), true);
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets[0].joints_deg[0]"), 190) << "a drag answer must not change the target";
+  rig->screenshot("target_collision");
+}
+
+TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
+  init();
+  two_targets();
+  click("[data-section=motions] .section-tools button");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion').length === 1"));
+  set_value(".motion input.name", "Pick");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].name === 'Pick'"));
+  set_value(".motion input.name", "   ");  // a blank name is refused
+  EXPECT_EQ(rig->js("[window.__vizTest.app.doc.motions[0].name, document.querySelector('.motion input.name').value]"),
+            json({"Pick", "Pick"}));
+  click(".motion .row.add button");  // a second move
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
+  set_value(".motion .entry[data-entry='1'] select", "1");
+  set_value(".motion .entry[data-entry='1'] select:nth-of-type(2)", "linear");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].motion === 'linear'"));
+
+  std::size_t mark = rig->call_count();
+  click(".motion .row button:nth-of-type(2)");  // simulate
+  const SlotCall* sim = rig->wait_call("request_sim_motion", mark);
+  ASSERT_NE(sim, nullptr);
+  const json req = sim->request;
+  ASSERT_EQ(req["waypoints"].size(), 2u);
+  EXPECT_EQ(req["waypoints"][1]["motion"], "linear");
+  EXPECT_EQ(req["waypoints"][1]["pose"]["xyz_mm"], json({150, 40, 520}));
+  EXPECT_EQ(req["loop"], false);
+  EXPECT_EQ(req["use_robot_pose"], false);
+  rig->emit_signal("sig_calc_progress", {{"req_id", req["req_id"]}, {"index", 1}, {"total", 2}, {"step", 3}, {"steps", 10}, {"k", 0.65}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .progress').textContent.includes('2/2')"));
+
+  const json rows = {{195, 75, 95, 30, 105, 30}, {200, 70, 100, 30, 100, 30}};
+  const json segments = {
+      {{"type", "joint"}, {"index", 0}, {"from", {180, 90, 83, 30, 110, 30}}, {"to", {180, 90, 83, 30, 110, 30}},
+       {"duration_s", 0.0}, {"ramp_s", {0, 0, 0, 0, 0, 0}}},
+      {{"type", "path"}, {"index", 1}, {"points", rows}, {"cum_t", {0.4, 0.8}}, {"duration_s", 0.8}}};
+  rig->emit_signal("sig_sim_program", {{"req_id", req["req_id"]}, {"ok", true}, {"segments", segments}, {"error", nullptr},
+                                       {"from_joints_deg", {180, 90, 83, 30, 110, 30}}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] > 181 && window.__vizTest.app.model.joints()[0] < 199"))
+      << "the model does not move along the path";
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] === 200"));
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .progress').classList.contains('good')"));
+  rig->screenshot("motion_simulated");
+
+  // The run takes the checked straight line along.
+  mark = rig->call_count();
+  click(".motion .row button.primary");
+  const SlotCall* run = rig->wait_call("run_motion", mark);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->request["waypoints"].size(), 2u);
+  EXPECT_EQ(run->request["linear_paths"]["1"], rows);
+  EXPECT_EQ(run->request["loop"], false);
+  json progress = {{"state", "running"}, {"index", 0}, {"total", 2}, {"message", "joint"}, {"source", "motion"}};
+  rig->emit_signal("sig_exec_progress", progress);
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent.startsWith('1/2')"));
+  rig->emit_signal("sig_exec_progress", {{"state", "finished"}, {"index", -1}, {"total", 0}, {"message", "done"}, {"source", "motion"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent === " + json(zh("viz_state_idle")).dump()));
+  // A refused run shows why.
+  rig->emit_signal("sig_exec_progress", {{"state", "error"}, {"index", -1}, {"total", 0}, {"message", "busy"}, {"source", "motion"}});
+  ASSERT_TRUE(rig->wait_js("[...document.querySelectorAll('.toast-error .toast-msg')].some(n => n.textContent === " +
+                           json(zh("viz_busy")).dump() + ")"));
+  mark = rig->call_count();
+  click(".motion .row button:nth-of-type(4)");  // stop
+  EXPECT_NE(rig->wait_call("stop_execution", mark), nullptr);
+}
+
+TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {
+  init();
+  std::size_t mark = rig->call_count();
+  click(".teach-controls button.primary");
+  const SlotCall* start = rig->wait_call("start_teach", mark);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->request, json({{"mode", "point"}, {"duration_s", 30}}));
+  rig->emit_signal("sig_teach_state", {{"active", true}, {"mode", "point"}, {"remaining_s", 29.5}, {"count", 0}, {"over_joints", {4}}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.teach-controls button').length === 2"));
+  EXPECT_NE(text_of(".teach-state").find("29.5"), std::string::npos);
+  // Live samples move the model.
+  json state = rig->init_message()["state"];
+  state["joints_deg"] = {170, 95, 80, 30, 110, 30};
+  state["tcp"] = {{"xyz_mm", {10, 0, 690}}, {"euler_xyz_deg", {0, 0, 0}}};
+  state["motion"] = {{"live", true}, {"read_hz", 180.0}, {"drops", 0}};
+  rig->emit_signal("sig_state", state);
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] === 170"));
+  mark = rig->call_count();
+  click(".teach-controls button:last-child");
+  ASSERT_NE(rig->wait_call("record_teach_point", mark), nullptr);
+  rig->emit_signal("sig_teach_point", {{"ok", true}, {"joints_deg", {170, 95, 80, 30, 110, 30}},
+                                       {"tcp", {{"xyz_mm", {10, 0, 690}}, {"euler_xyz_deg", {0, 0, 0}}}}, {"error", nullptr}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets.length === 1"));
+  mark = rig->call_count();
+  click(".teach-controls button.danger");
+  ASSERT_NE(rig->wait_call("stop_teach", mark), nullptr);
+  rig->emit_signal("sig_teach_state", {{"active", false}, {"mode", nullptr}, {"remaining_s", 0.0}, {"count", 1}, {"over_joints", json::array()}});
+
+  // A recorded path becomes a teach path of the scene.
+  json points = json::array();
+  for (int k = 0; k < 25; ++k) points.push_back(std::to_string(170 + k) + ".00,95.00,80.00,30.00,110.00,30.00");
+  rig->emit_signal("sig_teach_recorded", {{"ok", true}, {"error", nullptr}, {"reason", "manual"}, {"hz", 50.0}, {"points", points},
+                                          {"duration_s", 0.48}, {"peak_rpm", {60, 0, 0, 0, 0, 0}}, {"max_safe_speed", 0.42}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.teach').length === 1"));
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.teaches[0].speed"), 0.42);
+  rig->js("(function(){ const c = document.querySelector('.teach .opts input[type=checkbox]'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()");
+  mark = rig->call_count();
+  click(".teach button.primary");
+  const SlotCall* play = rig->wait_call("play_teach", mark);
+  ASSERT_NE(play, nullptr);
+  EXPECT_EQ(play->request["points"], points);
+  EXPECT_EQ(play->request["hz"], 50.0);
+  EXPECT_EQ(play->request["speed"], 0.42);
+  EXPECT_EQ(play->request["loop"], true);
+  EXPECT_EQ(play->request["actions"], json::array());
+  rig->emit_signal("sig_exec_progress", {{"state", "running"}, {"index", 10}, {"total", 25}, {"message", "0.2s"}, {"source", "teach"}, {"cycle", 1}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.teach .progress').textContent.startsWith('10/25')"));
+  mark = rig->call_count();
+  click(".teach .row button:nth-of-type(3)");
+  EXPECT_NE(rig->wait_call("stop_teach_play", mark), nullptr);
+}
+
+TEST_F(PageTest, TheFileMenuRunsTheHostsSceneFlowsAndNamesStayText) {
+  init();
+  const SlotCall* recovery = rig->wait_call("check_recovery", 0);
+  ASSERT_NE(recovery, nullptr) << "the page does not ask for a recovery";
+  EXPECT_TRUE(recovery->request.contains("req_id"));
+  rig->emit_signal("sig_scene_file", {{"req_id", recovery->request["req_id"]}, {"ok", false}, {"doc", nullptr}, {"name", nullptr},
+                                      {"error", nullptr}, {"cancelled", true}});
+
+  std::size_t mark = rig->call_count();
+  rig->js("window.__vizFileMenu.save()");
+  const SlotCall* save = rig->wait_call("save_scene_doc", mark);
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(save->request["doc"]["format"], "quorvel1-robot");
+  EXPECT_EQ(save->request["doc"]["version"], 1);
+  rig->js("window.__vizFileMenu.export()");
+  ASSERT_NE(rig->wait_call("export_scene", mark), nullptr);
+
+  const std::string evil = "<img src=x onerror=\"window.__pwned=1\">";
+  mark = rig->call_count();
+  rig->js("window.__vizFileMenu.import()");
+  const SlotCall* imp = rig->wait_call("import_scene", mark);
+  ASSERT_NE(imp, nullptr);
+  EXPECT_EQ(imp->request["has_content"], false);
+  const json doc = {{"format", "quorvel1-robot"}, {"version", 1}, {"name", evil}, {"created", "2026-01-01T00:00:00"},
+                    {"targets", {{{"name", evil}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", nullptr}}}},
+                    {"motions", json::array()}, {"extra", {{"kept", true}}}};
+  rig->emit_signal("sig_scene_file", {{"req_id", imp->request["req_id"]}, {"ok", true}, {"doc", doc}, {"name", evil},
+                                      {"error", nullptr}, {"cancelled", false}});
+  rig->emit_signal("sig_scene_where", {{"where", "local"}, {"name", evil}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.target').length === 1"));
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.where').textContent.includes('onerror')"));
+  EXPECT_EQ(rig->js("document.querySelector('.target input.name').value"), evil);
+  EXPECT_EQ(rig->js("document.querySelectorAll('img').length"), 0);
+  QTest::qWait(200);
+  EXPECT_EQ(rig->js("typeof window.__pwned"), "undefined");
+  EXPECT_EQ(text_of(".where"), zh("viz_where_local") + " · " + evil);
+  // Keys the page does not know travel on.
+  mark = rig->call_count();
+  rig->js("window.__vizFileMenu.save()");
+  save = rig->wait_call("save_scene_doc", mark);
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(save->request["doc"]["extra"], json({{"kept", true}}));
+  rig->screenshot("scene_imported");
+
+  mark = rig->call_count();
+  rig->js("window.__vizFileMenu.openPath('/tmp/some scene.qvscene')");
+  const SlotCall* open = rig->wait_call("open_scene_path", mark);
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->request["path"], "/tmp/some scene.qvscene");
+  EXPECT_EQ(open->request["has_content"], true);
+
+  // Closing a scene with content asks first.
+  mark = rig->call_count();
+  rig->js("window.__vizFileMenu.close()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  click(".modal button.primary");
+  const SlotCall* close = rig->wait_call("close_scene", mark);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->request["doc"]["targets"], json::array());
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets.length"), 0);
+}
+
+TEST_F(PageTest, TextsFollowTheLocaleAndToastsAreKeptById) {
+  init("zh");
+  EXPECT_EQ(text_of("[data-section=targets] .section-title"), zh("viz_targets_title"));
+  rig->emit_signal("sig_locale", locale_message("en"));
+  ASSERT_TRUE(rig->wait_js("document.documentElement.lang === 'en'"));
+  EXPECT_EQ(text_of("[data-section=targets] .section-title"), en("viz_targets_title"));
+  EXPECT_EQ(text_of("[data-section=motions] .section-tools button"), en("viz_motion_add"));
+  EXPECT_EQ(text_of(".badge"), en("viz_state_idle"));
+
+  rig->emit_signal("sig_toast", {{"level", "info"}, {"message", "first <b>bold</b>"}, {"id", "job"}});
+  rig->emit_signal("sig_toast", {{"level", "progress"}, {"message", "second"}, {"id", "job"}, {"progress", {{"done", 1}, {"total", 4}}}});
+  rig->emit_signal("sig_toast", {{"level", "warn"}, {"message", "stays"}, {"id", "cloud-login-wait"}, {"sticky", true}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.toast').length === 2"));
+  EXPECT_EQ(text_of(".toast[data-id=job] .toast-msg"), "second");
+  EXPECT_EQ(rig->js("document.querySelector('.toast[data-id=job] .toast-bar-fill').style.width"), "25%");
+  rig->emit_signal("sig_toast", {{"level", "info"}, {"message", ""}, {"dismiss", "job"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.toast').length === 1"));
+  EXPECT_EQ(rig->js("window.__vizTest.last('sig_toast').dismiss"), "job");
+  EXPECT_EQ(rig->js("document.querySelectorAll('#toasts b').length"), 0);
+  rig->screenshot("locale_en_toasts");
+}
+
+TEST_F(PageTest, HooksZoomShowTheGraphicsErrorAndTheTestCallReachesTheHost) {
+  init();
+  const double before = rig->js("window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app.viewer.controls.target)").get<double>();
+  rig->js("window.__vizPinch(0.25)");
+  const double after = rig->js("window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app.viewer.controls.target)").get<double>();
+  EXPECT_NEAR(after, before / 1.25, 1e-6);
+
+  rig->js("window.__vizGLOverlay('3D <i>x</i>', 'line one\\nline two')");
+  ASSERT_TRUE(rig->wait_js("!document.getElementById('overlay').hidden"));
+  EXPECT_EQ(text_of("#overlay h2"), "3D <i>x</i>");
+  EXPECT_EQ(rig->js("document.querySelectorAll('#overlay i').length"), 0);
+
+  std::size_t mark = rig->call_count();
+  rig->js("window.__vizTest.call('bridge', 'js_log', 'hello\\nthere')");
+  const SlotCall* log = rig->wait_call("js_log", mark);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(log->request, "hello\nthere");
+}
+
+TEST_F(PageTest, ToolsAndTheWorkspaceComeFromTheHost) {
+  init();
+  std::size_t mark = rig->call_count();
+  set_value(".tool-box select", "gripper");
+  const SlotCall* req = rig->wait_call("request_gripper", mark);
+  ASSERT_NE(req, nullptr);
+  rig->emit_signal("sig_gripper", {{"req_id", req->request["req_id"]}, {"ok", true}, {"desc", fixture_gripper()},
+                                   {"error", nullptr}, {"mount_yaw_deg", 15.0}});
+  const SlotCall* tool = rig->wait_call("set_tool_state", mark);
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(tool->request, json({{"kind", "gripper"}, {"loaded", true}, {"angle_deg", 0}, {"mount_yaw_deg", 15.0}, {"camera", true}}));
+  const SlotCall* changed = rig->wait_call("scene_changed", mark);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->request["doc"]["tool"]["kind"], "gripper");
+  EXPECT_EQ(changed->request["doc"]["gripper"]["loaded"], true);
+
+  rig->screenshot("gripper");
+  mark = rig->call_count();
+  rig->js("(function(){ const c = document.querySelector('#topbar > label input'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()");
+  const SlotCall* ws = rig->wait_call("request_workspace", mark);
+  ASSERT_NE(ws, nullptr);
+  EXPECT_EQ(ws->request["tool_z_mm"], 0);
+  json profile = json::array();
+  for (int r = 100; r <= 500; r += 20)
+    for (int z = 0; z <= 600; z += 30) profile.push_back({r, z});
+  rig->emit_signal("sig_workspace", {{"req_id", ws->request["req_id"]}, {"ok", true}, {"profile_mm", profile},
+                                     {"az_start_deg", -170.0}, {"az_span_deg", 340.0}, {"az_dir", 1.0}, {"tool_z_mm", 0.0}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.viewer.hasWorkspace()"));
+  rig->screenshot("gripper_workspace");
+}
+
+TEST_F(PageTest, AnIdlePageDrawsNothing) {
+  init();
+  const auto frames = [&] { return rig->js("window.__vizTest.app.viewer.stats.frames").get<int>(); };
+  // Start-up settles (the ghost's meshes, the first answers) ...
+  int settled = frames();
+  for (int round = 0; round < 20; ++round) {
+    QTest::qWait(500);
+    const int now = frames();
+    if (now == settled) break;
+    settled = now;
+  }
+  // ... and from then on nothing draws until something changes.
+  QTest::qWait(1000);
+  EXPECT_EQ(frames(), settled);
+  rig->js("window.__vizPinch(0.1)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.viewer.stats.frames > " + std::to_string(settled)));
+}
+
+}  // namespace
+}  // namespace quorvel::web_test
+
+int main(int argc, char** argv) {
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

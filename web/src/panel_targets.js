@@ -1,0 +1,203 @@
+// Targets: added at the model's pose, edited by position and Euler angles
+// or by dragging the handle in the view; the inverse kinematics answer shows
+// as the ghost arm while dragging, or as the reason there is none (no
+// solution, a joint jump, self-collision with the links named).
+import { el, clear, button, numberInput, fmt } from './dom.js';
+import { createSection } from './section.js';
+import { uniqueName, deleteTarget, motionsUsing } from './scene_doc.js';
+import { makeMarker, setPose, poseOf } from './viewer.js';
+import { confirmBox } from './dialog.js';
+
+export function ikErrorText(t, m) {
+  switch (m.error) {
+    case 'no_dll': return t('viz_err_no_dll');
+    case 'no_solution': return t('viz_ik_fail');
+    case 'discontinuity': return t('viz_ik_jump');
+    case 'self_collision': {
+      const links = m.collision_links || (m.detail && m.detail.links) || [];
+      return `${t('viz_ik_collide')}${links.length ? `: ${links.join(', ')}` : ''}`;
+    }
+    default: return `${t('viz_ik_fail')}${m.error ? ` (${m.error})` : ''}`;
+  }
+}
+
+export function createTargets(app, parent) {
+  const { t, viewer } = app;
+  const section = createSection(app, parent, 'targets', 'viz_targets_title');
+  const addBtn = button('', () => addTarget());
+  // The drag handle moves or turns the selected target.
+  const modeBtn = button('', () => {
+    if (!viewer) return;
+    viewer.gizmo.setMode(viewer.gizmo.getMode() === 'translate' ? 'rotate' : 'translate');
+    render();
+  }, 'small');
+  section.tools.append(modeBtn, addBtn);
+  const list = el('div', { class: 'list' });
+  const ikLine = el('div', { class: 'ik-line' });
+  section.body.append(list, ikLine);
+  let selected = -1;
+  let ik = { state: 'idle', text: '' };
+  const markers = [];
+
+  function setIk(state, text) {
+    ik = { state, text };
+    ikLine.textContent = text || t(state === 'ok' ? 'viz_ik_ok' : 'viz_ik_idle');
+    ikLine.className = `ik-line ik-${state}`;
+  }
+
+  function addTarget(joints, tcp) {
+    const j = joints || app.model.joints();
+    if (!j) return;
+    const push = (pose) => {
+      const doc = app.doc;
+      doc.targets.push({ name: uniqueName('P', doc.targets.map((x) => x.name)), joints_deg: j.map((v) => Math.round(v * 1000) / 1000), tcp: pose || null });
+      selected = doc.targets.length - 1;
+      app.changed();
+    };
+    if (tcp) { push(tcp); return; }
+    app.ask('compute_fk', { joints_deg: j, check_collision: false, keep: true }, (m) => push(m.ok ? m.tcp : null));
+  }
+
+  // Solves the pose of target i; `final` keeps the request from being
+  // dropped and stores a solution in the target.
+  function solve(i, pose, final) {
+    const target = app.doc.targets[i];
+    if (!target) return;
+    app.ask('solve_ik', {
+      xyz_mm: pose.xyz_mm, euler_xyz_deg: pose.euler_xyz_deg, seed_joints_deg: target.joints_deg,
+      check_collision: true, check_continuity: false, ...(final ? { keep: true } : {}),
+    }, (m, info) => {
+      if (info.stale && !final) return;
+      if (m.ok) {
+        setIk('ok', t('viz_ik_ok'));
+        app.model.showGhost(m.joints_deg, []);
+        if (final) {
+          target.joints_deg = m.joints_deg.slice();
+          target.tcp = m.tcp || pose;
+          app.changed();
+        }
+      } else {
+        const text = ikErrorText(t, m);
+        setIk('fail', text);
+        app.model.showGhost(m.error === 'self_collision' && Array.isArray(m.joints_deg) ? m.joints_deg : null, m.collision_links);
+        if (final) {
+          app.toasts.show({ level: 'warn', message: text, id: 'ik' });
+          syncMarkers();
+        }
+      }
+    }, final ? null : 'drag');
+  }
+
+  if (viewer) {
+    viewer.gizmo.addEventListener('objectChange', () => {
+      if (selected < 0) return;
+      solve(selected, poseOf(viewer.gizmo.object), false);
+    });
+    viewer.gizmo.addEventListener('dragging-changed', (e) => {
+      if (!e.value && selected >= 0 && viewer.gizmo.object) {
+        solve(selected, poseOf(viewer.gizmo.object), true);
+      }
+    });
+  }
+
+  // A click on a marker (not the end of a camera drag) selects its target.
+  if (viewer) {
+    let down = null;
+    const canvas = viewer.renderer.domElement;
+    canvas.addEventListener('pointerdown', (e) => { down = { x: e.clientX, y: e.clientY }; });
+    canvas.addEventListener('pointerup', (e) => {
+      if (!down || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4 || viewer.gizmo.dragging) return;
+      const hit = viewer.pick(e, viewer.markers);
+      if (hit && /^target:\d+$/.test(hit.name) && Number(hit.name.slice(7)) !== selected) select(Number(hit.name.slice(7)));
+    });
+  }
+
+  function syncMarkers() {
+    if (!viewer) return;
+    for (const m of markers) viewer.markers.remove(m);
+    markers.length = 0;
+    viewer.gizmo.detach();
+    app.doc.targets.forEach((target, i) => {
+      if (!target.tcp) return;
+      const m = makeMarker(i === selected);
+      m.name = `target:${i}`;
+      setPose(m, target.tcp);
+      viewer.markers.add(m);
+      markers.push(m);
+      if (i === selected) viewer.gizmo.attach(m);
+    });
+    viewer.request();
+  }
+
+  function select(i) {
+    selected = selected === i ? -1 : i;
+    const target = app.doc.targets[selected];
+    app.model.showGhost(target ? target.joints_deg : null, []);
+    render();
+  }
+
+  async function remove(i) {
+    const doc = app.doc;
+    const name = doc.targets[i].name;
+    const refs = motionsUsing(doc, i);
+    const text = refs.length ? t('viz_target_del_refs', { names: refs.join(', '), n: refs.length }) : t('viz_target_del_confirm', { name });
+    if (!(await confirmBox(app, text))) return;
+    deleteTarget(doc, i);
+    if (selected === i) { selected = -1; app.model.showGhost(null); } else if (selected > i) selected--;
+    app.changed();
+  }
+
+  function row(target, i) {
+    const pose = target.tcp;
+    const inputs = [];
+    const onPose = () => {
+      const vals = inputs.map((x) => Number(x.value));
+      if (vals.some((v) => !Number.isFinite(v))) return;
+      solve(i, { xyz_mm: vals.slice(0, 3), euler_xyz_deg: vals.slice(3) }, true);
+    };
+    const poseRow = el('div', { class: 'pose-edit' });
+    ['X', 'Y', 'Z', 'A', 'B', 'C'].forEach((label, k) => {
+      const v = pose ? (k < 3 ? pose.xyz_mm[k] : pose.euler_xyz_deg[k - 3]) : null;
+      const input = numberInput(v, { step: k < 3 ? 1 : 0.5, onChange: onPose });
+      input.disabled = !pose;
+      inputs.push(input);
+      poseRow.append(el('label', { class: 'pose-field' }, el('span', { text: label }), input));
+    });
+    const name = el('input', { type: 'text', class: 'name', value: target.name, maxlength: 64 });
+    name.addEventListener('change', () => {
+      const v = name.value.trim();
+      if (v) { target.name = v; app.changed(); } else name.value = target.name;
+    });
+    return el('div', { class: `item target${i === selected ? ' selected' : ''}`, dataset: { index: i } },
+      el('div', { class: 'row' },
+        button(i === selected ? '◉' : '○', () => select(i), 'pick'),
+        name,
+        el('button', { type: 'button', class: 'small', text: t('viz_move_here'),
+          on: { click: () => { app.lastMoveTo = target.joints_deg.slice(); app.send('move_to', { joints_deg: target.joints_deg }); } } }),
+        el('button', { type: 'button', class: 'small danger', text: t('viz_delete'), on: { click: () => remove(i) } })),
+      el('div', { class: 'joints mono', text: target.joints_deg.map((v) => fmt(v, 1)).join('  ') }),
+      poseRow);
+  }
+
+  function render() {
+    section.render();
+    addBtn.textContent = t('viz_add_target');
+    modeBtn.textContent = t(viewer && viewer.gizmo.getMode() === 'rotate' ? 'viz_mode_rotate' : 'viz_mode_translate');
+    modeBtn.title = t('viz_gizmo_title');
+    clear(list);
+    const doc = app.doc;
+    if (selected >= doc.targets.length) selected = -1;
+    if (!doc.targets.length) list.appendChild(el('div', { class: 'empty', text: t('viz_targets_empty') }));
+    doc.targets.forEach((target, i) => list.appendChild(row(target, i)));
+    setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
+    syncMarkers();
+  }
+
+  return {
+    render,
+    addTarget,
+    selected: () => selected,
+    select(i) { selected = i; render(); },
+    solve,
+  };
+}

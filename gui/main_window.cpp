@@ -208,6 +208,15 @@ MotorControlGUI::~MotorControlGUI() {
   // The log stream goes first: nothing printed from here on reaches the panel.
   stream_.reset();
   if (servo_log_timer) servo_log_timer->stop();
+  // The 3-D tab owns its view; the tab widget only shows it.
+  if (_viz_tab) {
+    if (QWidget* view = _viz_tab->widget()) {
+      const int at = tabs->indexOf(view);
+      if (at >= 0) tabs->removeTab(at);
+      view->setParent(nullptr);
+    }
+    _viz_tab.reset();
+  }
 }
 
 void MotorControlGUI::init_ui() {

@@ -43,6 +43,8 @@ class VizTabHandle {
   // False only for the null object.
   virtual explicit operator bool() const { return true; }
 
+  // The tab's view. The handle owns it; the window shows it as tab 1 and
+  // hands it back before the handle is destroyed.
   virtual QWidget* widget() = 0;
   // Runs a script in the page; nothing comes back.
   virtual void run_script(const std::string& js) = 0;

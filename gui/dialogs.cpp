@@ -21,13 +21,20 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-nlohmann::ordered_json whole_list(const config::JointAngles& a) {
-  auto out = nlohmann::ordered_json::array();
-  for (double v : a) out.push_back(static_cast<long long>(v));
-  return out;
+nlohmann::ordered_json angle_json(double v) {
+  if (std::nearbyint(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
+  return v;
 }
 
 }  // namespace
+
+nlohmann::ordered_json settings_angles(const config::JointAngles& angles) {
+  auto out = nlohmann::ordered_json::array();
+  for (double v : angles) out.push_back(angle_json(v));
+  return out;
+}
+
+std::string settings_angle_text(double angle) { return format_value(angle_json(angle)); }
 
 JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter& prompter,
                                      const config::JointAngles& current, bool with_restore,
@@ -47,7 +54,7 @@ JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter
                          static_cast<int>(config::JOINT_RANGES[i].high));
     sliders[i]->setValue(static_cast<int>(std::lround(current[i])));
     // The label shows the stored value until the slider moves.
-    value_labels[i] = new QLabel(q(format_value(current[i])), this);
+    value_labels[i] = new QLabel(q(settings_angle_text(current[i])), this);
     value_labels[i]->setMinimumWidth(40);
     QLabel* value = value_labels[i];
     connect(sliders[i], &QSlider::valueChanged, value, [value](int v) { value->setNum(v); });
@@ -98,7 +105,7 @@ void JointAnglesDialog::save() {
   }
   try {
     const auto saved = translations::find(lang_, texts_.saved);
-    print_line(saved ? fill_placeholders(*saved, nlohmann::ordered_json{{"angles", whole_list(a)}})
+    print_line(saved ? fill_placeholders(*saved, nlohmann::ordered_json{{"angles", settings_angles(a)}})
                      : std::string());
   } catch (const std::exception& e) {
     print_line(e.what());

@@ -13,6 +13,8 @@
 
 #include <QDialog>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/config.h"
 
 class QLabel;
@@ -21,6 +23,11 @@ class QSlider;
 namespace quorvel::gui {
 
 class Prompter;
+
+// Settings angles in their printed form: whole degrees without a point, as
+// the dialogs store them ("[180, 90, 83, 30, 110, 30]").
+nlohmann::ordered_json settings_angles(const config::JointAngles& angles);
+std::string settings_angle_text(double angle);
 
 // Six joint sliders over the joints' ranges with their value labels, a
 // description and a row of buttons.

@@ -100,16 +100,6 @@ ordered_json number_list(const config::JointAngles& a) {
   return out;
 }
 
-// Settings angles as the files hold them: whole degrees print without a point.
-ordered_json settings_list(const config::JointAngles& a) {
-  ordered_json out = ordered_json::array();
-  for (double v : a) {
-    if (std::nearbyint(v) == v && std::fabs(v) < 1e15) out.push_back(static_cast<long long>(v));
-    else out.push_back(v);
-  }
-  return out;
-}
-
 // Parses a whole number the way a person types it (blanks around allowed).
 std::optional<int> whole_number(const QString& text) {
   bool ok = false;
@@ -178,8 +168,8 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
 
   if (options_.show) showMaximized();
 
-  const ordered_json homing = settings_list(config::load_homing_config(settings_));
-  const ordered_json defpos = settings_list(config::load_default_position(settings_));
+  const ordered_json homing = settings_angles(config::load_homing_config(settings_));
+  const ordered_json defpos = settings_angles(config::load_default_position(settings_));
   guarded("log_homing_config_loaded", [&] {
     print(_("log_homing_config_loaded", nullptr, {{"angles", homing}}));
     print(_("log_defpos_config_loaded", nullptr, {{"angles", defpos}}));

@@ -168,6 +168,7 @@ class WindowTest : public ::testing::Test {
 
   gui::MotorControlGUI& make_window(gui::WindowOptions o) {
     window = std::make_unique<gui::MotorControlGUI>(std::move(o));
+    out.clear();  // the settings lines of the construction
     return *window;
   }
   gui::MotorControlGUI& make_window() { return make_window(options()); }

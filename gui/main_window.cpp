@@ -1,6 +1,9 @@
 #include "gui/main_window.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <cmath>
@@ -106,6 +109,16 @@ std::optional<int> whole_number(const QString& text) {
   const int v = text.trimmed().toInt(&ok);
   if (!ok) return std::nullopt;
   return v;
+}
+
+// The process's resident memory in KiB, 0 when it cannot be read.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The vendor's web site, where the cloud pages live.
@@ -593,6 +606,7 @@ void MotorControlGUI::paintEvent(QPaintEvent* event) {
     if (_first_paint_done) return;
     _first_paint_done = true;
     boot_trace::mark("FIRST PAINT (用户看到界面)");
+    if (boot_trace::enabled()) boot_trace::mark("RSS " + std::to_string(resident_kib()) + " KiB");
     _start_viz_build();
     updates_->check_update(false);
     updates_->resume_pending_update();

@@ -77,6 +77,9 @@ QString idx_pattern(const std::string& text) {
 
 bool blank(const QString& s) { return s.trimmed().isEmpty(); }
 
+// A text shown on a tab, a menu or an action: "&" is literal, not a mnemonic.
+QString literal_amp(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 // The text split into lines, each with its line end.
 QStringList lines_with_ends(const QString& text) {
   QStringList out;
@@ -384,15 +387,15 @@ void MotorControlGUI::refresh_title() {
 void MotorControlGUI::retranslate_ui() {
   guarded("retranslate_ui", [&] {
     refresh_title();
-    tabs->setTabText(0, q_("tab_basic"));
+    tabs->setTabText(0, literal_amp(q_("tab_basic")));
     if (_viz_tab) {
-      tabs->setTabText(1, q_("tab_viz"));
+      tabs->setTabText(1, literal_amp(q_("tab_viz")));
       tabs->setTabToolTip(1, QString());
     } else if (_viz_error) {
-      tabs->setTabText(1, q_("tab_viz_failed"));
+      tabs->setTabText(1, literal_amp(q_("tab_viz_failed")));
       tabs->setTabToolTip(1, QString());
     } else {
-      tabs->setTabText(1, q_("tab_viz_loading"));
+      tabs->setTabText(1, literal_amp(q_("tab_viz_loading")));
       tabs->setTabToolTip(1, q_("tab_viz_loading_tip"));
     }
     if (_viz_placeholder_label) {
@@ -667,7 +670,7 @@ void MotorControlGUI::_build_viz_tab() {
     boot_trace::mark("viz: 构建失败 " + std::string(typeid(e).name()) + ": " + err);
     tabs->setTabEnabled(1, true);
     tabs->setTabToolTip(1, QString());
-    tabs->setTabText(1, q_("tab_viz_failed"));
+    tabs->setTabText(1, literal_amp(q_("tab_viz_failed")));
     guarded("viz build failure", [&] {
       QString text = q_("viz_tab_load_failed", nullptr, {{"err", err}});
       const StartupGl& gl = _STARTUP_GL();

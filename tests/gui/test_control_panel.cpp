@@ -1,7 +1,10 @@
 // The control panel on the real control server and the simulated arm: start
 // and stop, the emergency toggle, Apply, the vacuum and servo, the refresh
 // gate, the status tick, the log panel and the two settings dialogs.
+#include <QImage>
+#include <QPixmap>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <QAction>
 #include <QTimer>
@@ -265,6 +268,30 @@ TEST_F(WindowTest, ASecondTestMotionIsRefusedWhileOneRuns) {
   EXPECT_EQ(zh("err_test_running"), prompter->asked[0].text);
   w.emg_btn->click();  // ends the tour
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.server().test_tour_running(); }, 20000));
+}
+
+// The panel after a start, in each language, as a picture in the build tree.
+TEST_F(WindowTest, PanelAfterAStartIsDrawnInBothLanguages) {
+  MotorControlGUI& w = make_window();
+  w.resize(1400, 860);
+  w.show();
+  w.append_log(QStringLiteral("CAN angles [180.0, None, 83.0, 30.0, 110.0, 30.0]\n"));
+  start_resumed();
+  w.update_status();
+  w.gripper_btn->click();
+  for (const char* lang : {"zh", "en"}) {
+    w.switch_language(lang);
+    QCoreApplication::processEvents();
+    const QImage image = w.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const QString file = QStringLiteral(QUORVEL_PICTURE_DIR "/panel_after_start_%1.png").arg(lang);
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+    // A drawn panel has more than a handful of colours.
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+      for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 20);
+  }
 }
 
 // ---------------------------------------------------------------- log panel

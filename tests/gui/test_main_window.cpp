@@ -44,7 +44,6 @@ TEST_F(WindowTest, MenusTabsAndTitleFollowTheLanguage) {
         {w.act_about_action->text(), "act_about_action"},
         {w.act_gl_software->text(), "gl_mode_software"},
         {w.tabs->tabText(0), "tab_basic"},
-        {w.tabs->tabText(1), "tab_viz_loading"},
         {w.tabs->tabToolTip(1), "tab_viz_loading_tip"},
         {w.start_btn->text(), "btn_start"},
         {w.emg_btn->text(), "btn_emg"},
@@ -56,6 +55,8 @@ TEST_F(WindowTest, MenusTabsAndTitleFollowTheLanguage) {
         {w._viz_placeholder_label->text(), "viz_tab_loading"},
     };
     for (const auto& [shown, key] : texts) EXPECT_EQ(text_of(lang, key), shown) << key;
+    // Tab texts hold "&" as a literal character, not as a mnemonic.
+    EXPECT_EQ(text_of(lang, "tab_viz_loading").replace("&", "&&"), w.tabs->tabText(1));
     EXPECT_EQ(QString::fromStdString(w._("lbl_joint", {3})), w.joint_titles[2]->text());
     const QString title = text_of(lang, "title").replace("{version}", QString::fromUtf8(version::PROGRAM_VERSION.data()));
     EXPECT_EQ(title, w.windowTitle());
@@ -115,7 +116,7 @@ TEST_F(WindowTest, AWindowNeverPaintedBuildsThe3DTabAfterTheFallbackButChecksNoU
   EXPECT_FALSE(w._first_paint_done);
   EXPECT_TRUE(w.tabs->isTabEnabled(1));
   EXPECT_EQ(&viz->made->view, w.tabs->widget(1));
-  EXPECT_EQ(text_of("zh", "tab_viz"), w.tabs->tabText(1));
+  EXPECT_EQ(text_of("zh", "tab_viz").replace("&", "&&"), w.tabs->tabText(1));
 }
 
 TEST_F(WindowTest, PaintAndFallbackTogetherPreloadAndBuildOnce) {
@@ -143,7 +144,7 @@ TEST_F(WindowTest, AFailedBuildShowsItsErrorAndTheRenderModeHint) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return w._viz_error.has_value(); }, 5000));
   gui::_STARTUP_GL() = {};
   EXPECT_TRUE(w.tabs->isTabEnabled(1));
-  EXPECT_EQ(text_of("zh", "tab_viz_failed"), w.tabs->tabText(1));
+  EXPECT_EQ(text_of("zh", "tab_viz_failed").replace("&", "&&"), w.tabs->tabText(1));
   const QString label = w._viz_placeholder_label->text();
   EXPECT_TRUE(label.startsWith(QString::fromStdString(w._("viz_tab_load_failed", nullptr, {{"err", "no GPU process"}}))));
   EXPECT_TRUE(label.contains(QString::fromStdString(w._("gl_mode_software")))) << label.toStdString();

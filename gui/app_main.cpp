@@ -42,7 +42,7 @@ void ensure_stdout() {
 
 namespace quorvel::gui {
 
-int run_program(int argc, char** argv, std::function<std::unique_ptr<ServerLink>()> make_link) {
+int run_program(int argc, char** argv, ProgramParts parts) {
   start_path::check_start_path();
 
   try {
@@ -61,6 +61,13 @@ int run_program(int argc, char** argv, std::function<std::unique_ptr<ServerLink>
   QCoreApplication::setApplicationName(QStringLiteral("Quorvel1Controller"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
+  if (parts.cleanup_update_leftovers) {
+    try {
+      parts.cleanup_update_leftovers();
+    } catch (...) {
+    }
+  }
+
   QApplication app(argc, argv);
   boot_trace::mark("QApplication created");
   qt_i18n::apply("zh");
@@ -69,15 +76,16 @@ int run_program(int argc, char** argv, std::function<std::unique_ptr<ServerLink>
   if (const auto icon = app_icon::icon_path()) app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 
   WindowOptions options;
-  options.make_link = std::move(make_link);
+  options.make_link = std::move(parts.make_link);
+  if (parts.window_parts) parts.window_parts(options);
   MotorControlGUI window(std::move(options));
   return app.exec();
 }
 
-int program_main(int argc, char** argv, std::function<std::unique_ptr<ServerLink>()> make_link) {
+int program_main(int argc, char** argv, ProgramParts parts) {
   ensure_stdout();
   try {
-    return run_program(argc, argv, std::move(make_link));
+    return run_program(argc, argv, std::move(parts));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quorvel1: %s\n", e.what());
     return 1;

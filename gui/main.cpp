@@ -3,6 +3,7 @@
 #include "gui/controller_link.h"
 
 int main(int argc, char** argv) {
-  return quorvel::gui::program_main(
-      argc, argv, [] { return std::make_unique<quorvel::gui::ControllerServerLink>(); });
+  quorvel::gui::ProgramParts parts;
+  parts.make_link = [] { return std::make_unique<quorvel::gui::ControllerServerLink>(); };
+  return quorvel::gui::program_main(argc, argv, std::move(parts));
 }

@@ -32,5 +32,7 @@ class NoServerLink final : public quorvel::gui::ServerLink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quorvel::gui::program_main(argc, argv, [] { return std::make_unique<NoServerLink>(); });
+  quorvel::gui::ProgramParts parts;
+  parts.make_link = [] { return std::make_unique<NoServerLink>(); };
+  return quorvel::gui::program_main(argc, argv, std::move(parts));
 }

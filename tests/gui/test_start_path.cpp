@@ -50,7 +50,7 @@ struct ShellRun {
   int status = -1;  // exit code, or -1 when it was stopped after the first paint
 };
 
-ShellRun run_shell(const std::vector<std::string>& env) {
+ShellRun run_shell(const std::vector<std::string>& env, bool close_stdout = false) {
   testing::TempDir dir;
   const std::string err_path = (dir / "stderr.txt").string();
   const pid_t pid = ::fork();
@@ -59,7 +59,8 @@ ShellRun run_shell(const std::vector<std::string>& env) {
     ::setenv("QUORVEL1_BOOT_TRACE", (dir / "trace.log").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("HOME", dir.path().c_str(), 1);
-    ::freopen(err_path.c_str(), "w", stderr);
+    if (!::freopen(err_path.c_str(), "w", stderr)) ::_exit(126);
+    if (close_stdout) ::close(STDOUT_FILENO);
     ::execl(QUORVEL_SHELL_PROGRAM, QUORVEL_SHELL_PROGRAM, nullptr);
     ::_exit(127);
   }
@@ -104,6 +105,12 @@ TEST(StartUp, TraceShowsTheStartInOrderWithACleanStartPath) {
   EXPECT_EQ(std::string::npos, r.err.find("渲染模式 ")) << "auto mode traces no render line";
 }
 
+TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {
+  const ShellRun r = run_shell({}, true);
+  EXPECT_EQ(-1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("FIRST PAINT")) << r.err;
+}
+
 TEST(StartUp, AHeavyPartMappedBeforeTheWindowStopsTheStart) {
   const ShellRun r = run_shell({"LD_PRELOAD=libQt5WebEngineWidgets.so.5"});
   EXPECT_EQ(1, r.status);
@@ -121,7 +128,7 @@ TEST(StartUp, WithoutTheTraceNothingIsTracedAndTheCheckDoesNotRun) {
     ::unsetenv("QUORVEL1_BOOT_TRACE");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("LD_PRELOAD", "libQt5WebEngineWidgets.so.5", 1);
-    ::freopen(err_path.c_str(), "w", stderr);
+    if (!::freopen(err_path.c_str(), "w", stderr)) ::_exit(126);
     ::execl(QUORVEL_SHELL_PROGRAM, QUORVEL_SHELL_PROGRAM, nullptr);
     ::_exit(127);
   }

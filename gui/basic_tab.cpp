@@ -1,5 +1,7 @@
 #include "gui/basic_tab.h"
 
+#include <cmath>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
@@ -14,6 +16,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "gui/joint_row.h"
 #include "gui/main_window.h"
 
 namespace quorvel::gui {
@@ -152,20 +155,11 @@ QGroupBox* BasicControlTab::build_joints(const config::SettingsFiles& settings) 
   auto* v = new QVBoxLayout(joint_group);
   default_angles = config::load_default_position(settings);
   for (int i = 0; i < 6; ++i) {
-    auto* row = new QHBoxLayout;
-    joint_titles[i] = new QLabel(joint_group);
-    joint_sliders[i] = new QSlider(Qt::Horizontal, joint_group);
-    joint_sliders[i]->setRange(static_cast<int>(config::JOINT_RANGES[i].low),
-                               static_cast<int>(config::JOINT_RANGES[i].high));
-    joint_sliders[i]->setValue(static_cast<int>(default_angles[i]));
-    joint_val_lbls[i] = new QLabel(QString::number(joint_sliders[i]->value()), joint_group);
-    joint_val_lbls[i]->setMinimumWidth(30);
-    QLabel* value = joint_val_lbls[i];
-    connect(joint_sliders[i], &QSlider::valueChanged, value, [value](int x) { value->setNum(x); });
-    row->addWidget(joint_titles[i]);
-    row->addWidget(joint_sliders[i], 1);
-    row->addWidget(joint_val_lbls[i]);
-    v->addLayout(row);
+    const JointRow r = add_joint_row(*v, joint_group, i, default_angles[i],
+                                     QString::number(std::lround(default_angles[i])), 30);
+    joint_titles[i] = r.title;
+    joint_sliders[i] = r.slider;
+    joint_val_lbls[i] = r.value;
   }
   auto* buttons = new QHBoxLayout;
   restore_btn = new QPushButton(joint_group);

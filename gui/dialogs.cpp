@@ -13,6 +13,7 @@
 #include "common/placeholders.h"
 #include "common/py_format.h"
 #include "foundation/translations.h"
+#include "gui/joint_row.h"
 #include "gui/prompter.h"
 
 namespace quorvel::gui {
@@ -47,21 +48,11 @@ JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter
   description->setWordWrap(true);
   layout->addWidget(description);
   for (int i = 0; i < 6; ++i) {
-    auto* row = new QHBoxLayout;
-    joint_labels[i] = new QLabel(this);
-    sliders[i] = new QSlider(Qt::Horizontal, this);
-    sliders[i]->setRange(static_cast<int>(config::JOINT_RANGES[i].low),
-                         static_cast<int>(config::JOINT_RANGES[i].high));
-    sliders[i]->setValue(static_cast<int>(std::lround(current[i])));
     // The label shows the stored value until the slider moves.
-    value_labels[i] = new QLabel(q(settings_angle_text(current[i])), this);
-    value_labels[i]->setMinimumWidth(40);
-    QLabel* value = value_labels[i];
-    connect(sliders[i], &QSlider::valueChanged, value, [value](int v) { value->setNum(v); });
-    row->addWidget(joint_labels[i]);
-    row->addWidget(sliders[i], 1);
-    row->addWidget(value_labels[i]);
-    layout->addLayout(row);
+    const JointRow r = add_joint_row(*layout, this, i, current[i], q(settings_angle_text(current[i])), 40);
+    joint_labels[i] = r.title;
+    sliders[i] = r.slider;
+    value_labels[i] = r.value;
   }
   auto* buttons = new QHBoxLayout;
   if (with_restore) {

@@ -5,11 +5,6 @@
 //                          mouse events, through the event loop) to the first
 //                          stop frame on the simulated bus.
 // Both report their median, p99 and worst in microseconds as counters.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +24,7 @@
 #include "gui/controller_link.h"
 #include "gui/main_window.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/gui/free_port.h"
 #include "tests/gui/scripted_prompter.h"
 #include "tests/server/sim_controller.h"
 
@@ -45,18 +41,6 @@ QApplication& app() {
   return *a;
 }
 
-// A port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A window on a started server (resume mode) on a real-time simulated arm.
 struct StartedWindow {
@@ -80,7 +64,7 @@ struct StartedWindow {
     };
     window = std::make_unique<gui::MotorControlGUI>(std::move(o));
     window->resume_chk->setChecked(true);
-    window->port_entry->setText(QString::number(free_port()));
+    window->port_entry->setText(QString::number(testing::free_port()));
     window->start_server();
     if (!QTest::qWaitFor([&] { return window->is_running; }, 20000)) return;
     window->show();

@@ -36,6 +36,7 @@
 #include "gui/controller_link.h"
 #include "gui/main_window.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/gui/free_port.h"
 #include "tests/gui/scripted_prompter.h"
 #include "tests/server/sim_controller.h"
 
@@ -183,18 +184,6 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->is_running; }, 20000));
   }
 
-  // A port nobody listens on right now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
 
   // The scripted prompter's boxes as (title, text).
   std::vector<std::pair<QString, QString>> boxes() const {

@@ -89,6 +89,8 @@ TEST_F(WindowTest, ASuccessfulStartEnablesTheControlsAndAStopResetsThem) {
 
   start_resumed();  // a new server for the new start
   EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+  w.switch_language("en");
+  EXPECT_EQ("en", link_->server()->lang()) << "the running server follows the window's language";
 }
 
 TEST_F(WindowTest, AStartWithoutAnAdapterShowsTheCauseAndStops) {
@@ -172,6 +174,22 @@ TEST_F(WindowTest, ApplyPrintsTheAnglesAndTheEstimatedTime) {
   EXPECT_EQ("预计时间: " + format_value(round_to(t, 2)) + "秒", estimate);
   EXPECT_EQ((gui::JointList{170, 90, 93, 30, 110, 30}), runs->motions[0].first);
   clock->sleep_seconds(t + 0.5);
+}
+
+TEST_F(WindowTest, AnApplyThatCannotReadTheArmIsLoggedAndChangesNothing) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  arm->set_silent(3, true);
+  w.joint_sliders[0]->setValue(150);
+  out.clear();
+  w.apply_btn->click();
+  const auto lines = out.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("应用关节角度失败: ", 0) == 0; }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(150, w.joint_sliders[0]->value());
+  EXPECT_TRUE(runs->motions.empty());
+  arm->set_silent(3, false);
 }
 
 TEST_F(WindowTest, VacuumAndServoGoToTheToolAndTheServoLogsOnce) {

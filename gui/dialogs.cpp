@@ -64,6 +64,7 @@ JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter
   buttons->addWidget(save_btn);
   buttons->addWidget(cancel_btn);
   layout->addLayout(buttons);
+  save_btn->setDefault(true);
   connect(save_btn, &QPushButton::clicked, this, &JointAnglesDialog::save);
   connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
 

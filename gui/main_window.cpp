@@ -930,6 +930,7 @@ void MotorControlGUI::_apply_refresh_gate() {
   refresh_chk->setEnabled(!blocked);
   refresh_chk->setChecked(!blocked && _refresh_pref);
   _refresh_gating = false;
+  if (!timer) return;  // still constructing
   if (teaching() || refresh_chk->isChecked()) timer->start(teaching() ? TEACH_INTERVAL_MS : STATUS_INTERVAL_MS);
   else timer->stop();
 }

@@ -213,8 +213,8 @@ TEST_F(WindowTest, VacuumAndServoGoToTheToolAndTheServoLogsOnce) {
   out.clear();
   const std::size_t sent = arm->tool().servo_commands;
   for (int v : {10, 20, 30}) w.servo_slider->setValue(v);
+  EXPECT_FALSE(out.contains("舵机夹爪角度")) << "the line waits for the last change";
   ASSERT_TRUE(QTest::qWaitFor([&] { return arm->tool().servo_commands == sent + 3; }, 5000));
-  EXPECT_FALSE(out.contains("舵机夹爪角度"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return out.contains("舵机夹爪角度"); }, 3000));
   QTest::qWait(600);
   EXPECT_EQ(std::vector<std::string>{"舵机夹爪角度: 30°"}, out.lines());

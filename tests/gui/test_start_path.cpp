@@ -112,7 +112,8 @@ TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {
 }
 
 TEST(StartUp, AHeavyPartMappedBeforeTheWindowStopsTheStart) {
-  const ShellRun r = run_shell({"LD_PRELOAD=libQt5WebEngineWidgets.so.5"});
+  // A sanitizer build accepts a preloaded library only when told to.
+  const ShellRun r = run_shell({"LD_PRELOAD=libQt5WebEngineWidgets.so.5", "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos,
             r.err.find("这些模块不该在 gui.main_window 导入完时就已加载: [QtWebEngineWidgets]"))
@@ -128,6 +129,7 @@ TEST(StartUp, WithoutTheTraceNothingIsTracedAndTheCheckDoesNotRun) {
     ::unsetenv("QUORVEL1_BOOT_TRACE");
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("LD_PRELOAD", "libQt5WebEngineWidgets.so.5", 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     if (!::freopen(err_path.c_str(), "w", stderr)) ::_exit(126);
     ::execl(QUORVEL_SHELL_PROGRAM, QUORVEL_SHELL_PROGRAM, nullptr);
     ::_exit(127);

@@ -101,8 +101,7 @@ QGroupBox* BasicControlTab::build_log() {
   log_help->setTextFormat(Qt::RichText);
   // Links go to the system browser through the window's prompter.
   log_help->setOpenExternalLinks(false);
-  connect(log_help, &QLabel::linkActivated, &mw,
-          [this](const QString& link) { mw.prompter().open_url(QUrl(link)); });
+  connect(log_help, &QLabel::linkActivated, &mw, &MotorControlGUI::open_link);
   auto* close = new QPushButton(QStringLiteral("×"), log_help_row);
   close->setFlat(true);
   close->setFixedWidth(24);

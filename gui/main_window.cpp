@@ -1036,6 +1036,12 @@ void MotorControlGUI::toggle_logging() {
   });
 }
 
+void MotorControlGUI::open_link(const QString& url) {
+  guarded("open_link", [&] {
+    if (!prompter_->open_url(QUrl(url))) throw std::runtime_error("the system browser did not start");
+  });
+}
+
 void MotorControlGUI::dismiss_can_help() {
   _can_help_dismissed = true;
   log_help_row->hide();

@@ -176,6 +176,8 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void run_test_points();
   void show_homing_settings();
   void show_default_position_settings();
+  // Opens an address of a label's link in the system browser.
+  void open_link(const QString& url);
   // Server thread outcome.
   void on_started();
   void on_failed(const QString& message);

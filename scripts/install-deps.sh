@@ -19,6 +19,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # headless display for the window tests
   xvfb xauth
+  # screenshots of the window under Xvfb (import, identify)
+  imagemagick
 )
 
 missing=()

@@ -1,0 +1,155 @@
+// The window's own costs on the simulated arm at real time:
+//   StatusTickStall        how long one status tick keeps the GUI thread
+//                          (an angle read and forward kinematics);
+//   EmergencyClickToFrame  from a click on the emergency button (posted
+//                          mouse events, through the event loop) to the first
+//                          stop frame on the simulated bus.
+// Both report their median, p99 and worst in microseconds as counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+
+#include "can/simulated_arm.h"
+#include "gui/controller_link.h"
+#include "gui/main_window.h"
+#include "server/controller_server.h"
+#include "tests/foundation/temp_dir.h"
+#include "tests/gui/free_port.h"
+#include "tests/gui/scripted_prompter.h"
+#include "tests/server/sim_controller.h"
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "bench-window";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = new QApplication(argc, argv);
+  return *a;
+}
+
+
+// A window on a started server (resume mode) on a real-time simulated arm.
+struct StartedWindow {
+  testing::TempDir dir;
+  std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>();
+  std::unique_ptr<gui::MotorControlGUI> window;
+
+  StartedWindow() {
+    app();
+    server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
+    gui::WindowOptions o;
+    o.prompter = std::make_shared<testing::ScriptedPrompter>();
+    o.settings = config::SettingsFiles::in(dir.path());
+    o.install_stdout = false;
+    o.show = false;
+    o.make_link = [this] {
+      gui::ControllerLinkOptions lo;
+      lo.make_server = [this] {
+        server::ServerOptions so;
+        so.create_controller = [this](int usb) { return server::testing::sim_controller(arm, usb); };
+        so.settings = config::SettingsFiles::in(dir.path());
+        return std::make_shared<server::MotorControlServer>(so);
+      };
+      lo.controller_messages = []() -> const MessageTable& { return valdris::_core_translations; };
+      return std::make_unique<gui::ControllerServerLink>(std::move(lo));
+    };
+    window = std::make_unique<gui::MotorControlGUI>(std::move(o));
+    window->resume_chk->setChecked(true);
+    window->port_entry->setText(QString::number(testing::free_port()));
+    window->start_server();
+    if (!QTest::qWaitFor([&] { return window->is_running; }, 20000)) return;
+    window->show();
+    (void)QTest::qWaitForWindowExposed(window.get());
+  }
+  ~StartedWindow() { window->server().stop(); }
+};
+
+void report(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = us.back();
+}
+
+void StatusTickStall(benchmark::State& state) {
+  StartedWindow w;
+  if (!w.window->is_running) return state.SkipWithError("the server did not start");
+  std::vector<double> us;
+  for (auto _ : state) {
+    w.window->_last_label_update = 0;  // every tick updates the labels and logs
+    const auto t0 = Clock::now();
+    w.window->update_status();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report(state, us);
+}
+BENCHMARK(StatusTickStall)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+bool is_stop_frame(const can::FrameRecord& f) {
+  return f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFE;
+}
+
+void EmergencyClickToFrame(benchmark::State& state) {
+  StartedWindow w;
+  if (!w.window->is_running) return state.SkipWithError("the server did not start");
+  QPushButton* button = w.window->emg_btn;
+  std::vector<double> first_frame_us, handler_us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.window->server().set_emergency_stop(false);
+    w.window->update_status();  // the button reads "Emergency Stop" again
+    // The click arrives at an idle loop: the repaint those labels asked for is done.
+    QCoreApplication::processEvents();
+    const std::size_t before = w.arm->frames().size();
+    state.ResumeTiming();
+    // The bus records each frame on the arm's clock (real time here).
+    const can::Clock::Duration t0 = w.arm->clock().now();
+    const auto wall0 = Clock::now();
+    const QPoint c = button->rect().center();
+    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    std::optional<can::Clock::Duration> first;
+    while (!first && Clock::now() - wall0 < std::chrono::seconds(2)) {
+      QCoreApplication::processEvents();
+      const auto frames = w.arm->frames();
+      for (auto f = frames.begin() + static_cast<std::ptrdiff_t>(before); f != frames.end(); ++f)
+        if (is_stop_frame(*f)) {
+          first = f->start;
+          break;
+        }
+    }
+    if (!first) return state.SkipWithError("no stop frame within 2 s");
+    first_frame_us.push_back(std::chrono::duration<double, std::micro>(*first - t0).count());
+    handler_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - wall0).count());
+  }
+  report(state, first_frame_us);
+  std::sort(handler_us.begin(), handler_us.end());
+  state.counters["gui_blocked_median_us"] = handler_us[handler_us.size() / 2];
+}
+BENCHMARK(EmergencyClickToFrame)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

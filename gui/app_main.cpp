@@ -1,0 +1,95 @@
+// The start-up sequence: fixes what must be fixed before Qt starts (settings
+// carried over from the bundle, the web engine's flags, the render mode,
+// the application's identity), creates the application, starts the start-up
+// diagnostics, builds the main window and runs the event loop.
+#include "gui/app_main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "common/console.h"
+#include "foundation/app_paths.h"
+#include "foundation/boot_trace.h"
+#include "gui/app_icon.h"
+#include "gui/main_window.h"
+#include "gui/qt_i18n.h"
+#include "gui/render_config.h"
+#include "gui/stall_watch.h"
+#include "gui/start_path.h"
+
+namespace {
+
+// A windowed launch may have no standard output: printed text then goes
+// nowhere until the window's log stream takes descriptor 1 over.
+void ensure_stdout() {
+  if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0 && null != STDOUT_FILENO) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
+}  // namespace
+
+namespace quorvel::gui {
+
+int run_program(int argc, char** argv, ProgramParts parts) {
+  start_path::check_start_path();
+
+  try {
+    app_paths::migrate_from_bundle([](std::string_view line) { print_line(line); });
+  } catch (...) {
+  }
+  if (!std::getenv(render_config::CHROMIUM_FLAGS_VARIABLE))
+    qputenv(render_config::CHROMIUM_FLAGS_VARIABLE, "--disable-gpu-vsync --disable-gpu-shader-disk-cache");
+  if (app_paths::is_packaged()) qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+
+  const std::string mode = render_config::load_render_mode();
+  render_config::apply_to_qt(mode);
+  _STARTUP_GL() = {mode, render_config::mode_source()};
+
+  QCoreApplication::setOrganizationName(QStringLiteral("Quorvel1"));
+  QCoreApplication::setApplicationName(QStringLiteral("Quorvel1Controller"));
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  if (parts.cleanup_update_leftovers) {
+    try {
+      parts.cleanup_update_leftovers();
+    } catch (...) {
+    }
+  }
+
+  QApplication app(argc, argv);
+  boot_trace::mark("QApplication created");
+  qt_i18n::apply("zh");
+  boot_trace::start_stall_watch();
+  boot_trace::start_hang_dump();
+  if (const auto icon = app_icon::icon_path()) app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+
+  WindowOptions options;
+  options.make_link = std::move(parts.make_link);
+  if (parts.window_parts) parts.window_parts(options);
+  MotorControlGUI window(std::move(options));
+  return app.exec();
+}
+
+int program_main(int argc, char** argv, ProgramParts parts) {
+  ensure_stdout();
+  try {
+    return run_program(argc, argv, std::move(parts));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quorvel1: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace quorvel::gui

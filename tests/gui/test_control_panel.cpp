@@ -1,0 +1,456 @@
+// The control panel on the real control server and the simulated arm: start
+// and stop, the emergency toggle, Apply, the vacuum and servo, the refresh
+// gate, the status tick, the log panel and the two settings dialogs.
+#include <QImage>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <QAction>
+#include <QTimer>
+
+#include "common/py_format.h"
+#include "common/rounding.h"
+#include "gui/dialogs.h"
+#include "tests/gui/window_fixture.h"
+#include "tests/server/tcp_client.h"
+
+namespace quorvel::testing {
+namespace {
+
+using gui::MotorControlGUI;
+
+QString zh(std::string_view key) { return QString::fromStdString(std::string(translations::text("zh", key))); }
+
+TEST_F(WindowTest, StartRefusesChannelsAndPortsOutsideTheirRange) {
+  MotorControlGUI& w = make_window();
+  w.usb_id->setEditable(true);
+  struct Case {
+    const char* usb;
+    const char* port;
+    QString box;
+  } cases[] = {
+      {"1", "80", ""},
+      {"1", "70000", ""},
+      {"1", "1023", ""},
+      {"0", "12345", ""},
+      {"7", "12345", ""},
+      {"1", "12a", QStringLiteral("「12a」不是整数。")},
+      {"1", "", QStringLiteral("「」不是整数。")},
+      {"x", "12345", QStringLiteral("「x」不是整数。")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.usb) + " / " + c.port);
+    prompter->asked.clear();
+    w.usb_id->setEditText(c.usb);
+    w.port_entry->setText(c.port);
+    w.start_server();
+    ASSERT_EQ(1u, prompter->asked.size());
+    EXPECT_EQ(zh("err_start_title"), prompter->asked[0].title);
+    EXPECT_EQ(c.box, prompter->asked[0].text);
+    EXPECT_EQ(gui::Question::Icon::critical, prompter->asked[0].question.icon);
+    EXPECT_FALSE(w._homing);
+    EXPECT_FALSE(w.server().exists());
+  }
+}
+
+TEST_F(WindowTest, ASuccessfulStartEnablesTheControlsAndAStopResetsThem) {
+  MotorControlGUI& w = make_window();
+  server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
+  w.resume_chk->setChecked(true);
+  w.port_entry->setText(QString::number(free_port()));
+  w.start_server();
+  EXPECT_TRUE(w._homing);
+  EXPECT_FALSE(w.refresh_chk->isEnabled()) << "no refresh while homing";
+  w.start_server();  // a second click while starting does nothing
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.is_running; }, 20000));
+  EXPECT_TRUE(out.contains("服务器启动成功"));
+  EXPECT_FALSE(w.start_btn->isEnabled());
+  EXPECT_TRUE(w.stop_btn->isEnabled());
+  EXPECT_TRUE(w.emg_btn->isEnabled());
+  EXPECT_FALSE(w.usb_id->isEnabled());
+  EXPECT_FALSE(w.ip_entry->isEnabled());
+  EXPECT_FALSE(w.port_entry->isEnabled());
+  EXPECT_TRUE(w.resume_chk->isEnabled());
+  EXPECT_TRUE(w.refresh_chk->isEnabled());
+  EXPECT_TRUE(w.refresh_chk->isChecked());
+  EXPECT_EQ("localhost", w.ip_entry->currentData().toString());
+  EXPECT_TRUE(prompter->asked.empty());
+
+  w.emg_btn->click();
+  EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
+  w.stop_btn->click();
+  EXPECT_FALSE(w.is_running);
+  EXPECT_FALSE(w.server().exists());
+  EXPECT_TRUE(w.start_btn->isEnabled());
+  EXPECT_FALSE(w.emg_btn->isEnabled());
+  EXPECT_EQ(zh("btn_emg"), w.emg_btn->text()) << "ready for the next start";
+  EXPECT_TRUE(w.port_entry->isEnabled());
+
+  start_resumed();  // a new server for the new start
+  EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+  w.switch_language("en");
+  EXPECT_EQ("en", link_->server()->lang()) << "the running server follows the window's language";
+}
+
+TEST_F(WindowTest, AStartWithoutAnAdapterShowsTheCauseAndStops) {
+  MotorControlGUI& w = make_window();
+  arm->fail_initialize(can::PCAN_ERROR_ILLHW);
+  w.port_entry->setText(QString::number(free_port()));
+  w.start_server();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(zh("err_start_title"), prompter->asked[0].title);
+  EXPECT_EQ(QStringLiteral("服务器启动超时: CAN设备初始化失败"), prompter->asked[0].text);
+  EXPECT_FALSE(w.is_running);
+  EXPECT_FALSE(w.server().exists());
+  EXPECT_TRUE(w.start_btn->isEnabled());
+}
+
+TEST_F(WindowTest, AStartOnAPortInUseFails) {
+  MotorControlGUI& w = make_window();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(fd, 1));
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
+  w.resume_chk->setChecked(true);
+  w.port_entry->setText(QString::number(ntohs(a.sin_port)));
+  w.start_server();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
+  ::close(fd);
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_TRUE(prompter->asked[0].text.startsWith(QStringLiteral("服务器启动超时"))) << prompter->asked[0].text.toStdString();
+  EXPECT_FALSE(w.is_running);
+}
+
+TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheStop) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  w.emg_btn->click();
+  EXPECT_TRUE(w.server().is_emergency_stopped());
+  EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
+  w.emg_btn->click();
+  EXPECT_FALSE(w.server().is_emergency_stopped());
+  EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+
+  server::testing::TcpClient client(w.server().listening_port());
+  ASSERT_TRUE(client.ask("emergency_stop", 1));
+  w.update_status();
+  EXPECT_EQ(zh("btn_restore"), w.emg_btn->text()) << "a stop set by a client shows";
+  ASSERT_TRUE(client.ask("emergency_stop", 0));
+  // Released by the client, the button still reads "restore" until the next
+  // refresh; a click then only brings it up to date and sets nothing.
+  w.emg_btn->click();
+  EXPECT_FALSE(w.server().is_emergency_stopped());
+  EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+  ASSERT_TRUE(client.ask("emergency_stop", 1));
+  // A stale "Emergency Stop" click only ever sets the stop.
+  w.emg_btn->click();
+  EXPECT_TRUE(w.server().is_emergency_stopped());
+  EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
+}
+
+TEST_F(WindowTest, ApplyPrintsTheAnglesAndTheEstimatedTime) {
+  MotorControlGUI& w = make_window();
+  w.apply_btn->click();
+  EXPECT_EQ(std::vector<std::string>{std::string(translations::text("zh", "err_need_server"))}, out.lines());
+  start_resumed();
+  w.joint_sliders[0]->setValue(170);
+  w.joint_sliders[2]->setValue(93);
+  out.clear();
+  w.apply_btn->click();
+  const auto lines = out.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ("应用关节角度: [170, 90, 93, 30, 110, 30]", lines.front());
+  const std::string estimate = lines.back();
+  ASSERT_EQ(1u, runs->motions.size());
+  const double t = runs->motions[0].second;
+  EXPECT_GT(t, 0);
+  EXPECT_EQ("预计时间: " + format_value(round_to(t, 2)) + "秒", estimate);
+  EXPECT_EQ((gui::JointList{170, 90, 93, 30, 110, 30}), runs->motions[0].first);
+  clock->sleep_seconds(t + 0.5);
+}
+
+TEST_F(WindowTest, AnApplyThatCannotReadTheArmIsLoggedAndChangesNothing) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  arm->set_silent(3, true);
+  w.joint_sliders[0]->setValue(150);
+  out.clear();
+  w.apply_btn->click();
+  const auto lines = out.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("应用关节角度失败: ", 0) == 0; }))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(150, w.joint_sliders[0]->value());
+  EXPECT_TRUE(runs->motions.empty());
+  arm->set_silent(3, false);
+}
+
+TEST_F(WindowTest, VacuumAndServoGoToTheToolAndTheServoLogsOnce) {
+  MotorControlGUI& w = make_window();
+  w.gripper_btn->click();
+  EXPECT_FALSE(w.gripper_btn->isChecked()) << "nothing without a server";
+  w.servo_slider->setValue(5);
+  EXPECT_EQ(QStringLiteral("5°"), w.servo_label->text()) << "the label follows without a server";
+  EXPECT_TRUE(out.lines().empty());
+
+  start_resumed();
+  out.clear();
+  w.gripper_btn->click();
+  EXPECT_TRUE(w.gripper_btn->isChecked());
+  EXPECT_EQ(zh("btn_gripper_off"), w.gripper_btn->text());
+  EXPECT_TRUE(out.contains("负压吸嘴已启动"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arm->tool().vacuum_on; }, 5000));
+  w.gripper_btn->click();
+  EXPECT_TRUE(out.contains("负压吸嘴已停止"));
+
+  out.clear();
+  const std::size_t sent = arm->tool().servo_commands;
+  for (int v : {10, 20, 30}) w.servo_slider->setValue(v);
+  EXPECT_FALSE(out.contains("舵机夹爪角度")) << "the line waits for the last change";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arm->tool().servo_commands == sent + 3; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return out.contains("舵机夹爪角度"); }, 3000));
+  QTest::qWait(600);
+  EXPECT_EQ(std::vector<std::string>{"舵机夹爪角度: 30°"}, out.lines());
+  EXPECT_EQ(30, arm->tool().servo_angle);
+
+  out.clear();
+  w.servo_slider->setValue(40);
+  w.on_servo_released();
+  EXPECT_EQ(std::vector<std::string>{"舵机夹爪角度: 40°"}, out.lines()) << "at once on release";
+  QTest::qWait(600);
+  EXPECT_EQ(1u, out.lines().size()) << "the pending line was dropped";
+}
+
+TEST_F(WindowTest, RefreshGateFollowsTabAndUserChoice) {
+  MotorControlGUI& w = make_window();
+  w.tabs->setTabEnabled(1, true);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool enabled, checked, timer;
+  } steps[] = {
+      {"start", [] {}, true, true, true},
+      {"user unchecks", [&] { w.refresh_chk->setChecked(false); }, true, false, false},
+      {"tab 1", [&] { w.tabs->setCurrentIndex(1); }, false, false, false},
+      {"back to tab 0", [&] { w.tabs->setCurrentIndex(0); }, true, false, false},
+      {"user checks", [&] { w.refresh_chk->setChecked(true); }, true, true, true},
+      {"tab 1 again", [&] { w.tabs->setCurrentIndex(1); }, false, false, false},
+      {"back again", [&] { w.tabs->setCurrentIndex(0); }, true, true, true},
+      {"homing", [&] { w._homing = true; w._apply_refresh_gate(); }, false, false, false},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(s.enabled, w.refresh_chk->isEnabled()) << s.what;
+    EXPECT_EQ(s.checked, w.refresh_chk->isChecked()) << s.what;
+    EXPECT_EQ(s.timer, w.timer->isActive()) << s.what;
+  }
+  w._homing = false;
+}
+
+TEST_F(WindowTest, AStatusTickFillsTheLabelsAtMostEvery4Point5Seconds) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  out.clear();
+  w.update_status();
+  EXPECT_EQ(QStringLiteral("180.00°"), w.joint_labels[0]->text());
+  EXPECT_EQ(QStringLiteral("83.00°"), w.joint_labels[2]->text());
+  EXPECT_NE(QStringLiteral("0.00"), w.pos_labels[2]->text()) << "the tool is above the base";
+  ASSERT_EQ(std::vector<std::string>{"最新角度: [180.0, 90.0, 83.0, 30.0, 110.0, 30.0]"}, out.lines());
+  now_s += 4.0;
+  w.update_status();
+  EXPECT_EQ(1u, out.lines().size());
+  now_s += 0.5;
+  w.update_status();
+  EXPECT_EQ(2u, out.lines().size());
+}
+
+TEST_F(WindowTest, ASecondTestMotionIsRefusedWhileOneRuns) {
+  MotorControlGUI& w = make_window();
+  w.run_test_points();
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(zh("err_need_server"), prompter->asked[0].text);
+  start_resumed();
+  prompter->asked.clear();
+  w.act_test->trigger();
+  EXPECT_TRUE(w.server().test_tour_running());
+  EXPECT_TRUE(prompter->asked.empty());
+  w.act_test->trigger();
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(zh("err_test_running"), prompter->asked[0].text);
+  w.emg_btn->click();  // ends the tour
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.server().test_tour_running(); }, 20000));
+}
+
+// The panel after a start, in each language, as a picture in the build tree.
+TEST_F(WindowTest, PanelAfterAStartIsDrawnInBothLanguages) {
+  MotorControlGUI& w = make_window();
+  w.resize(1400, 860);
+  w.show();
+  w.append_log(QStringLiteral("CAN angles [180.0, None, 83.0, 30.0, 110.0, 30.0]\n"));
+  start_resumed();
+  w.update_status();
+  w.gripper_btn->click();
+  for (const char* lang : {"zh", "en"}) {
+    w.switch_language(lang);
+    QCoreApplication::processEvents();
+    const QImage image = w.grab().toImage();
+    ASSERT_FALSE(image.isNull());
+    const QString file = QStringLiteral(QUORVEL_PICTURE_DIR "/panel_after_start_%1.png").arg(lang);
+    EXPECT_TRUE(image.save(file)) << file.toStdString();
+    // A drawn panel has more than a handful of colours.
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+      for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 20);
+  }
+}
+
+// ---------------------------------------------------------------- log panel
+
+// The panel's text with each time stamp replaced by "[T] ".
+std::string panel(MotorControlGUI& w) {
+  QString t = w.log_area->toPlainText();
+  t.replace(QRegularExpression(QStringLiteral("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ")), QStringLiteral("[T] "));
+  return t.toStdString();
+}
+
+TEST_F(WindowTest, LogPanelStampsFiltersAndEatsTheBlankAfterAFilteredWrite) {
+  struct Case {
+    const char* name;
+    bool mute;
+    std::vector<const char*> writes;
+    const char* shown;
+  } cases[] = {
+      {"stamped lines", false, {"hello", "\n", "a\nb\n"}, "[T] hello\n[T] a\n[T] b\n"},
+      {"IK count and its break vanish", false, {"Found 2 IK solution(s)", "\n", "next", "\n"}, "[T] next\n"},
+      {"IK line among others kept", false, {"x\nFound 2 IK solution(s)\n"}, "[T] x\n[T] Found 2 IK solution(s)\n"},
+      {"blank writes after the filter are eaten", false, {"  Found 13 IK solution(s) ", "\n", "\n", "y"}, "[T] y"},
+      {"stop spam muted, both languages", true,
+       {"紧急停止状态下，电机3启动命令被忽略", "\n", "Emergency stop active, motor 12 start command ignored\nkeep\n"},
+       "[T] keep\n"},
+      {"stop spam shown when not muted", false, {"Emergency stop active, motor 1 start command ignored"},
+       "[T] Emergency stop active, motor 1 start command ignored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotorControlGUI& w = make_window();
+    w._mute_estop_spam = c.mute;
+    for (const char* t : c.writes) w.append_log(QString::fromUtf8(t));
+    EXPECT_EQ(c.shown, panel(w));
+    window.reset();
+  }
+}
+
+TEST_F(WindowTest, LogPanelClearsWhenLoggingIsOffAndKeepsABoundedNumberOfLines) {
+  MotorControlGUI& w = make_window();
+  w.append_log("one\n");
+  w.log_chk->setChecked(false);
+  EXPECT_EQ("", panel(w));
+  w.append_log("two\n");
+  EXPECT_EQ("", panel(w)) << "nothing is collected while off";
+  w.log_chk->setChecked(true);
+  for (int i = 0; i < gui::LOG_MAX_LINES + 50; ++i) w.append_log(QStringLiteral("line %1\n").arg(i));
+  EXPECT_LE(w.log_area->document()->blockCount(), gui::LOG_MAX_LINES);
+  EXPECT_TRUE(w.log_area->toPlainText().endsWith(QStringLiteral("line %1\n").arg(gui::LOG_MAX_LINES + 49)));
+}
+
+TEST_F(WindowTest, TheCanHintShowsForAnAngleListWithNoneUntilDismissed) {
+  MotorControlGUI& w = make_window();
+  w.append_log("angles [180.0, None, 83.0, 30.0, 110.0, 30.0]\n");
+  EXPECT_FALSE(w.log_help_row->isHidden());
+  w.dismiss_can_help();
+  EXPECT_TRUE(w.log_help_row->isHidden());
+  w.append_log("again [None, 1]\n");
+  EXPECT_TRUE(w.log_help_row->isHidden()) << "kept closed";
+  w.clear_can_help();
+  w.append_log("[None]\n");
+  EXPECT_FALSE(w.log_help_row->isHidden());
+  w.append_log("no list None here\n");
+  const QString link = w.log_help->text();
+  EXPECT_TRUE(link.contains(QStringLiteral("&amp;"))) << link.toStdString();
+  emit w.log_help->linkActivated(QString::fromLatin1(gui::CAN_TROUBLESHOOT_URL));
+  ASSERT_EQ(1u, prompter->opened_urls.size());
+  EXPECT_EQ(QString::fromLatin1(gui::CAN_TROUBLESHOOT_URL), prompter->opened_urls[0].toString());
+}
+
+// ---------------------------------------------------------------- dialogs
+
+// Moves a dialog's sliders and presses one of its buttons.
+std::function<int(QDialog&)> in_dialog(std::function<void(gui::JointAnglesDialog&)> act) {
+  return [act](QDialog& d) {
+    auto& dlg = dynamic_cast<gui::JointAnglesDialog&>(d);
+    act(dlg);
+    return d.result();
+  };
+}
+
+TEST_F(WindowTest, HomingDialogSavesInTheLanguageItWasOpenedWith) {
+  MotorControlGUI& w = make_window();
+  w.switch_language("en");
+  QString title;
+  dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {
+    title = d.windowTitle();
+    EXPECT_EQ("en", d.lang());
+    translations::set_lang("zh");  // a later switch does not reach the open dialog
+    d.sliders[1]->setValue(15);
+    d.save_btn->click();
+  });
+  w.act_homing_settings->trigger();
+  EXPECT_EQ(QStringLiteral("Homing Parameter Settings"), title);
+  EXPECT_EQ((config::JointAngles{0, 15, 0, 0, 0, 0}), config::load_homing_config(w.settings()));
+  EXPECT_TRUE(out.contains("Homing config saved: [0, 15, 0, 0, 0, 0]"));
+}
+
+TEST_F(WindowTest, DefaultPositionDialogRefreshesThePanelAndRestoreAloneSavesNothing) {
+  MotorControlGUI& w = make_window();
+  // A hand-edited file with an angle outside its range loads as the factory
+  // position; Restore and Cancel leave the file as it is.
+  const std::string edited = R"({"default_angles": [350, 90, 83, 30, 110, 30]})";
+  write_file(w.settings().default_position, edited);
+  dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {
+    EXPECT_EQ(180, d.sliders[0]->value());
+    EXPECT_EQ(QStringLiteral("180"), d.value_labels[0]->text());
+    d.restore_btn->click();
+    d.cancel_btn->click();
+  });
+  w.act_default_position_settings->trigger();
+  EXPECT_EQ(edited, read_file(w.settings().default_position));
+
+  start_resumed();
+  dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {
+    d.sliders[0]->setValue(100);
+    d.save_btn->click();
+  });
+  w.act_default_position_settings->trigger();
+  EXPECT_EQ((config::JointAngles{100, 90, 83, 30, 110, 30}), config::load_default_position(w.settings()));
+  EXPECT_EQ(100, w.joint_sliders[0]->value()) << "the panel follows at once";
+  EXPECT_EQ(QStringLiteral("100"), w.joint_val_lbls[0]->text());
+  EXPECT_EQ(100, w.default_angles[0]);
+  EXPECT_TRUE(out.contains("默认位置角度已保存: [100, 90, 83, 30, 110, 30]"));
+}
+
+TEST_F(WindowTest, AFailedSettingsWriteIsShownAndTheDialogStaysOpen) {
+  auto o = options();
+  o.settings->homing = dir / "blocker" / "homing_config.json";
+  write_file(dir / "blocker", "a file where the folder should be");
+  MotorControlGUI& w = make_window(std::move(o));
+  bool accepted = true;
+  dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {
+    d.save_btn->click();
+    accepted = d.result() == QDialog::Accepted;
+  });
+  w.act_homing_settings->trigger();
+  EXPECT_FALSE(accepted);
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(gui::Question::Icon::critical, prompter->asked[0].question.icon);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Starts the program on the simulated arm under Xvfb, photographs the screen
+# once the window is drawn and fails when it never is.
+#   window_shot.sh <program> <picture.png>
+set -euo pipefail
+program=$1
+picture=$2
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+
+# shellcheck disable=SC2016
+HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  "$1" > "$3/out.txt" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 100); do
+    sleep 0.2
+    kill -0 "$pid" 2>/dev/null || { echo "the program ended early"; cat "$3/out.txt"; exit 1; }
+    import -window root "$2" 2>/dev/null || continue
+    # A drawn window has text, frames and widgets: many distinct colours.
+    [ "$(identify -format %k "$2")" -gt 50 ] && break
+  done
+  sleep 1
+  import -window root "$2"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+' _ "$program" "$picture" "$home"
+
+colours=$(identify -format %k "$picture")
+echo "window picture: $picture ($colours colours)"
+[ "$colours" -gt 50 ]

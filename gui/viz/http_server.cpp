@@ -20,6 +20,7 @@ std::unique_ptr<httplib::Server> make_server(int workers) {
   auto s = std::make_unique<httplib::Server>();
   const std::size_t n = workers > 0 ? static_cast<std::size_t>(workers) : 1;
   s->new_task_queue = [n] { return new httplib::ThreadPool(n); };
+  s->set_tcp_nodelay(true);  // small files must not wait on delayed acknowledgements
   s->set_keep_alive_timeout(2);
   s->set_read_timeout(5, 0);
   s->set_write_timeout(5, 0);

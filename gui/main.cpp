@@ -1,9 +1,11 @@
-// Quorvel1: the window on the control server.
+// Quorvel1: the window on the control server, with the 3-D workspace.
 #include "gui/app_main.h"
 #include "gui/controller_link.h"
+#include "gui/viz/viz_provider.h"
 
 int main(int argc, char** argv) {
   quorvel::gui::ProgramParts parts;
   parts.make_link = [] { return std::make_unique<quorvel::gui::ControllerServerLink>(); };
+  parts.window_parts = [](quorvel::gui::WindowOptions& options) { quorvel::viz::add_viz_parts(options); };
   return quorvel::gui::program_main(argc, argv, std::move(parts));
 }

@@ -1,0 +1,35 @@
+// Stand-ins for the page's two host objects until the real bridges are
+// built: objects of the same names with nothing published, so the channel,
+// the page's connection and the tab's order of construction are already the
+// real ones. The real bridges replace standin_bridges through
+// VizTabOptions::bridges.
+//
+// Threads: GUI thread. Ownership: children of the tab. Errors: none.
+#pragma once
+
+#include <string>
+
+#include <QObject>
+
+#include "gui/viz/viz_tab.h"
+
+namespace quorvel::viz::standin {
+
+class VizBridge : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+};
+
+class CloudBridge : public QObject {
+  Q_OBJECT
+ public:
+  // The real one is built on the page bridge.
+  CloudBridge(QObject* /*bridge*/, QObject* parent) : QObject(parent) {}
+};
+
+}  // namespace quorvel::viz::standin
+
+namespace quorvel::viz {
+BridgeObjects standin_bridges(QWidget* parent, std::string& cloud_error);
+}

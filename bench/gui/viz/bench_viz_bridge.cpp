@@ -1,8 +1,8 @@
 // Cost of the page bridge's state push on the GUI thread: building the state
 // message with the live angles, tool pose and teach counters, writing its
 // text and emitting it to one connected receiver (as the web channel is).
-// A teach period pushes at the status timer's rate; the second benchmark
-// reports the share of one core that a second of such pushes takes.
+// A teach period pushes at the status timer's rate; the counter teach_core_pct
+// is the share of one core that a second of such pushes takes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,7 +14,8 @@ namespace {
 using quorvel::testing::BridgeRig;
 using quorvel::viz::Json;
 
-constexpr double kTeachPushHz = 50.0;
+// The status timer ticks every 5 ms while teaching: at most 200 pushes a second.
+constexpr double kTeachPushHz = 200.0;
 
 void BM_PushState(benchmark::State& state) {
   BridgeRig rig("bench");

@@ -84,6 +84,13 @@ std::optional<Json> VizBridge::request_or_log(const QString& text, const char* s
   return request;
 }
 
+std::optional<Json> VizBridge::request_or_log_key(const QString& text, const char* key) {
+  std::string error;
+  auto request = parse_request(text.toStdString(), &error);
+  if (!request) log_key(key, {{"err", error}});
+  return request;
+}
+
 void VizBridge::submit(const std::string& kind, const Json& request) {
   if (worker_) worker_->submit(kind, request);
 }
@@ -372,12 +379,8 @@ void VizBridge::save_gripper_mount(const QString& request) {
 }
 
 void VizBridge::save_ui_prefs(const QString& request) {
-  std::string error;
-  const auto r = parse_request(request.toStdString(), &error);
-  if (!r) {
-    log_key("log_viz_prefs_invalid", {{"err", error}});
-    return;
-  }
+  const auto r = request_or_log_key(request, "log_viz_prefs_invalid");
+  if (!r) return;
   try {
     options_.models->save_prefs(*r);
   } catch (const std::invalid_argument& e) {

@@ -287,6 +287,8 @@ class VizBridge : public QObject {
   enum class SaveTarget { none, local, cloud, login_cloud };
 
   std::optional<Json> request_or_log(const QString& text, const char* slot);
+  // The request, or nothing after logging the table text `key` with the reason.
+  std::optional<Json> request_or_log_key(const QString& text, const char* key);
   void log(const std::string& line) const;
   void log_key(const char* key, const Json& values);
   std::string window_text(const char* key, const Json& values = Json::object()) const;

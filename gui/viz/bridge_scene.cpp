@@ -291,23 +291,15 @@ void VizBridge::open_scene_path(const QString& request) {
 // ---------------------------------------------------------------- page changes
 
 void VizBridge::scene_changed(const QString& request) {
-  std::string error;
-  const auto r = parse_request(request.toStdString(), &error);
-  if (!r) {
-    log_key("log_viz_scene_changed_ignored", {{"err", error}});
-    return;
-  }
+  const auto r = request_or_log_key(request, "log_viz_scene_changed_ignored");
+  if (!r) return;
   open_scene_ = doc_member(*r);
   options_.window->refresh_title();
 }
 
 void VizBridge::close_scene(const QString& request) {
-  std::string error;
-  const auto r = parse_request(request.toStdString(), &error);
-  if (!r) {
-    log_key("log_viz_close_scene_ignored", {{"err", error}});
-    return;
-  }
+  const auto r = request_or_log_key(request, "log_viz_close_scene_ignored");
+  if (!r) return;
   open_scene_ = doc_member(*r);
   scene_file_.reset();
   if (cloud_) cloud_->forget();

@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <stdexcept>

@@ -1,3 +1,8 @@
+// The simulated arm's own model of a driver's ramp. It stays apart from the
+// controller's move-time planning (valdris/motion_plan.h) on purpose: the
+// simulated arm plays the hardware the controller is tested against, so it
+// must not share the controller's sums; a fault in one then shows as a
+// mismatch instead of hiding in both.
 #include "can/motion_profile.h"
 
 #include <algorithm>

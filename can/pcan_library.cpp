@@ -1,46 +1,24 @@
 #include "can/pcan_library.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace quorvel::can {
 
 namespace {
 
-#if defined(_WIN32)
-void* open_library(const std::string& name, std::string& error) {
-  HMODULE h = LoadLibraryA(name.c_str());
-  if (!h) error = "error " + std::to_string(GetLastError());
-  return reinterpret_cast<void*>(h);
-}
-void* find_symbol(void* handle, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
-}
-void close_library(void* handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
-#else
-void* open_library(const std::string& name, std::string& error) {
-  void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* e = dlerror();
-    error = e ? e : "unknown error";
+SharedLibrary open_pcan(const std::string& library) {
+  try {
+    return SharedLibrary::open(library);
+  } catch (const SharedLibraryError& e) {
+    throw PcanLoadError("cannot load the PCAN-Basic library " + library + ": " + e.reason());
   }
-  return h;
 }
-void* find_symbol(void* handle, const char* name) { return dlsym(handle, name); }
-void close_library(void* handle) { dlclose(handle); }
-#endif
 
 template <typename Fn>
-Fn symbol(void* handle, const char* name, const std::string& library) {
-  void* address = find_symbol(handle, name);
-  if (!address) {
-    close_library(handle);
-    throw PcanLoadError("the PCAN-Basic library " + library + " has no entry point " + name);
+Fn symbol(const SharedLibrary& library, const char* name) {
+  try {
+    return reinterpret_cast<Fn>(library.symbol(name));
+  } catch (const SharedLibraryError&) {
+    throw PcanLoadError("the PCAN-Basic library " + library.path() + " has no entry point " + name);
   }
-  return reinterpret_cast<Fn>(address);
 }
 
 }  // namespace
@@ -55,17 +33,15 @@ const char* PcanLibrary::default_library_name() {
 #endif
 }
 
-PcanLibrary::PcanLibrary(const std::string& library) : library_(library) {
-  std::string error;
-  handle_ = open_library(library_, error);
-  if (!handle_) throw PcanLoadError("cannot load the PCAN-Basic library " + library_ + ": " + error);
-  initialize_ = symbol<abi::InitializeFn>(handle_, abi::INITIALIZE_SYMBOL, library_);
-  uninitialize_ = symbol<abi::UninitializeFn>(handle_, abi::UNINITIALIZE_SYMBOL, library_);
-  write_ = symbol<abi::WriteFn>(handle_, abi::WRITE_SYMBOL, library_);
-  read_ = symbol<abi::ReadFn>(handle_, abi::READ_SYMBOL, library_);
-}
+PcanLibrary::PcanLibrary(const std::string& library)
+    : library_(library),
+      handle_(open_pcan(library_)),
+      initialize_(symbol<abi::InitializeFn>(handle_, abi::INITIALIZE_SYMBOL)),
+      uninitialize_(symbol<abi::UninitializeFn>(handle_, abi::UNINITIALIZE_SYMBOL)),
+      write_(symbol<abi::WriteFn>(handle_, abi::WRITE_SYMBOL)),
+      read_(symbol<abi::ReadFn>(handle_, abi::READ_SYMBOL)) {}
 
-PcanLibrary::~PcanLibrary() { close_library(handle_); }
+PcanLibrary::~PcanLibrary() = default;
 
 TPCANStatus PcanLibrary::Initialize(TPCANHandle channel, TPCANBaudrate bitrate) {
   return initialize_(channel, bitrate, 0, 0, 0);

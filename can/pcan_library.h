@@ -8,6 +8,7 @@
 
 #include "can/pcan_abi.h"
 #include "can/pcan_basic.h"
+#include "common/shared_library.h"
 
 namespace quorvel::can {
 
@@ -31,7 +32,7 @@ class PcanLibrary final : public PcanBasic {
 
  private:
   std::string library_;
-  void* handle_ = nullptr;
+  SharedLibrary handle_;
   abi::InitializeFn initialize_ = nullptr;
   abi::UninitializeFn uninitialize_ = nullptr;
   abi::WriteFn write_ = nullptr;

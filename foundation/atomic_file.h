@@ -1,6 +1,9 @@
 // Whole-file replacement that a crash cannot leave half done: the bytes go
-// to a temporary file beside the target, are forced to disk, and the
-// temporary file is then renamed over the target.
+// to a temporary file beside the target ("<name>.tmp<pid>_<n>"), are forced
+// to disk, the temporary file is renamed over the target and the folder is
+// forced to disk too, so that after a power loss the target holds the old or
+// the new content. Temporary files of the same target that writers killed
+// mid-write left behind (their process no longer runs) are removed first.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <locale>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -28,15 +29,36 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-// The file's JSON, or nothing when it is missing, unreadable or not JSON.
+// Settings files are two levels deep. Deeper documents are refused while
+// parsing, before anything could walk them recursively.
+constexpr int MAX_JSON_DEPTH = 1000;
+
+class TooDeep : public std::exception {};
+
+// The file's JSON, or nothing when it is missing, unreadable (a read error,
+// a folder in its place), not JSON or nested too deeply.
 std::optional<ordered_json> read_json(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    ordered_json doc = ordered_json::parse(
+        text,
+        [](int depth, ordered_json::parse_event_t, ordered_json&) {
+          if (depth > MAX_JSON_DEPTH) throw TooDeep();
+          return true;
+        },
+        /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+  } catch (const std::exception&) {  // std::ios_base::failure of a read, TooDeep, no memory
+    return std::nullopt;
+  }
+}
+
+ordered_json angles_json(const JointAngles& angles) {
+  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
 }
 
 JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {
@@ -50,7 +72,17 @@ JointAngles load_angles(const fs::path& file, const char* key, const JointAngles
     if (!v.is_number()) return fallback;
     out[i] = v.get<double>();
   }
+  // A joint sent beyond its range would run into its end stop; this also
+  // refuses what is not finite.
+  if (!arm::within_ranges(out)) return fallback;
   return out;
+}
+
+// What a settings file holds must read back as it was saved.
+void check_savable(const JointAngles& angles) {
+  if (!arm::within_ranges(angles))
+    throw std::invalid_argument("joint angles " + write_json(angles_json(angles)) +
+                                " are not all within the joint ranges");
 }
 
 void save_object(const fs::path& file, const char* key, const ordered_json& value) {
@@ -59,17 +91,16 @@ void save_object(const fs::path& file, const char* key, const ordered_json& valu
   write_file_atomically(file, write_json(doc, kSettingsTextStyle));
 }
 
-ordered_json angles_json(const JointAngles& angles) {
-  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
-}
-
-// The stored "recent" list as it is, or an empty list on any problem.
-ordered_json stored_recent(const fs::path& file) {
+// The texts of the stored "recent" list in order, or none on any problem.
+std::vector<std::string> stored_recent(const fs::path& file) {
+  std::vector<std::string> out;
   const auto doc = read_json(file);
-  if (!doc || !doc->is_object()) return ordered_json::array();
+  if (!doc || !doc->is_object()) return out;
   const auto it = doc->find("recent");
-  if (it == doc->end() || !it->is_array()) return ordered_json::array();
-  return *it;
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const ordered_json& entry : *it)
+    if (entry.is_string()) out.push_back(entry.get_ref<const std::string&>());
+  return out;
 }
 
 // Lower case of a UTF-8 text, letter by letter beyond ASCII too.
@@ -128,6 +159,7 @@ JointAngles load_homing_config(const SettingsFiles& files) {
 }
 
 void save_homing_config(const JointAngles& angles, const SettingsFiles& files) {
+  check_savable(angles);
   save_object(files.homing, "post_home_angles", angles_json(angles));
 }
 
@@ -136,15 +168,14 @@ JointAngles load_default_position(const SettingsFiles& files) {
 }
 
 void save_default_position(const JointAngles& angles, const SettingsFiles& files) {
+  check_savable(angles);
   save_object(files.default_position, "default_angles", angles_json(angles));
 }
 
 std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
   std::vector<std::string> out;
-  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
+  for (const std::string& path : stored_recent(files.recent_scenes)) {
     if (out.size() == RECENT_SCENES_MAX) break;
-    if (!entry.is_string()) continue;
-    const std::string& path = entry.get_ref<const std::string&>();
     std::error_code ec;
     if (fs::is_regular_file(path_from_utf8(path), ec)) out.push_back(path);
   }
@@ -153,21 +184,24 @@ std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
 
 void push_recent_scene(std::string_view path, const SettingsFiles& files) {
   if (path.empty()) return;
-  const std::string fresh = absolute_form(path);
-  const std::u32string fresh_lower = lower_case(fresh);
-  ordered_json list = ordered_json::array({fresh});
-  for (const ordered_json& entry : stored_recent(files.recent_scenes)) {
-    if (list.size() == RECENT_SCENES_MAX) break;
-    if (!entry.is_string()) continue;
-    if (lower_case(entry.get_ref<const std::string&>()) == fresh_lower) continue;
-    list.push_back(entry);
-  }
-  try {
-    save_object(files.recent_scenes, "recent", list);
-  } catch (const fs::filesystem_error& e) {
-    const std::string err = e.code().message() + ": '" + utf8_of(e.path1()) + "'";
+  const auto log_not_saved = [](const std::string& err) {
     print_line(std::string(translations::VIZ_LOG) +
                translations::tr("log_viz_recent_not_saved", {{"err", err}}));
+  };
+  try {
+    const std::string fresh = absolute_form(path);
+    const std::u32string fresh_lower = lower_case(fresh);
+    ordered_json list = ordered_json::array({fresh});
+    for (const std::string& entry : stored_recent(files.recent_scenes)) {
+      if (list.size() == RECENT_SCENES_MAX) break;
+      if (lower_case(entry) == fresh_lower) continue;
+      list.push_back(entry);
+    }
+    save_object(files.recent_scenes, "recent", list);
+  } catch (const fs::filesystem_error& e) {
+    log_not_saved(e.code().message() + ": '" + utf8_of(e.path1()) + "'");
+  } catch (const std::exception& e) {  // a name that is not UTF-8, no memory
+    log_not_saved(e.what());
   }
 }
 

@@ -2,9 +2,10 @@
 // position, recently used scenes) and the joint constants the whole program
 // shares. All angles are joint angles in degrees, joints 1 to 6 in order.
 //
-// Every call reads or writes its file anew; reading never fails (any problem
-// gives the default), the two save functions let a write failure reach the
-// caller. Files are replaced atomically so a crash never leaves half a file.
+// Every call reads or writes its file anew; reading never fails (any problem,
+// a read error or a folder in a file's place included, gives the default),
+// the two save functions let a write failure reach the caller. Files are
+// replaced atomically so a crash never leaves half a file.
 #pragma once
 
 #include <array>
@@ -46,15 +47,20 @@ const std::filesystem::path& HOMING_CONFIG_FILE();
 const std::filesystem::path& DEFAULT_POSITION_CONFIG_FILE();
 const std::filesystem::path& RECENT_SCENES_FILE();
 
-// Key "post_home_angles"; six zeros when absent or not six numbers.
+// Key "post_home_angles"; six zeros when absent, not six numbers, or any of
+// them outside its joint's range of JOINT_RANGES (which 0, "no move", never
+// is) or not finite.
 JointAngles load_homing_config(const SettingsFiles& files = settings_files());
-// Throws std::filesystem::filesystem_error when the file cannot be written.
+// Throws std::invalid_argument, writing nothing, when an angle lies outside
+// its joint's range or is not finite (it would read back as the default), and
+// std::filesystem::filesystem_error when the file cannot be written.
 void save_homing_config(const JointAngles& angles,
                         const SettingsFiles& files = settings_files());
 
-// Key "default_angles"; DEFAULT_POSITION when absent or not six numbers.
+// Key "default_angles"; DEFAULT_POSITION when absent, not six numbers, or any
+// of them outside its joint's range or not finite.
 JointAngles load_default_position(const SettingsFiles& files = settings_files());
-// Throws std::filesystem::filesystem_error when the file cannot be written.
+// Throws as save_homing_config does.
 void save_default_position(const JointAngles& angles,
                            const SettingsFiles& files = settings_files());
 
@@ -64,7 +70,8 @@ std::vector<std::string> load_recent_scenes(const SettingsFiles& files = setting
 
 // Puts the absolute form of `path` at the head of the stored list, dropping
 // any entry equal to it but for letter case. An empty path does nothing; a
-// write failure is only logged.
+// failure (of the write, or a path that is not UTF-8 and cannot be stored) is
+// only logged and leaves the stored list as it was.
 void push_recent_scene(std::string_view path, const SettingsFiles& files = settings_files());
 
 }  // namespace quorvel::config

@@ -1,22 +1,17 @@
 #include "foundation/translations.h"
 
 #include <atomic>
-#include <unordered_map>
 
 #include "common/placeholders.h"
 
 namespace quorvel::translations {
 namespace {
 
-using Index = std::unordered_map<std::string_view, const Entry*>;
-
-const Index& index() {
-  static const Index idx = [] {
-    Index m;
-    for (const Entry& e : entries()) m.emplace(e.key, &e);
-    return m;
-  }();
-  return idx;
+// Never destroyed, like the other layers' tables: a thread still printing at
+// the program's end may translate after static destruction.
+const MessageTable& table() {
+  static const MessageTable& t = *new MessageTable(entries());
+  return t;
 }
 
 // 0 for "zh", 1 for "en"; only the GUI thread changes it.
@@ -29,23 +24,15 @@ int language_index(std::string_view lang) {
   return -1;
 }
 
-std::string_view text_of(const Entry& e, int lang) { return lang == 1 ? e.en : e.zh; }
-
 }  // namespace
 
-bool has_language(std::string_view lang) { return language_index(lang) >= 0; }
+bool has_language(std::string_view lang) { return MessageTable::has_language(lang); }
 
 std::optional<std::string_view> find(std::string_view lang, std::string_view key) {
-  const int li = language_index(lang);
-  if (li < 0) return std::nullopt;
-  const auto it = index().find(key);
-  if (it == index().end()) return std::nullopt;
-  return text_of(*it->second, li);
+  return table().find(lang, key);
 }
 
-std::string_view text(std::string_view lang, std::string_view key) {
-  return find(lang, key).value_or(key);
-}
+std::string_view text(std::string_view lang, std::string_view key) { return table().text(lang, key); }
 
 void set_lang(std::string_view lang) {
   const int li = language_index(lang);

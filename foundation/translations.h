@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/message_table.h"
+
 namespace quorvel::translations {
 
 // Prefix of every log line of the 3-D workspace's host code.
@@ -18,17 +20,13 @@ inline constexpr std::string_view VIZ_LOG = "[3D] ";
 inline constexpr std::string_view VIZ_CONSOLE = "[3D-console] ";
 
 // One key with its text in both languages.
-struct Entry {
-  std::string_view key;
-  std::string_view zh;
-  std::string_view en;
-};
+using Entry = MessageEntry;
 
 // Every key of the table, in order; both languages hold the same keys.
 std::span<const Entry> entries();
 
 // The languages of the table, "zh" first.
-inline constexpr std::string_view LANGUAGES[] = {"zh", "en"};
+inline constexpr const auto& LANGUAGES = MessageTable::LANGUAGES;
 
 // True when lang is "zh" or "en".
 bool has_language(std::string_view lang);

@@ -1,25 +1,32 @@
 #include "gui/controller_link.h"
 
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "common/console.h"
 #include "gui/server_thread.h"
 #include "kinematics/pose_math.h"
-#include "valdris/motor_control.h"
+#include "server/plugin.h"
 
 namespace quorvel::gui {
 
-ControllerServerLink::ControllerServerLink(server::ServerOptions options, QObject* parent)
-    : ServerLink(parent), options_(std::move(options)) {}
+ControllerServerLink::ControllerServerLink(ControllerLinkOptions options, QObject* parent)
+    : ServerLink(parent), options_(std::move(options)) {
+  if (!options_.make_server) options_.make_server = [] { return server::plugin().create_server(); };
+  if (!options_.controller_messages)
+    options_.controller_messages = []() -> const MessageTable& { return server::plugin().controller_messages(); };
+}
 
 ControllerServerLink::~ControllerServerLink() {
   if (thread_) thread_->wait();
 }
 
 void ControllerServerLink::create(const std::string& lang) {
-  server_ = std::make_shared<server::MotorControlServer>(options_);
-  server_->set_language(lang);
+  auto made = options_.make_server();
+  if (!made) throw std::runtime_error("no control server");
+  made->set_language(lang);
+  server_ = std::move(made);
 }
 
 void ControllerServerLink::start(const StartRequest& r) {
@@ -103,10 +110,12 @@ void ControllerServerLink::servo_gripper(int degree) {
 }
 
 std::vector<std::string> ControllerServerLink::controller_texts(std::string_view key) {
+  const MessageTable& table = options_.controller_messages();
   std::vector<std::string> out;
-  for (const char* lang : {"zh", "en"}) {
-    const auto& table = valdris::_core_translations.at(lang);
-    out.push_back(table.at(std::string(key)));
+  for (std::string_view lang : MessageTable::LANGUAGES) {
+    const auto text = table.find(lang, key);
+    if (!text) throw std::out_of_range("no controller message " + std::string(key));
+    out.emplace_back(*text);
   }
   return out;
 }

@@ -1,18 +1,24 @@
-// The real ServerLink: a MotorControlServer per start, started by a
+// The real ServerLink: a ControlServer per create, started by a
 // ServerThread, with the server's forwarding operations behind the link.
 //
-// Threads and errors as in server_link.h. Ownership: the link owns the
-// server of the last create and the ServerThread of the last start; the test
-// tour's thread shares ownership of the server it drives, so stopping or
-// dropping the server never frees anything under it. Destroying the link
-// waits for a start that still runs.
+// The servers come from the valdris plug-in (server/plugin.h), opened at the
+// first create, so nothing of the controller or the server is mapped before
+// the first Start; tests may hand in a factory of their own.
+//
+// Threads and errors as in server_link.h; create throws when the plug-in does
+// not open. Ownership: the link owns the server of the last create and the
+// ServerThread of the last start; the test tour's thread shares ownership of
+// the server it drives, so stopping or dropping the server never frees
+// anything under it. Destroying the link waits for a start that still runs.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
+#include "common/message_table.h"
 #include "gui/server_link.h"
-#include "server/controller_server.h"
+#include "server/control_server.h"
 
 namespace quorvel {
 class ServerThread;
@@ -20,13 +26,18 @@ class ServerThread;
 
 namespace quorvel::gui {
 
+struct ControllerLinkOptions {
+  // Makes each new server; empty: the plug-in's create_server().
+  std::function<std::shared_ptr<server::ControlServer>()> make_server;
+  // The controller's message table; empty: the plug-in's.
+  std::function<const MessageTable&()> controller_messages;
+};
+
 class ControllerServerLink final : public ServerLink {
   Q_OBJECT
 
  public:
-  // options: what each new server is built on (the machine's CAN backend and
-  // the data directory's settings when left empty).
-  explicit ControllerServerLink(server::ServerOptions options = {}, QObject* parent = nullptr);
+  explicit ControllerServerLink(ControllerLinkOptions options = {}, QObject* parent = nullptr);
   ~ControllerServerLink() override;
 
   void create(const std::string& lang) override;
@@ -52,12 +63,13 @@ class ControllerServerLink final : public ServerLink {
 
   std::vector<std::string> controller_texts(std::string_view key) override;
 
-  // The server of the last create, for tests that look behind the link.
-  std::shared_ptr<server::MotorControlServer> server() const { return server_; }
+  // The server of the last create, for tests and for the window's run
+  // actions, which drive its controller.
+  std::shared_ptr<server::ControlServer> server() const { return server_; }
 
  private:
-  server::ServerOptions options_;
-  std::shared_ptr<server::MotorControlServer> server_;
+  ControllerLinkOptions options_;
+  std::shared_ptr<server::ControlServer> server_;
   ServerThread* thread_ = nullptr;
   std::shared_ptr<std::atomic<bool>> tour_running_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -13,12 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/py_format.h"
+#include "common/shared_library.h"
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
-
-#if !defined(_WIN32)
-#include <dlfcn.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -33,15 +30,12 @@ std::vector<std::unique_ptr<QTranslator>>& installed() {
 
 // The translations folder beside the Qt library the program loaded.
 fs::path loaded_qt_translations() {
-#if !defined(_WIN32)
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&qVersion), &info) != 0 && info.dli_fname) {
-    std::error_code ec;
-    const fs::path lib = fs::canonical(info.dli_fname, ec);
-    if (!ec) return lib.parent_path().parent_path() / "translations";
-  }
-#endif
-  return {};
+  const std::string file = SharedLibrary::file_containing(reinterpret_cast<const void*>(&qVersion));
+  if (file.empty()) return {};
+  std::error_code ec;
+  const fs::path lib = fs::canonical(file, ec);
+  if (ec) return {};
+  return lib.parent_path().parent_path() / "translations";
 }
 
 nlohmann::ordered_json as_list(const std::vector<std::string>& items) {

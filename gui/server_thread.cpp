@@ -13,7 +13,7 @@ constexpr auto INIT_WAIT = std::chrono::seconds(3);
 constexpr auto INIT_POLL = std::chrono::milliseconds(50);
 
 // The cause of the latest failed start the server stored, or empty.
-std::string latest_start_error(server::MotorControlServer& s) {
+std::string latest_start_error(server::ControlServer& s) {
   std::string cause;
   for (;;) {
     try {
@@ -31,7 +31,7 @@ std::string latest_start_error(server::MotorControlServer& s) {
 
 const QString ServerThread::START_TIMEOUT_TEXT = QStringLiteral("服务器启动超时");
 
-ServerThread::ServerThread(std::shared_ptr<server::MotorControlServer> server_, QString ip_, int port_,
+ServerThread::ServerThread(std::shared_ptr<server::ControlServer> server_, QString ip_, int port_,
                            bool resume_, int usb_id_, QObject* parent)
     : QThread(parent), server(std::move(server_)), ip(std::move(ip_)), port(port_), resume(resume_),
       usb_id(usb_id_) {}

@@ -1,5 +1,7 @@
 // ServerThread: runs the control server's start (homing takes many seconds)
 // away from the GUI thread and reports the outcome by exactly one signal.
+// The server is any ControlServer: the program's comes from the valdris
+// plug-in (server/plugin.h), tests may hand in a MotorControlServer.
 #pragma once
 
 #include <memory>
@@ -7,7 +9,7 @@
 #include <QString>
 #include <QThread>
 
-#include "server/controller_server.h"
+#include "server/control_server.h"
 
 namespace quorvel {
 
@@ -18,10 +20,10 @@ class ServerThread : public QThread {
   // Text of every failed start; the cause follows it after ": ".
   static const QString START_TIMEOUT_TEXT;
 
-  ServerThread(std::shared_ptr<server::MotorControlServer> server, QString ip, int port, bool resume,
+  ServerThread(std::shared_ptr<server::ControlServer> server, QString ip, int port, bool resume,
                int usb_id, QObject* parent = nullptr);
 
-  std::shared_ptr<server::MotorControlServer> server;
+  std::shared_ptr<server::ControlServer> server;
   QString ip;
   int port;
   bool resume;

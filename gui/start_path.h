@@ -28,7 +28,9 @@ inline constexpr std::string_view ARRAY_MATHS = "Eigen";
 inline constexpr std::array<HeavyPart, 4> HEAVY_PARTS = {{
     {"QtWebEngineWidgets", {"libQt5WebEngineWidgets", ""}},
     {"valdris", {"libvaldris", ""}},
-    {"server", {"libcontroller_server", "libquorvel_server"}},
+    // The control server lives in the valdris plug-in; libquorvel_server is
+    // only its interfaces and the plug-in's loader, linked into the program.
+    {"server", {"libvaldris", ""}},
     {"gui.viz", {"libquorvel_viz", ""}},
 }};
 

@@ -5,11 +5,7 @@
 #include <numbers>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "common/shared_library.h"
 
 namespace quorvel::ik_solver {
 namespace {
@@ -17,66 +13,18 @@ namespace {
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 constexpr double kRadToDeg = 180.0 / std::numbers::pi;
 
-// ---- the platform's dynamic loader ----------------------------------------
-
-#if defined(_WIN32)
-using LibraryHandle = HMODULE;
-
-std::string loader_error(const std::string& what) {
-  return what + ": error " + std::to_string(::GetLastError());
-}
-
-LibraryHandle open_library(const std::string& path) {
-  HMODULE h = ::LoadLibraryA(path.c_str());
-  if (h == nullptr) throw LibraryLoadError(loader_error(path));
-  return h;
-}
-
-void* find_symbol(LibraryHandle h, const char* name) {
-  FARPROC f = ::GetProcAddress(h, name);
-  if (f == nullptr) throw LibraryLoadError(loader_error(name));
-  return reinterpret_cast<void*>(f);
-}
-
-void close_library(LibraryHandle h) { ::FreeLibrary(h); }
-#else
-using LibraryHandle = void*;
-
-LibraryHandle open_library(const std::string& path) {
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) throw LibraryLoadError(::dlerror());
-  return h;
-}
-
-void* find_symbol(LibraryHandle h, const char* name) {
-  ::dlerror();
-  void* f = ::dlsym(h, name);
-  if (f == nullptr) {
-    const char* err = ::dlerror();
-    throw LibraryLoadError(err != nullptr ? err : std::string("missing symbol ") + name);
-  }
-  return f;
-}
-
-void close_library(LibraryHandle h) { ::dlclose(h); }
-#endif
-
 // The library's five entry points, bound once at load time.
 class LoadedLibrary final : public IkBackend {
  public:
-  explicit LoadedLibrary(const std::string& path) : handle_(open_library(path)) {
-    try {
-      bind(get_num_joints_, "ikfast_get_num_joints");
-      bind(compute_fk_, "ikfast_compute_fk");
-      bind(compute_ik_, "ikfast_compute_ik");
-      bind(rot_to_quat_, "ikfast_rot_to_quat");
-      bind(quat_to_rot_, "ikfast_quat_to_rot");
-    } catch (...) {
-      close_library(handle_);
-      throw;
-    }
+  explicit LoadedLibrary(const std::string& path) try : library_(SharedLibrary::open(path)) {
+    bind(get_num_joints_, "ikfast_get_num_joints");
+    bind(compute_fk_, "ikfast_compute_fk");
+    bind(compute_ik_, "ikfast_compute_ik");
+    bind(rot_to_quat_, "ikfast_rot_to_quat");
+    bind(quat_to_rot_, "ikfast_quat_to_rot");
+  } catch (const SharedLibraryError& e) {
+    throw LibraryLoadError(e.what());
   }
-  ~LoadedLibrary() override { close_library(handle_); }
   LoadedLibrary(const LoadedLibrary&) = delete;
   LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
@@ -91,10 +39,10 @@ class LoadedLibrary final : public IkBackend {
  private:
   template <typename Fn>
   void bind(Fn*& fn, const char* name) {
-    fn = reinterpret_cast<Fn*>(find_symbol(handle_, name));
+    fn = library_.function<Fn>(name);
   }
 
-  LibraryHandle handle_;
+  SharedLibrary library_;
   int (*get_num_joints_)() = nullptr;
   void (*compute_fk_)(const double*, double*, double*) = nullptr;
   int (*compute_ik_)(const double*, const double*, double*, int*) = nullptr;
@@ -178,10 +126,7 @@ std::vector<std::string> library_search_paths() {
 }
 
 std::string find_library_path(const std::vector<std::string>& candidates) {
-  for (const std::string& path : candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return path;
-  }
+  if (std::optional<std::string> path = SharedLibrary::first_existing(candidates)) return *path;
   std::string names;
   for (const std::string& name : library_names()) names += (names.empty() ? "" : ", ") + name;
   throw LibraryNotFoundError("Could not find " + names + ". Please specify library_path explicitly.");

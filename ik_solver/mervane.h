@@ -56,7 +56,8 @@ class LibraryNotFoundError : public std::runtime_error {
 };
 
 // The file exists (or was named) but could not be loaded or lacks an entry
-// point; the text is the platform loader's own.
+// point; the text names the file (and the entry point), then the platform
+// loader's own reason.
 class LibraryLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

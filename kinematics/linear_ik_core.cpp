@@ -89,18 +89,13 @@ Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol,
   return sol;
 }
 
-std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const Joints> solutions,
-                                     const Joints& seed_joints_deg,
-                                     const std::optional<Eigen::Vector3d>& target_xyz_mm,
-                                     const std::optional<Eigen::Matrix3d>& target_R) {
+std::optional<Joints> nearest_solution(std::span<const Joints> solutions, const Joints& reference) {
   std::optional<Joints> best;
   double best_distance = std::numeric_limits<double>::infinity();
-  for (const Joints& solution : solutions) {
-    const Joints candidate =
-        resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R);
+  for (const Joints& candidate : solutions) {
     double sq = 0;
     for (std::size_t k = 0; k < candidate.size(); ++k) {
-      const double d = candidate[k] - seed_joints_deg[k];
+      const double d = candidate[k] - reference[k];
       sq += d * d;
     }
     const double distance = std::sqrt(sq);
@@ -112,6 +107,34 @@ std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const
   return best;
 }
 
+std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const Joints> solutions,
+                                     const Joints& seed_joints_deg,
+                                     const std::optional<Eigen::Vector3d>& target_xyz_mm,
+                                     const std::optional<Eigen::Matrix3d>& target_R) {
+  std::vector<Joints> candidates;
+  candidates.reserve(solutions.size());
+  for (const Joints& solution : solutions) {
+    candidates.push_back(resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R));
+  }
+  return nearest_solution(candidates, seed_joints_deg);
+}
+
+std::optional<SE3> euler_rotation(std::span<const double> rotation_degrees, std::string_view mode,
+                                  const SE3* onto) {
+  const double r0 = rotation_degrees[0], r1 = rotation_degrees[1], r2 = rotation_degrees[2];
+  SE3 first, second, third;
+  if (mode == "zyx") {
+    first = SE3::Rx(r2, "deg"), second = SE3::Ry(r1, "deg"), third = SE3::Rz(r0, "deg");
+  } else if (mode == "xyz") {
+    first = SE3::Rz(r2, "deg"), second = SE3::Ry(r1, "deg"), third = SE3::Rx(r0, "deg");
+  } else {
+    return std::nullopt;
+  }
+  // Left to right, onto the given pose, as the product is written.
+  if (onto) return *onto * first * second * third;
+  return first * second * third;
+}
+
 SE3 target_se3(std::span<const double> xyz_mm, std::span<const double> rotation_degrees,
                std::string_view rotation_mode) {
   if (xyz_mm.size() != 3) throw std::invalid_argument("xyz_mm must hold three values");
@@ -120,13 +143,7 @@ SE3 target_se3(std::span<const double> xyz_mm, std::span<const double> rotation_
   }
   const SE3 translation =
       SE3::Tx(xyz_mm[0] / 1000.0) * SE3::Ty(xyz_mm[1] / 1000.0) * SE3::Tz(xyz_mm[2] / 1000.0);
-  const double r0 = rotation_degrees[0], r1 = rotation_degrees[1], r2 = rotation_degrees[2];
-  if (rotation_mode == "zyx") {
-    return translation * SE3::Rx(r2, "deg") * SE3::Ry(r1, "deg") * SE3::Rz(r0, "deg");
-  }
-  if (rotation_mode == "xyz") {
-    return translation * SE3::Rz(r2, "deg") * SE3::Ry(r1, "deg") * SE3::Rx(r0, "deg");
-  }
+  if (std::optional<SE3> pose = euler_rotation(rotation_degrees, rotation_mode, &translation)) return *pose;
   throw std::invalid_argument("rotation_mode must be 'zyx' or 'xyz'");
 }
 

@@ -82,12 +82,23 @@ Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol,
                                 const std::optional<Eigen::Vector3d>& target_xyz_mm = std::nullopt,
                                 const std::optional<Eigen::Matrix3d>& target_R = std::nullopt);
 
+// The solution nearest reference by Euclidean distance in degrees; of equal
+// distances the first wins. nullopt when there is none.
+std::optional<Joints> nearest_solution(std::span<const Joints> solutions, const Joints& reference);
+
 // The (re-split) solution nearest the seed by Euclidean distance in degrees;
 // of equal distances the first wins. nullopt when there is none.
 std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const Joints> solutions,
                                      const Joints& seed_joints_deg,
                                      const std::optional<Eigen::Vector3d>& target_xyz_mm = std::nullopt,
                                      const std::optional<Eigen::Matrix3d>& target_R = std::nullopt);
+
+// The rotation of three Euler angles in degrees, multiplied onto `onto`
+// (when given) one elementary rotation after the other: mode "xyz" is
+// Rz(r2)*Ry(r1)*Rx(r0), "zyx" Rx(r2)*Ry(r1)*Rz(r0), compared exactly;
+// nothing for any other mode. rotation_degrees holds at least three values.
+std::optional<SE3> euler_rotation(std::span<const double> rotation_degrees, std::string_view mode,
+                                  const SE3* onto = nullptr);
 
 // Target pose in metres from millimetres and the first three of
 // rotation_degrees: "xyz" is Rz(r2)*Ry(r1)*Rx(r0), "zyx" Rx(r2)*Ry(r1)*Rz(r0);

@@ -255,10 +255,8 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
     return list_json(*angles);
   }
   if (action == "sync_motor_angles") {
-    const auto mc = controller();
-    const auto angles = mc->read_motor_angles();
+    const auto angles = adopt_measured_angles(*controller());
     if (!angles) throw std::runtime_error("the motor angles could not be read");
-    mc->last_degrees = motor_degrees(*mc, *angles);
     return list_json(*angles);
   }
   if (action == "dynamic_move") {

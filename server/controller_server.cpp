@@ -98,9 +98,8 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
     if (!mc->initialized) throw std::runtime_error(std::string(TEXT_CAN_INIT_FAILED));
 
     if (resume) {
-      const auto angles = mc->read_motor_angles();
+      const auto angles = adopt_measured_angles(*mc);
       if (!angles) throw std::runtime_error(std::string(TEXT_RESUME_READ_FAILED));
-      mc->last_degrees = motor_degrees(*mc, *angles);
       s.say("restored_angles", {{"angles", joints_json(*angles)}});
     } else {
       s.say("homing");
@@ -288,9 +287,7 @@ void MotorControlServer::servo_gripper(std::int64_t degree) {
 double MotorControlServer::apply_joint_angles(const Joints6& angles) {
   const auto mc = shared_->controller();
   if (!mc) throw std::logic_error("the control server has no controller");
-  const auto measured = mc->read_motor_angles();
-  if (!measured) throw std::runtime_error("the motor angles could not be read");
-  mc->last_degrees = motor_degrees(*mc, *measured);
+  if (!adopt_measured_angles(*mc)) throw std::runtime_error("the motor angles could not be read");
   return mc->execute_motors_degrees_normal(angles, 1);
 }
 

@@ -22,6 +22,7 @@
 
 #include "foundation/config.h"
 #include "kinematics/pose_math.h"
+#include "server/control_server.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::server {
@@ -43,55 +44,56 @@ struct ServerOptions {
   std::chrono::milliseconds client_timeout{5000};
 };
 
-class MotorControlServer {
+class MotorControlServer final : public ControlServer {
  public:
   static constexpr int MAX_CLIENTS = 64;
   static constexpr int LISTEN_BACKLOG = 5;
 
   explicit MotorControlServer(ServerOptions options = {});
   // Stops the server when it runs.
-  ~MotorControlServer();
+  ~MotorControlServer() override;
   MotorControlServer(const MotorControlServer&) = delete;
   MotorControlServer& operator=(const MotorControlServer&) = delete;
 
   // "zh" or "en"; other codes are ignored. Passed on to the controller.
-  void set_language(const std::string& lang_code);
-  std::string lang() const;
+  void set_language(const std::string& lang_code) override;
+  std::string lang() const override;
 
   // True when the server listens. A failed start stores its cause (see
   // check_exceptions) and leaves no controller behind.
-  bool start_server(const std::string& host, int port, bool resume, int usb_id);
-  void stop_server();
+  bool start_server(const std::string& host, int port, bool resume, int usb_id) override;
+  void stop_server() override;
   // Rethrows the oldest stored cause of a failed start; nothing when none.
-  void check_exceptions();
+  void check_exceptions() override;
 
   // True from a successful start until the stop (or until the listening
   // socket broke for good).
-  bool is_running() const;
+  bool is_running() const override;
   // The port the server listens on while it runs (the real one when 0 was
   // asked for); 0 otherwise.
-  std::uint16_t listening_port() const;
+  std::uint16_t listening_port() const override;
 
   // The endless test tour; ends on an emergency stop or when the server stops.
-  void test_points();
+  void test_points() override;
 
   // --- forwarding operations
-  bool is_ready() const;
-  bool is_initialized() const;
-  bool is_emergency_stopped() const;
-  void set_emergency_stop(bool active = true);
-  std::optional<Joints6> read_motor_angles();
-  std::optional<kinematics::SE3> calculate_T(const Joints6& degrees);
-  void gripper_on();
-  void gripper_off();
-  void servo_gripper(std::int64_t degree);
+  bool is_ready() const override;
+  bool is_initialized() const override;
+  bool is_emergency_stopped() const override;
+  void set_emergency_stop(bool active = true) override;
+  std::optional<Joints6> read_motor_angles() override;
+  std::optional<kinematics::SE3> calculate_T(const Joints6& degrees) override;
+  void gripper_on() override;
+  void gripper_off() override;
+  void servo_gripper(std::int64_t degree) override;
   // Takes the measured angles as the start, then a joint move to `angles` at
   // speed ratio 1: the move time, 0 or -1. Throws when there is no
   // controller or the angles cannot be read.
-  double apply_joint_angles(const Joints6& angles);
+  double apply_joint_angles(const Joints6& angles) override;
 
   // The controller, from its construction in start_server until the stop.
   std::shared_ptr<MotorControl> motor_control() const;
+  std::shared_ptr<valdris::Controller> controller() const override { return motor_control(); }
 
   struct Shared;
 

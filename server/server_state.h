@@ -24,11 +24,16 @@ std::string format_peer(const Peer& peer);
 // refused) as whole numbers, any other time rounded to two decimals.
 Json move_time_value(double seconds);
 
-// Joint angles times the gear ratios: what last_degrees holds.
-inline Joints6 motor_degrees(const MotorControl& mc, const Joints6& joint_angles) {
-  Joints6 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = joint_angles[i] * mc.motor_ratios[i];
-  return out;
+// Reads the measured joint angles and adopts them as the controller's start:
+// last_degrees becomes the angles times the gear ratios. Nothing (and nothing
+// adopted) when the read fails.
+inline std::optional<Joints6> adopt_measured_angles(MotorControl& mc) {
+  const std::optional<Joints6> angles = mc.read_motor_angles();
+  if (!angles) return std::nullopt;
+  Joints6 degrees{};
+  for (std::size_t i = 0; i < degrees.size(); ++i) degrees[i] = (*angles)[i] * mc.motor_ratios[i];
+  mc.last_degrees = degrees;
+  return angles;
 }
 
 // One run of the server: from a successful start until its stop.

@@ -4,13 +4,7 @@ namespace quorvel::server {
 
 namespace {
 
-struct Entry {
-  const char* key;
-  const char* zh;
-  const char* en;
-};
-
-constexpr Entry ENTRIES[] = {
+constexpr MessageEntry ENTRIES[] = {
     {"action_emergency_stop", "Action: 急停操作...", "Action: Emergency stop..."},
     {"action_angle_mode",
      "Action: 角度模式，目标角度: {angles}, 速度比例: {speed_ratio}, 预计运动时间: {time} 秒",
@@ -60,27 +54,12 @@ constexpr Entry ENTRIES[] = {
     {"test_points_emergency_stop", "紧急停止激活，测试运动停止", "Emergency stop active, test points stopped"},
 };
 
-MessageTable build() {
-  MessageTable t;
-  for (const auto& e : ENTRIES) {
-    t["zh"].emplace(e.key, e.zh);
-    t["en"].emplace(e.key, e.en);
-  }
-  return t;
-}
-
 }  // namespace
 
-// Never destroyed: client threads that outlive the program's end may still print.
-const MessageTable& translations = *new MessageTable(build());
+const MessageTable& translations = *new MessageTable(ENTRIES);
 
-std::string_view message_text(std::string_view lang, std::string_view key) {
-  const auto table = translations.find(lang);
-  if (table == translations.end()) return key;
-  const auto entry = table->second.find(key);
-  return entry == table->second.end() ? key : std::string_view(entry->second);
-}
+std::string_view message_text(std::string_view lang, std::string_view key) { return translations.text(lang, key); }
 
-bool is_known_language(std::string_view lang) { return translations.find(lang) != translations.end(); }
+bool is_known_language(std::string_view lang) { return MessageTable::has_language(lang); }
 
 }  // namespace quorvel::server

@@ -2,15 +2,17 @@
 // same keys, texts with named placeholders in braces.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "common/message_table.h"
+
 namespace quorvel::server {
 
-using MessageTable = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+using quorvel::MessageTable;
 
-// translations.at(lang).at(key)
+// translations.at(lang).at(key); never destroyed: client threads that
+// outlive the program's end may still print.
 extern const MessageTable& translations;
 
 // The text of key in lang; the key itself when the table has no such entry.

@@ -1,10 +1,9 @@
 #include "valdris/defaults.h"
 
-#include <dlfcn.h>
-
 #include <filesystem>
 
 #include "can/backend.h"
+#include "common/shared_library.h"
 #include "ik_solver/mervane.h"
 
 namespace quorvel::valdris {
@@ -15,10 +14,9 @@ namespace {
 
 // The folder of the file this module was loaded from.
 std::filesystem::path module_folder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&module_folder), &info) == 0 || !info.dli_fname)
-    return {};
-  return std::filesystem::path(info.dli_fname).parent_path();
+  const std::string file = SharedLibrary::file_containing(reinterpret_cast<const void*>(&module_folder));
+  if (file.empty()) return {};
+  return std::filesystem::path(file).parent_path();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Homing: the drivers' own homing routine joint by joint, the home-status
 // check, the post-homing move and the homing-parameter read-out.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -44,6 +45,14 @@ std::optional<bool> MotorControl::sequential_home_all(
     throw std::invalid_argument("post_home_angles holds " +
                                 std::to_string(post_home_angles->size()) +
                                 " angles instead of six");
+  // Refused before the first joint homes, not half way through.
+  if (with_moves) {
+    arm::Joints angles{};
+    std::copy(post_home_angles->begin(), post_home_angles->end(), angles.begin());
+    if (!arm::within_ranges(angles))
+      throw std::invalid_argument("post_home_angles " + format_value(nlohmann::ordered_json(*post_home_angles)) +
+                                  " are not all within the joint ranges");
+  }
   for (int joint = 0; joint < 6; ++joint) {
     const std::uint32_t address = motor_address[joint];
     print("home_start", {{"addr", format_hex(address)}});

@@ -12,18 +12,15 @@ namespace quorvel::valdris {
 extern const MessageTable& _fault_translations;
 
 void MotorControl::set_language(const std::string& lang_code) {
-  if (_core_translations.find(lang_code) != _core_translations.end()) own_lang_ = lang_code;
+  if (MessageTable::has_language(lang_code)) own_lang_ = lang_code;
 }
 
 std::string MotorControl::_t(std::string_view key, const TextArgs& values) const {
   const std::string language = own_lang_.load().value_or(lang.load());
   std::string text(key);
   for (const MessageTable* table : {&_core_translations, &_fault_translations}) {
-    const auto by_lang = table->find(language);
-    if (by_lang == table->end()) continue;
-    const auto entry = by_lang->second.find(text);
-    if (entry != by_lang->second.end()) {
-      text = entry->second;
+    if (const std::optional<std::string_view> found = table->find(language, key)) {
+      text = *found;
       break;
     }
   }

@@ -36,6 +36,8 @@
 
 #include "can/pcan_basic.h"
 #include "can/clock.h"
+#include "common/message_table.h"
+#include "valdris/controller.h"
 #include "valdris/guarded.h"
 #include "valdris/motion_plan.h"
 #include "valdris/trajectory_point.h"
@@ -51,19 +53,11 @@ namespace quorvel::valdris {
 
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
-using MessageTable = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+using quorvel::MessageTable;
 // The tables live as long as the process: a motor thread that is still
 // waiting out its delay when the program ends may print after static
 // destruction, so they are never destroyed.
 extern const MessageTable& _core_translations;
-
-// Result record of ros2_linear_move_execute.
-struct LinearMoveResult {
-  bool success = false;
-  double total_time = 0.0;
-  int total_steps = 0;
-  std::string message;
-};
 
 struct StreamCommand;
 
@@ -78,7 +72,7 @@ struct MotorControlOptions {
   std::function<std::shared_ptr<ik_solver::IKFastSolver>()> make_ik_solver;
 };
 
-class MotorControl : public std::enable_shared_from_this<MotorControl> {
+class MotorControl final : public Controller, public std::enable_shared_from_this<MotorControl> {
   struct Key {};
 
  public:
@@ -90,7 +84,7 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   inline static Guarded<std::string>& lang = *new Guarded<std::string>(std::string("zh"));
 
   // Gives this controller its own language when `lang_code` is "zh" or "en".
-  void set_language(const std::string& lang_code);
+  void set_language(const std::string& lang_code) override;
   // The text of `key` in this controller's language with its placeholders
   // filled; an unknown key gives the key itself; a placeholder without a value
   // throws std::invalid_argument.
@@ -102,24 +96,28 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   // after the channel has been released again.
   static std::shared_ptr<MotorControl> create(int usb_id = 1, MotorControlOptions options = {});
   MotorControl(Key, int usb_id, MotorControlOptions options);
-  ~MotorControl();
+  ~MotorControl() override;
   MotorControl(const MotorControl&) = delete;
   MotorControl& operator=(const MotorControl&) = delete;
 
-  void set_emergency_stop(bool active = true);
+  void set_emergency_stop(bool active = true) override;
+  bool is_initialized() const override { return initialized.load(); }
+  bool is_emergency_stopped() const override { return emergency_stop_active.load(); }
+  Joints6 start_degrees() const override { return last_degrees.load(); }
+  void set_start_degrees(const Joints6& motor_degrees) override { last_degrees = motor_degrees; }
   // Releases this controller's own channel (once); later frames are not sent.
   void closeCAN();
 
   // --- pose moves and forward kinematics
   Joints6 convert_motor_angles(const Joints6& q_list) const;
-  kinematics::SE3 calculate_T_based_on_degrees(const Joints6& q_list) const;
+  kinematics::SE3 calculate_T_based_on_degrees(const Joints6& q_list) const override;
   std::optional<Joints6> _select_nearest_ik_solution(const std::vector<Joints6>& solutions,
                                                      const Joints6& current_degrees) const;
   kinematics::SE3 calculate_T_based_on_position(const std::array<double, 3>& xyz,
                                                 const std::array<double, 3>& rotation_zyx) const;
   std::optional<Joints6> ik_normal_move(const std::vector<double>& xyz = {0, 0, 0},
                                         const std::vector<double>& rotation_degrees = {90, 0, 180},
-                                        const std::string& rotation_mode = "zyx");
+                                        const std::string& rotation_mode = "zyx") override;
   // `max_step_joint_deg` empty switches the continuity test off.
   std::optional<std::vector<Joints6>> ik_linear_move(
       const std::vector<double>& xyz, const std::vector<double>& rotation_degrees = {90, 0, 180},
@@ -151,11 +149,11 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   static double reCalculateTime(double degree, double acc_fake, double v_rpm);
   // Common move time (s), 0 when nothing moves, -1 when refused; throws
   // std::invalid_argument (last_none_raise) when last_degrees is unusable.
-  double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1);
+  double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) override;
   // Nothing when refused (emergency stop: emergency_block; negative angle: degree_negative).
-  std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list);
+  std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) override;
   // 1 after the last plan has run; -1 when the emergency stop is active at the call.
-  int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group);
+  int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) override;
   void delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
                            std::int64_t pulse_count, double delay, double start_time);
   void motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
@@ -164,17 +162,17 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
   LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,
                                             const std::vector<double>& rotation,
                                             const std::string& rotation_mode = "zyx",
-                                            double step_size = 8.0);
+                                            double step_size = 8.0) override;
 
   // --- tools, driver enable
-  void gripper_on();
-  void gripper_off();
-  void servo_gripper(std::int64_t degree);
-  void enable_motors(bool enable = true);
+  void gripper_on() override;
+  void gripper_off() override;
+  void servo_gripper(std::int64_t degree) override;
+  void enable_motors(bool enable = true) override;
 
   // --- angle reads
   // The six joint angles in degrees (two decimals), or nothing.
-  std::optional<Joints6> read_motor_angles(double timeout = 0.05);
+  std::optional<Joints6> read_motor_angles(double timeout = 0.05) override;
 
   // --- streamed moves
   // `goal_pos`: object with keys "1".."6" -> joint degrees. Returns 0.001, or
@@ -183,21 +181,23 @@ class MotorControl : public std::enable_shared_from_this<MotorControl> {
                                       const std::vector<std::int64_t>& current_joint_pulses,
                                       const std::vector<double>& motors_max_speed);
   // Seconds waited before sending; a null point throws std::invalid_argument.
-  double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr);
+  double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr) override;
 
   std::array<std::optional<double>, 6> read_motor_angles_old();
 
   // 0.1, or nothing when the emergency stop is active; std::runtime_error when
   // leaving free mode cannot read the angles.
-  std::optional<double> set_free_mode(int enable = 1);
+  std::optional<double> set_free_mode(int enable = 1) override;
 
   // --- homing
   bool check_home_status(std::uint32_t address);
   // True when all six joints homed; false when a joint did not report homed in
   // HOME_WAIT_LIMIT_S or the emergency stop was raised meanwhile; nothing when
-  // the emergency stop is active at the call.
+  // the emergency stop is active at the call. Post-homing angles other than
+  // six, or outside their joints' ranges, throw std::invalid_argument before
+  // anything is sent.
   std::optional<bool> sequential_home_all(
-      const std::optional<std::vector<double>>& post_home_angles = std::nullopt);
+      const std::optional<std::vector<double>>& post_home_angles = std::nullopt) override;
 
   // Continuity limit of the straight-line solver, taken when the class is built.
   static const double DEFAULT_MAX_STEP_JOINT_DEG;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <stdexcept>
 
 #include "common/console.h"
@@ -77,18 +76,7 @@ std::optional<Joints6> MotorControl::_select_nearest_ik_solution(
       throw std::invalid_argument("last_degrees holds a missing value");
     reference[i] = current_degrees[i] / motor_ratios[i];
   }
-  double best_distance = std::numeric_limits<double>::infinity();
-  std::optional<Joints6> best;
-  for (const Joints6& s : solutions) {
-    double sum = 0;
-    for (int i = 0; i < 6; ++i) sum += (s[i] - reference[i]) * (s[i] - reference[i]);
-    const double distance = std::sqrt(sum);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = s;
-    }
-  }
-  return best;
+  return kinematics::nearest_solution(solutions, reference);
 }
 
 SE3 MotorControl::calculate_T_based_on_position(const std::array<double, 3>& xyz,
@@ -110,15 +98,9 @@ std::optional<Joints6> MotorControl::ik_normal_move(const std::vector<double>& x
   std::string order = rotation_mode;
   std::transform(order.begin(), order.end(), order.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto& r = rotation_degrees;
-  SE3 rotation;
-  if (order == "zyx")
-    rotation = SE3::Rx(r[2], "deg") * SE3::Ry(r[1], "deg") * SE3::Rz(r[0], "deg");
-  else if (order == "xyz")
-    rotation = SE3::Rz(r[2], "deg") * SE3::Ry(r[1], "deg") * SE3::Rx(r[0], "deg");
-  else
-    throw std::invalid_argument("Invalid euler_order: " + order + ". Must be 'xyz' or 'zyx'");
-  const auto solutions = solver().quorvel_ikfast_ik_from_R(position, rotation.R());
+  const std::optional<SE3> rotation = kinematics::euler_rotation(rotation_degrees, order);
+  if (!rotation) throw std::invalid_argument("Invalid euler_order: " + order + ". Must be 'xyz' or 'zyx'");
+  const auto solutions = solver().quorvel_ikfast_ik_from_R(position, rotation->R());
   print_line("Found " + std::to_string(solutions.size()) + " IK solution(s)");
   return _select_nearest_ik_solution({solutions.begin(), solutions.end()}, last_degrees.load());
 }

@@ -23,6 +23,7 @@
 #include "can/simulated_arm.h"
 #include "gui/controller_link.h"
 #include "gui/main_window.h"
+#include "server/controller_server.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/gui/free_port.h"
 #include "tests/gui/scripted_prompter.h"
@@ -57,10 +58,15 @@ struct StartedWindow {
     o.install_stdout = false;
     o.show = false;
     o.make_link = [this] {
-      server::ServerOptions so;
-      so.create_controller = [this](int usb) { return server::testing::sim_controller(arm, usb); };
-      so.settings = config::SettingsFiles::in(dir.path());
-      return std::make_unique<gui::ControllerServerLink>(so);
+      gui::ControllerLinkOptions lo;
+      lo.make_server = [this] {
+        server::ServerOptions so;
+        so.create_controller = [this](int usb) { return server::testing::sim_controller(arm, usb); };
+        so.settings = config::SettingsFiles::in(dir.path());
+        return std::make_shared<server::MotorControlServer>(so);
+      };
+      lo.controller_messages = []() -> const MessageTable& { return valdris::_core_translations; };
+      return std::make_unique<gui::ControllerServerLink>(std::move(lo));
     };
     window = std::make_unique<gui::MotorControlGUI>(std::move(o));
     window->resume_chk->setChecked(true);

@@ -152,6 +152,20 @@ TEST(HangDump, RefusedIntervalsAndUnopenableFilesOnlyMark) {
 
 namespace {
 
+// ThreadSanitizer holds a signal back until its thread leaves the blocking
+// call it is in, so a thread parked in a futex wait never answers the dump.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // Lives in the dynamic symbol table (the test links with exported symbols),
 // so the dump can name it.
 [[gnu::noinline]] void quorvel_test_parked_thread(std::future<void> release, std::promise<void>& parked) {
@@ -170,6 +184,8 @@ void quorvel_test_park(std::future<void> release, std::promise<void>& parked) {
 }
 
 TEST(HangDump, NamesTheFunctionsOfABlockedThread) {
+  if (kUnderThreadSanitizer)
+    GTEST_SKIP() << "under ThreadSanitizer a signal does not reach a thread in a futex wait";
   TempDir t;
   std::promise<void> release, parked;
   std::thread blocked(quorvel_test_park, release.get_future(), std::ref(parked));

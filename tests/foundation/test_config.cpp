@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/console.h"
 #include "foundation/translations.h"
 #include "tests/foundation/temp_dir.h"
@@ -48,9 +50,17 @@ TEST(AngleSettings, EveryKindOfBadContentGivesTheDefault) {
       {"a text among them", "{\"@\": [1, 2, \"3\", 4, 5, 6]}", std::nullopt},
       {"null among them", "{\"@\": [1, 2, null, 4, 5, 6]}", std::nullopt},
       {"not a list", "{\"@\": 5}", std::nullopt},
+      {"below a joint's range", "{\"@\": [10, -2, 0, 0, 0, 0]}", std::nullopt},
+      {"beyond joint 1's range", "{\"@\": [500, 0, 0, 0, 0, 0]}", std::nullopt},
+      {"within another joint's range only", "{\"@\": [0, 0, 170, 0, 0, 0]}", std::nullopt},
+      {"just beyond a range", "{\"@\": [0, 0, 0, 0, 220.001, 0]}", std::nullopt},
+      {"huge", "{\"@\": [0, 0, 0, 0, 0, 1e308]}", std::nullopt},
+      {"beyond a double", "{\"@\": [0, 0, 0, 0, 0, 1e400]}", std::nullopt},
       {"whole numbers", "{\"@\": [1, 2, 3, 4, 5, 6]}", JointAngles{1, 2, 3, 4, 5, 6}},
-      {"fractions and other keys", "{\"x\": 1, \"@\": [10.5, -2, 0, 0.25, 1e1, 6]}",
-       JointAngles{10.5, -2, 0, 0.25, 10, 6}},
+      {"fractions and other keys", "{\"x\": 1, \"@\": [10.5, 2, 0, 0.25, 1e1, 6]}",
+       JointAngles{10.5, 2, 0, 0.25, 10, 6}},
+      {"the ends of every range", "{\"@\": [340, 180, 163, 335, 220, 335]}",
+       JointAngles{340, 180, 163, 335, 220, 335}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +84,7 @@ TEST(AngleSettings, SavedFilesReadBackAndHoldOnlyTheirKey) {
   TempDir t;
   const SettingsFiles files = SettingsFiles::in(t.path());
   write_file(files.default_position, with_key("stale", "1"));
-  const JointAngles pose = {170, 95.5, 80, 0, 110, -30};
+  const JointAngles pose = {170, 95.5, 80, 0, 110, 30.25};
   quorvel::config::save_default_position(pose, files);
   quorvel::config::save_homing_config({0, 0, 15, 0, 0, 0}, files);
 
@@ -82,9 +92,30 @@ TEST(AngleSettings, SavedFilesReadBackAndHoldOnlyTheirKey) {
   EXPECT_EQ(quorvel::config::load_homing_config(files), (JointAngles{0, 0, 15, 0, 0, 0}));
   EXPECT_EQ(read_file(files.default_position),
             "{\n  \"default_angles\": [\n    170.0,\n    95.5,\n    80.0,\n    0.0,\n"
-            "    110.0,\n    -30.0\n  ]\n}");
+            "    110.0,\n    30.25\n  ]\n}");
   // Replaced atomically: no temporary file stays beside the settings.
   EXPECT_EQ(files_in(t.path()).size(), 2u);
+}
+
+TEST(AngleSettings, SavingRefusesAnglesThatWouldReadBackAsTheDefault) {
+  TempDir t;
+  const SettingsFiles files = SettingsFiles::in(t.path());
+  quorvel::config::save_homing_config({0, 45, 0, 0, 0, 0}, files);
+  const std::string before = read_file(files.homing);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const JointAngles refused[] = {
+      {0, 0, 0, 0, 0, std::numeric_limits<double>::quiet_NaN()},
+      {inf, 90, 83, 30, 110, 30},
+      {180, 90, 83, 30, 110, -inf},
+      {500, 90, 83, 30, 110, 30},
+      {180, 90, 83, -1, 110, 30},
+  };
+  for (const JointAngles& angles : refused) {
+    EXPECT_THROW(quorvel::config::save_homing_config(angles, files), std::invalid_argument);
+    EXPECT_THROW(quorvel::config::save_default_position(angles, files), std::invalid_argument);
+  }
+  EXPECT_EQ(read_file(files.homing), before);
+  EXPECT_FALSE(fs::exists(files.default_position));
 }
 
 TEST(AngleSettings, AFailedSaveReachesTheCallerAndLeavesNoTemporaryFile) {
@@ -97,6 +128,23 @@ TEST(AngleSettings, AFailedSaveReachesTheCallerAndLeavesNoTemporaryFile) {
   const SettingsFiles nowhere = SettingsFiles::in(t / "missing");
   EXPECT_THROW(quorvel::config::save_default_position(DEFAULT_POSITION, nowhere),
                fs::filesystem_error);
+}
+
+TEST(SettingsFiles, AFolderInPlaceOfEveryFileReadsAsTheDefaults) {
+  TempDir t;
+  const SettingsFiles files = SettingsFiles::in(t.path());
+  for (const fs::path& p : {files.homing, files.default_position, files.recent_scenes})
+    fs::create_directory(p);
+  EXPECT_EQ(quorvel::config::load_homing_config(files), kZeros);
+  EXPECT_EQ(quorvel::config::load_default_position(files), DEFAULT_POSITION);
+  EXPECT_TRUE(quorvel::config::load_recent_scenes(files).empty());
+
+  quorvel::translations::set_lang("en");
+  quorvel::LineCapture out;
+  EXPECT_NO_THROW(quorvel::config::push_recent_scene((t / "a.qvscene").string(), files));
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("[3D] recent list not saved: ", 0), 0u) << out.lines()[0];
+  quorvel::translations::set_lang("zh");
 }
 
 class RecentScenes : public ::testing::Test {
@@ -174,6 +222,24 @@ TEST_F(RecentScenes, EntriesThatAreNotTextsAreDroppedOnTheNextPush) {
             "{\n  \"recent\": [\n    \"" + b.string() + "\",\n    \"" + a.string() + "\"\n  ]\n}");
 }
 
+TEST_F(RecentScenes, DeeplyNestedContentIsRefusedWithoutExhaustingTheStack) {
+  const fs::path a = scene("a.qvscene");
+  const fs::path b = scene("b.qvscene");
+  // 100,000 levels in a 200 KB file: copying it level by level would take
+  // more stack than a thread has.
+  const std::size_t levels = 100000;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  write_file(files.recent_scenes, with_key("recent", "[\"" + a.string() + "\", " + deep + "]"));
+  EXPECT_TRUE(load().empty());
+  push(b);
+  EXPECT_EQ(load(), std::vector<std::string>{b.string()});
+
+  // Nesting within bounds only drops the entries that are not texts.
+  const std::string shallow = std::string(50, '[') + std::string(50, ']');
+  write_file(files.recent_scenes, with_key("recent", "[\"" + a.string() + "\", " + shallow + "]"));
+  EXPECT_EQ(load(), std::vector<std::string>{a.string()});
+}
+
 TEST_F(RecentScenes, PathsAreStoredInAbsoluteNormalForm) {
   scene("sub/x.qvscene");
   const fs::path before = fs::current_path();
@@ -182,6 +248,18 @@ TEST_F(RecentScenes, PathsAreStoredInAbsoluteNormalForm) {
   quorvel::config::push_recent_scene("", files);  // ignored
   fs::current_path(before);
   EXPECT_EQ(load(), std::vector<std::string>{(t / "sub/x.qvscene").string()});
+}
+
+TEST_F(RecentScenes, ANameThatIsNotUtf8IsOnlyLoggedAndTheListKept) {
+  push(scene("a.qvscene"));
+  const std::string before = read_file(files.recent_scenes);
+  quorvel::translations::set_lang("en");
+  quorvel::LineCapture out;
+  EXPECT_NO_THROW(quorvel::config::push_recent_scene((t / "bad\xff.qvscene").string(), files));
+  ASSERT_EQ(out.lines().size(), 1u);
+  EXPECT_EQ(out.lines()[0].rfind("[3D] recent list not saved: ", 0), 0u) << out.lines()[0];
+  EXPECT_EQ(read_file(files.recent_scenes), before);
+  quorvel::translations::set_lang("zh");
 }
 
 TEST_F(RecentScenes, AWriteFailureIsOnlyLogged) {

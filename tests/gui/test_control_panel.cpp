@@ -410,15 +410,18 @@ TEST_F(WindowTest, HomingDialogSavesInTheLanguageItWasOpenedWith) {
 
 TEST_F(WindowTest, DefaultPositionDialogRefreshesThePanelAndRestoreAloneSavesNothing) {
   MotorControlGUI& w = make_window();
-  config::save_default_position({350, 90, 83, 30, 110, 30}, w.settings());
+  // A hand-edited file with an angle outside its range loads as the factory
+  // position; Restore and Cancel leave the file as it is.
+  const std::string edited = R"({"default_angles": [350, 90, 83, 30, 110, 30]})";
+  write_file(w.settings().default_position, edited);
   dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {
-    EXPECT_EQ(340, d.sliders[0]->value()) << "slider at the end of the range";
-    EXPECT_EQ(QStringLiteral("350"), d.value_labels[0]->text()) << "label shows the stored number";
+    EXPECT_EQ(180, d.sliders[0]->value());
+    EXPECT_EQ(QStringLiteral("180"), d.value_labels[0]->text());
     d.restore_btn->click();
     d.cancel_btn->click();
   });
   w.act_default_position_settings->trigger();
-  EXPECT_EQ((config::JointAngles{350, 90, 83, 30, 110, 30}), config::load_default_position(w.settings()));
+  EXPECT_EQ(edited, read_file(w.settings().default_position));
 
   start_resumed();
   dialog_script = in_dialog([&](gui::JointAnglesDialog& d) {

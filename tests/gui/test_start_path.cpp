@@ -29,8 +29,8 @@ TEST(StartPath, NamesTheHeavyPartsAmongTheMappedFiles) {
   } cases[] = {
       {{"/usr/lib/libQt5Widgets.so.5", "/lib/libc.so.6"}, {}},
       {{"/usr/lib/x86_64-linux-gnu/libQt5WebEngineWidgets.so.5"}, {"QtWebEngineWidgets"}},
-      {{"/b/lib/libvaldris.so"}, {"Eigen", "valdris"}},
-      {{"/b/lib/libquorvel_viz.so", "/b/lib/libcontroller_server.so"}, {"Eigen", "server", "gui.viz"}},
+      {{"/b/lib/libvaldris.so"}, {"Eigen", "valdris", "server"}},
+      {{"/b/lib/libquorvel_viz.so", "/b/lib/libquorvel_server.so"}, {"Eigen", "gui.viz"}},
       {{"/b/lib/notlibvaldris.so"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.parts, loaded_heavy_parts(c.modules));
@@ -50,7 +50,7 @@ struct ShellRun {
   int status = -1;  // exit code, or -1 when it was stopped after the first paint
 };
 
-ShellRun run_shell(const std::vector<std::string>& env, bool close_stdout = false) {
+ShellRun run_program(const char* program, const std::vector<std::string>& env, bool close_stdout = false) {
   testing::TempDir dir;
   const std::string err_path = (dir / "stderr.txt").string();
   const pid_t pid = ::fork();
@@ -61,7 +61,7 @@ ShellRun run_shell(const std::vector<std::string>& env, bool close_stdout = fals
     ::setenv("HOME", dir.path().c_str(), 1);
     if (!::freopen(err_path.c_str(), "w", stderr)) ::_exit(126);
     if (close_stdout) ::close(STDOUT_FILENO);
-    ::execl(QUORVEL_SHELL_PROGRAM, QUORVEL_SHELL_PROGRAM, nullptr);
+    ::execl(program, program, nullptr);
     ::_exit(127);
   }
   ShellRun r;
@@ -88,6 +88,10 @@ ShellRun run_shell(const std::vector<std::string>& env, bool close_stdout = fals
   return r;
 }
 
+ShellRun run_shell(const std::vector<std::string>& env, bool close_stdout = false) {
+  return run_program(QUORVEL_SHELL_PROGRAM, env, close_stdout);
+}
+
 TEST(StartUp, TraceShowsTheStartInOrderWithACleanStartPath) {
   const ShellRun r = run_shell({});
   ASSERT_EQ(-1, r.status) << r.err;
@@ -103,6 +107,15 @@ TEST(StartUp, TraceShowsTheStartInOrderWithACleanStartPath) {
     at = found;
   }
   EXPECT_EQ(std::string::npos, r.err.find("渲染模式 ")) << "auto mode traces no render line";
+}
+
+// The program itself links only the server's interfaces and the plug-in's
+// loader: the controller and the server are not mapped before the first Start.
+TEST(StartUp, TheProgramPaintsWithACleanStartPath) {
+  const ShellRun r = run_program(QUORVEL_PROGRAM, {"QUORVEL1_CAN=sim"});
+  ASSERT_EQ(-1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("启动路径泄漏检查: 干净")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("FIRST PAINT")) << r.err;
 }
 
 TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {

@@ -34,6 +34,7 @@
 #include "common/console.h"
 #include "foundation/translations.h"
 #include "gui/controller_link.h"
+#include "server/controller_server.h"
 #include "gui/main_window.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/gui/free_port.h"
@@ -148,7 +149,10 @@ class WindowTest : public ::testing::Test {
     gui::WindowOptions o;
     o.prompter = prompter;
     o.make_link = [this] {
-      auto link = std::make_unique<gui::ControllerServerLink>(server_options());
+      gui::ControllerLinkOptions lo;
+      lo.make_server = [this] { return std::make_shared<server::MotorControlServer>(server_options()); };
+      lo.controller_messages = []() -> const MessageTable& { return valdris::_core_translations; };
+      auto link = std::make_unique<gui::ControllerServerLink>(std::move(lo));
       link_ = link.get();
       return link;
     };

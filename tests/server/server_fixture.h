@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,16 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
+    // The motor threads of the last moves are detached and keep their
+    // controller: wait until they have ended, so that none of them sends or
+    // prints while the next test runs.
+    EXPECT_TRUE(soon(
+        [this] {
+          std::lock_guard lock(made_mutex);
+          return std::all_of(made.begin(), made.end(), [](const auto& mc) { return mc.expired(); });
+        },
+        std::chrono::seconds(60)))
+        << "motor threads outlived the test";
     std::filesystem::remove_all(dir);
   }
 
@@ -52,7 +64,10 @@ class ServerTest : public ::testing::Test {
     ServerOptions o;
     o.create_controller = [this](int usb_id) {
       ++controllers_made;
-      return sim_controller(arm, usb_id);
+      auto mc = sim_controller(arm, usb_id);
+      std::lock_guard lock(made_mutex);
+      made.push_back(mc);
+      return mc;
     };
     o.settings = config::SettingsFiles::in(dir);
     o.sleep = [c = clock](double s) { c->sleep_seconds(s); };
@@ -96,13 +111,22 @@ class ServerTest : public ::testing::Test {
     return n;
   }
 
-  // Waits (in real time, bounded) until some printed line holds text.
-  bool printed_soon(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (out.contains(text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits in real time, at most `limit`, until `done` holds; true when it does.
+  // Wait for what is checked (a printed line, frames on the bus), never for a
+  // span of time: on a loaded machine threads may run late.
+  static bool soon(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
+    return true;
+  }
+
+  // Waits (bounded) until some printed line holds text.
+  bool printed_soon(const std::string& text) {
+    return soon([&] { return out.contains(text); });
   }
 
   // The captured lines from the first that holds `from` on.
@@ -118,6 +142,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
   std::filesystem::path dir;
   int controllers_made = 0;
+  std::mutex made_mutex;
+  std::vector<std::weak_ptr<valdris::MotorControl>> made;  // every controller built
   LineCapture out;
   std::unique_ptr<MotorControlServer> server;
   std::uint16_t port = 0;

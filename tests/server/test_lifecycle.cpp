@@ -184,10 +184,13 @@ TEST_F(ServerTest, TestTourStopsAtAnActiveEmergencyStopWithoutMoving) {
 TEST_F(ServerTest, TestTourMovesUntilTheServerStops) {
   start_resumed();
   std::thread tour([this] { server->test_points(); });
-  ASSERT_TRUE(printed_soon("Action: 测试点位 [55.43, 137.77, 98.84, 73.26, 89.22, 86.58], 预计运动时间: "));
+  // The first move's motor threads send its commands after the tour printed
+  // it: wait for the commands themselves.
+  const bool moved = soon([this] { return position_frames() > 0; });
   server->stop_server();
   tour.join();  // ends at its next check
-  EXPECT_GT(position_frames(), 0u);
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(out.contains("Action: 测试点位 [55.43, 137.77, 98.84, 73.26, 89.22, 86.58], 预计运动时间: "));
   let_moves_finish(15);
 }
 

@@ -1,5 +1,8 @@
 // The protocol's motion and pose actions on the simulated arm, and the start
 // with homing.
+#include <fstream>
+#include <optional>
+
 #include "server_fixture.h"
 
 namespace quorvel::server::testing {
@@ -128,6 +131,41 @@ TEST_F(ServerTest, StartWithHomingHomesMovesToTheDefaultPoseThenListens) {
   EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load())
       << "the move to the default pose was commanded";
   let_moves_finish(12);
+}
+
+TEST_F(ServerTest, StartWithUnreadableOrBadSettingsHomesAndMovesWithTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> homing, default_position;  // nothing: a folder in its place
+  };
+  const Case cases[] = {
+      {"folders", std::nullopt, std::nullopt},
+      {"beyond the joint ranges", R"({"post_home_angles": [500, 0, 0, 0, 0, 0]})",
+       R"({"default_angles": [180, 90, 83, 30, 110, 1e308]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const config::SettingsFiles files = *options().settings;
+    const auto put = [](const std::filesystem::path& p, const std::optional<std::string>& text) {
+      std::filesystem::remove_all(p);
+      if (text) {
+        std::ofstream(p) << *text;
+      } else {
+        std::filesystem::create_directory(p);
+      }
+    };
+    put(files.homing, c.homing);
+    put(files.default_position, c.default_position);
+    out.clear();
+    server = std::make_unique<MotorControlServer>(options());
+    ASSERT_TRUE(server->start_server("127.0.0.1", 0, false, 1));
+    EXPECT_TRUE(out.contains("所有电机回零成功！"));
+    EXPECT_FALSE(out.contains("回零后额外运动到")) << "no post-homing move";
+    EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load())
+        << "the move to the factory default pose was commanded";
+    let_moves_finish(12);
+    server.reset();
+  }
 }
 
 }  // namespace

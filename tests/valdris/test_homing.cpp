@@ -71,6 +71,21 @@ TEST(Homing, WithoutPostHomingAnglesNothingMoves) {
   EXPECT_THROW(rig.mc->sequential_home_all(std::vector<double>{1, 2, 3}), std::invalid_argument);
 }
 
+TEST(Homing, PostHomingAnglesOutsideTheJointRangesAreRefusedBeforeAnythingMoves) {
+  const std::vector<double> refused[] = {
+      {500, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 1e308},
+      {0, 0, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0},
+      {0, -5, 0, 0, 0, 0},
+  };
+  for (const auto& angles : refused) {
+    SCOPED_TRACE(angles[0] + angles[1] + angles[5]);
+    Rig rig;
+    EXPECT_THROW(rig.mc->sequential_home_all(angles), std::invalid_argument);
+    EXPECT_TRUE(rig.bus->frames().empty());
+  }
+}
+
 TEST(Homing, ADriverThatNeverHomesEndsHomingWithAClearFailure) {
   Rig rig;
   rig.mc->set_language("en");

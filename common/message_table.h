@@ -1,0 +1,60 @@
+// MessageTable: texts of one layer's messages in the program's languages,
+// "zh" and "en", looked up by key. Texts hold named ("{name}") or positional
+// ("{}") placeholders, filled by common/placeholders.h.
+//
+// A table is built once (from entries of a key with its two texts, or from
+// one list of keys and texts per language) and only read afterwards, so any
+// number of threads may look up at once. Tables that may be read after
+// static destruction (motor and client threads still printing at the
+// program's end) are made with `new` and never destroyed.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel {
+
+// One key with its text in both languages.
+struct MessageEntry {
+  std::string_view key;
+  std::string_view zh;
+  std::string_view en;
+};
+
+class MessageTable {
+ public:
+  // The languages of every table, "zh" first.
+  static constexpr std::string_view LANGUAGES[] = {"zh", "en"};
+
+  // Key to text, of one language.
+  using Texts = std::map<std::string, std::string, std::less<>>;
+  // One language's keys and texts, as written in a table's source.
+  using LanguageTexts = std::pair<std::string_view, std::initializer_list<std::pair<std::string_view, std::string_view>>>;
+
+  explicit MessageTable(std::span<const MessageEntry> entries);
+  MessageTable(std::initializer_list<LanguageTexts> languages);
+
+  // True when lang is "zh" or "en".
+  static bool has_language(std::string_view lang);
+
+  // The number of languages the table holds.
+  std::size_t size() const { return texts_.size(); }
+  // Every key and text of lang; std::out_of_range for a language it lacks.
+  const Texts& at(std::string_view lang) const;
+
+  // The text of key in lang; nothing when the key (or language) is unknown.
+  std::optional<std::string_view> find(std::string_view lang, std::string_view key) const;
+  // The text of key in lang; the key itself when the table lacks it.
+  std::string_view text(std::string_view lang, std::string_view key) const;
+
+ private:
+  std::map<std::string, Texts, std::less<>> texts_;
+};
+
+}  // namespace quorvel

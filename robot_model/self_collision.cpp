@@ -1,0 +1,639 @@
+#include "robot_model/self_collision.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "arm/arm_description.h"
+#include "common/console.h"
+#include "foundation/translations.h"
+#include "robot_model/gripper_config.h"
+#include "robot_model/json_number.h"
+#include "robot_model/stl_mesh.h"
+#include "robot_model/triangle_test.h"
+#include "robot_model/urdf_document.h"
+
+namespace fs = std::filesystem;
+using Eigen::Matrix3d;
+using Eigen::Matrix4d;
+using Eigen::Vector3d;
+
+namespace quorvel::robot_model {
+namespace {
+
+constexpr double kDegToRad = std::numbers::pi / 180.0;
+
+// One row of the tool table.
+struct ToolKind {
+  const char* kind;
+  const char* prefix;
+  const char* urdf;
+  const char* mesh_folder;
+  const char* unpaired_arm_link;
+  bool mount_from_gripper_settings;  // MOUNT_XYZ and MOUNT_RPY plus the mount yaw
+};
+constexpr std::array<ToolKind, 2> _TOOLS = {{
+    {"gripper", "gripper:", "gripper.urdf", "gripper", "link6", true},
+    {"suction", "suction:", "suction.urdf", "suction", "link6", false},
+}};
+
+fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// Rz(yaw) Ry(pitch) Rx(roll).
+Matrix3d rpy_rotation(const Vec3Text& rpy) {
+  return (Eigen::AngleAxisd(rpy[2], Vector3d::UnitZ()) *
+          Eigen::AngleAxisd(rpy[1], Vector3d::UnitY()) *
+          Eigen::AngleAxisd(rpy[0], Vector3d::UnitX()))
+      .toRotationMatrix();
+}
+
+Matrix4d transform_of(const UrdfOrigin& o) {
+  Matrix4d t = Matrix4d::Identity();
+  t.topLeftCorner<3, 3>() = rpy_rotation(o.rpy);
+  t.topRightCorner<3, 1>() = Vector3d(o.xyz[0], o.xyz[1], o.xyz[2]);
+  return t;
+}
+
+Matrix4d rotation_about(const Vector3d& unit_axis, double angle) {
+  Matrix4d t = Matrix4d::Identity();
+  t.topLeftCorner<3, 3>() = Eigen::AngleAxisd(angle, unit_axis).toRotationMatrix();
+  return t;
+}
+
+Vector3d unit_axis(const Vec3Text& axis, const std::string& joint) {
+  const Vector3d a(axis[0], axis[1], axis[2]);
+  const double n = a.norm();
+  if (!(n > 0) || !std::isfinite(n)) throw std::runtime_error("joint " + joint + " has no axis direction");
+  return a / n;
+}
+
+// The last component of a mesh path ("package://x/meshes/visual/a.STL" -> "a.STL").
+std::string file_name_of(const std::string& filename) {
+  const std::size_t slash = filename.rfind('/');
+  return slash == std::string::npos ? filename : filename.substr(slash + 1);
+}
+
+}  // namespace
+
+// --- the model --------------------------------------------------------------
+
+struct Geometry {
+  Matrix4d visual = Matrix4d::Identity();
+  Eigen::Matrix3Xd vertices;  // three columns per triangle, the mesh's own frame
+  std::array<Vector3d, 8> corners;
+  Vector3d centre = Vector3d::Zero();
+  double radius = 0;
+};
+
+struct ArmJoint {
+  int parent = -1, child = -1;
+  Matrix4d fixed = Matrix4d::Identity();
+  Vector3d axis = Vector3d::UnitZ();
+};
+
+struct ToolJoint {
+  std::string name;
+  bool movable = false;
+  int parent = -1, child = -1;  // tool link indices
+  Matrix4d fixed = Matrix4d::Identity();
+  Vector3d axis = Vector3d::UnitZ();
+  int mimic = -1;  // index of the mimicked joint, -1 for none or an unknown name
+  bool has_mimic = false;
+  double multiplier = 1, offset = 0;
+};
+
+struct ToolModel {
+  const ToolKind* kind = nullptr;
+  std::vector<int> link_ids;  // model link id of each tool link (prefixed name)
+  std::vector<ToolJoint> joints;
+  int drive = -1;  // index in joints; -1: the tool is always at rest
+  std::vector<std::pair<int, int>> pairs, camera_less_pairs;
+};
+
+struct SelfCollisionModel::Model {
+  std::vector<std::string> names;                 // link id -> name (tool links prefixed)
+  std::vector<std::optional<Geometry>> geometry;  // link id -> geometry
+  std::vector<std::optional<Geometry>> camera_less;
+  std::vector<ArmJoint> joints;
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<ToolModel> tools;
+  int link6 = -1;
+
+  int id_of(const std::string& name) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<int>(it - names.begin());
+    names.push_back(name);
+    geometry.emplace_back();
+    camera_less.emplace_back();
+    return static_cast<int>(names.size()) - 1;
+  }
+};
+
+namespace {
+
+using Model = SelfCollisionModel::Model;
+
+Geometry make_geometry(const TriangleList& triangles, const Matrix4d& visual) {
+  Geometry g;
+  g.visual = visual;
+  g.vertices.resize(3, static_cast<Eigen::Index>(3 * triangles.size()));
+  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  for (std::size_t k = 0; k < triangles.size(); ++k) {
+    for (int v = 0; v < 3; ++v) {
+      g.vertices.col(static_cast<Eigen::Index>(3 * k + v)) = triangles[k][v];
+      lo = lo.cwiseMin(triangles[k][v]);
+      hi = hi.cwiseMax(triangles[k][v]);
+    }
+  }
+  for (int c = 0; c < 8; ++c) {
+    g.corners[c] = Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z());
+  }
+  g.centre = (lo + hi) / 2;
+  g.radius = (hi - lo).norm() / 2;
+  return g;
+}
+
+// The 12 triangles (two per face) of the box around a mesh.
+TriangleList box_triangles(const TriangleList& mesh) {
+  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  for (const Triangle& t : mesh) {
+    for (const Vector3d& v : t) {
+      lo = lo.cwiseMin(v);
+      hi = hi.cwiseMax(v);
+    }
+  }
+  return box_mesh(lo, hi);
+}
+
+std::optional<TriangleList> mesh_triangles(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::optional<TriangleList> mesh = read_binary_stl(file);
+  if (!mesh || mesh->empty()) return std::nullopt;
+  return mesh;
+}
+
+// Builds one tool into the model; false when the tool yields nothing.
+bool build_tool(Model& model, const ToolKind& kind, const fs::path& asset_root,
+                const std::vector<int>& arm_with_geometry) {
+  const fs::path urdf = asset_root / "assets" / "urdf" / kind.urdf;
+  std::error_code ec;
+  if (!fs::exists(urdf, ec)) return false;
+  const UrdfDocument doc = read_urdf(urdf);
+
+  const UrdfJoint* camera = nullptr;
+  for (const UrdfJoint& j : doc.joints) {
+    if (j.child && *j.child == "camera_link") {
+      camera = &j;
+      break;
+    }
+  }
+  const std::string prefix = kind.prefix;
+  const fs::path mesh_dir = asset_root / "assets" / "meshes" / kind.mesh_folder;
+
+  ToolModel tool;
+  tool.kind = &kind;
+  std::map<std::string, int> local;  // tool link name -> index in tool.link_ids
+  auto local_of = [&](const std::string& name) {
+    const auto it = local.find(name);
+    if (it != local.end()) return it->second;
+    const int index = static_cast<int>(tool.link_ids.size());
+    tool.link_ids.push_back(model.id_of(prefix + name));
+    local.emplace(name, index);
+    return index;
+  };
+
+  std::vector<int> with_geometry;
+  for (const UrdfLink& link : doc.links) {
+    if (!link.has_mesh || !link.mesh_filename) continue;
+    const fs::path file = mesh_dir / from_utf8(file_name_of(*link.mesh_filename));
+    std::optional<TriangleList> mesh = mesh_triangles(file);
+    if (!mesh) continue;
+    if (link.mesh_scale) {
+      const auto& s = *link.mesh_scale;
+      for (Triangle& t : *mesh) {
+        for (Vector3d& v : t) v = Vector3d(v.x() * s[0], v.y() * s[1], v.z() * s[2]);
+      }
+    }
+    const Matrix4d visual = transform_of(link.visual_origin);
+    const int id = tool.link_ids[static_cast<std::size_t>(local_of(link.name))];
+    if (link.name == "camera_link") *mesh = box_triangles(*mesh);
+    if (camera && camera->parent && link.name == *camera->parent) {
+      const auto& ref = camera->origin.xyz;
+      const auto parts = split_mesh_parts(file, Vector3d(ref[0], ref[1], ref[2]));
+      if (parts) {
+        TriangleList kept;
+        for (const MeshPart& p : *parts) {
+          if (p.role == "bracket") continue;
+          kept.insert(kept.end(), mesh->begin() + static_cast<std::ptrdiff_t>(p.start),
+                      mesh->begin() + static_cast<std::ptrdiff_t>(p.start + p.count));
+        }
+        if (!kept.empty() && kept.size() < mesh->size()) {
+          model.camera_less[static_cast<std::size_t>(id)] = make_geometry(kept, visual);
+        }
+      }
+    }
+    model.geometry[static_cast<std::size_t>(id)] = make_geometry(*mesh, visual);
+    with_geometry.push_back(id);
+  }
+  if (with_geometry.empty()) return false;
+
+  std::map<std::string, int> joint_index;
+  for (const UrdfJoint& j : doc.joints) {
+    if (j.type != "revolute" && j.type != "continuous" && j.type != "fixed") continue;
+    if (!j.parent || !j.child) throw std::runtime_error("joint " + j.name + " lacks a parent or child link");
+    ToolJoint t;
+    t.name = j.name;
+    t.movable = j.type != "fixed";
+    t.parent = local_of(*j.parent);
+    t.child = local_of(*j.child);
+    t.fixed = transform_of(j.origin);
+    if (t.movable) t.axis = unit_axis(j.axis, j.name);
+    if (j.mimic) {
+      t.has_mimic = true;
+      t.multiplier = j.mimic->multiplier;
+      t.offset = j.mimic->offset;
+    }
+    joint_index.emplace(j.name, static_cast<int>(tool.joints.size()));
+    tool.joints.push_back(std::move(t));
+  }
+  for (std::size_t i = 0; i < tool.joints.size(); ++i) {
+    ToolJoint& t = tool.joints[i];
+    if (t.movable && !t.has_mimic && tool.drive < 0) tool.drive = static_cast<int>(i);
+  }
+  for (const UrdfJoint& j : doc.joints) {
+    if (!j.mimic) continue;
+    const auto self = joint_index.find(j.name);
+    const auto target = joint_index.find(j.mimic->joint);
+    if (self != joint_index.end() && target != joint_index.end()) {
+      tool.joints[static_cast<std::size_t>(self->second)].mimic = target->second;
+    }
+  }
+
+  std::sort(with_geometry.begin(), with_geometry.end(), [&](int a, int b) {
+    return model.names[static_cast<std::size_t>(a)] < model.names[static_cast<std::size_t>(b)];
+  });
+  const std::string camera_name = prefix + "camera_link";
+  for (int t : with_geometry) {
+    for (int a : arm_with_geometry) {
+      if (model.names[static_cast<std::size_t>(a)] == kind.unpaired_arm_link) continue;
+      tool.pairs.emplace_back(t, a);
+      if (model.names[static_cast<std::size_t>(t)] != camera_name) {
+        tool.camera_less_pairs.emplace_back(t, a);
+      }
+    }
+  }
+  model.tools.push_back(std::move(tool));
+  return true;
+}
+
+}  // namespace
+
+// --- building ---------------------------------------------------------------
+
+SelfCollisionModel::SelfCollisionModel(SelfCollisionOptions options)
+    : options_(std::move(options)) {
+  if (!options_.log) options_.log = [](std::string_view line) { print_line(line); };
+}
+
+SelfCollisionModel::~SelfCollisionModel() = default;
+
+const SelfCollisionModel::Model* SelfCollisionModel::model() {
+  if (built_.load(std::memory_order_acquire)) return model_.get();
+  std::lock_guard<std::mutex> lock(build_lock_);
+  if (built_.load(std::memory_order_relaxed)) return model_.get();
+  auto log_skip = [&](std::string_view kind, std::string_view err) {
+    options_.log(std::string(translations::VIZ_LOG) +
+                 translations::tr("log_viz_collision_skipped",
+                                  {{"kind", std::string(kind)}, {"err", std::string(err)}}));
+  };
+  try {
+    if (!options_.asset_root) throw std::runtime_error("no asset folder given");
+    const fs::path root = options_.asset_root();
+    auto m = std::make_unique<Model>();
+    const UrdfDocument arm = read_urdf(root / "assets" / "urdf" / "quorvel1_urdf_1113.urdf");
+    const fs::path mesh_dir = root / "assets" / "meshes" / "visual";
+    std::vector<int> with_geometry;
+    for (const UrdfLink& link : arm.links) {
+      const int id = m->id_of(link.name);
+      if (!link.has_mesh || !link.mesh_filename) continue;
+      const auto mesh = mesh_triangles(mesh_dir / from_utf8(file_name_of(*link.mesh_filename)));
+      if (!mesh) continue;
+      m->geometry[static_cast<std::size_t>(id)] =
+          make_geometry(*mesh, transform_of(link.visual_origin));
+      with_geometry.push_back(id);
+    }
+    std::set<std::pair<int, int>> adjacent;
+    for (const UrdfJoint& j : arm.joints) {
+      if (j.type != "revolute") continue;
+      if (!j.parent || !j.child) throw UrdfError("joint " + j.name + " lacks a parent or child link");
+      ArmJoint a;
+      a.parent = m->id_of(*j.parent);
+      a.child = m->id_of(*j.child);
+      a.fixed = transform_of(j.origin);
+      a.axis = unit_axis(j.axis, j.name);
+      adjacent.emplace(std::min(a.parent, a.child), std::max(a.parent, a.child));
+      m->joints.push_back(a);
+    }
+    if (m->joints.size() > arm::JOINT_COUNT) {
+      throw std::runtime_error("the arm file has " + std::to_string(m->joints.size()) +
+                               " revolute joints, more than the " +
+                               std::to_string(arm::JOINT_COUNT) + " joint angles");
+    }
+    std::sort(with_geometry.begin(), with_geometry.end(), [&](int a, int b) {
+      return m->names[static_cast<std::size_t>(a)] < m->names[static_cast<std::size_t>(b)];
+    });
+    for (std::size_t i = 0; i < with_geometry.size(); ++i) {
+      for (std::size_t k = i + 1; k < with_geometry.size(); ++k) {
+        const int a = with_geometry[i], b = with_geometry[k];
+        if (adjacent.count({std::min(a, b), std::max(a, b)})) continue;
+        m->pairs.emplace_back(a, b);
+      }
+    }
+    if (m->pairs.empty()) throw std::runtime_error(std::string(NO_PAIRS_ERROR));
+    const auto link6 = std::find(m->names.begin(), m->names.end(), "link6");
+    m->link6 = link6 == m->names.end() ? -1 : static_cast<int>(link6 - m->names.begin());
+
+    for (const ToolKind& kind : _TOOLS) {
+      try {
+        build_tool(*m, kind, root, with_geometry);
+      } catch (const std::exception& e) {
+        log_skip(kind.kind, e.what());
+      }
+    }
+    model_ = std::move(m);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+    // One line, so that a model that is silently off can be told apart
+    // from a clear arm.
+    log_skip("arm", e.what());
+  }
+  built_.store(true, std::memory_order_release);
+  return model_.get();
+}
+
+bool SelfCollisionModel::available() { return model() != nullptr; }
+
+std::optional<std::string> SelfCollisionModel::error_message() {
+  model();
+  return error_;
+}
+
+// --- tool state ---------------------------------------------------------------
+
+void SelfCollisionModel::set_tool_state(const nlohmann::ordered_json& kind, bool loaded,
+                                        const nlohmann::ordered_json& angle_deg,
+                                        const nlohmann::ordered_json& mount_yaw_deg,
+                                        bool camera) {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  std::optional<std::string> k;
+  if (kind.is_string()) {
+    const auto& text = kind.get_ref<const std::string&>();
+    if (text == "gripper" || text == "suction") k = text;
+  }
+  state_.kind = k;
+  state_.loaded = loaded && k.has_value();
+  state_.camera = camera;
+  const std::optional<double> angle = json_number(angle_deg);
+  if (!angle || !std::isfinite(*angle)) return;
+  state_.angle_deg = *angle;
+  const std::optional<double> yaw = json_number(mount_yaw_deg);
+  if (!yaw || !std::isfinite(*yaw)) return;
+  state_.mount_yaw_deg = *yaw;
+}
+
+ToolState SelfCollisionModel::tool_state() const { return state_copy(); }
+
+ToolState SelfCollisionModel::state_copy() const {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return state_;
+}
+
+// --- checks -------------------------------------------------------------------
+
+namespace {
+
+const ToolModel* tool_for(const Model& m, const ToolState& s) {
+  if (!s.loaded || !s.kind) return nullptr;
+  for (const ToolModel& t : m.tools) {
+    if (*s.kind == t.kind->kind) return &t;
+  }
+  return nullptr;
+}
+
+// Link transforms of one check: identity for links placed as the root of a
+// joint, nothing for links no joint places.
+struct Placement {
+  std::vector<Matrix4d> transform;
+  std::vector<char> placed;
+};
+
+double tool_joint_value(const ToolModel& tool, const ToolState& s, int j,
+                        std::vector<int>& state, std::vector<double>& value) {
+  const auto u = static_cast<std::size_t>(j);
+  if (state[u] == 2) return value[u];
+  if (state[u] == 1) return 0.0;  // a mimic cycle
+  state[u] = 1;
+  const ToolJoint& joint = tool.joints[u];
+  double v = 0.0;
+  if (j == tool.drive) {
+    v = s.angle_deg * kDegToRad;
+  } else if (joint.has_mimic) {
+    const double base = joint.mimic >= 0 ? tool_joint_value(tool, s, joint.mimic, state, value) : 0.0;
+    v = joint.multiplier * base + joint.offset;
+  }
+  state[u] = 2;
+  value[u] = v;
+  return v;
+}
+
+Placement place(const Model& m, std::span<const double> joints_deg, const ToolState& s,
+                const ToolModel* tool) {
+  Placement p{std::vector<Matrix4d>(m.names.size(), Matrix4d::Identity()),
+              std::vector<char>(m.names.size(), 0)};
+  for (std::size_t i = 0; i < m.joints.size(); ++i) {
+    const ArmJoint& j = m.joints[i];
+    const auto parent = static_cast<std::size_t>(j.parent), child = static_cast<std::size_t>(j.child);
+    // A link not yet placed counts as the identity: the base stands at the
+    // origin.
+    if (!p.placed[parent]) {
+      p.transform[parent] = Matrix4d::Identity();
+      p.placed[parent] = 1;
+    }
+    const double angle = (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * kDegToRad;
+    p.transform[child] = p.transform[parent] * j.fixed * rotation_about(j.axis, angle);
+    p.placed[child] = 1;
+  }
+  if (!tool || m.link6 < 0 || !p.placed[static_cast<std::size_t>(m.link6)]) return p;
+
+  Matrix4d mount = Matrix4d::Identity();
+  if (tool->kind->mount_from_gripper_settings) {
+    Vec3Text rpy{MOUNT_RPY[0], MOUNT_RPY[1], MOUNT_RPY[2] + s.mount_yaw_deg * kDegToRad};
+    mount.topLeftCorner<3, 3>() = rpy_rotation(rpy);
+    mount.topRightCorner<3, 1>() = Vector3d(MOUNT_XYZ[0], MOUNT_XYZ[1], MOUNT_XYZ[2]);
+  }
+  const Matrix4d base = p.transform[static_cast<std::size_t>(m.link6)] * mount;
+  const std::size_t n = tool->link_ids.size();
+  std::vector<Matrix4d> local(n, Matrix4d::Identity());
+  std::vector<char> placed(n, 0);
+  std::vector<int> state(tool->joints.size(), 0);
+  std::vector<double> value(tool->joints.size(), 0.0);
+  for (std::size_t i = 0; i < tool->joints.size(); ++i) {
+    const ToolJoint& j = tool->joints[i];
+    const auto parent = static_cast<std::size_t>(j.parent), child = static_cast<std::size_t>(j.child);
+    placed[parent] = 1;
+    Matrix4d t = local[parent] * j.fixed;
+    if (j.movable && tool->drive >= 0) {
+      t = t * rotation_about(j.axis, tool_joint_value(*tool, s, static_cast<int>(i), state, value));
+    }
+    local[child] = t;
+    placed[child] = 1;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!placed[k]) continue;
+    const auto id = static_cast<std::size_t>(tool->link_ids[k]);
+    p.transform[id] = base * local[k];
+    p.placed[id] = 1;
+  }
+  return p;
+}
+
+// Per-check data of one link: its geometry, where it is, and its world
+// triangles once a pair has needed them.
+struct Placed {
+  const Geometry* geometry = nullptr;
+  Eigen::Matrix<double, 3, 4> m;
+  Vector3d centre;
+  Box3 box;
+  std::optional<WorldTriangles> world;
+};
+
+const WorldTriangles& world_of(Placed& p) {
+  if (!p.world) {
+    WorldTriangles w;
+    const Eigen::Matrix3Xd v =
+        (p.m.leftCols<3>() * p.geometry->vertices).colwise() + p.m.col(3);
+    w.vertices.resize(static_cast<std::size_t>(v.cols()));
+    for (Eigen::Index c = 0; c < v.cols(); ++c) w.vertices[static_cast<std::size_t>(c)] = v.col(c);
+    compute_boxes(w);
+    p.world = std::move(w);
+  }
+  return *p.world;
+}
+
+// Every link with geometry and a transform, placed for one check.
+std::vector<Placed> place_links(const Model* m, std::span<const double> joints_deg,
+                                const ToolState& s) {
+  if (joints_deg.size() < m->joints.size()) {
+    throw std::invalid_argument("self-collision check needs " + std::to_string(m->joints.size()) +
+                                " joint angles, got " + std::to_string(joints_deg.size()));
+  }
+  for (std::size_t i = 0; i < m->joints.size(); ++i) {
+    if (!std::isfinite(joints_deg[i])) {
+      throw std::invalid_argument("self-collision check: joint angles must be finite numbers");
+    }
+  }
+  const Placement p = place(*m, joints_deg, s, tool_for(*m, s));
+
+  std::vector<Placed> links(m->names.size());
+  for (std::size_t id = 0; id < m->names.size(); ++id) {
+    const std::optional<Geometry>& g =
+        (!s.camera && m->camera_less[id]) ? m->camera_less[id] : m->geometry[id];
+    if (!g || !p.placed[id]) continue;
+    Placed& l = links[id];
+    l.geometry = &*g;
+    const Matrix4d full = p.transform[id] * g->visual;
+    l.m = full.topRows<3>();
+    l.centre = l.m.leftCols<3>() * g->centre + l.m.col(3);
+    Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+    for (const Vector3d& c : g->corners) {
+      const Vector3d w = l.m.leftCols<3>() * c + l.m.col(3);
+      lo = lo.cwiseMin(w);
+      hi = hi.cwiseMax(w);
+    }
+    l.box = {lo, hi};
+  }
+  return links;
+}
+
+}  // namespace
+
+std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg,
+                                                   bool first_only) {
+  const Model* m = model();
+  if (!m) return {};
+  const ToolState s = state_copy();
+  const ToolModel* tool = tool_for(*m, s);
+  std::vector<Placed> links = place_links(m, joints_deg, s);
+
+  std::vector<PairHit> hits;
+  auto test = [&](const std::vector<std::pair<int, int>>& pairs) {
+    for (const auto& [ia, ib] : pairs) {
+      Placed& a = links[static_cast<std::size_t>(ia)];
+      Placed& b = links[static_cast<std::size_t>(ib)];
+      if (!a.geometry || !b.geometry) continue;
+      if ((a.centre - b.centre).norm() > a.geometry->radius + b.geometry->radius) continue;
+      if (!boxes_overlap(a.box, b.box)) continue;
+      const std::size_t count = count_intersections(world_of(a), world_of(b));
+      if (count == 0) continue;
+      hits.push_back({{m->names[static_cast<std::size_t>(ia)], m->names[static_cast<std::size_t>(ib)]}, count});
+      if (first_only) return true;
+    }
+    return false;
+  };
+  if (test(m->pairs)) return hits;
+  if (tool) test(s.camera ? tool->pairs : tool->camera_less_pairs);
+  return hits;
+}
+
+std::optional<LinkPair> SelfCollisionModel::check(std::span<const double> joints_deg) {
+  const std::vector<PairHit> hits = check_all(joints_deg, true);
+  if (hits.empty()) return std::nullopt;
+  return hits.front().links;
+}
+
+std::vector<std::string> SelfCollisionModel::colliding_links(std::span<const double> joints_deg) {
+  std::vector<std::string> out;
+  for (const PairHit& h : check_all(joints_deg)) {
+    for (const std::string* name : {&h.links.first, &h.links.second}) {
+      if (std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
+    }
+  }
+  return out;
+}
+
+std::optional<WorldTriangles> SelfCollisionModel::world_triangles(
+    std::span<const double> joints_deg, std::string_view link) {
+  const Model* m = model();
+  if (!m) return std::nullopt;
+  std::vector<Placed> links = place_links(m, joints_deg, state_copy());
+  for (std::size_t id = 0; id < m->names.size(); ++id) {
+    if (m->names[id] == link && links[id].geometry) return world_of(links[id]);
+  }
+  return std::nullopt;
+}
+
+std::vector<LinkPair> SelfCollisionModel::tested_pairs() {
+  const Model* m = model();
+  if (!m) return {};
+  const ToolState s = state_copy();
+  std::vector<LinkPair> out;
+  auto add = [&](const std::vector<std::pair<int, int>>& pairs) {
+    for (const auto& [a, b] : pairs) {
+      out.emplace_back(m->names[static_cast<std::size_t>(a)], m->names[static_cast<std::size_t>(b)]);
+    }
+  };
+  add(m->pairs);
+  if (const ToolModel* tool = tool_for(*m, s)) add(s.camera ? tool->pairs : tool->camera_less_pairs);
+  return out;
+}
+
+}  // namespace quorvel::robot_model

@@ -1,0 +1,75 @@
+// The run-time loader against a small module built beside the tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/shared_library.h"
+
+namespace quorvel {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kModule = QUORVEL_TEST_MODULE_PATH;
+const std::string kMissing = "/nonexistent/libquorvel_missing.so";
+
+TEST(SharedLibrary, OpensByPathAndLooksUpFunctions) {
+  const SharedLibrary lib = SharedLibrary::open(kModule);
+  EXPECT_EQ(lib.path(), kModule);
+  EXPECT_EQ(lib.function<int()>("quorvel_test_module_answer")(), 42);
+  // The module's own file is the one that holds its function.
+  const void* fn = lib.symbol("quorvel_test_module_answer");
+  EXPECT_EQ(std::filesystem::canonical(SharedLibrary::file_containing(fn)),
+            std::filesystem::canonical(kModule));
+}
+
+TEST(SharedLibrary, ErrorsNameTheFileAndTheSymbol) {
+  try {
+    (void)SharedLibrary::open(kMissing);
+    FAIL() << "opened a file that does not exist";
+  } catch (const SharedLibraryError& e) {
+    EXPECT_EQ(e.file(), kMissing);
+    EXPECT_TRUE(e.symbol().empty());
+    EXPECT_FALSE(e.reason().empty());
+    EXPECT_THAT(e.what(), HasSubstr(kMissing));
+  }
+  const SharedLibrary lib = SharedLibrary::open(kModule);
+  // A failure left behind by an earlier call must not stand in for this one.
+  EXPECT_THROW((void)SharedLibrary::open(kMissing), SharedLibraryError);
+  try {
+    (void)lib.symbol("no_such_symbol");
+    FAIL() << "found a symbol the module lacks";
+  } catch (const SharedLibraryError& e) {
+    EXPECT_EQ(e.file(), kModule);
+    EXPECT_EQ(e.symbol(), "no_such_symbol");
+    EXPECT_THAT(e.what(), HasSubstr(kModule));
+    EXPECT_THAT(e.what(), HasSubstr("no_such_symbol"));
+  }
+  EXPECT_NO_THROW((void)lib.symbol("quorvel_test_module_answer"));
+}
+
+TEST(SharedLibrary, SearchListTakesTheFirstThatOpens) {
+  const SharedLibrary lib = SharedLibrary::open_first({kMissing, kModule, kMissing + ".2"});
+  EXPECT_EQ(lib.path(), kModule);
+  try {
+    (void)SharedLibrary::open_first({kMissing, "libquorvel_not_on_the_search_path.so"});
+    FAIL() << "opened from a list of missing libraries";
+  } catch (const SharedLibraryError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(kMissing));
+    EXPECT_THAT(e.what(), HasSubstr("libquorvel_not_on_the_search_path.so"));
+  }
+  EXPECT_EQ(SharedLibrary::first_existing({kMissing, kModule}), kModule);
+  EXPECT_EQ(SharedLibrary::first_existing({kMissing}), std::nullopt);
+}
+
+TEST(SharedLibrary, MovingHandsTheLibraryOver) {
+  SharedLibrary a = SharedLibrary::open(kModule);
+  SharedLibrary b = std::move(a);
+  EXPECT_EQ(b.function<int()>("quorvel_test_module_answer")(), 42);
+  EXPECT_THROW((void)a.symbol("quorvel_test_module_answer"), SharedLibraryError);  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,80 @@
+// Controller: what code above the controller (the window, the executors of
+// programs and teaching) calls on the arm's controller. MotorControl is the
+// one implementation; it lives in the valdris plug-in, which the program
+// opens at first use (server/plugin.h), so callers hold a controller only
+// through this interface and never link the plug-in.
+//
+// Units: joint angles in degrees, positions in millimetres, times in
+// seconds. Threads, ownership and errors: as MotorControl documents them
+// (every operation may be called from any thread; a controller is held by
+// std::shared_ptr).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kinematics/pose_math.h"
+#include "valdris/motion_plan.h"
+#include "valdris/trajectory_point.h"
+
+namespace quorvel::valdris {
+
+// Result record of ros2_linear_move_execute.
+struct LinearMoveResult {
+  bool success = false;
+  double total_time = 0.0;
+  int total_steps = 0;
+  std::string message;
+};
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+
+  // True when the CAN channel opened.
+  virtual bool is_initialized() const = 0;
+  virtual bool is_emergency_stopped() const = 0;
+  virtual void set_emergency_stop(bool active = true) = 0;
+  // Gives this controller its own language when `lang_code` is "zh" or "en".
+  virtual void set_language(const std::string& lang_code) = 0;
+
+  // The six joint angles in degrees (two decimals), or nothing.
+  virtual std::optional<Joints6> read_motor_angles(double timeout = 0.05) = 0;
+  // The start of the next move, in motor degrees (joint angles times the
+  // gear ratios), and its change.
+  virtual Joints6 start_degrees() const = 0;
+  virtual void set_start_degrees(const Joints6& motor_degrees) = 0;
+
+  virtual kinematics::SE3 calculate_T_based_on_degrees(const Joints6& q_list) const = 0;
+  virtual std::optional<Joints6> ik_normal_move(const std::vector<double>& xyz,
+                                                const std::vector<double>& rotation_degrees,
+                                                const std::string& rotation_mode) = 0;
+
+  // Common move time (s), 0 when nothing moves, -1 when refused.
+  virtual double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) = 0;
+  virtual std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) = 0;
+  virtual int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) = 0;
+  virtual LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,
+                                                    const std::vector<double>& rotation,
+                                                    const std::string& rotation_mode = "zyx",
+                                                    double step_size = 8.0) = 0;
+  // Seconds waited before sending; a null point throws std::invalid_argument.
+  virtual double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr) = 0;
+
+  virtual void gripper_on() = 0;
+  virtual void gripper_off() = 0;
+  virtual void servo_gripper(std::int64_t degree) = 0;
+  virtual void enable_motors(bool enable = true) = 0;
+  virtual std::optional<double> set_free_mode(int enable = 1) = 0;
+  virtual std::optional<bool> sequential_home_all(
+      const std::optional<std::vector<double>>& post_home_angles = std::nullopt) = 0;
+
+ protected:
+  Controller() = default;
+  Controller(const Controller&) = default;
+  Controller& operator=(const Controller&) = default;
+};
+
+}  // namespace quorvel::valdris

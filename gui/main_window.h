@@ -113,6 +113,8 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   double _last_label_update = 0.0;
   // True once the application is about to quit; workers read it.
   bool _closing() const { return closing_->load(); }
+  // The same flag, for workers that may outlive the window.
+  std::shared_ptr<const std::atomic<bool>> closing_flag() const { return closing_; }
   std::optional<std::string> _viz_error;
   bool _viz_build_scheduled = false, _viz_preload_started = false, _viz_build_started = false,
        _first_paint_done = false;

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "gui/viz/program_executor.h"
+#include "gui/viz/teach_executor.h"
 #include "gui/viz/teach_reader.h"
 #include "tests/execution/fake_controller.h"
 
@@ -44,6 +45,24 @@ TEST(VizExec, AProgramRunEndsWithOneSignalOnTheReceiversThread) {
   ASSERT_EQ(5, seen.size()) << seen.join("\n").toStdString();
   EXPECT_EQ("finished_ok", seen.back());
   EXPECT_EQ(1, seen.count("finished_ok") + seen.count("stopped"));
+}
+
+TEST(VizExec, ATeachPlaybackStoppedBeforeItsFirstPointEndsStopped) {
+  app();
+  auto clock = std::make_shared<can::ManualClock>(true);
+  auto arm = std::make_shared<execution::testing::FakeController>(clock);
+  documents::teach_model::Rows rows(30, {180, 90, 83, 30, 110, 30});
+  TeachExecutor ex(arm, rows);
+  ex.request_stop();
+  int stopped = 0, finished = 0;
+  QObject receiver;
+  QObject::connect(&ex, &TeachExecutor::stopped, &receiver, [&] { ++stopped; });
+  QObject::connect(&ex, &TeachExecutor::finished_ok, &receiver, [&] { ++finished; });
+  ex.start();
+  ex.wait();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(1, stopped);
+  EXPECT_EQ(0, finished);
 }
 
 TEST(VizExec, AReaderThatNeverRanStopsAtOnce) {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "can/clock.h"
 #include "kinematics/pose_math.h"
 #include "valdris/motion_plan.h"
 #include "valdris/trajectory_point.h"
@@ -52,6 +55,15 @@ class Controller {
                                                 const std::vector<double>& rotation_degrees,
                                                 const std::string& rotation_mode) = 0;
 
+  // The joint rows (degrees) of the straight line from the start of the next
+  // move to the pose; nothing when no full solution exists. Moves nothing.
+  virtual std::optional<std::vector<Joints6>> ik_linear_move(const std::vector<double>& xyz,
+                                                             const std::vector<double>& rotation_degrees,
+                                                             const std::string& rotation_mode, double step_size,
+                                                             std::optional<double> max_step_joint_deg) = 0;
+  // The time base of every wait and reading of this controller (monotonic).
+  virtual std::shared_ptr<can::Clock> clock() const = 0;
+
   // Common move time (s), 0 when nothing moves, -1 when refused.
   virtual double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) = 0;
   virtual std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) = 0;
@@ -60,6 +72,12 @@ class Controller {
                                                     const std::vector<double>& rotation,
                                                     const std::string& rotation_mode = "zyx",
                                                     double step_size = 8.0) = 0;
+  // Forgets the streamed move's last sent positions and its segment start,
+  // so the next point starts a new segment with fresh timing.
+  virtual void reset_stream_segment() = 0;
+  // The start of the current streamed segment on clock(), in seconds;
+  // nothing before the segment's first point.
+  virtual std::optional<double> trajectory_start_time() const = 0;
   // Seconds waited before sending; a null point throws std::invalid_argument.
   virtual double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr) = 0;
 

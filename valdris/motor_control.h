@@ -102,6 +102,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
 
   void set_emergency_stop(bool active = true) override;
   bool is_initialized() const override { return initialized.load(); }
+  std::shared_ptr<can::Clock> clock() const override { return clock_; }
   bool is_emergency_stopped() const override { return emergency_stop_active.load(); }
   Joints6 start_degrees() const override { return last_degrees.load(); }
   void set_start_degrees(const Joints6& motor_degrees) override { last_degrees = motor_degrees; }
@@ -122,7 +123,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::optional<std::vector<Joints6>> ik_linear_move(
       const std::vector<double>& xyz, const std::vector<double>& rotation_degrees = {90, 0, 180},
       const std::string& rotation_mode = "zyx", double step_size = 4,
-      std::optional<double> max_step_joint_deg = DEFAULT_MAX_STEP_JOINT_DEG);
+      std::optional<double> max_step_joint_deg = DEFAULT_MAX_STEP_JOINT_DEG) override;
 
   // --- CAN link: one frame out / one frame in
   // False when a low-priority frame was refused because a position command is
@@ -182,6 +183,11 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
                                       const std::vector<double>& motors_max_speed);
   // Seconds waited before sending; a null point throws std::invalid_argument.
   double dynamic_move_with_velocity(const Pt* trajectory_point = nullptr) override;
+  void reset_stream_segment() override {
+    last_pulse_count = Pulses6{-1, -1, -1, -1, -1, -1};
+    _trajectory_start_time = std::nullopt;
+  }
+  std::optional<double> trajectory_start_time() const override { return _trajectory_start_time.load(); }
 
   std::array<std::optional<double>, 6> read_motor_angles_old();
 

@@ -1,0 +1,43 @@
+// The program executor's thread: a QThread around execution::ProgramExecutor
+// whose callbacks become signals (queued to receivers on the GUI thread).
+//
+// Threads: request_stop from any thread; the signals come from the
+// executor's thread. Ownership: the window creates one per run and releases
+// it after its terminal signal; destroying it asks the run to stop and waits
+// for the thread, so it never goes while its thread runs.
+#pragma once
+
+#include <memory>
+
+#include <QString>
+#include <QThread>
+
+#include "execution/program_executor.h"
+
+namespace quorvel::gui::viz {
+
+class ProgramExecutor : public QThread {
+  Q_OBJECT
+
+ public:
+  ProgramExecutor(std::shared_ptr<valdris::Controller> motor_control, const execution::Json& program,
+                  QObject* parent = nullptr, bool loop = false, execution::LinearPaths linear_paths = {},
+                  std::shared_ptr<can::Clock> clock = nullptr);
+  ~ProgramExecutor() override;
+
+  void request_stop() { core_.request_stop(); }
+
+ signals:
+  void progress(const QString& message);
+  void finished_ok();
+  void failed(const QString& error);
+  void stopped();
+
+ protected:
+  void run() override;
+
+ private:
+  execution::ProgramExecutor core_;
+};
+
+}  // namespace quorvel::gui::viz

@@ -9,14 +9,12 @@
 
 #include <memory>
 
-#include <QString>
-#include <QThread>
-
 #include "execution/program_executor.h"
+#include "gui/viz/executor_thread.h"
 
 namespace quorvel::gui::viz {
 
-class ProgramExecutor : public QThread {
+class ProgramExecutor final : public ExecutorThread {
   Q_OBJECT
 
  public:
@@ -25,16 +23,10 @@ class ProgramExecutor : public QThread {
                   std::shared_ptr<can::Clock> clock = nullptr);
   ~ProgramExecutor() override;
 
-  void request_stop() { core_.request_stop(); }
-
- signals:
-  void progress(const QString& message);
-  void finished_ok();
-  void failed(const QString& error);
-  void stopped();
+  void request_stop() override { core_.request_stop(); }
 
  protected:
-  void run() override;
+  void run() override { core_.run(signal_callbacks()); }
 
  private:
   execution::ProgramExecutor core_;

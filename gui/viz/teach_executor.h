@@ -6,14 +6,12 @@
 
 #include <memory>
 
-#include <QString>
-#include <QThread>
-
 #include "execution/teach_executor.h"
+#include "gui/viz/executor_thread.h"
 
 namespace quorvel::gui::viz {
 
-class TeachExecutor : public QThread {
+class TeachExecutor final : public ExecutorThread {
   Q_OBJECT
 
  public:
@@ -21,16 +19,10 @@ class TeachExecutor : public QThread {
                 execution::TeachOptions options = {}, QObject* parent = nullptr);
   ~TeachExecutor() override;
 
-  void request_stop() { core_.request_stop(); }
-
- signals:
-  void progress(const QString& message);
-  void finished_ok();
-  void failed(const QString& error);
-  void stopped();
+  void request_stop() override { core_.request_stop(); }
 
  protected:
-  void run() override;
+  void run() override { core_.run(signal_callbacks()); }
 
  private:
   execution::TeachExecutor core_;

@@ -10,7 +10,7 @@ trap 'rm -rf "$home"' EXIT
 
 # The program hosts the 3-D tab: its web engine, run as root, needs the sandbox off.
 # shellcheck disable=SC2016
-HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$1" > "$3/out.txt" 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do

@@ -7,6 +7,9 @@ set -euo pipefail
 mode=$1
 shift
 export QTWEBENGINE_DISABLE_SANDBOX=1
+# Chromium runs inside the test process and keeps its own allocations to the
+# end: under the address sanitizer only leak checking is switched off here.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home

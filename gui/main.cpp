@@ -1,15 +1,13 @@
-// Quorvel1: the window on the control server, with the 3-D workspace.
+// Quorvel1: the window on the control server.
 #include "gui/app_main.h"
 #include "gui/controller_link.h"
 #include "gui/update_wiring.h"
 #include "updater/updater.h"
-#include "gui/viz/viz_provider.h"
 
 int main(int argc, char** argv) {
   quorvel::gui::ProgramParts parts;
   parts.make_link = [] { return std::make_unique<quorvel::gui::ControllerServerLink>(); };
   parts.window_parts = [](quorvel::gui::WindowOptions& options) {
-    quorvel::viz::add_viz_parts(options);
     options.updates = quorvel::gui::update_actions_factory();
   };
   parts.cleanup_update_leftovers = [] { quorvel::updater::startup_cleanup(); };

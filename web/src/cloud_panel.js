@@ -104,7 +104,20 @@ const STYLE = `
 `;
 
 function addStyle() {
-  if (document.getElementById('cloud-panel-style')) return;
+  if (document.getElementById('cloud-panel-style') || addStyle.sheet) return;
+  // A constructed sheet is not inline style, so the page's content policy
+  // ('self' only) lets it apply; an engine without one gets a style element.
+  if ('adoptedStyleSheets' in document && typeof CSSStyleSheet === 'function') {
+    try {
+      const sheet = new CSSStyleSheet();
+      sheet.replaceSync(STYLE);
+      document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+      addStyle.sheet = sheet;
+      return;
+    } catch (e) {
+      // fall through to the style element
+    }
+  }
   const style = document.createElement('style');
   style.id = 'cloud-panel-style';
   style.textContent = STYLE;
@@ -120,6 +133,10 @@ function parse(text) {
 }
 
 export function mountCloudPanel(container, cloudbridge, options = {}) {
+  if (!cloudbridge || typeof cloudbridge.auth_state !== 'function') {
+    // A host without the cloud link: no panel, and a handle that does nothing.
+    return { element: null, showAuth() {}, promptSaveNew() {}, refresh() {}, destroy() {} };
+  }
   const t = (key, values) => {
     const own = options.t ? options.t(key, values) : null;
     if (own != null && own !== key) return own;
@@ -378,7 +395,10 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
       progressBox.textContent = String(p.name ?? '') + ' ' + (pct == null ? sizeText(p.done) : pct + '%');
     },
   };
-  for (const [sig, fn] of Object.entries(handlers)) cloudbridge[sig].connect(fn);
+  // A host without the cloud link offers none of these signals.
+  for (const [sig, fn] of Object.entries(handlers)) {
+    if (cloudbridge && cloudbridge[sig] && typeof cloudbridge[sig].connect === 'function') cloudbridge[sig].connect(fn);
+  }
 
   const handle = {
     element: root,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/shared_library.h"
 
@@ -21,6 +22,12 @@ std::vector<std::string> plugin_file_names() {
 
 std::mutex plugin_mutex;
 std::atomic<const Plugin*> loaded{nullptr};
+// The opened plug-in. Never closed, not even at exit: code of the plug-in may
+// run until the process ends.
+std::optional<SharedLibrary>& kept_library() {
+  static auto* kept = new std::optional<SharedLibrary>();
+  return *kept;
+}
 
 }  // namespace
 
@@ -41,20 +48,10 @@ const Plugin& plugin() {
   if (const Plugin* p = loaded.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(plugin_mutex);
   if (const Plugin* p = loaded.load(std::memory_order_relaxed)) return *p;
-  // Never closed: code of the plug-in may run until the process ends.
-  auto* library = new SharedLibrary(SharedLibrary::open_first(plugin_search_paths()));
-  const Plugin* p = nullptr;
-  try {
-    p = library->function<PluginEntry>(PLUGIN_ENTRY)();
-  } catch (...) {
-    delete library;
-    throw;
-  }
-  if (!p) {
-    const std::string file = library->path();
-    delete library;
-    throw SharedLibraryError(file, PLUGIN_ENTRY, "the entry point returned nothing");
-  }
+  SharedLibrary library = SharedLibrary::open_first(plugin_search_paths());
+  const Plugin* p = library.function<PluginEntry>(PLUGIN_ENTRY)();
+  if (!p) throw SharedLibraryError(library.path(), PLUGIN_ENTRY, "the entry point returned nothing");
+  kept_library().emplace(std::move(library));
   loaded.store(p, std::memory_order_release);
   return *p;
 }

@@ -52,6 +52,10 @@ void ControllerServerLink::stop() {
 void ControllerServerLink::set_language(const std::string& lang) {
   if (server_) server_->set_language(lang);
 }
+std::shared_ptr<valdris::Controller> ControllerServerLink::controller() const {
+  return server_ ? server_->controller() : nullptr;
+}
+
 bool ControllerServerLink::is_ready() const { return server_ && server_->is_ready(); }
 bool ControllerServerLink::is_emergency_stopped() const {
   return server_ && server_->is_emergency_stopped();

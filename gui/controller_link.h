@@ -62,6 +62,7 @@ class ControllerServerLink final : public ServerLink {
   void servo_gripper(int degree) override;
 
   std::vector<std::string> controller_texts(std::string_view key) override;
+  std::shared_ptr<valdris::Controller> controller() const override;
 
   // The server of the last create, for tests and for the window's run
   // actions, which drive its controller.

@@ -120,6 +120,7 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
        _first_paint_done = false;
 
   ServerLink& server() { return *link_; }
+  RunActions& run_actions() { return *runs_; }
   bool executing() const;
   bool teaching() const;
   Prompter& prompter() { return *prompter_; }

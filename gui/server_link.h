@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 
 #include <QObject>
 #include <QString>
+
+namespace quorvel::valdris {
+class Controller;
+}
 
 namespace quorvel::gui {
 
@@ -83,6 +88,10 @@ class ServerLink : public QObject {
   virtual void gripper_on() = 0;
   virtual void gripper_off() = 0;
   virtual void servo_gripper(int degree) = 0;
+
+  // The controller of the server made by create, for the run and teach
+  // actions; nullptr without one.
+  virtual std::shared_ptr<valdris::Controller> controller() const { return nullptr; }
 
   // The controller's message text of `key` in each language, "zh" first;
   // loads the controller when needed. Throws when it cannot be read.

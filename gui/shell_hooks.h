@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/server_link.h"
 
 class QWidget;
@@ -131,12 +133,52 @@ class NoUpdateActions final : public UpdateActions {
   void paint_update_button(QPushButton&) override {}
 };
 
-// The run and teach actions of the window.
+// Where the run and teach actions send what the page is to see: the page
+// bridge's messages (each one JSON object), its toasts and its state push.
+// The 3-D tab sets it when its bridge exists and clears it before the bridge
+// goes (RunActions::set_page).
+class RunPage {
+ public:
+  virtual ~RunPage() = default;
+  virtual void exec_progress(const nlohmann::ordered_json& progress) = 0;
+  virtual void teach_state(const nlohmann::ordered_json& state) = 0;
+  virtual void teach_point(const nlohmann::ordered_json& point) = 0;
+  virtual void teach_recorded(const nlohmann::ordered_json& recorded) = 0;
+  // level "info", "warn" or "error".
+  virtual void toast(const std::string& level, const std::string& message) = 0;
+  // The bridge's state push; null members are the window's values now.
+  virtual void push_state(const nlohmann::ordered_json& joints_deg,
+                          const nlohmann::ordered_json& tcp,
+                          const nlohmann::ordered_json& motion) = 0;
+  // Gives the 3-D view the keyboard focus.
+  virtual void focus_view() = 0;
+};
+
+// The run and teach actions of the window: programs and teach playback on
+// the arm, and the teaching period. Every member runs on the GUI thread and
+// answers refusals as messages to the page, never as exceptions.
 class RunActions {
  public:
   virtual ~RunActions() = default;
+  // nullptr: no page (messages are dropped).
+  virtual void set_page(RunPage* page) { (void)page; }
   virtual bool executing() const = 0;
   virtual bool teaching() const = 0;
+  // program: a program document; source "move_to", "motion", "teach" or
+  // "program"; linear_paths: the precomputed joint paths of linear moves.
+  virtual void execute_program(const nlohmann::ordered_json& program, bool loop,
+                               const std::string& source,
+                               const std::optional<nlohmann::ordered_json>& linear_paths) {
+    (void)program, (void)loop, (void)source, (void)linear_paths;
+  }
+  // request: {points, hz, speed, actions, loop}.
+  virtual void play_teach(const nlohmann::ordered_json& request) { (void)request; }
+  virtual void stop_execution() {}
+  // mode "record" or "point"; duration_s the time limit asked for.
+  virtual void start_teach(const std::string& mode, double duration_s) {
+    (void)mode, (void)duration_s;
+  }
+  virtual void record_teach_point() {}
   virtual void stop_teach(const std::string& reason) = 0;
   // One tick of the status timer while teaching.
   virtual void teach_tick() = 0;

@@ -44,7 +44,8 @@ function(quorvel_add_test)
   string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
   set_property(GLOBAL APPEND PROPERTY QUORVEL_TESTS_${_subsystem} ${T_NAME})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUORVEL1_NO_UPDATE_CHECK=1" LABELS ${_subsystem})
+                       PROPERTIES LABELS ${_subsystem} ENVIRONMENT QT_QPA_PLATFORM=offscreen
+                                  ENVIRONMENT_MODIFICATION QUORVEL1_NO_UPDATE_CHECK=set:1)
 endfunction()
 
 # Adds a Google Benchmark executable.

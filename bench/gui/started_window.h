@@ -81,4 +81,12 @@ inline void report(benchmark::State& state, std::vector<double> us) {
   state.counters["max_us"] = us.back();
 }
 
+// The benchmark program's main: widgets off screen unless a platform is set.
+inline int run_window_benchmarks(int argc, char** argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
+
 }  // namespace quorvel::bench

@@ -145,9 +145,4 @@ BENCHMARK(TeachPlayback60s)->Iterations(1)->UseRealTime()->Unit(benchmark::kSeco
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvel::bench::run_window_benchmarks(argc, argv); }

@@ -224,7 +224,7 @@ class CloudBridge : public QObject {
   void open_browser();
   void stop_polling();
   void poll_tick();
-  void on_poll(const std::string& device_code, Outcome outcome);
+  void on_poll(std::uint64_t gen, const std::string& device_code, Outcome outcome);
 
   cloud::ProgressFn reporter(const std::string& phase, const std::string& name);
   void emit_done_report(const std::string& name = {});
@@ -257,8 +257,10 @@ class CloudBridge : public QObject {
   bool offline_shown_ = false;
   bool browser_ok_ = true;
   bool save_after_login_ = false;
-  bool login_abort_ = false;
-  std::uint64_t login_attempt_ = 0;  // only the latest pairing start counts
+  // The login generation: bumped when a login starts and when it ends
+  // (cancel, time-out, logout, approval); every pairing call carries the
+  // generation it belongs to, and answers of another one are dropped.
+  std::uint64_t login_gen_ = 0;
   bool hint_shown_ = false;
 };
 

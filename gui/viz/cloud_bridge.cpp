@@ -785,7 +785,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
         bind(new_id, saved_name, whole_field(r, "updated"));
         cl::write_cache(new_id, body, files_);
         if (fp) fingerprints_[new_id] = *fp;
-        vb_->mark_cloud_saved(copy);
+        vb_->mark_cloud_uploaded(copy);
         reply["ok"] = true;
         reply["id"] = new_id;
         reply["name"] = saved_name;

@@ -76,10 +76,14 @@ class CloudPageHost {
   // reply["doc"] and reply["name"] set; false when it ended the flow (it has
   // then sent the reply).
   virtual bool apply_scene_text(const std::string& text, Json& reply, bool has_content) = 0;
-  // `doc`, the text the cloud now holds, is the saved state of the bound
-  // cloud scene: its key becomes the saved key. An open scene that changed
-  // meanwhile (edits during an upload) stays open and so stays changed.
+  // `doc`, the text the cloud now holds, becomes the open scene and its
+  // saved state (a scene opened from the cloud, the blocking save).
   virtual void mark_cloud_saved(const Json& doc) = 0;
+  // After an asynchronous upload of `doc`: its key becomes the saved key.
+  // An open scene whose content changed since (edits made while the upload
+  // ran) stays the open scene and so stays changed; otherwise doc becomes
+  // the open scene.
+  virtual void mark_cloud_uploaded(const Json& doc) = 0;
   // The where message.
   virtual void broadcast_where() = 0;
   virtual void send_scene_file(const Json& reply) = 0;   // sig_scene_file

@@ -853,11 +853,7 @@ void CloudBridge::rename_file(const QString& request) {
   Json reply{{"req_id", req_id_of(req)}, {"ok", false}, {"error", nullptr}};
   const std::int64_t id = whole_field(req, "id");
   const std::string name = trim(text_field(req, "name"));
-  if (!logged_in() || id <= 0 || name.empty()) {
-    reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
-    emit sig_cloud_done(text_of(reply));
-    return;
-  }
+  if (refused_file_request(reply, id, !name.empty())) return;
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
   run_done(
@@ -882,11 +878,7 @@ void CloudBridge::delete_file(const QString& request) {
   Json reply{{"req_id", req_id_of(req)}, {"ok", false}, {"error", nullptr}};
   const std::int64_t id = whole_field(req, "id");
   const std::string name = text_field(req, "name");
-  if (!logged_in() || id <= 0) {
-    reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
-    emit sig_cloud_done(text_of(reply));
-    return;
-  }
+  if (refused_file_request(reply, id, true)) return;
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
   run_done(
@@ -904,6 +896,13 @@ void CloudBridge::delete_file(const QString& request) {
         }
         toast("success", say("viz_cloud_deleted", {{"name", name}}));
       });
+}
+
+bool CloudBridge::refused_file_request(Json& reply, std::int64_t id, bool name_ok) {
+  if (logged_in() && id > 0 && name_ok) return false;
+  reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
+  emit sig_cloud_done(text_of(reply));
+  return true;
 }
 
 void CloudBridge::submit_feedback(const QString& request) {

@@ -219,6 +219,10 @@ class CloudBridge : public QObject {
   void run(std::function<Outcome()> call, std::function<void(Outcome)> done);
   void run_text(std::function<TextOutcome()> call, std::function<void(TextOutcome)> done);
   void deliver(std::function<void()> fn);
+  // The check before a rename or delete: false when the request may go on;
+  // otherwise the refusal (logged out, or a bad id or name) is answered on
+  // sig_cloud_done.
+  bool refused_file_request(Json& reply, std::int64_t id, bool name_ok);
   // A call answered on sig_cloud_done: on failure the error and the toast
   // failed_key; a result for a token no longer stored is not acted on.
   void run_done(Json reply, std::optional<std::string> token_used, const char* failed_key,

@@ -354,14 +354,14 @@ void CloudBridge::auth_state(const QString&) {
 void CloudBridge::login() {
   if (logged_in()) return emit_auth();
   if (pairing_) return emit_auth("pending");
-  login_abort_ = false;
-  const auto attempt = ++login_attempt_;
+  // A new login: answers of every earlier one are dropped from now on.
+  const auto gen = ++login_gen_;
   const std::string base = _base();
   const std::string device = options_.device_name ? options_.device_name() : cl::device_name();
   const auto opts = options_.client;
   run([base, device, opts] { return outcome(cl::pair_init(base, device, opts)); },
-      [this, attempt](Outcome o) {
-        if (login_abort_ || attempt != login_attempt_) return;  // cancelled or superseded
+      [this, gen](Outcome o) {
+        if (gen != login_gen_) return;  // cancelled, logged out or superseded meanwhile
         if (o.second) return emit_auth("logged_out", _err_text(o.second));
         pairing_ = Pairing{text_field(*o.first, "device_code"), text_field(*o.first, "user_code"),
                            text_field(*o.first, "verify_url")};
@@ -419,7 +419,7 @@ void CloudBridge::stop_polling() {
   waited_ms_ = 0;
   network_failures_ = 0;
   offline_shown_ = false;
-  login_abort_ = true;
+  ++login_gen_;  // the login that was running is over: its late answers are dropped
 }
 
 void CloudBridge::poll_tick() {
@@ -437,12 +437,12 @@ void CloudBridge::poll_tick() {
   const std::string base = _base(), code = pairing_->device_code;
   const auto opts = options_.client;
   run([base, code, opts] { return outcome(cl::pair_poll(base, code, opts)); },
-      [this, code](Outcome o) { on_poll(code, std::move(o)); });
+      [this, gen = login_gen_, code](Outcome o) { on_poll(gen, code, std::move(o)); });
 }
 
-void CloudBridge::on_poll(const std::string& device_code, Outcome o) {
-  // An answer for a pairing that was cancelled (or replaced) meanwhile.
-  if (!pairing_ || pairing_->device_code != device_code) return;
+void CloudBridge::on_poll(std::uint64_t gen, const std::string& device_code, Outcome o) {
+  // An answer for a login that was cancelled (or replaced) meanwhile.
+  if (gen != login_gen_ || !pairing_ || pairing_->device_code != device_code) return;
   poll_in_flight_ = false;
   if (o.second) {
     const std::string& code = o.second->err;
@@ -785,7 +785,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
         bind(new_id, saved_name, whole_field(r, "updated"));
         cl::write_cache(new_id, body, files_);
         if (fp) fingerprints_[new_id] = *fp;
-        vb_->mark_cloud_saved(copy);
+        vb_->mark_cloud_uploaded(copy);
         reply["ok"] = true;
         reply["id"] = new_id;
         reply["name"] = saved_name;
@@ -853,11 +853,7 @@ void CloudBridge::rename_file(const QString& request) {
   Json reply{{"req_id", req_id_of(req)}, {"ok", false}, {"error", nullptr}};
   const std::int64_t id = whole_field(req, "id");
   const std::string name = trim(text_field(req, "name"));
-  if (!logged_in() || id <= 0 || name.empty()) {
-    reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
-    emit sig_cloud_done(text_of(reply));
-    return;
-  }
+  if (refused_file_request(reply, id, !name.empty())) return;
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
   run_done(
@@ -882,11 +878,7 @@ void CloudBridge::delete_file(const QString& request) {
   Json reply{{"req_id", req_id_of(req)}, {"ok", false}, {"error", nullptr}};
   const std::int64_t id = whole_field(req, "id");
   const std::string name = text_field(req, "name");
-  if (!logged_in() || id <= 0) {
-    reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
-    emit sig_cloud_done(text_of(reply));
-    return;
-  }
+  if (refused_file_request(reply, id, true)) return;
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
   run_done(
@@ -904,6 +896,13 @@ void CloudBridge::delete_file(const QString& request) {
         }
         toast("success", say("viz_cloud_deleted", {{"name", name}}));
       });
+}
+
+bool CloudBridge::refused_file_request(Json& reply, std::int64_t id, bool name_ok) {
+  if (logged_in() && id > 0 && name_ok) return false;
+  reply["error"] = logged_in() ? "bad request" : say("viz_cloud_err_not_logged_in");
+  emit sig_cloud_done(text_of(reply));
+  return true;
 }
 
 void CloudBridge::submit_feedback(const QString& request) {

@@ -76,10 +76,14 @@ class CloudPageHost {
   // reply["doc"] and reply["name"] set; false when it ended the flow (it has
   // then sent the reply).
   virtual bool apply_scene_text(const std::string& text, Json& reply, bool has_content) = 0;
-  // `doc`, the text the cloud now holds, is the saved state of the bound
-  // cloud scene: its key becomes the saved key. An open scene that changed
-  // meanwhile (edits during an upload) stays open and so stays changed.
+  // `doc`, the text the cloud now holds, becomes the open scene and its
+  // saved state (a scene opened from the cloud, the blocking save).
   virtual void mark_cloud_saved(const Json& doc) = 0;
+  // After an asynchronous upload of `doc`: its key becomes the saved key.
+  // An open scene whose content changed since (edits made while the upload
+  // ran) stays the open scene and so stays changed; otherwise doc becomes
+  // the open scene.
+  virtual void mark_cloud_uploaded(const Json& doc) = 0;
   // The where message.
   virtual void broadcast_where() = 0;
   virtual void send_scene_file(const Json& reply) = 0;   // sig_scene_file
@@ -215,6 +219,10 @@ class CloudBridge : public QObject {
   void run(std::function<Outcome()> call, std::function<void(Outcome)> done);
   void run_text(std::function<TextOutcome()> call, std::function<void(TextOutcome)> done);
   void deliver(std::function<void()> fn);
+  // The check before a rename or delete: false when the request may go on;
+  // otherwise the refusal (logged out, or a bad id or name) is answered on
+  // sig_cloud_done.
+  bool refused_file_request(Json& reply, std::int64_t id, bool name_ok);
   // A call answered on sig_cloud_done: on failure the error and the toast
   // failed_key; a result for a token no longer stored is not acted on.
   void run_done(Json reply, std::optional<std::string> token_used, const char* failed_key,
@@ -224,7 +232,7 @@ class CloudBridge : public QObject {
   void open_browser();
   void stop_polling();
   void poll_tick();
-  void on_poll(const std::string& device_code, Outcome outcome);
+  void on_poll(std::uint64_t gen, const std::string& device_code, Outcome outcome);
 
   cloud::ProgressFn reporter(const std::string& phase, const std::string& name);
   void emit_done_report(const std::string& name = {});
@@ -257,8 +265,10 @@ class CloudBridge : public QObject {
   bool offline_shown_ = false;
   bool browser_ok_ = true;
   bool save_after_login_ = false;
-  bool login_abort_ = false;
-  std::uint64_t login_attempt_ = 0;  // only the latest pairing start counts
+  // The login generation: bumped when a login starts and when it ends
+  // (cancel, time-out, logout, approval); every pairing call carries the
+  // generation it belongs to, and answers of another one are dropped.
+  std::uint64_t login_gen_ = 0;
   bool hint_shown_ = false;
 };
 

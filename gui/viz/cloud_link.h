@@ -36,8 +36,11 @@ class CloudLink {
   virtual gui::CloudHandle& for_window() = 0;
 };
 
-// Builds the cloud link on the page bridge; its QObjects are children of
-// `parent`.
+// Builds the cloud link on the page bridge and hands the bridge its scene
+// flows' side (VizBridge::set_cloud; the link takes it back when it goes).
+// The CloudBridge is a child of `parent`; the link deletes it first when
+// the link goes first. The window's prompter opens the browser and the
+// clipboard.
 std::unique_ptr<CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw,
                                            QObject* parent, CloudBridgeOptions options = {});
 

@@ -227,6 +227,7 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
   entry.act = entry.param("act");
 
   Fault fault = Fault::none;
+  const auto ticket = server_.hold_ticket();  // before the test can see the request
   {
     std::lock_guard lock(mu_);
     log_.push_back(entry);
@@ -276,7 +277,7 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(17u << 20, ' ') + "{\"ok\": true}", "application/json");
       return;
     case Fault::stall:
-      server_.wait_release(std::chrono::seconds(10));
+      server_.wait_release(ticket, std::chrono::seconds(10));
       break;
     default:
       break;

@@ -76,7 +76,7 @@ class CloudStandin {
 
   void start();
   std::string base() const;  // scheme://127.0.0.1:port
-  void release();            // lets held-back replies go
+  void release();            // lets the replies held back so far go
 
   // Accounts; the token of a new account is 64 lower-case hex digits.
   std::string add_account(std::int64_t uid, const std::string& username);

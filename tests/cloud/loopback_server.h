@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,11 @@ class LoopbackServer {
   }
 
   void stop() {
-    release();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
     if (thread_.joinable()) {
       server_->stop();
       thread_.join();
@@ -60,17 +65,26 @@ class LoopbackServer {
     return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
 
-  // Lets every held-back handler go on.
+  // Lets every handler held back so far go on; later holds wait for the
+  // next release (a release is not a lasting switch, so one test can stall
+  // a call again after releasing an earlier one).
   void release() {
     std::lock_guard lock(mu_);
-    released_ = true;
+    ++releases_;
     cv_.notify_all();
   }
-  // For handlers: waits until release() or the bound; true when released.
-  bool wait_release(std::chrono::milliseconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [this] { return released_; });
+  // For handlers: a ticket taken when the request arrived (before the test
+  // can see it), then a wait until a release after that ticket, the stop or
+  // the bound; true when released.
+  std::uint64_t hold_ticket() {
+    std::lock_guard lock(mu_);
+    return releases_;
   }
+  bool wait_release(std::uint64_t ticket, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return stopping_ || releases_ != ticket; });
+  }
+  bool wait_release(std::chrono::milliseconds bound) { return wait_release(hold_ticket(), bound); }
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -79,7 +93,8 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool released_ = false;
+  std::uint64_t releases_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace quorvel::cloud::testing

@@ -46,6 +46,7 @@ class RecordingHost : public CloudPageHost {
   std::vector<Json> scene_files;
   std::vector<Json> scene_saved;
   std::vector<Json> marked;
+  std::vector<Json> uploaded;
   int where_messages = 0;
   bool busy = false;
   bool replace_answer = true;  // the answer to the replace question
@@ -77,6 +78,7 @@ class RecordingHost : public CloudPageHost {
     return true;
   }
   void mark_cloud_saved(const Json& doc) override { marked.push_back(doc); }
+  void mark_cloud_uploaded(const Json& doc) override { uploaded.push_back(doc); }
   void broadcast_where() override { ++where_messages; }
   void send_scene_file(const Json& reply) override { scene_files.push_back(reply); }
   void send_scene_saved(const Json& message) override { scene_saved.push_back(message); }

@@ -120,8 +120,6 @@ TEST_F(LoginTest, OfflineNoticeOnceAfterFiveFailuresAndBack) {
 }
 
 TEST_F(LoginTest, LateAnswersAfterCancelAreIgnored) {
-  GTEST_SKIP() << "open fault: a stalled poll answered after cancel_login still signs the "
-                  "device in on this build; the test stays as the check of the mend";
   // The pairing start answers after the cancel.
   f.standin.fail("pair_init", Fault::stall, 1);
   f.bridge->login();

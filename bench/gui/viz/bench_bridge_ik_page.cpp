@@ -3,11 +3,15 @@
 // window, with the real kinematics worker and IK library, collision check
 // on) calls solve_ik, waits for its answer and calls again; the page times
 // each round trip with performance.now(). Counters: p50_ms, p99_ms, max_ms
-// over the measured calls after a warm-up. Run it under a virtual display:
+// over the measured calls after a warm-up. The GUI thread runs its own event
+// loop meanwhile, as in the program. Run it under a virtual display:
 //   tests/gui/viz/run_webengine_test.sh nowebgl bench_bridge_ik_page
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
 #include <QTest>
 #include <QVariant>
 #include <QWebChannel>
@@ -62,6 +66,26 @@ QVariant js(QWebEnginePage& page, const QString& code) {
   });
   (void)QTest::qWaitFor([&] { return done; }, 10000);
   return out;
+}
+
+// Runs the GUI thread's own event loop (as the program does, with no sleeps
+// between deliveries) until the page says it is done.
+bool run_until_done(QWebEnginePage& page, int timeout_ms) {
+  QEventLoop loop;
+  auto done = std::make_shared<bool>(false);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&page, &loop, done] {
+    QPointer<QEventLoop> l(&loop);
+    page.runJavaScript(QStringLiteral("window.done === true"), [l, done](const QVariant& v) {
+      if (!v.toBool()) return;
+      *done = true;
+      if (l) l->quit();
+    });
+  });
+  poll.start(100);
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  loop.exec();
+  return *done;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -144,12 +168,11 @@ void BM_PageSolveIkRoundTrip(benchmark::State& state) {
   }
 
   std::vector<double> lat;
-  const auto finished = [&] { return js(*view.page(), "window.done").toBool(); };
   for (auto _ : state) {
     js(*view.page(), QStringLiteral("run(%1)").arg(kWarmup));
-    if (!QTest::qWaitFor(finished, 60000)) break;
+    if (!run_until_done(*view.page(), 60000)) break;
     js(*view.page(), QStringLiteral("run(%1)").arg(kMeasured));
-    if (!QTest::qWaitFor(finished, 600000)) break;
+    if (!run_until_done(*view.page(), 600000)) break;
     for (const QVariant& v : js(*view.page(), "window.lat").toList()) lat.push_back(v.toDouble());
   }
   if (lat.empty()) {

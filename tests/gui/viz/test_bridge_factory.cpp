@@ -21,15 +21,19 @@ class BridgeFactoryOnTheWindow : public testing::WindowTest {
     tab.reset();  // the bridges go before the window
     WindowTest::TearDown();
   }
+  RealBridgeOptions options() {
+    RealBridgeOptions o;
+    o.models.asset_root = fs::path(QUORVEL_SOURCE_DIR) / "web";
+    o.autosave = dir.path() / "viz_autosave.qvscene";
+    o.recent_scenes = false;
+    return o;
+  }
   std::unique_ptr<QWidget> tab;
 };
 
 TEST_F(BridgeFactoryOnTheWindow, BuildsThePageBridgeAndRunsWithoutTheCloudWhenItFails) {
   make_window();
-  RealBridgeOptions o;
-  o.models.asset_root = fs::path(QUORVEL_SOURCE_DIR) / "web";
-  o.autosave = dir.path() / "viz_autosave.qvscene";
-  o.recent_scenes = false;
+  RealBridgeOptions o = options();
   o.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<CloudLink> {
     throw std::runtime_error("the cloud link is not available");
   };
@@ -64,10 +68,7 @@ TEST_F(BridgeFactoryOnTheWindow, BuildsThePageBridgeAndRunsWithoutTheCloudWhenIt
 
 TEST_F(BridgeFactoryOnTheWindow, TheProgramsCloudSeamFailureIsReportedNotThrown) {
   make_window();
-  RealBridgeOptions o;
-  o.models.asset_root = fs::path(QUORVEL_SOURCE_DIR) / "web";
-  o.autosave = dir.path() / "viz_autosave.qvscene";
-  o.recent_scenes = false;
+  RealBridgeOptions o = options();
   o.cloud.files = cloud::CloudFiles::in(dir.path());
   std::string cloud_error;
   BridgeObjects objects = real_bridges(*window, std::move(o))(tab.get(), cloud_error);

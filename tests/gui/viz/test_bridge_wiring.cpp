@@ -13,6 +13,7 @@
 #include "gui/viz/tab_bridge.h"
 #include "robot_model/kinematics_service.h"
 #include "robot_model/self_collision.h"
+#include "tests/gui/viz/bridge_fakes.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/ik_solver/real_library.h"
 
@@ -39,13 +40,7 @@ struct RecordingRuns : gui::RunActions {
   bool busy_exec = false, busy_teach = false;
   gui::RunPage* page = nullptr;
   std::vector<gui::RunPage*> pages_set;
-  struct Run {
-    Json program;
-    bool loop;
-    std::string source;
-    std::optional<Json> linear_paths;
-  };
-  std::vector<Run> runs;
+  std::vector<testing::FakeWindow::Run> runs;
   std::vector<std::string> calls;
 
   void set_page(gui::RunPage* p) override {
@@ -354,6 +349,12 @@ TEST_F(BridgeOnTheWindow, ModelsComeFromTheAssetFilesAndTheSettings) {
   ASSERT_EQ(prompter->asked.size(), 1u);
   EXPECT_EQ(prompter->asked[0].title, QString::fromUtf8("导入 / 导出出错"));
   EXPECT_TRUE(prompter->asked[0].text.startsWith(QString::fromUtf8("安装角保存失败："))) << prompter->asked[0].text.toStdString();
+
+  // The page's tool reaches the collision model the worker checks against.
+  b.set_tool_state(R"({"kind": "suction", "loaded": true, "camera": false})");
+  EXPECT_EQ(model.tool_state(), (robot_model::ToolState{"suction", true, 0.0, 0.0, false}));
+  b.set_gripper_state(R"({"loaded": true, "angle_deg": 30, "mount_yaw_deg": 90})");
+  EXPECT_EQ(model.tool_state(), (robot_model::ToolState{"gripper", true, 30.0, 90.0, true}));
 
   // The page's preferences are written and come back with the next init.
   b.save_ui_prefs(R"({"collapsed": {"targets": true}})");

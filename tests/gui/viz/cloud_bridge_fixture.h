@@ -120,35 +120,48 @@ inline Json scene_doc(const std::string& name, int targets = 1) {
   return doc;
 }
 
+// Stores settings on the stand-in's address; logged in as account 7 "李雷"
+// (made on the stand-in) when asked.
+inline void store_settings(CloudStandin& standin, const cloud::CloudFiles& files, bool logged_in) {
+  cloud::CloudConfig cfg;
+  cfg.base_url = standin.base();
+  if (logged_in) {
+    cfg.token = standin.add_account(7, "李雷");
+    cfg.uid = 7;
+    cfg.username = "李雷";
+  }
+  cloud::save_config(cfg, files);
+}
+
+// A bridge's options for tests: those files, short time-outs, a poll timer
+// ticked by hand (handed out through *timer), a fixed device and platform.
+inline CloudBridgeOptions test_options(const cloud::CloudFiles& files, ManualTimer** timer) {
+  CloudBridgeOptions opts;
+  opts.files = files;
+  opts.client.timeout_ms = 3000;
+  opts.make_poll_timer = [timer](QObject*) {
+    auto t = std::make_unique<ManualTimer>();
+    *timer = t.get();
+    return t;
+  };
+  opts.device_name = [] { return std::string("lab-pc"); };
+  opts.platform = [] { return std::string("Linux 6.1"); };
+  return opts;
+}
+
 class CloudBridgeFixture {
  public:
   explicit CloudBridgeFixture(bool start_logged_in = false) {
     translations::set_lang("en");
     standin.start();
     files = cloud::CloudFiles::in(dir.path());
-    cloud::CloudConfig cfg;
-    cfg.base_url = standin.base();
-    if (start_logged_in) {
-      cfg.token = standin.add_account(7, "李雷");
-      cfg.uid = 7;
-      cfg.username = "李雷";
-    }
-    cloud::save_config(cfg, files);
+    store_settings(standin, files, start_logged_in);
     make_bridge();
   }
 
   void make_bridge(long blocking_deadline_ms = 8000) {
-    CloudBridgeOptions opts;
-    opts.files = files;
-    opts.client.timeout_ms = 3000;
-    opts.make_poll_timer = [this](QObject*) {
-      auto t = std::make_unique<ManualTimer>();
-      timer = t.get();
-      return t;
-    };
+    CloudBridgeOptions opts = test_options(files, &timer);
     opts.clock_s = [this] { return now_s; };
-    opts.device_name = [] { return std::string("lab-pc"); };
-    opts.platform = [] { return std::string("Linux 6.1"); };
     opts.blocking_save_deadline_ms = blocking_deadline_ms;
     bridge = std::make_unique<CloudBridge>(&window, &host, prompter, opts);
     auto store = [](std::vector<Json>* into) {

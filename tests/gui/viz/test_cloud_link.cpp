@@ -95,19 +95,7 @@ class CloudLinkTest : public WindowTest {
     standin.start();
     files = cloud::CloudFiles::in(dir.path() / "cloud");
     provider->dir = dir.path();
-    provider->cloud_options = [this] {
-      viz::CloudBridgeOptions o;
-      o.files = files;
-      o.client.timeout_ms = 3000;
-      o.make_poll_timer = [this](QObject*) {
-        auto t = std::make_unique<ManualTimer>();
-        timer = t.get();
-        return t;
-      };
-      o.device_name = [] { return std::string("lab-pc"); };
-      o.platform = [] { return std::string("Linux 6.1"); };
-      return o;
-    };
+    provider->cloud_options = [this] { return viz::testing::test_options(files, &timer); };
   }
   void TearDown() override {
     standin.release();
@@ -116,14 +104,7 @@ class CloudLinkTest : public WindowTest {
 
   // The window with the tab built; logged in as uid 7 when asked.
   gui::MotorControlGUI& built(bool logged_in) {
-    cloud::CloudConfig cfg;
-    cfg.base_url = standin.base();
-    if (logged_in) {
-      cfg.token = standin.add_account(7, "李雷");
-      cfg.uid = 7;
-      cfg.username = "李雷";
-    }
-    cloud::save_config(cfg, files);
+    viz::testing::store_settings(standin, files, logged_in);
     auto o = options();
     o.viz = provider;
     o.viz_build_fallback_ms = 1;

@@ -3,55 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <stdexcept>
+
+#include "tests/execution/scripted_server.h"
 
 namespace quorvel::execution {
 namespace {
 
-// Each read advances the clock by read_s and answers what `answer` gives for
-// the read's number (from 1); after `stop_after` reads the reader is stopped.
-class ScriptedServer final : public server::ControlServer {
- public:
-  std::shared_ptr<can::ManualClock> clock = std::make_shared<can::ManualClock>(true);
-  double read_s = 0.005;
-  int reads = 0;
-  int stop_after = 100;
-  TeachReader* reader = nullptr;
-  std::function<std::optional<valdris::Joints6>(int n)> answer = [](int) { return valdris::Joints6{180, 90, 83, 30, 110, 30}; };
-  bool pose_throws = false;
-
-  std::optional<valdris::Joints6> read_motor_angles() override {
-    clock->advance_seconds(read_s);
-    const int n = ++reads;
-    if (n >= stop_after) reader->request_stop();
-    return answer(n);
-  }
-  std::optional<kinematics::SE3> calculate_T(const valdris::Joints6&) override {
-    if (pose_throws) throw std::runtime_error("no solver");
-    kinematics::SE3 T;
-    T.A = Eigen::Matrix4d::Identity();
-    T.A(0, 3) = 0.302;
-    return T;
-  }
-  void set_language(const std::string&) override {}
-  std::string lang() const override { return "zh"; }
-  bool start_server(const std::string&, int, bool, int) override { return false; }
-  void stop_server() override {}
-  void check_exceptions() override {}
-  bool is_running() const override { return true; }
-  std::uint16_t listening_port() const override { return 0; }
-  void test_points() override {}
-  bool is_ready() const override { return true; }
-  bool is_initialized() const override { return true; }
-  bool is_emergency_stopped() const override { return false; }
-  void set_emergency_stop(bool) override {}
-  void gripper_on() override {}
-  void gripper_off() override {}
-  void servo_gripper(std::int64_t) override {}
-  double apply_joint_angles(const valdris::Joints6&) override { return 0; }
-  std::shared_ptr<valdris::Controller> controller() const override { return nullptr; }
-};
+using testing::ScriptedServer;
 
 struct ReaderRun : ::testing::Test {
   std::shared_ptr<ScriptedServer> server = std::make_shared<ScriptedServer>();

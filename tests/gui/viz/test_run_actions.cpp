@@ -8,11 +8,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "common/placeholders.h"
 #include "gui/viz/run_actions.h"
 #include "gui/viz/teach_executor.h"
+#include "tests/execution/scripted_server.h"
 #include "tests/gui/window_fixture.h"
 
 namespace quorvel::testing {
@@ -65,6 +67,7 @@ class RunActionsTest : public WindowTest {
     o.runs = [this](gui::MotorControlGUI& mw) {
       gui::viz::RunActionsOptions ro;
       ro.monotonic_s = [this] { return now_s; };
+      if (make_reader) ro.make_reader = make_reader;
       ro.make_teach = [this](std::shared_ptr<valdris::Controller> c, documents::teach_model::Rows rows,
                              execution::TeachOptions to) -> std::unique_ptr<gui::viz::ExecutorThread> {
         played_speeds.push_back(to.speed);
@@ -102,6 +105,7 @@ class RunActionsTest : public WindowTest {
 
   RecordingPage page;
   gui::viz::WindowRunActions* run = nullptr;
+  std::function<std::unique_ptr<gui::viz::TeachReader>(gui::MotorControlGUI&)> make_reader;  // empty: the real one
   std::vector<double> played_speeds;
 };
 
@@ -411,24 +415,47 @@ TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) 
 }
 
 TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
+  // A reader on a server that answers at once with a new reading each time,
+  // so every tick has a sample to take; free mode is the real controller's.
+  // Read n waits (at most about a second) until the test allows it, so each
+  // tick takes exactly one new reading, 5 ms of the reader's clock apart.
+  auto scripted = std::make_shared<execution::testing::ScriptedServer>();
+  scripted->stop_after = std::numeric_limits<int>::max();
+  auto allowed = std::make_shared<std::atomic<int>>(0);
+  scripted->answer = [allowed](int n) {
+    for (int i = 0; allowed->load() < n && i < 100000; ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
+    return valdris::Joints6{180, 90, 83, 30, 110, 30};
+  };
+  make_reader = [scripted](gui::MotorControlGUI&) {
+    return std::make_unique<gui::viz::TeachReader>(scripted, nullptr, scripted->clock);
+  };
   make_run_window();
   start_resumed();
   show_3d_tab();
   run->start_teach("record", 300);
-  // Each tick takes the reader's next sample.
   std::uint64_t seen = 0;
-  for (std::size_t i = 0; i <= execution::TEACH_MAX_SAMPLES; ++i) {
-    while (!run->reader()->latest() || run->reader()->latest()->seq == seen) std::this_thread::yield();
+  auto tick_on_a_new_sample = [&] {
+    allowed->fetch_add(1);
+    while (!run->reader()->latest() || run->reader()->latest()->seq <= seen) std::this_thread::yield();
     seen = run->reader()->latest()->seq;
     run->teach_tick();
-  }
+  };
+  while (run->buffered() < execution::TEACH_MAX_SAMPLES) tick_on_a_new_sample();
+  for (int i = 0; i < 10; ++i) tick_on_a_new_sample();
   EXPECT_EQ(execution::TEACH_MAX_SAMPLES, run->buffered());
   const auto limit_toasts = std::count(page.toasts.begin(), page.toasts.end(),
                                        std::pair<std::string, std::string>{"warn", zh("viz_teach_sample_limit", {{"max", 12000}})});
   EXPECT_EQ(1, limit_toasts);
   EXPECT_TRUE(run->teaching()) << "live state goes on until the time limit";
+  const auto pushes = page.pushes.size();
+  tick_on_a_new_sample();
+  EXPECT_EQ(pushes + 1, page.pushes.size()) << "a full buffer still shows the arm live";
+  allowed->store(std::numeric_limits<int>::max());
   run->stop_teach("manual");
   ASSERT_EQ(1u, page.recorded.size());
+  EXPECT_EQ(true, page.recorded[0]["ok"]);
+  // 12000 readings 5 ms apart span 59.995 s: floor(59.995 / 0.02) + 1 = 3000 rows.
+  EXPECT_EQ(59.98, page.recorded[0]["duration_s"]);
   EXPECT_EQ("sample_limit", page.recorded[0]["warning"]);
   EXPECT_TRUE(out.contains(zh("log_viz_teach_sample_limit", {{"max", 12000}})));
 }

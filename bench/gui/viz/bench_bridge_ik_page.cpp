@@ -4,8 +4,8 @@
 // on) calls solve_ik, waits for its answer and calls again; the page times
 // each round trip with performance.now(). Counters: p50_ms, p99_ms, max_ms
 // over the measured calls after a warm-up. The GUI thread runs its own event
-// loop meanwhile, as in the program. Run it under a virtual display:
-//   tests/gui/viz/run_webengine_test.sh nowebgl bench_bridge_ik_page
+// loop meanwhile, as in the program. Without a display the program runs
+// itself again under xvfb-run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -19,9 +19,13 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gui/controller_link.h"
 #include "gui/main_window.h"
@@ -44,18 +48,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWarmup = 30;
 constexpr int kMeasured = 1000;
-
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench-bridge-ik-page";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = [] {
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    return new QApplication(argc, argv);
-  }();
-  return *a;
-}
 
 QVariant js(QWebEnginePage& page, const QString& code) {
   bool done = false;
@@ -95,7 +87,6 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_PageSolveIkRoundTrip(benchmark::State& state) {
-  app();
   testing::TempDir dir;
   robot_model::SelfCollisionModel model{robot_model::SelfCollisionOptions{
       [] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
@@ -191,4 +182,23 @@ BENCHMARK(BM_PageSolveIkRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The engine needs a display: without one, the benchmark runs itself
+  // again under Xvfb.
+  if (!std::getenv("DISPLAY") && !std::getenv("QUORVEL_BENCH_UNDER_XVFB")) {
+    setenv("QUORVEL_BENCH_UNDER_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    perror("xvfb-run");
+    return 1;
+  }
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

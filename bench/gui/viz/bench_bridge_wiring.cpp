@@ -49,7 +49,10 @@ QApplication& app() {
   static int argc = 1;
   static char name[] = "bench-bridge-wiring";
   static char* argv[] = {name, nullptr};
-  static auto* a = new QApplication(argc, argv);
+  static auto* a = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
   return *a;
 }
 

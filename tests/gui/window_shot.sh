@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Starts the program on the simulated arm under Xvfb, photographs the screen
 # once the window is drawn and fails when it never is.
-#   window_shot.sh <program> <picture.png>
+#   window_shot.sh <program> <picture.png> [3d]
+# With "3d" the picture shows the 3-D tab: once the window is drawn, the
+# tab's title is clicked and the page is given time to come up. The web
+# engine is told to accept Xvfb's software OpenGL, and the render mode is
+# held at "auto" whatever a development run stored before.
 set -euo pipefail
 program=$1
 picture=$2
+tab=${3:-}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
 # The program hosts the 3-D tab: its web engine, run as root, needs the sandbox off.
 # shellcheck disable=SC2016
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb \
+  QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--ignore-gpu-blocklist" QUORVEL1_GL=auto \
+  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$1" > "$3/out.txt" 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do
@@ -21,10 +28,15 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_Q
     [ "$(identify -format %k "$2")" -gt 50 ] && break
   done
   sleep 1
+  if [ "$4" = 3d ]; then
+    # The tab bar sits below the menu bar; the second title starts after the first.
+    xdotool mousemove 150 42 click 1
+    sleep 6
+  fi
   import -window root "$2"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-' _ "$program" "$picture" "$home"
+' _ "$program" "$picture" "$home" "$tab"
 
 colours=$(identify -format %k "$picture")
 echo "window picture: $picture ($colours colours)"

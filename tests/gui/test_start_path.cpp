@@ -32,6 +32,7 @@ TEST(StartPath, NamesTheHeavyPartsAmongTheMappedFiles) {
       {{"/usr/lib/x86_64-linux-gnu/libQt5WebEngineWidgets.so.5"}, {"QtWebEngineWidgets"}},
       {{"/b/lib/libvaldris.so"}, {"Eigen", "valdris", "server"}},
       {{"/b/lib/libquorvel_viz.so", "/b/lib/libquorvel_server.so"}, {"Eigen", "gui.viz"}},
+      {{"/b/lib/libquorvel_gui.so", "/b/lib/libquorvel_viz_tab.so"}, {"Eigen", "gui.viz"}},
       {{"/b/lib/notlibvaldris.so"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.parts, loaded_heavy_parts(c.modules));

@@ -3,6 +3,7 @@
 #include "gui/controller_link.h"
 #include "gui/update_wiring.h"
 #include "gui/viz/run_actions.h"
+#include "gui/viz/viz_loader.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     options.runs = [](quorvel::gui::MotorControlGUI& mw) -> std::unique_ptr<quorvel::gui::RunActions> {
       return std::make_unique<quorvel::gui::viz::WindowRunActions>(mw);
     };
+    quorvel::viz::add_viz_module(options);  // options.viz, options.graphics
   };
   parts.cleanup_update_leftovers = [] { quorvel::updater::startup_cleanup(); };
   return quorvel::gui::program_main(argc, argv, std::move(parts));

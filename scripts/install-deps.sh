@@ -19,8 +19,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # headless display for the window tests
   xvfb xauth
-  # screenshots of the window under Xvfb (import, identify)
-  imagemagick
+  # screenshots of the window under Xvfb (import, identify), and a click on
+  # its 3-D tab (xdotool)
+  imagemagick xdotool
 )
 
 missing=()

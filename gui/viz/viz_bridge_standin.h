@@ -1,8 +1,8 @@
 // Stand-ins for the page's two host objects until the real bridges are
 // built: objects of the same names with nothing published, so the channel,
 // the page's connection and the tab's order of construction are already the
-// real ones. The real bridges replace standin_bridges through
-// VizTabOptions::bridges.
+// real ones. The program chooses its bridges in one place, program_bridges
+// of viz_module.cpp; tests hand theirs in through VizTabOptions::bridges.
 //
 // Threads: GUI thread. Ownership: children of the tab. Errors: none.
 #pragma once

@@ -1,12 +1,12 @@
-// The 3-D workspace as the main window's parts: the provider that builds
-// the tab after the window's first paint, the handle through which the
-// window uses it, and the graphics actions (the window's render-mode menu,
-// its answer to how the page came up, and the "Copy 3D diagnostics" action).
+// The 3-D workspace as the main window's parts, on the library's side: the
+// provider that builds the tab after the window's first paint and the handle
+// through which the window uses it. The window's graphics actions
+// (viz_graphics.h) reach the tab through the GraphicsLink the provider fills.
 //
 // Threads: GUI thread, except VizHostProvider::preload (viz-preload thread).
-// Ownership: the window owns the handle and the graphics actions; both share
-// one VizParts record. Errors: build throws when the tab cannot be built;
-// the handlers log and go on.
+// Ownership: the window owns the handle; the provider and the window's
+// graphics actions share one GraphicsLink. Errors: build throws when the tab
+// cannot be built; the handlers log and go on.
 #pragma once
 
 #include <memory>
@@ -19,48 +19,20 @@
 #include "gui/main_window.h"
 #include "gui/shell_hooks.h"
 #include "gui/viz/tab_bridge.h"
+#include "gui/viz/viz_graphics.h"
 #include "gui/viz/viz_tab.h"
 
 namespace quorvel::viz {
 
-inline constexpr std::size_t GPU_REPORT_KEEP = 4000;
-
-class VizGraphics;
-
-// What the provider and the graphics actions share.
+// What the provider builds the tab from.
 struct VizParts {
+  std::shared_ptr<GraphicsLink> link = std::make_shared<GraphicsLink>();
   QPointer<VizTab> tab;
-  VizGraphics* graphics = nullptr;
   int probe_timeout_ms = PROBE_TIMEOUT_MS;
   std::filesystem::path root;  // empty: asset_root()
-  BridgeFactory bridges;       // empty: the stand-ins
-};
-
-class VizGraphics final : public gui::GraphicsActions {
- public:
-  VizGraphics(gui::MotorControlGUI& mw, std::shared_ptr<VizParts> parts);
-  ~VizGraphics() override;
-
-  void on_viz_gl_probe(const nlohmann::ordered_json& info);
-  void on_viz_load_failed(const std::string& kind, const std::string& detail);
-  void set_render_mode(const std::string& mode) override;
-  void copy_gl_diagnostics() override;
-  void sync_gl_menu() override;
-  std::string _non_auto_gl_hint() const;
-
-  // The diagnostics report without the GL context probe.
-  std::string build_report() const;
-  // The GL context probe's lines.
-  std::string gl_context_probe() const;
-  std::filesystem::path diagnostics_file() const;
-
-  bool _gl_reported = false;
-  std::string _gpu_report;
-
- private:
-  void print(const std::string& line) const;
-  gui::MotorControlGUI& mw_;
-  std::shared_ptr<VizParts> parts_;
+  // The page's host objects for a window; empty: `bridges`.
+  std::function<BridgeFactory(gui::MotorControlGUI& mw)> make_bridges;
+  BridgeFactory bridges;  // empty: the stand-ins
 };
 
 class VizTabLink final : public gui::VizTabHandle {
@@ -96,7 +68,8 @@ class VizHostProvider final : public gui::VizProvider {
   std::shared_ptr<VizParts> parts_;
 };
 
-// Fills in the window's 3-D provider and graphics actions on one record.
+// The tab in this process, without the library: fills in the window's 3-D
+// provider and graphics actions on one record (tests and benchmarks).
 std::shared_ptr<VizParts> add_viz_parts(gui::WindowOptions& options,
                                         std::shared_ptr<VizParts> parts = nullptr);
 

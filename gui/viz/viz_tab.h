@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/viz/viz_graphics.h"  // CONSOLE_KEEP
+
 class QLabel;
 class QMimeData;
 class QTimer;
@@ -39,7 +41,6 @@ namespace quorvel::viz {
 
 class AssetHttpServer;
 
-inline constexpr int CONSOLE_KEEP = 200;
 inline constexpr const char* SCENE_SUFFIX = ".qvscene";
 inline constexpr int PROBE_TIMEOUT_MS = 20000;
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@ TEST(StartPath, NamesTheHeavyPartsAmongTheMappedFiles) {
       {{"/usr/lib/x86_64-linux-gnu/libQt5WebEngineWidgets.so.5"}, {"QtWebEngineWidgets"}},
       {{"/b/lib/libvaldris.so"}, {"Eigen", "valdris", "server"}},
       {{"/b/lib/libquorvel_viz.so", "/b/lib/libquorvel_server.so"}, {"Eigen", "gui.viz"}},
+      {{"/b/lib/libquorvel_gui.so", "/b/lib/libquorvel_viz_tab.so"}, {"Eigen", "gui.viz"}},
       {{"/b/lib/notlibvaldris.so"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.parts, loaded_heavy_parts(c.modules));
@@ -43,14 +45,17 @@ TEST(StartPath, SeesALibraryOnceItIsMapped) {
   EXPECT_EQ(std::vector<std::string>{"QtWebEngineWidgets"}, loaded_heavy_parts(mapped_modules()));
 }
 
-// Runs the shell program with the trace on until the trace shows the first
-// paint (or the program ends); its standard error and exit status.
+// Runs a program with the trace on until the trace shows `until` (or the
+// program ends); its standard error and exit status. The render mode is
+// forced to "auto": a development run keeps its settings in the source tree,
+// where another run may have stored a mode.
 struct ShellRun {
   std::string err;
   int status = -1;  // exit code, or -1 when it was stopped after the first paint
 };
 
-ShellRun run_program(const char* program, const std::vector<std::string>& env, bool close_stdout = false) {
+ShellRun run_program(const char* program, const std::vector<std::string>& env, bool close_stdout = false,
+                     const char* until = "FIRST PAINT", int wait_ms = 30000) {
   testing::TempDir dir;
   const std::string err_path = (dir / "stderr.txt").string();
   const pid_t pid = ::fork();
@@ -59,6 +64,8 @@ ShellRun run_program(const char* program, const std::vector<std::string>& env, b
     ::setenv("QUORVEL1_BOOT_TRACE", (dir / "trace.log").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("QUORVEL1_GL", "auto", 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     if (!::freopen(err_path.c_str(), "w", stderr)) ::_exit(126);
     if (close_stdout) ::close(STDOUT_FILENO);
     ::execl(program, program, nullptr);
@@ -71,17 +78,17 @@ ShellRun run_program(const char* program, const std::vector<std::string>& env, b
     s << in.rdbuf();
     return s.str();
   };
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < wait_ms / 10; ++i) {
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) {
       r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
       r.err = read_err();
       return r;
     }
-    if (read_err().find("FIRST PAINT") != std::string::npos) break;
+    if (read_err().find(until) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (std::string_view(until) == "FIRST PAINT") std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   r.err = read_err();
@@ -110,12 +117,22 @@ TEST(StartUp, TraceShowsTheStartInOrderWithACleanStartPath) {
 }
 
 // The program itself links only the server's interfaces and the plug-in's
-// loader: the controller and the server are not mapped before the first Start.
-TEST(StartUp, TheProgramPaintsWithACleanStartPath) {
-  const ShellRun r = run_program(QUORVEL_PROGRAM, {"QUORVEL1_CAN=sim"});
+// loader: the controller and the server are not mapped before the first
+// Start. The 3-D library (and with it the web engine) is opened after the
+// first paint, on the preload thread, and the tab is built from it.
+TEST(StartUp, TheProgramPaintsWithACleanStartPathThenBuildsThe3DTab) {
+  const ShellRun r = run_program(QUORVEL_PROGRAM, {"QUORVEL1_CAN=sim"}, false, "viz: constructed");
   ASSERT_EQ(-1, r.status) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("启动路径泄漏检查: 干净")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("FIRST PAINT")) << r.err;
+  const char* order[] = {"启动路径泄漏检查: 干净", "FIRST PAINT (用户看到界面)", "viz: 预热完成（后台线程）",
+                         "viz: import done", "viz: constructed"};
+  std::size_t at = 0;
+  for (const char* line : order) {
+    const auto found = r.err.find(line, at);
+    ASSERT_NE(std::string::npos, found) << line << "\n" << r.err;
+    at = found;
+  }
+  EXPECT_EQ(std::string::npos, r.err.find("预热失败")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("构建失败")) << r.err;
 }
 
 TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {

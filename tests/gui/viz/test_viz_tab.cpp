@@ -2,6 +2,7 @@
 // the probe's answer, load failures and the time-out, the navigation lock,
 // popups to the browser opener, the console ring, Ctrl+S, scene drops and
 // pinch gestures. QUORVEL_EXPECT_WEBGL=1 says the display has WebGL.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct Fixture {
   std::vector<std::string> opened;
   int saves = 0;
   std::vector<std::string> scenes;
+  bool closing = false;
   std::unique_ptr<VizTab> tab;
 
   explicit Fixture(const std::string& index_html, int timeout_ms = 20000) {
@@ -46,6 +48,7 @@ struct Fixture {
     o.host.on_load_failed = [this](const std::string& k, const std::string& d) { failure = {{k, d}}; };
     o.host.save_scene = [this] { ++saves; };
     o.host.open_scene = [this](const std::string& p) { scenes.push_back(p); };
+    o.host.closing = [this] { return closing; };
     o.host.open_url = [this](const QUrl& u) {
       opened.push_back(u.toString().toStdString());
       return true;
@@ -66,6 +69,12 @@ struct Fixture {
     return out.value_or(QVariant());
   }
   QObject* input() { return tab->view->focusProxy() ? static_cast<QObject*>(tab->view->focusProxy()) : tab->view; }
+  // Ends the page's renderer process as the system would; false when it has none.
+  bool kill_renderer() {
+    if (!QTest::qWaitFor([&] { return tab->page->renderProcessPid() > 0; }, 10000)) return false;
+    const qint64 pid = tab->page->renderProcessPid();
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+  }
 };
 
 const char* kProbePage = R"(<html><body><canvas id=c></canvas><script>
@@ -186,6 +195,74 @@ TEST(VizTab, EventFilterSaveDropAndPinch) {
   QNativeGestureEvent pinch(Qt::ZoomNativeGesture, nullptr, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), 0.25, 0, 0);
   QApplication::sendEvent(in, &pinch);
   EXPECT_TRUE(QTest::qWaitFor([&] { return f.eval("window.__pinched || 0").toDouble() == 0.25; }, 5000));
+}
+
+
+TEST(VizTab, RenderProcessLossIsReportedOnlyBeforeTheProbeAndNotWhileClosing) {
+  // The page's script holds the load, so the renderer dies before the probe.
+  const std::string slow = "<html><body><script>var t=Date.now(); while (Date.now()-t < 5000) {}</script></body></html>";
+  struct Case {
+    const char* name;
+    bool probe_first;
+    bool closing;
+    bool reported;
+  } cases[] = {
+      {"before the probe", false, false, true},
+      {"after the probe", true, false, false},
+      {"while the window closes", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.probe_first ? std::string(kProbePage) : slow);
+    f.closing = c.closing;
+    if (c.probe_first) ASSERT_TRUE(f.settle());
+    ASSERT_TRUE(f.kill_renderer());
+    QTest::qWait(c.reported ? 0 : 1500);
+    if (c.reported) ASSERT_TRUE(QTest::qWaitFor([&] { return f.failure.has_value(); }, 10000));
+    EXPECT_EQ(c.reported, f.failure.has_value());
+    if (!f.failure) continue;
+    EXPECT_EQ("render-process", f.failure->first);
+    const std::string& d = f.failure->second;
+    EXPECT_NE(std::string::npos, d.find(" (status=")) << d;
+    EXPECT_NE(std::string::npos, d.find(", exit_code=")) << d;
+    const int status = std::atoi(d.substr(d.find("status=") + 7).c_str());
+    EXPECT_NE(0, status);
+    EXPECT_EQ(0u, d.rfind(render_process_status_text(status), 0)) << d;
+  }
+}
+
+TEST(VizTab, EventFilterIsBackOnTheNewRendererAfterARestart) {
+  Fixture f(kProbePage);
+  ASSERT_TRUE(f.settle());
+  ASSERT_TRUE(f.kill_renderer());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->page->renderProcessPid() == 0; }, 10000));
+  f.probe.reset();
+  f.tab->view->reload();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.probe.has_value(); }, 15000));
+  QTest::qWait(100);
+  QKeyEvent ctrl_s(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, "s");
+  QApplication::sendEvent(f.input(), &ctrl_s);
+  EXPECT_EQ(1, f.saves);
+}
+
+TEST(VizTab, OverlayScriptAndGpuReport) {
+  Fixture f(R"(<html><body><script>
+    window.__vizGLOverlay = function (t, b) { window.__overlay = JSON.stringify([t, b]); };
+    window.__vizGL = {ok: true, why: '', renderer: 'x'};
+  </script></body></html>)");
+  ASSERT_TRUE(f.settle());
+  const std::string title = "3D 视图无法启动", body = "行一\n\"引号\" \\ 反斜杠 </script>";
+  f.tab->show_gl_error(title, body);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.eval("window.__overlay || ''").toString().size() > 0; }, 5000));
+  EXPECT_EQ(ordered_json::parse(f.eval("window.__overlay").toString().toStdString()),
+            (ordered_json{title, body}));
+
+  std::optional<std::string> report;
+  f.tab->capture_gpu_report([&](const std::string& text) { report = text; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return report.has_value(); }, 15000));
+  EXPECT_NE(std::string::npos, report->find("Graphics Feature Status")) << report->substr(0, 300);
+  EXPECT_EQ(f.tab->page->url().toString().toStdString(), f.tab->origin() + "/index.html")
+      << "the report page is not the tab's page";
 }
 
 }  // namespace

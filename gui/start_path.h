@@ -31,7 +31,7 @@ inline constexpr std::array<HeavyPart, 4> HEAVY_PARTS = {{
     // The control server lives in the valdris plug-in; libquorvel_server is
     // only its interfaces and the plug-in's loader, linked into the program.
     {"server", {"libvaldris", ""}},
-    {"gui.viz", {"libquorvel_viz", ""}},
+    {"gui.viz", {"libquorvel_viz_tab", ""}},
 }};
 
 // The file paths of every object mapped into the process.

@@ -31,7 +31,7 @@ TEST(StartPath, NamesTheHeavyPartsAmongTheMappedFiles) {
       {{"/usr/lib/libQt5Widgets.so.5", "/lib/libc.so.6"}, {}},
       {{"/usr/lib/x86_64-linux-gnu/libQt5WebEngineWidgets.so.5"}, {"QtWebEngineWidgets"}},
       {{"/b/lib/libvaldris.so"}, {"Eigen", "valdris", "server"}},
-      {{"/b/lib/libquorvel_viz.so", "/b/lib/libquorvel_server.so"}, {"Eigen", "gui.viz"}},
+      {{"/b/lib/libquorvel_viz_window.so", "/b/lib/libquorvel_server.so"}, {}},
       {{"/b/lib/libquorvel_gui.so", "/b/lib/libquorvel_viz_tab.so"}, {"Eigen", "gui.viz"}},
       {{"/b/lib/notlibvaldris.so"}, {}},
   };

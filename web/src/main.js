@@ -123,6 +123,22 @@ const cloudSlot = el('div', { id: 'cloud-slot', class: 'cloud-slot' });
 cloudSection.body.appendChild(cloudSlot);
 panels.push(cloudSection);
 let cloudPanel = {};
+let cloudObject = null;
+// The panel draws its texts once, in the language of the moment: it is built
+// again when the host's strings arrive or change.
+function mountCloud() {
+  if (cloudPanel.destroy) cloudPanel.destroy();
+  cloudPanel = {};
+  try {
+    cloudPanel = mountCloudPanel(cloudSlot, cloudObject, {
+      t, getDoc: () => app.sceneDoc(), hasContent: () => scene.hasContent(),
+      toast: (msg) => app.toasts.show(msg),
+      onShow: showCloud,
+    }) || {};
+  } catch (err) {
+    console.error('cloud panel:', err);
+  }
+}
 
 const showCloud = () => { cloudSection.open(); cloudSection.node.scrollIntoView(); };
 window.__vizFileMenu = scene.fileMenu(() => cloudPanel, showCloud);
@@ -133,7 +149,7 @@ const bridgeSignals = {
   sig_init(m) {
     if (!app.timing.init) app.timing.init = performance.now();
     app.robot = m.robot || null;
-    if (m.locale) i18n.setLocale(m.locale);
+    if (m.locale) { i18n.setLocale(m.locale); mountCloud(); }
     app.prefs = cleanPrefs(m.ui_prefs);
     document.documentElement.lang = i18n.lang();
     if (m.state) app.model.onState(m.state);
@@ -153,7 +169,7 @@ const bridgeSignals = {
   sig_locale(m) {
     i18n.setLocale(m);
     document.documentElement.lang = i18n.lang();
-    if (cloudPanel.onLocale) cloudPanel.onLocale();
+    mountCloud();
     app.refresh();
   },
   sig_ik_result: settle,
@@ -188,16 +204,8 @@ window.__vizTest = {
 connect({ bridge: bridgeSignals }, log, (link) => {
   app.link = link;
   app.timing.channel = performance.now();
-  const cb = link && link.objects.cloudbridge ? link.objects.cloudbridge : null;
-  try {
-    cloudPanel = mountCloudPanel(cloudSlot, cb, {
-      t, getDoc: () => app.sceneDoc(), hasContent: () => scene.hasContent(),
-      toast: (msg) => app.toasts.show(msg),
-      onShow: showCloud,
-    }) || {};
-  } catch (err) {
-    console.error('cloud panel:', err);
-  }
+  cloudObject = link && link.objects.cloudbridge ? link.objects.cloudbridge : null;
+  mountCloud();
   if (link) app.send('ready');
   app.refresh();
 });

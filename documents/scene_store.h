@@ -23,6 +23,8 @@
 
 namespace quorvel::documents::scene_store {
 
+// The suffix of scene files.
+inline constexpr std::string_view SCENE_SUFFIX = ".qvscene";
 inline constexpr std::string_view AUTOSAVE_NAME = "viz_autosave.qvscene";
 
 // viz_autosave.qvscene in the data directory (beside homing_config.json),

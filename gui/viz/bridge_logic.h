@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/scene_store.h"
+
 namespace quorvel::viz {
 
 using Json = nlohmann::ordered_json;
@@ -30,7 +32,7 @@ inline constexpr double DEFAULT_MOUNT_YAW_DEG = 0.0;
 inline constexpr double TOOL_KEY_MAX_MM = 500.0;
 // Scene files and dropped files above this size are refused unread.
 inline constexpr std::uintmax_t SCENE_FILE_MAX_BYTES = 16u * 1024u * 1024u;
-inline constexpr std::string_view SCENE_SUFFIX = ".qvscene";
+using documents::scene_store::SCENE_SUFFIX;
 
 // The page's request text as a JSON object; nothing when it does not parse
 // or is not an object. A missing or empty text is an empty object (slots

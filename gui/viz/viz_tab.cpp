@@ -122,7 +122,7 @@ std::optional<std::string> scene_path_of(const std::vector<QUrl>& urls) {
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string suffix = SCENE_SUFFIX;
+    const std::string suffix(SCENE_SUFFIX);
     if (lower.size() < suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     std::error_code ec;

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "documents/scene_store.h"
 #include "gui/viz/viz_graphics.h"  // CONSOLE_KEEP
 
 class QLabel;
@@ -41,7 +42,7 @@ namespace quorvel::viz {
 
 class AssetHttpServer;
 
-inline constexpr const char* SCENE_SUFFIX = ".qvscene";
+using documents::scene_store::SCENE_SUFFIX;
 inline constexpr int PROBE_TIMEOUT_MS = 20000;
 
 // --- the console ring (one per process, GUI thread)

@@ -365,6 +365,33 @@ void VizTabLink::on_load_finished(std::function<void(bool)> done) {
 void VizTabLink::shutdown() {
   if (tab_) tab_->shutdown();
 }
+TabBridge* VizTabLink::bridge() const { return tab_ ? tab_bridge_of(tab_->bridge) : nullptr; }
+void VizTabLink::push_state() {
+  if (TabBridge* b = bridge()) b->push_state();
+}
+void VizTabLink::push_locale(const std::string& lang) {
+  if (TabBridge* b = bridge()) b->push_locale(lang);
+}
+bool VizTabLink::confirm_discard_on_close() {
+  TabBridge* b = bridge();
+  return !b || b->confirm_discard_on_close();
+}
+std::string VizTabLink::scene_title_name() {
+  TabBridge* b = bridge();
+  return b ? b->scene_title_name() : std::string();
+}
+std::string VizTabLink::scene_path() {
+  TabBridge* b = bridge();
+  return b ? b->scene_path() : std::string();
+}
+bool VizTabLink::scene_is_dirty() {
+  TabBridge* b = bridge();
+  return b && b->scene_is_dirty();
+}
+gui::CloudHandle* VizTabLink::cloud_bridge() {
+  TabBridge* b = bridge();
+  return b ? b->cloud_bridge() : nullptr;
+}
 
 // --- the provider
 

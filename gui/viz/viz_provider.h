@@ -18,6 +18,7 @@
 
 #include "gui/main_window.h"
 #include "gui/shell_hooks.h"
+#include "gui/viz/tab_bridge.h"
 #include "gui/viz/viz_tab.h"
 
 namespace quorvel::viz {
@@ -69,16 +70,19 @@ class VizTabLink final : public gui::VizTabHandle {
   QWidget* widget() override { return tab_; }
   void run_script(const std::string& js) override;
   void on_load_finished(std::function<void(bool)> done) override;
-  void push_state() override {}
-  void push_locale(const std::string&) override {}
-  bool confirm_discard_on_close() override { return true; }
-  std::string scene_title_name() override { return {}; }
-  std::string scene_path() override { return {}; }
-  bool scene_is_dirty() override { return false; }
+  // These go to the page bridge's window side when the tab has the real
+  // bridges, and answer "no scene" with the stand-ins.
+  void push_state() override;
+  void push_locale(const std::string& lang) override;
+  bool confirm_discard_on_close() override;
+  std::string scene_title_name() override;
+  std::string scene_path() override;
+  bool scene_is_dirty() override;
   void shutdown() override;
-  gui::CloudHandle* cloud_bridge() override { return nullptr; }
+  gui::CloudHandle* cloud_bridge() override;
 
  private:
+  TabBridge* bridge() const;
   QPointer<VizTab> tab_;
 };
 

@@ -20,73 +20,15 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "can/simulated_arm.h"
-#include "gui/controller_link.h"
-#include "gui/main_window.h"
-#include "server/controller_server.h"
-#include "tests/foundation/temp_dir.h"
-#include "tests/gui/free_port.h"
-#include "tests/gui/scripted_prompter.h"
-#include "tests/server/sim_controller.h"
+#include "bench/gui/started_window.h"
 
 namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "bench-window";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = new QApplication(argc, argv);
-  return *a;
-}
-
-
-// A window on a started server (resume mode) on a real-time simulated arm.
-struct StartedWindow {
-  testing::TempDir dir;
-  std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>();
-  std::unique_ptr<gui::MotorControlGUI> window;
-
-  StartedWindow() {
-    app();
-    server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
-    gui::WindowOptions o;
-    o.prompter = std::make_shared<testing::ScriptedPrompter>();
-    o.settings = config::SettingsFiles::in(dir.path());
-    o.install_stdout = false;
-    o.show = false;
-    o.make_link = [this] {
-      gui::ControllerLinkOptions lo;
-      lo.make_server = [this] {
-        server::ServerOptions so;
-        so.create_controller = [this](int usb) { return server::testing::sim_controller(arm, usb); };
-        so.settings = config::SettingsFiles::in(dir.path());
-        return std::make_shared<server::MotorControlServer>(so);
-      };
-      lo.controller_messages = []() -> const MessageTable& { return valdris::_core_translations; };
-      return std::make_unique<gui::ControllerServerLink>(std::move(lo));
-    };
-    window = std::make_unique<gui::MotorControlGUI>(std::move(o));
-    window->resume_chk->setChecked(true);
-    window->port_entry->setText(QString::number(testing::free_port()));
-    window->start_server();
-    if (!QTest::qWaitFor([&] { return window->is_running; }, 20000)) return;
-    window->show();
-    (void)QTest::qWaitForWindowExposed(window.get());
-  }
-  ~StartedWindow() { window->server().stop(); }
-};
-
-void report(benchmark::State& state, std::vector<double> us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-  state.counters["median_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = us.back();
-}
+using bench::StartedWindow;
+using bench::report;
 
 void StatusTickStall(benchmark::State& state) {
   StartedWindow w;
@@ -147,9 +89,4 @@ BENCHMARK(EmergencyClickToFrame)->Iterations(200)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvel::bench::run_window_benchmarks(argc, argv); }

@@ -7,7 +7,9 @@
 //   BM_SimulationFrameRate: frames per second while the page animates a
 //     simulation the worker planned (counter fps, and the simulated span).
 //   BM_IdleCpu: CPU of the window's process and the web engine's processes
-//     while the page shows the arm and nothing changes (percent of a core).
+//     while the page shows the arm and nothing changes (percent of a core;
+//     host_cpu_percent is the window's process alone, with its server and
+//     the simulated arm).
 // Runs itself under Xvfb when there is no display; pin it with
 // `taskset -c 0,1` to see a two-core machine.
 #include <QApplication>
@@ -92,7 +94,7 @@ void BM_SimulationFrameRate(benchmark::State& state) {
        "                    {name: 'B', joints_deg: [120, 120, 40, 90, 150, 200], tcp: null},"
        "                    {name: 'C', joints_deg: [180, 90, 83, 30, 110, 30], tcp: null});"
        " a.doc.motions.push({name: 'bench', loop: false, entries: [0, 1, 2].map(k =>"
-       "   ({type: 'move', target: k, motion: 'joint', speed: 0.3}))});"
+       "   ({type: 'move', target: k, motion: 'joint', speed: 1.0}))});"
        " a.changed(); return true; })()");
   double fps_sum = 0, span_s = 0;
   int runs = 0;
@@ -122,18 +124,20 @@ void BM_IdleCpu(benchmark::State& state) {
   RealTabWindow w;
   w.wait_arm();
   QTest::qWait(2000);  // the first answers and the ghost's meshes settle
-  double percent = 0, frames = 0;
+  double percent = 0, host_percent = 0, frames = 0;
   for (auto _ : state) {
     const double frames_before = w.js("window.__vizTest.app.viewer.stats.frames").get<double>();
-    const long long before = bench::tree_ticks();
+    const long long before = bench::tree_ticks(), host_before = bench::cpu_ticks_of(getpid());
     QElapsedTimer timer;
     timer.start();
     QTest::qWait(5000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
     percent = 100.0 * static_cast<double>(bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
+    host_percent = 100.0 * static_cast<double>(bench::cpu_ticks_of(getpid()) - host_before) / sysconf(_SC_CLK_TCK) / seconds;
     frames = w.js("window.__vizTest.app.viewer.stats.frames").get<double>() - frames_before;
   }
   state.counters["cpu_percent"] = percent;
+  state.counters["host_cpu_percent"] = host_percent;  // the window's process alone
   state.counters["frames_drawn"] = frames;
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);

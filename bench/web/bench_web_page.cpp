@@ -9,15 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/web/process_cpu.h"
 #include "tests/web/page_rig.h"
 
 namespace {
@@ -89,48 +87,6 @@ void BM_SimulationFrameRate(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-// Clock ticks of CPU used by this process's descendants (the web engine's
-// renderer and GPU processes) and by this process.
-long long cpu_ticks_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string w; in >> w;) fields.push_back(w);
-  // after the name: state(0) ppid(1) ... utime(11) stime(12)
-  return fields.size() > 12 ? std::stoll(fields[11]) + std::stoll(fields[12]) : 0;
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string st;
-  pid_t ppid = 0;
-  in >> st >> ppid;
-  return ppid;
-}
-
-long long tree_ticks() {
-  const pid_t self = getpid();
-  long long total = cpu_ticks_of(self);
-  DIR* d = opendir("/proc");
-  if (!d) return total;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == self) continue;
-    for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 6; p = parent_of(p), ++hops) {
-      if (p == self) { total += cpu_ticks_of(pid); break; }
-    }
-  }
-  closedir(d);
-  return total;
-}
-
 void BM_IdleCpu(benchmark::State& state) {
   PageRig rig;
   rig.load();
@@ -138,12 +94,12 @@ void BM_IdleCpu(benchmark::State& state) {
   QTest::qWait(1000);
   double percent = 0;
   for (auto _ : state) {
-    const long long before = tree_ticks();
+    const long long before = quorvel::bench::tree_ticks();
     QElapsedTimer timer;
     timer.start();
     QTest::qWait(3000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
-    percent = 100.0 * static_cast<double>(tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
+    percent = 100.0 * static_cast<double>(quorvel::bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
   }
   state.counters["cpu_percent"] = percent;
 }
@@ -152,23 +108,7 @@ BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The web engine needs a display with OpenGL: without one, run again
-  // under Xvfb.
-  if (!std::getenv("DISPLAY") && !std::getenv("QUORVEL_BENCH_UNDER_XVFB")) {
-    setenv("QUORVEL_BENCH_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1000x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    perror("xvfb-run");
-    return 1;
-  }
-  unsetenv("QT_QPA_OFFSCREEN_NO_GLX");
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  const std::string flags = std::string("--ignore-gpu-blocklist ") + (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "");
-  setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  if (!quorvel::bench::webgl_display(argc, argv)) return 1;
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

@@ -54,6 +54,11 @@ AssetHttpServer::AssetHttpServer(fs::path directory, int /*workers*/, std::uniqu
       res.set_header("Allow", "GET, HEAD");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Files go out as they are: on the loopback compression saves nothing,
+    // and the library would compress scripts with brotli at its slowest
+    // setting, which holds the page's bundle back by about a second. The
+    // request is the library's own object, handed over as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->Get(R"(/.*)", [root](const httplib::Request& req, httplib::Response& res) {

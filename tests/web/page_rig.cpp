@@ -112,14 +112,14 @@ void PageRig::load() {
   if (!wait_call("ready", before, std::chrono::seconds(30))) throw std::runtime_error("the page never called ready");
 }
 
-nlohmann::json PageRig::js(const std::string& expression) {
+nlohmann::json page_js(QWebEnginePage& page, const std::string& expression) {
   QEventLoop loop;
   QVariant result;
   bool done = false;
   const QString code = QStringLiteral("(function(){ try { return JSON.stringify((function(){ return (%1); })()); } "
                                       "catch (e) { return JSON.stringify({__error: String(e)}); } })()")
                            .arg(QString::fromStdString(expression));
-  view_->page()->runJavaScript(code, [&](const QVariant& v) {
+  page.runJavaScript(code, [&](const QVariant& v) {
     result = v;
     done = true;
     loop.quit();
@@ -134,15 +134,21 @@ nlohmann::json PageRig::js(const std::string& expression) {
   return v;
 }
 
-bool PageRig::wait_js(const std::string& expression, std::chrono::milliseconds timeout) {
+bool page_wait_js(QWebEnginePage& page, const std::string& expression, std::chrono::milliseconds timeout) {
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < timeout.count()) {
-    const nlohmann::json v = js("Boolean(" + expression + ")");
+    const nlohmann::json v = page_js(page, "Boolean(" + expression + ")");
     if (v.is_boolean() && v.get<bool>()) return true;
     QTest::qWait(20);
   }
   return false;
+}
+
+nlohmann::json PageRig::js(const std::string& expression) { return page_js(*view_->page(), expression); }
+
+bool PageRig::wait_js(const std::string& expression, std::chrono::milliseconds timeout) {
+  return page_wait_js(*view_->page(), expression, timeout);
 }
 
 const SlotCall* PageRig::wait_call(const std::string& slot, std::size_t after, std::chrono::milliseconds timeout) {
@@ -176,11 +182,13 @@ nlohmann::ordered_json PageRig::init_message(const std::string& lang) const {
                         {"targets_tcp", false}}}};
 }
 
-QImage PageRig::screenshot(const std::string& name) {
+QImage PageRig::screenshot(const std::string& name) { return page_screenshot(*view_, name); }
+
+QImage page_screenshot(QWebEngineView& view, const std::string& name) {
   // The web engine composes the page in its own time: let the page finish
   // two frames, then take pictures of the window on the screen until three
   // in a row agree, so that none is caught half drawn.
-  js("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))) && true");
+  page_js(*view.page(), "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))) && true");
   // A window not yet painted shows one colour throughout.
   const auto blank = [](const QImage& i) {
     const QRgb first = i.pixel(0, 0);
@@ -193,7 +201,7 @@ QImage PageRig::screenshot(const std::string& name) {
   int same = 0;
   for (int attempt = 0; attempt < 60 && same < 2; ++attempt) {
     QTest::qWait(200);
-    QImage next = view_->window()->windowHandle()->screen()->grabWindow(view_->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage next = view.window()->windowHandle()->screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
     same = (!img.isNull() && next == img && !blank(next)) ? same + 1 : 0;
     img = std::move(next);
   }

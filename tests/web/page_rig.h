@@ -20,6 +20,7 @@
 #include "tests/web/stand_in_bridge.h"
 
 class QWebChannel;
+class QWebEnginePage;
 class QWebEngineView;
 
 namespace quorvel::web_test {
@@ -64,6 +65,16 @@ class PageRig {
   std::unique_ptr<QWebChannel> channel_;
   std::unique_ptr<QWebEngineView> view_;
 };
+
+// Runs a script in a page and returns its value as JSON (see PageRig::js).
+nlohmann::json page_js(QWebEnginePage& page, const std::string& expression);
+// Waits until the expression is truthy in the page; false after the time-out.
+bool page_wait_js(QWebEnginePage& page, const std::string& expression,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A picture of a view's window once the page has drawn and the screen
+// shows the same picture three times running; saved as <name>.png in the
+// screenshot folder.
+QImage page_screenshot(QWebEngineView& view, const std::string& name);
 
 // The locale message of a language from the string table: every viz_ key.
 nlohmann::ordered_json locale_message(const std::string& lang);

@@ -29,12 +29,14 @@ export function applyOrigin(obj, origin) {
   obj.rotation.set(rpy[0], rpy[1], rpy[2], 'ZYX');
 }
 
+// A model file's colours are display (sRGB) values, as every robot viewer
+// reads them; three.js would take bare numbers as linear and wash them out.
 function colorOf(rgba) {
   const c = Array.isArray(rgba) && rgba.length >= 3 ? rgba : [0.8, 0.8, 0.8, 1];
-  return new THREE.Color(Number(c[0]) || 0, Number(c[1]) || 0, Number(c[2]) || 0);
+  return new THREE.Color().setRGB(Number(c[0]) || 0, Number(c[1]) || 0, Number(c[2]) || 0, THREE.SRGBColorSpace);
 }
 
-const HIGHLIGHT = new THREE.Color(0.95, 0.15, 0.1);
+const HIGHLIGHT = new THREE.Color().setRGB(0.95, 0.15, 0.1, THREE.SRGBColorSpace);
 
 // Builds the link tree. `joints` are {name, parent, child, origin, axis,
 // type, mimic}; links no joint moves hang from the model's root.

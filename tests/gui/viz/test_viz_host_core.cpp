@@ -173,6 +173,19 @@ TEST_F(AssetServerTest, HostMustBeTheLoopbackOrigin) {
     EXPECT_EQ(raw("GET", "/index.html", host), 421) << host;
 }
 
+TEST_F(AssetServerTest, FilesAreSentAsTheyAreWhateverTheClientAccepts) {
+  const std::string script = "let a=1;";
+  for (const char* accepts : {"br", "gzip, deflate, br", "gzip", "identity"}) {
+    httplib::Client c("127.0.0.1", server->port);
+    c.set_decompress(false);
+    auto res = c.Get("/js/app.js", {{"Accept-Encoding", accepts}});
+    ASSERT_TRUE(res) << accepts;
+    EXPECT_EQ(res->status, 200) << accepts;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << accepts;
+    EXPECT_EQ(res->body, script) << accepts;
+  }
+}
+
 TEST_F(AssetServerTest, ManyConcurrentRequests) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;

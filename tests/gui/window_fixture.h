@@ -41,14 +41,29 @@
 #include "tests/gui/scripted_prompter.h"
 #include "tests/server/sim_controller.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QUORVEL_TEST_HAS_LSAN 1
+#else
+#define QUORVEL_TEST_HAS_LSAN 0
+#endif
+
 namespace quorvel::testing {
 
-// The widgets application every window test shares.
+// The widgets application every window test shares. It lives until the
+// process ends; what Qt builds with it (the platform's screens) is torn down
+// by Qt's own exit code in an order the leak checker may see as a leak, so
+// the leak checker does not follow what its construction allocates.
 inline QApplication& widgets_app() {
   static int argc = 1;
   static char name[] = "quorvel-window-test";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
+  static QApplication* app = [] {
+#if QUORVEL_TEST_HAS_LSAN
+    __lsan::ScopedDisabler not_followed;
+#endif
+    return new QApplication(argc, argv);
+  }();
   return *app;
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/gui/viz/engine_display.h"
+
 namespace quorvel::bench {
 
 // Clock ticks of CPU used by this process's descendants (the web engine's
@@ -59,28 +61,6 @@ inline long long tree_ticks() {
   }
   closedir(d);
   return total;
-}
-
-// Makes sure the web engine gets a display with OpenGL and a GPU blocklist
-// override for Mesa's software rasteriser: without a display, runs the
-// program again under xvfb-run (false only when that fails).
-inline bool webgl_display(int argc, char** argv) {
-  if (!std::getenv("DISPLAY") && !std::getenv("QUORVEL_BENCH_UNDER_XVFB")) {
-    setenv("QUORVEL_BENCH_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1000x24")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    perror("xvfb-run");
-    return false;
-  }
-  unsetenv("QT_QPA_OFFSCREEN_NO_GLX");
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  const std::string flags = std::string("--ignore-gpu-blocklist ") + (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "");
-  setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
-  return true;
 }
 
 }  // namespace quorvel::bench

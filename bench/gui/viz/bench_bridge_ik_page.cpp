@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include "bench/gui/viz/engine_display.h"
 #include "gui/controller_link.h"
 #include "gui/main_window.h"
 #include "gui/viz/bridge.h"
@@ -182,23 +183,4 @@ BENCHMARK(BM_PageSolveIkRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // The engine needs a display: without one, the benchmark runs itself
-  // again under Xvfb.
-  if (!std::getenv("DISPLAY") && !std::getenv("QUORVEL_BENCH_UNDER_XVFB")) {
-    setenv("QUORVEL_BENCH_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    perror("xvfb-run");
-    return 1;
-  }
-  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvel::bench::engine_benchmarks_main(argc, argv); }

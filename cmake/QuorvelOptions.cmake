@@ -24,6 +24,13 @@ if(QUORVEL_SANITIZE)
   list(JOIN QUORVEL_SANITIZE "," _san)
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_san})
+  if("undefined" IN_LIST QUORVEL_SANITIZE)
+    # The web engine is built without run-time type information yet exports
+    # vtables of standard templates (shared_ptr's control blocks); in a
+    # process linked to it the dynamic-type check then sees our objects with
+    # its vtables and reports them as invalid.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -337,6 +337,10 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   QTest::qWait(300);
   EXPECT_EQ(js("typeof window.__pwned"), "undefined");
   EXPECT_NE(window->windowTitle().toStdString().find(evil), std::string::npos) << window->windowTitle().toStdString();
+  // The target came without its pose: the page fills it from the host's
+  // forward kinematics.
+  ASSERT_TRUE(wait("document.querySelector('.target .pose-edit input').value !== ''"));
+  EXPECT_EQ(js("window.__vizTest.app.doc.targets[0].tcp"), fk(kHome, "fk-file"));
   shot("hostile_name");
 
   // Save writes the open file itself, without a dialog.

@@ -191,6 +191,23 @@ export function createTargets(app, parent) {
     doc.targets.forEach((target, i) => list.appendChild(row(target, i)));
     setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
     syncMarkers();
+    fillMissingPoses();
+  }
+
+  // A target read from a file may come without its pose: the host's forward
+  // kinematics gives it, once per target, so its fields and marker show.
+  const asked = new WeakSet();
+  function fillMissingPoses() {
+    for (const target of app.doc.targets) {
+      const j = target.joints_deg;
+      if (target.tcp || asked.has(target) || !Array.isArray(j) || j.length !== 6 || !j.every(Number.isFinite)) continue;
+      asked.add(target);
+      app.ask('compute_fk', { joints_deg: j, check_collision: false, keep: true }, (m) => {
+        if (!m.ok || !m.tcp || target.tcp || !app.doc.targets.includes(target)) return;
+        target.tcp = m.tcp;
+        render();
+      });
+    }
   }
 
   return {

@@ -215,10 +215,14 @@ TEST(VizTab, RenderProcessLossIsReportedOnlyBeforeTheProbeAndNotWhileClosing) {
     SCOPED_TRACE(c.name);
     Fixture f(c.probe_first ? std::string(kProbePage) : slow);
     f.closing = c.closing;
-    if (c.probe_first) ASSERT_TRUE(f.settle());
+    if (c.probe_first) {
+      ASSERT_TRUE(f.settle());
+    }
     ASSERT_TRUE(f.kill_renderer());
     QTest::qWait(c.reported ? 0 : 1500);
-    if (c.reported) ASSERT_TRUE(QTest::qWaitFor([&] { return f.failure.has_value(); }, 10000));
+    if (c.reported) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return f.failure.has_value(); }, 10000));
+    }
     EXPECT_EQ(c.reported, f.failure.has_value());
     if (!f.failure) continue;
     EXPECT_EQ("render-process", f.failure->first);

@@ -149,6 +149,29 @@ std::optional<std::string> SharedLibrary::first_existing(const std::vector<std::
 
 std::string SharedLibrary::file_containing(const void* address) { return platform_file_containing(address); }
 
+std::vector<std::string> SharedLibrary::candidates_near(const void* address,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<std::string>& folders) {
+  std::vector<std::string> paths;
+  const std::string self = file_containing(address);
+  if (!self.empty()) {
+    const std::filesystem::path here = std::filesystem::path(self).parent_path();
+    for (const std::string& folder : folders) {
+      const std::filesystem::path dir = (here / folder).lexically_normal();
+      for (const std::string& name : names) paths.push_back((dir / name).string());
+    }
+  }
+  for (const std::string& name : names) paths.push_back(name);
+  return paths;
+}
+
+void keep_for_process(SharedLibrary library) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<SharedLibrary>();  // never destroyed
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(library));
+}
+
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept
     : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)) {}
 

@@ -49,6 +49,12 @@ class SharedLibrary {
   // The file of the loaded library (or program) that holds address; empty
   // when the platform cannot tell.
   static std::string file_containing(const void* address);
+  // A plug-in's search list: each of `names` in each of `folders` (relative
+  // to the folder of the file that holds `address`), then the bare names
+  // for the platform's own search.
+  static std::vector<std::string> candidates_near(const void* address,
+                                                  const std::vector<std::string>& names,
+                                                  const std::vector<std::string>& folders = {""});
 
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;
@@ -73,5 +79,22 @@ class SharedLibrary {
   std::string path_;
   void* handle_ = nullptr;
 };
+
+// Keeps a library open until the process ends, never closing it, not even
+// at exit (its code may run until then), and reachable for the leak checker.
+void keep_for_process(SharedLibrary library);
+
+// Opens the first of `candidates`, calls its entry point `entry` (a function
+// taking nothing and answering the plug-in's object) and keeps the library
+// for the process. Throws SharedLibraryError when nothing opens, the entry
+// is missing or it answers nothing.
+template <typename T>
+const T& open_plugin(const std::vector<std::string>& candidates, const char* entry) {
+  SharedLibrary library = SharedLibrary::open_first(candidates);
+  const T* object = library.function<const T*()>(entry)();
+  if (!object) throw SharedLibraryError(library.path(), entry, "the entry point returned nothing");
+  keep_for_process(std::move(library));
+  return *object;
+}
 
 }  // namespace quorvel

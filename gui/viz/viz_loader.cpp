@@ -1,7 +1,6 @@
 #include "gui/viz/viz_loader.h"
 
-#include <filesystem>
-#include <optional>
+#include <mutex>
 
 #include "common/shared_library.h"
 #include "gui/viz/viz_module.h"
@@ -11,24 +10,10 @@ namespace {
 
 std::mutex library_mutex;
 
-// The opened library and its module. Never closed, not even at exit: page
-// and bridge code may run until the process ends.
-struct Opened {
-  SharedLibrary library;
-  const VizModule* module;
-};
-std::optional<Opened>& kept_library() {
-  static auto* kept = new std::optional<Opened>();
-  return *kept;
-}
-
 const VizModule& open_module(const std::vector<std::string>& candidates) {
+  static const VizModule* module = nullptr;
   std::lock_guard lock(library_mutex);
-  if (const auto& kept = kept_library()) return *kept->module;
-  SharedLibrary library = SharedLibrary::open_first(candidates);
-  const VizModule* module = library.function<VizModuleEntry>(VIZ_MODULE_ENTRY)();
-  if (!module) throw SharedLibraryError(library.path(), VIZ_MODULE_ENTRY, "the entry point returned nothing");
-  kept_library().emplace(Opened{std::move(library), module});
+  if (!module) module = &open_plugin<VizModule>(candidates, VIZ_MODULE_ENTRY);
   return *module;
 }
 
@@ -45,18 +30,9 @@ std::vector<std::string> viz_module_file_names() {
 }
 
 std::vector<std::string> viz_module_search_paths() {
-  namespace fs = std::filesystem;
-  std::vector<std::string> paths;
-  const std::string self =
-      SharedLibrary::file_containing(reinterpret_cast<const void*>(&viz_module_search_paths));
-  const std::vector<std::string> names = viz_module_file_names();
-  if (!self.empty()) {
-    const fs::path folder = fs::path(self).parent_path();
-    for (const fs::path& dir : {folder, folder.parent_path() / "lib"})
-      for (const std::string& name : names) paths.push_back((dir / name).string());
-  }
-  for (const std::string& name : names) paths.push_back(name);
-  return paths;
+  // Beside the program, and in the build tree's and the install layout's lib/.
+  return SharedLibrary::candidates_near(reinterpret_cast<const void*>(&viz_module_search_paths),
+                                        viz_module_file_names(), {"", "../lib"});
 }
 
 VizModuleProvider::VizModuleProvider(std::shared_ptr<GraphicsLink> link, std::vector<std::string> candidates)

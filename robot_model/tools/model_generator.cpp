@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <numbers>
 #include <optional>
 #include <string_view>
@@ -458,6 +459,20 @@ Model arm_model() {
 // Camera mount on the gripper body, metres in the body's frame.
 constexpr std::array<double, 3> kCameraMount = {0.045, 0.0, 0.042};
 
+// A tool's file: a link per part with its mesh in the tool's own package,
+// then the joints.
+std::string tool_urdf(const std::string& tool, const std::vector<Part>& parts,
+                      std::initializer_list<JointText> joints) {
+  std::string s(kNotice);
+  s += "<robot name=\"" + tool + "\">\n";
+  for (const Part& p : parts) {
+    s += link_text(p.name, "package://" + tool + "/meshes/" + p.name + ".STL", p.colour);
+  }
+  for (const JointText& j : joints) s += joint_text(j);
+  s += "</robot>\n";
+  return s;
+}
+
 Model gripper_model() {
   Model m{"assets/urdf/gripper.urdf", "", "assets/meshes/gripper", {}};
   m.parts = {{"gripper_base", gripper_base_mesh(), kDark},
@@ -465,11 +480,6 @@ Model gripper_model() {
              {"finger_left", finger_mesh(), kShell},
              {"finger_right", finger_mesh(), kShell},
              {"camera_link", camera_mesh(), kDark}};
-  std::string s(kNotice);
-  s += "<robot name=\"gripper\">\n";
-  for (const Part& p : m.parts) {
-    s += link_text(p.name, "package://gripper/meshes/" + p.name + ".STL", p.colour);
-  }
   JointText drive{"gripper_joint", "revolute", "gripper_base", "gripper_gear"};
   drive.xyz = {0, 0, 0.045};
   drive.limit = std::array<double, 2>{0.0, radians(110)};
@@ -487,9 +497,7 @@ Model gripper_model() {
   right.offset = 0.03;
   JointText camera{"camera_joint", "fixed", "gripper_base", "camera_link"};
   camera.xyz = kCameraMount;
-  for (const JointText& j : {drive, left, right, camera}) s += joint_text(j);
-  s += "</robot>\n";
-  m.urdf = s;
+  m.urdf = tool_urdf("gripper", m.parts, {drive, left, right, camera});
   return m;
 }
 
@@ -497,16 +505,9 @@ Model suction_model() {
   Model m{"assets/urdf/suction.urdf", "", "assets/meshes/suction", {}};
   m.parts = {{"suction_mount", suction_mount_mesh(), kDark},
              {"suction_cup", suction_cup_mesh(), kAccent}};
-  std::string s(kNotice);
-  s += "<robot name=\"suction\">\n";
-  for (const Part& p : m.parts) {
-    s += link_text(p.name, "package://suction/meshes/" + p.name + ".STL", p.colour);
-  }
   JointText cup{"suction_cup_joint", "fixed", "suction_mount", "suction_cup"};
   cup.xyz = {0, 0, 0.04};
-  s += joint_text(cup);
-  s += "</robot>\n";
-  m.urdf = s;
+  m.urdf = tool_urdf("suction", m.parts, {cup});
   return m;
 }
 

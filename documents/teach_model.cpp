@@ -1,6 +1,7 @@
 #include "documents/teach_model.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -357,14 +358,14 @@ std::vector<Pt> build_points(std::span<const Row> rows, std::span<const Row> spe
   const std::size_t n = std::min(rows.size(), speeds.size());
   std::vector<Pt> points;
   points.reserve(n);
-  std::vector<double> positions(J);
-  std::vector<double> velocities(J);
+  std::array<double, J> positions{};
+  std::array<double, J> velocities{};
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t c = 0; c < J; ++c) {
       positions[c] = (rows[k][c] - JOINT_OFFSETS_DEG[c]) * kDegToRad;
       velocities[c] = speeds[k][c] * kDegToRad;
     }
-    points.emplace_back(positions, velocities, static_cast<double>(k) * dt);
+    points.emplace_back(valdris::JointList(positions), valdris::JointList(velocities), static_cast<double>(k) * dt);
   }
   return points;
 }

@@ -38,7 +38,7 @@ std::optional<PlanError> joint_targets(const Targets& angles, const JointLimits&
   return std::nullopt;
 }
 
-bool all_finite(const std::vector<double>& values) {
+bool all_finite(const JointList& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 

@@ -1,8 +1,8 @@
 #include "valdris/trajectory_point.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <utility>
 
 #include "common/rounding.h"
 
@@ -22,9 +22,22 @@ Dur::Dur(double seconds) {
 
 double Dur::total() const { return static_cast<double>(sec) + static_cast<double>(nanosec) * 1e-9; }
 
-Pt::Pt(std::vector<double> positions_in, std::vector<double> velocities_in, double t)
-    : positions(std::move(positions_in)),
-      velocities(std::move(velocities_in)),
-      time_from_start(t) {}
+JointList::JointList(std::initializer_list<double> values)
+    : JointList(std::span<const double>(values.begin(), values.size())) {}
+
+JointList::JointList(std::span<const double> values) {
+  if (values.size() > kCapacity) {
+    throw std::length_error("a trajectory point holds at most six joint values");
+  }
+  std::copy(values.begin(), values.end(), values_.begin());
+  size_ = values.size();
+}
+
+bool operator==(const JointList& a, const JointList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Pt::Pt(JointList positions_in, JointList velocities_in, double t)
+    : positions(positions_in), velocities(velocities_in), time_from_start(t) {}
 
 }  // namespace quorvel::valdris

@@ -3,7 +3,11 @@
 // after construction.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace quorvel::valdris {
@@ -24,16 +28,42 @@ struct Dur {
   bool operator==(const Dur&) const = default;
 };
 
+// Up to six joint values held in place, so a playback of thousands of
+// points allocates its point list once instead of twice per point. Reads
+// like a list of doubles; more than six values throw std::length_error.
+class JointList {
+ public:
+  static constexpr std::size_t kCapacity = 6;
+
+  JointList() = default;
+  JointList(std::initializer_list<double> values);
+  JointList(std::span<const double> values);
+  JointList(const std::vector<double>& values) : JointList(std::span<const double>(values)) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  double operator[](std::size_t i) const { return values_[i]; }
+  const double* begin() const { return values_.data(); }
+  const double* end() const { return values_.data() + size_; }
+  std::vector<double> to_vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const JointList& a, const JointList& b);
+
+ private:
+  std::array<double, kCapacity> values_{};
+  std::size_t size_ = 0;
+};
+
 // One point: solver angles in radians, joint speeds in rad/s (possibly
 // empty), accelerations (always empty) and the time from the segment start.
 struct Pt {
-  std::vector<double> positions;
-  std::vector<double> velocities;
+  JointList positions;
+  JointList velocities;
   std::vector<double> accelerations;
   Dur time_from_start;
 
   Pt() = default;
-  Pt(std::vector<double> positions, std::vector<double> velocities, double t);
+  Pt(JointList positions, JointList velocities, double t);
   bool operator==(const Pt&) const = default;
 };
 

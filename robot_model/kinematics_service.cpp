@@ -187,14 +187,42 @@ std::vector<std::string> KinematicsService::colliding_links(std::span<const doub
   return options_.collision->colliding_links(joints_deg);
 }
 
+namespace {
+
+std::mutex& places_lock() {
+  static auto* lock = new std::mutex;  // never destroyed: read by late worker threads
+  return *lock;
+}
+ServicePlaces& places() {
+  static auto* p = new ServicePlaces;
+  return *p;
+}
+
+}  // namespace
+
+void set_service_places(ServicePlaces p) {
+  std::lock_guard guard(places_lock());
+  places() = std::move(p);
+}
+
 SelfCollisionModel& shared_collision_model() {
   static SelfCollisionModel model(SelfCollisionOptions{
-      [] { return app_paths::resource_dir() / "web"; }, {}});
+      [] {
+        std::lock_guard guard(places_lock());
+        return places().asset_root ? places().asset_root() : app_paths::resource_dir() / "web";
+      },
+      {}});
   return model;
 }
 
 KinematicsService& kinematics_service() {
-  static KinematicsService service(KinematicsServiceOptions{{}, {}, &shared_collision_model()});
+  static KinematicsService service(KinematicsServiceOptions{
+      [] {
+        std::lock_guard guard(places_lock());
+        return places().library_path ? places().library_path() : default_library_path();
+      },
+      {},
+      &shared_collision_model()});
   return service;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -131,10 +132,21 @@ class KinematicsService {
   std::atomic<const Created*> created_{nullptr};
 };
 
+// Where the process-wide service finds the IK library and the process-wide
+// collision model its asset folder. The 3-D host sets them once, before its
+// first request (later calls win only for what is not created yet); unset,
+// the service takes the IK binding's search list and the model the resource
+// directory's "web". Thread-safe.
+struct ServicePlaces {
+  std::function<std::string()> library_path;
+  std::function<std::filesystem::path()> asset_root;
+};
+void set_service_places(ServicePlaces places);
+
 // The process-wide service, with the process-wide collision model.
 KinematicsService& kinematics_service();
-// The process-wide self-collision model, built from the resource
-// directory's asset folder "web".
+// The process-wide self-collision model, built from the asset folder of the
+// service places.
 SelfCollisionModel& shared_collision_model();
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/shared_library.h"
 #include "documents/program_model.h"
 #include "gui/main_window.h"
 #include "gui/viz/assets.h"
@@ -63,6 +64,19 @@ void BridgeRunPage::focus_view() {
 }
 
 // ---------------------------------------------------------------- the models
+
+std::filesystem::path solver_library_path(const AssetPlaces& places) {
+  const std::filesystem::path path = ikfast_dll_path(places);
+  std::error_code ec;
+  if (places.packaged || std::filesystem::exists(path, ec)) return path;
+  if (auto built = SharedLibrary::first_existing(ik_solver::library_search_paths())) return *built;
+  return path;
+}
+
+void use_asset_places() {
+  robot_model::set_service_places(
+      {[] { return solver_library_path(current_places()).string(); }, [] { return asset_root(); }});
+}
 
 RobotModels::RobotModels(RobotModelsOptions options) : options_(std::move(options)) {}
 

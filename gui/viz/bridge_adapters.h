@@ -18,11 +18,13 @@
 // std::runtime_error with the file's error text.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "gui/shell_hooks.h"
+#include "gui/viz/assets.h"
 #include "gui/viz/bridge.h"
 #include "gui/viz/bridge_options.h"
 #include "gui/viz/kinematics_worker.h"
@@ -77,6 +79,17 @@ class BridgeRunPage final : public gui::RunPage {
   VizBridge& bridge_;
   std::function<void()> focus_;
 };
+
+// The IK library the 3-D side loads: ikfast_dll_path, except that a
+// development run whose source tree holds no library of its own takes the
+// build's (the first existing file of the IK binding's search list).
+std::filesystem::path solver_library_path(const AssetPlaces& places);
+
+// Points the process-wide solver service and self-collision model at the
+// running program's asset places (solver_library_path, asset_root), so the
+// answers are judged on the same model files the page draws. Called once,
+// before the first request.
+void use_asset_places();
 
 class RobotModels final : public BridgeModels {
  public:

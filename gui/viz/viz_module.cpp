@@ -1,6 +1,7 @@
 // The 3-D library's entry: the program's tab with its page host objects.
 #include "gui/viz/viz_module.h"
 
+#include "gui/viz/bridge_adapters.h"
 #include "gui/viz/bridge_wiring.h"
 #include "gui/viz/viz_provider.h"
 
@@ -15,7 +16,10 @@ namespace {
 
 // The page's host objects ("bridge", "cloudbridge") of the program's tab for
 // a window: the one place the program chooses them.
-BridgeFactory program_bridges(gui::MotorControlGUI& mw) { return real_bridges(mw); }
+BridgeFactory program_bridges(gui::MotorControlGUI& mw) {
+  use_asset_places();
+  return real_bridges(mw);
+}
 
 class ProgramModule final : public VizModule {
  public:

@@ -4,11 +4,14 @@
 // scene documents, and recording run actions in place of the window's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QSignalSpy>
 #include <cmath>
 #include <fstream>
 
 #include "gui/viz/bridge.h"
+#include "gui/viz/bridge_adapters.h"
 #include "gui/viz/bridge_assembly.h"
 #include "gui/viz/tab_bridge.h"
 #include "robot_model/kinematics_service.h"
@@ -440,6 +443,28 @@ TEST_F(BridgeOnTheWindow, ACloudLinkThatCannotBeBuiltLeavesTheBridgeLocal) {
   EXPECT_TRUE(fs::exists(dir.path() / "first.qvscene"));
   EXPECT_EQ(tab_bridge_of(built.bridge)->scene_path(), (dir.path() / "first.qvscene").string());
   EXPECT_FALSE(tab_bridge_of(built.bridge)->scene_is_dirty());
+}
+
+// The 3-D side's IK library: the asset folder's rule, and in a development
+// run without a library in the source tree, the build's own.
+TEST(SolverLibraryPath, FollowsTheAssetFolderRuleAndFallsBackToTheBuildInDevelopment) {
+  const fs::path dir = fs::temp_directory_path() / ("quorvel_solver_path_" + std::to_string(::getpid()));
+  const fs::path res = dir / "res", with_lib = dir / "with", without = dir / "without";
+  fs::create_directories(with_lib / "ik_solver");
+  fs::create_directories(without);
+  std::ofstream(with_lib / "ik_solver" / "libmervane.so") << "x";
+
+  EXPECT_EQ(solver_library_path(AssetPlaces{std::nullopt, true, res, without}),
+            res / "ik_solver" / "libmervane.so")
+      << "a packaged program names its own library even when it is missing";
+  EXPECT_EQ(solver_library_path(AssetPlaces{std::nullopt, false, res, with_lib}),
+            with_lib / "ik_solver" / "libmervane.so");
+  if (testing::real_solver()) {
+    const fs::path built = solver_library_path(AssetPlaces{std::nullopt, false, res, without});
+    EXPECT_TRUE(fs::exists(built)) << built;
+    EXPECT_EQ(built.filename(), "libmervane.so");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "common/console.h"
 #include "gui/server_thread.h"
-#include "kinematics/pose_math.h"
 #include "server/plugin.h"
 
 namespace quorvel::gui {
@@ -93,14 +92,9 @@ std::optional<JointList> ControllerServerLink::read_motor_angles() {
 
 std::optional<ToolPose> ControllerServerLink::forward_pose(const JointList& angles) {
   if (!server_) return std::nullopt;
-  const auto T = server_->calculate_T(angles);
-  if (!T) return std::nullopt;
-  ToolPose p;
-  for (int i = 0; i < 3; ++i) p.xyz_mm[i] = T->A(i, 3) * 1000.0;
-  const Eigen::Vector3d e =
-      kinematics::Rotation(T->A.block<3, 3>(0, 0)).as_euler("xyz", true);
-  for (int i = 0; i < 3; ++i) p.euler_xyz_deg[i] = e[i];
-  return p;
+  const auto pose = server_->flange_pose(angles);
+  if (!pose) return std::nullopt;
+  return ToolPose{pose->xyz_mm, pose->euler_xyz_deg};
 }
 
 void ControllerServerLink::gripper_on() {

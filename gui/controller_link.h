@@ -64,9 +64,9 @@ class ControllerServerLink final : public ServerLink {
   std::vector<std::string> controller_texts(std::string_view key) override;
   std::shared_ptr<valdris::Controller> controller() const override;
 
-  // The server of the last create, for tests and for the window's run
-  // actions, which drive its controller.
+  // The server of the last create.
   std::shared_ptr<server::ControlServer> server() const { return server_; }
+  std::shared_ptr<server::ControlServer> control_server() const override { return server_; }
 
  private:
   ControllerLinkOptions options_;

@@ -2,7 +2,6 @@
 #include "gui/app_main.h"
 #include "gui/controller_link.h"
 #include "gui/update_wiring.h"
-#include "gui/viz/run_actions.h"
 #include "gui/viz/viz_loader.h"
 #include "updater/updater.h"
 
@@ -11,9 +10,7 @@ int main(int argc, char** argv) {
   parts.make_link = [] { return std::make_unique<quorvel::gui::ControllerServerLink>(); };
   parts.window_parts = [](quorvel::gui::WindowOptions& options) {
     options.updates = quorvel::gui::update_actions_factory();
-    options.runs = [](quorvel::gui::MotorControlGUI& mw) -> std::unique_ptr<quorvel::gui::RunActions> {
-      return std::make_unique<quorvel::gui::viz::WindowRunActions>(mw);
-    };
+    // The 3-D library brings the run and teach actions when it opens.
     quorvel::viz::add_viz_module(options);  // options.viz, options.graphics
   };
   parts.cleanup_update_leftovers = [] { quorvel::updater::startup_cleanup(); };

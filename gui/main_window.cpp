@@ -722,6 +722,12 @@ void MotorControlGUI::restart_app() {
 
 // ---------------------------------------------------------------- server control
 
+void MotorControlGUI::adopt_run_actions(
+    const std::function<std::unique_ptr<RunActions>(MotorControlGUI&)>& make) {
+  if (options_.runs || !make || runs_->executing() || runs_->teaching()) return;
+  if (std::unique_ptr<RunActions> runs = make(*this)) runs_ = std::move(runs);
+}
+
 bool MotorControlGUI::executing() const { return runs_->executing(); }
 bool MotorControlGUI::teaching() const { return runs_->teaching(); }
 

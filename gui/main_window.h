@@ -121,6 +121,10 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
 
   ServerLink& server() { return *link_; }
   RunActions& run_actions() { return *runs_; }
+  // Run and teach actions brought by the 3-D library when it opens, before
+  // its page exists (no run can start earlier, so the null actions serve
+  // until then). A window given its own (WindowOptions::runs) keeps them.
+  void adopt_run_actions(const std::function<std::unique_ptr<RunActions>(MotorControlGUI&)>& make);
   bool executing() const;
   bool teaching() const;
   Prompter& prompter() { return *prompter_; }

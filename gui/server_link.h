@@ -30,6 +30,9 @@
 namespace quorvel::valdris {
 class Controller;
 }
+namespace quorvel::server {
+class ControlServer;
+}
 
 namespace quorvel::gui {
 
@@ -92,6 +95,9 @@ class ServerLink : public QObject {
   // The controller of the server made by create, for the run and teach
   // actions; nullptr without one.
   virtual std::shared_ptr<valdris::Controller> controller() const { return nullptr; }
+  // The control server itself while one exists (the teach reader reads the
+  // arm through it); nothing without one.
+  virtual std::shared_ptr<server::ControlServer> control_server() const { return nullptr; }
 
   // The controller's message text of `key` in each language, "zh" first;
   // loads the controller when needed. Throws when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 #include "foundation/boot_trace.h"
@@ -23,16 +24,18 @@ std::vector<std::string> mapped_modules() {
 }
 
 std::vector<std::string> loaded_heavy_parts(const std::vector<std::string>& modules) {
-  std::vector<std::string> found;
-  bool maths_user = false;
-  for (const auto& part : HEAVY_PARTS) {
-    const bool here = std::any_of(modules.begin(), modules.end(), [&](const std::string& path) {
+  const auto mapped = [&](std::span<const std::string_view> marks) {
+    return std::any_of(modules.begin(), modules.end(), [&](const std::string& path) {
       const std::string file = std::filesystem::path(path).filename().string();
-      return std::any_of(part.file_marks.begin(), part.file_marks.end(), [&](std::string_view mark) {
+      return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
         return !mark.empty() && file.rfind(mark, 0) == 0;
       });
     });
-    if (!here) continue;
+  };
+  std::vector<std::string> found;
+  bool maths_user = mapped(ARRAY_MATHS_FILES);
+  for (const auto& part : HEAVY_PARTS) {
+    if (!mapped(part.file_marks)) continue;
     found.emplace_back(part.name);
     maths_user |= part.name != "QtWebEngineWidgets";
   }

@@ -19,19 +19,23 @@ namespace quorvel::gui::start_path {
 // A heavy part and the shared-library file names that carry it.
 struct HeavyPart {
   std::string_view name;
-  std::array<std::string_view, 2> file_marks;  // empty entries unused
+  std::array<std::string_view, 3> file_marks;  // empty entries unused
 };
 
-// Eigen is header-only: it counts as loaded with whichever part uses it
-// (valdris, the server, the 3-D tab), so it has no file of its own.
+// Eigen is header-only: it counts as loaded with the libraries whose code
+// runs it (the kinematics, the IK binding, the robot model) and with
+// whichever part uses it (valdris, the server, the 3-D tab).
 inline constexpr std::string_view ARRAY_MATHS = "Eigen";
+inline constexpr std::array<std::string_view, 3> ARRAY_MATHS_FILES = {
+    "libquorvel_kinematics", "libquorvel_ik_solver", "libquorvel_robot_model"};
 inline constexpr std::array<HeavyPart, 4> HEAVY_PARTS = {{
-    {"QtWebEngineWidgets", {"libQt5WebEngineWidgets", ""}},
-    {"valdris", {"libvaldris", ""}},
+    {"QtWebEngineWidgets", {"libQt5WebEngineWidgets", "", ""}},
+    // The controller, and its planning library beneath it.
+    {"valdris", {"libvaldris", "libquorvel_valdris", ""}},
     // The control server lives in the valdris plug-in; libquorvel_server is
     // only its interfaces and the plug-in's loader, linked into the program.
-    {"server", {"libvaldris", ""}},
-    {"gui.viz", {"libquorvel_viz_tab", ""}},
+    {"server", {"libvaldris", "", ""}},
+    {"gui.viz", {"libquorvel_viz_tab", "", ""}},
 }};
 
 // The file paths of every object mapped into the process.

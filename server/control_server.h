@@ -8,6 +8,7 @@
 // may be called from any thread. Errors: as MotorControlServer documents.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@
 #include "valdris/controller.h"
 
 namespace quorvel::server {
+
+struct FlangePose {
+  std::array<double, 3> xyz_mm{};
+  std::array<double, 3> euler_xyz_deg{};
+};
 
 class ControlServer {
  public:
@@ -45,6 +51,10 @@ class ControlServer {
   virtual void set_emergency_stop(bool active = true) = 0;
   virtual std::optional<valdris::Joints6> read_motor_angles() = 0;
   virtual std::optional<kinematics::SE3> calculate_T(const valdris::Joints6& degrees) = 0;
+  // The flange pose at these joint angles as the window shows it: position
+  // in mm and "xyz" Euler angles in degrees. Computed in the plug-in, so the
+  // window itself runs no array maths.
+  virtual std::optional<FlangePose> flange_pose(const valdris::Joints6& degrees) = 0;
   virtual void gripper_on() = 0;
   virtual void gripper_off() = 0;
   virtual void servo_gripper(std::int64_t degree) = 0;

@@ -272,6 +272,16 @@ std::optional<kinematics::SE3> MotorControlServer::calculate_T(const Joints6& de
   return mc->calculate_T_based_on_degrees(degrees);
 }
 
+std::optional<FlangePose> MotorControlServer::flange_pose(const Joints6& degrees) {
+  const auto T = calculate_T(degrees);
+  if (!T) return std::nullopt;
+  FlangePose p;
+  for (int i = 0; i < 3; ++i) p.xyz_mm[i] = T->A(i, 3) * 1000.0;
+  const Eigen::Vector3d e = kinematics::Rotation(T->A.block<3, 3>(0, 0)).as_euler("xyz", true);
+  for (int i = 0; i < 3; ++i) p.euler_xyz_deg[i] = e[i];
+  return p;
+}
+
 void MotorControlServer::gripper_on() {
   if (auto mc = shared_->controller()) mc->gripper_on();
 }

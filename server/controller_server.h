@@ -83,6 +83,7 @@ class MotorControlServer final : public ControlServer {
   void set_emergency_stop(bool active = true) override;
   std::optional<Joints6> read_motor_angles() override;
   std::optional<kinematics::SE3> calculate_T(const Joints6& degrees) override;
+  std::optional<FlangePose> flange_pose(const Joints6& degrees) override;
   void gripper_on() override;
   void gripper_off() override;
   void servo_gripper(std::int64_t degree) override;

@@ -13,7 +13,6 @@
 #include "common/console.h"
 #include "common/rounding.h"
 #include "foundation/translations.h"
-#include "gui/controller_link.h"
 #include "gui/main_window.h"
 #include "gui/viz/program_executor.h"
 #include "gui/viz/teach_executor.h"
@@ -93,9 +92,9 @@ WindowRunActions::WindowRunActions(MotorControlGUI& mw, RunActionsOptions option
   }
   if (!options_.make_reader) {
     options_.make_reader = [](MotorControlGUI& w) -> std::unique_ptr<TeachReader> {
-      auto* link = dynamic_cast<ControllerServerLink*>(&w.server());
-      if (!link || !link->server()) return nullptr;
-      return std::make_unique<TeachReader>(link->server());
+      std::shared_ptr<server::ControlServer> server = w.server().control_server();
+      if (!server) return nullptr;
+      return std::make_unique<TeachReader>(std::move(server));
     };
   }
 }

@@ -35,6 +35,10 @@ class ScriptedServer final : public server::ControlServer {
     T.A(0, 3) = 0.302;
     return T;
   }
+  std::optional<server::FlangePose> flange_pose(const valdris::Joints6&) override {
+    if (pose_throws) throw std::runtime_error("no solver");
+    return server::FlangePose{{302, 0, 0}, {0, 0, 0}};
+  }
   void set_language(const std::string&) override {}
   std::string lang() const override { return "zh"; }
   bool start_server(const std::string&, int, bool, int) override { return false; }

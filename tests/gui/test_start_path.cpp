@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,9 @@ TEST(StartPath, NamesTheHeavyPartsAmongTheMappedFiles) {
       {{"/b/lib/libquorvel_viz_window.so", "/b/lib/libquorvel_server.so"}, {}},
       {{"/b/lib/libquorvel_gui.so", "/b/lib/libquorvel_viz_tab.so"}, {"Eigen", "gui.viz"}},
       {{"/b/lib/notlibvaldris.so"}, {}},
+      {{"/b/lib/libquorvel_kinematics.so", "/b/lib/libquorvel_ik_solver.so"}, {"Eigen"}},
+      {{"/b/lib/libquorvel_robot_model.so"}, {"Eigen"}},
+      {{"/b/lib/libquorvel_valdris.so"}, {"Eigen", "valdris"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.parts, loaded_heavy_parts(c.modules));
 }
@@ -133,6 +137,28 @@ TEST(StartUp, TheProgramPaintsWithACleanStartPathThenBuildsThe3DTab) {
   }
   EXPECT_EQ(std::string::npos, r.err.find("预热失败")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("构建失败")) << r.err;
+}
+
+// What the loader maps when the program starts (its linked libraries, before
+// any of its code runs) holds none of the parts opened at first use: the
+// array maths and its users, the controller and its planning, the teach
+// maths and the executors, the robot model, the web engine, the 3-D tab.
+TEST(StartUp, TheProgramLinksNoneOfThePartsOpenedAtFirstUse) {
+  testing::TempDir dir;
+  const std::string out_path = (dir / "libs.txt").string();
+  const std::string command =
+      "LD_TRACE_LOADED_OBJECTS=1 '" + std::string(QUORVEL_PROGRAM) + "' > '" + out_path + "' 2>&1";
+  ASSERT_EQ(0, std::system(command.c_str()));
+  std::ifstream in(out_path);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string libs = s.str();
+  ASSERT_NE(std::string::npos, libs.find("libquorvel_gui")) << libs;
+  for (const char* part : {"libquorvel_kinematics", "libquorvel_ik_solver", "libquorvel_valdris", "libvaldris",
+                           "libquorvel_documents", "libquorvel_execution", "libquorvel_robot_model",
+                           "libQt5WebEngine", "libquorvel_viz_tab"}) {
+    EXPECT_EQ(std::string::npos, libs.find(part)) << part << " is linked:\n" << libs;
+  }
 }
 
 TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {

@@ -101,6 +101,29 @@ TEST_F(WindowTest, BeforeThe3DTabTheNullObjectAbsorbsCallsAndMenusAreOff) {
   EXPECT_EQ((std::vector<std::string>{not_ready, not_ready}), out.lines());
 }
 
+// The 3-D library brings the run and teach actions when it opens; a window
+// given its own keeps them.
+TEST_F(WindowTest, RunActionsBroughtByThe3DLibraryReplaceOnlyTheNullOnes) {
+  testing::FakeRuns* adopted = nullptr;
+  const auto bring = [&](gui::MotorControlGUI&) {
+    auto r = std::make_unique<testing::FakeRuns>();
+    adopted = r.get();
+    return r;
+  };
+  gui::WindowOptions own = options();
+  make_window(std::move(own)).adopt_run_actions(bring);
+  EXPECT_EQ(&window->run_actions(), runs) << "the window's own actions stay";
+  EXPECT_EQ(adopted, nullptr);
+
+  gui::WindowOptions none = options();
+  none.runs = nullptr;
+  make_window(std::move(none));
+  EXPECT_NE(dynamic_cast<gui::NoRunActions*>(&window->run_actions()), nullptr);
+  window->adopt_run_actions(bring);
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(&window->run_actions(), adopted);
+}
+
 TEST_F(WindowTest, AWindowNeverPaintedBuildsThe3DTabAfterTheFallbackButChecksNoUpdate) {
   auto o = options();
   o.viz_build_fallback_ms = 30;

@@ -19,8 +19,10 @@
 namespace quorvel::can {
 
 inline constexpr int SIM_MOTOR_COUNT = ::quorvel::arm::JOINT_COUNT;
-inline constexpr double SIM_COUNTS_PER_REV = 65536.0;  // angle replies
-inline constexpr double SIM_PULSES_PER_REV = 3200.0;   // position commands
+// The drivers' scales, from the arm's facts: counts of an angle reply and
+// pulses of a position command per motor revolution.
+inline constexpr double SIM_COUNTS_PER_REV = ::quorvel::arm::COUNTS_PER_REVOLUTION;
+inline constexpr double SIM_PULSES_PER_REV = ::quorvel::arm::PULSES_PER_REVOLUTION;
 
 // A driver's state as the tests see it.
 struct MotorState {

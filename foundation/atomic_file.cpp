@@ -14,6 +14,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <process.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ namespace {
 fs::path temporary_beside(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
 #if defined(_WIN32)
-  const auto pid = 0;
+  const auto pid = ::_getpid();  // each writer's own name, as on other systems
 #else
   const auto pid = ::getpid();
 #endif

@@ -3,6 +3,7 @@
 // library with the shipped robot model.
 #include "robot_model/kinematics_service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,30 @@ TEST_F(RealService, StraightLineAndItsFailureReasons) {
   EXPECT_EQ(bad.reason, "no_solution");
   EXPECT_TRUE(bad.info.contains("step"));
   EXPECT_TRUE(bad.info.contains("total"));
+
+  // Wrist pitch 160 -> 190 with the elbow folded: link 6 runs into link 2
+  // on the way. The same line without a collision model is the oracle: the
+  // refusal names its first colliding row.
+  ASSERT_TRUE(model_.available());
+  const Joints clear = {180, 90, 160, 30, 160, 30};
+  const Joints folded = {180, 90, 160, 30, 190, 30};
+  ASSERT_THAT(model_.colliding_links(clear), IsEmpty());
+  const auto goal = service_.fk(folded);
+  ASSERT_TRUE(goal);
+  const std::span<const double> goal_xyz(goal->xyz_mm.data(), 3), goal_euler(goal->euler_xyz_deg.data(), 3);
+  KinematicsService unchecked{KinematicsServiceOptions{{}, {}, nullptr}};
+  const auto free_line = unchecked.linear_path_ex(clear, goal_xyz, goal_euler, 4.0);
+  ASSERT_TRUE(free_line.path) << (free_line.reason ? *free_line.reason : "");
+  const auto& rows = *free_line.path;
+  const auto first_hit = std::find_if(rows.begin(), rows.end(),
+                                      [&](const Joints& q) { return !model_.colliding_links(q).empty(); });
+  ASSERT_NE(first_hit, rows.end());
+  ASSERT_LT(first_hit + 1, rows.end()) << "the line should collide before its end";
+  const auto hit = service_.linear_path_ex(clear, goal_xyz, goal_euler, 4.0);
+  EXPECT_FALSE(hit.path);
+  EXPECT_EQ(hit.reason, "self_collision");
+  EXPECT_EQ(hit.info, (nlohmann::ordered_json{{"step", first_hit - rows.begin()},
+                                              {"total", static_cast<int>(rows.size())}}));
 }
 
 }  // namespace

@@ -311,6 +311,11 @@ class RealJobs : public ::testing::Test {
   JobContext ctx_{&service_, [] { return kHome; }, [this] { return clock_ += 0.001; }};
 };
 
+// A straight line whose wrist pitch goes 160 -> 190 with the elbow folded:
+// link 6 runs into link 2 before the end.
+constexpr Joints kClearStart = {180, 90, 160, 30, 160, 30};
+constexpr Joints kFolded = {180, 90, 160, 30, 190, 30};
+
 TEST_F(RealJobs, IkAndFkAnswers) {
   const Json tcp = tcp_of(kHome);
   const Json a = run("ik", {{"req_id", "r"}, {"xyz_mm", tcp["xyz_mm"]}, {"euler_xyz_deg", tcp["euler_xyz_deg"]},
@@ -360,6 +365,19 @@ TEST_F(RealJobs, LinearPathFailureKeepsItsReason) {
   EXPECT_EQ(bad["detail"]["reason"], "no_solution");
   EXPECT_TRUE(bad["detail"].contains("step"));
   EXPECT_TRUE(bad["detail"].contains("total"));
+
+  // A self-collision on the way is a "no_solution" to the page, its own
+  // reason and step in the detail.
+  const Json folded = tcp_of(kFolded);
+  const auto xyz = folded["xyz_mm"].get<std::vector<double>>();
+  const auto euler = folded["euler_xyz_deg"].get<std::vector<double>>();
+  const auto line = service_.linear_path_ex(kClearStart, xyz, euler, 4.0);
+  ASSERT_EQ(line.reason, "self_collision");
+  const Json hit = run("linear_path", {{"req_id", 3}, {"from_joints_deg", kClearStart}, {"xyz_mm", xyz},
+                                       {"euler_xyz_deg", euler}, {"step_size_mm", 4.0}});
+  EXPECT_EQ(hit, (Json{{"req_id", 3}, {"ok", false}, {"path_joints_deg", nullptr}, {"error", "no_solution"},
+                       {"detail", {{"reason", "self_collision"}, {"step", line.info["step"]},
+                                   {"total", line.info["total"]}}}}));
 }
 
 TEST_F(RealJobs, WorkspaceProfileMatchesAnIndependentSweep) {
@@ -449,17 +467,43 @@ TEST_F(RealJobs, SimulationSegmentsForEveryKindOfWaypoint) {
 
 TEST_F(RealJobs, AFailingLineNamesItsSegment) {
   const Json tcp = tcp_of(kHome);
-  const Json page = Json::array({
-      {{"joints_deg", kHome}},
-      {{"joints_deg", kHome}, {"motion", "linear"}, {"pose", {{"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", tcp["euler_xyz_deg"]}}}},
-  });
-  const Json r = run("sim_motion", {{"req_id", 1}, {"waypoints", page}});
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["error"], "no_solution");
-  EXPECT_EQ(r["fail_index"], 1);
-  const std::string expected = "段 2 直线不可达：第 " + std::to_string(r["detail"]["step"].get<int>() + 1) + "/" +
-                               std::to_string(r["detail"]["total"].get<int>()) + " 步 无 IK 解";
-  EXPECT_EQ(r["message"], expected);
+  const Json folded = tcp_of(kFolded);
+  const auto line = service_.linear_path_ex(kClearStart, folded["xyz_mm"].get<std::vector<double>>(),
+                                            folded["euler_xyz_deg"].get<std::vector<double>>(), 4.0);
+  ASSERT_EQ(line.reason, "self_collision");
+  struct Case {
+    const char* name;
+    Joints from;
+    Joints to;
+    Json pose;
+    std::string error;
+    std::optional<Json> step_info;  // the line's own step and total, when known beforehand
+    std::string text_head;  // the message around "第 k/n 步"
+    std::string text_tail;
+  };
+  const Case cases[] = {
+      {"out of reach", kHome, kHome, {{"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", tcp["euler_xyz_deg"]}},
+       "no_solution", std::nullopt, "段 2 直线不可达：", " 无 IK 解"},
+      {"self-collision on the way", kClearStart, kFolded, folded, "self_collision", line.info,
+       "段 2 直线不可执行：", " 自我干涉"},
+  };
+  for (const Case& c : cases) {
+    const Json page = Json::array({
+        {{"joints_deg", c.from}},
+        {{"joints_deg", c.to}, {"motion", "linear"}, {"pose", c.pose}},
+    });
+    const Json r = run("sim_motion", {{"req_id", 1}, {"waypoints", page}});
+    EXPECT_EQ(r["ok"], false) << c.name;
+    EXPECT_EQ(r["segments"], nullptr) << c.name;
+    EXPECT_EQ(r["error"], c.error) << c.name;
+    EXPECT_EQ(r["fail_index"], 1) << c.name;
+    if (c.step_info) {
+      EXPECT_EQ(r["detail"], *c.step_info) << c.name;
+    }
+    const std::string expected = c.text_head + "第 " + std::to_string(r["detail"]["step"].get<int>() + 1) + "/" +
+                                 std::to_string(r["detail"]["total"].get<int>()) + " 步" + c.text_tail;
+    EXPECT_EQ(r["message"], expected) << c.name;
+  }
 }
 
 TEST_F(RealJobs, LinearWaypointWithoutPoseGetsThePoseOfItsJoints) {

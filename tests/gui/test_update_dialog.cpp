@@ -428,6 +428,39 @@ TEST_F(UpdateDialogTest, ABackgroundDownloadKeepsTheDialogFromWritingTheSameFile
   background.join();
 }
 
+// A dialog closed during its download leaves the download running: it
+// finishes and is offered at the next start, unless the program quits
+// first, which cuts it off and leaves no partial file.
+TEST_F(UpdateDialogTest, ADownloadOutlivesItsDialogButNotTheProgram) {
+  const auto close_during_download = [&](bool then_quit) {
+    service.open_gate(false);
+    auto d = dialog("/pkg/gated");
+    int progress = 0;
+    QObject::connect(d.get(), &UpdateDialog::_progress, [&] { ++progress; });
+    d->on_go();
+    ASSERT_TRUE(wait_for([&] { return progress >= 1; }));
+    d.reset();
+    if (then_quit) closing->store(true);
+    service.open_gate();
+    ASSERT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(20000)));
+  };
+
+  close_during_download(true);
+  EXPECT_FALSE(fs::exists(*up->new_path()));
+  EXPECT_FALSE(up->pending_info());
+  EXPECT_FALSE(updater::download_in_progress());
+
+  closing->store(false);
+  close_during_download(false);
+  EXPECT_EQ(read_file(*up->new_path()), service.package);
+  EXPECT_TRUE(up->pending_ready());
+  actions.reset();
+  actions = make_actions();
+  actions->resume_pending_update();
+  wait_downloaded();
+  EXPECT_FALSE(corner.isHidden()) << "the next start offers it through the corner button";
+}
+
 TEST_F(UpdateDialogTest, SkipRecordsTheVersion) {
   auto d = dialog("/pkg/good");
   d->on_skip();

@@ -67,6 +67,8 @@ class SimSystem : public System {
   std::vector<std::vector<std::string>> tool_calls;
   std::vector<DetachedStart> starts;
   bool really_start = false;
+  // When set, every detached start fails with this text.
+  std::optional<std::string> start_error;
 
   std::string machine_identifier() override { return identifier; }
   bool write_probe(const fs::path&) override { return writable; }
@@ -84,6 +86,7 @@ class SimSystem : public System {
   }
   std::optional<std::string> start_detached(const DetachedStart& start) override {
     starts.push_back(start);
+    if (start_error) return start_error;
     if (really_start) return real_->start_detached(start);
     return std::nullopt;
   }

@@ -497,7 +497,8 @@ UpdateDialog::UpdateDialog(WindowUpdateActions& window_actions, Offer the_offer,
   retranslate();
 }
 
-// A download still running goes on and records its result by itself.
+// A download still running goes on and records its result by itself (unless
+// the program quits first).
 UpdateDialog::~UpdateDialog() { mailbox_->close(); }
 
 std::string UpdateDialog::t(std::string_view key, const json& named) const { return texts_in(lang)(key, named); }
@@ -600,11 +601,15 @@ void UpdateDialog::start_download() {
   btn_later->setEnabled(false);
   paint_go();
   _stop->store(false);
-  mw.worker().post([up = mw.shared_updater(), mail = mailbox_, stop = _stop, offer = offer, lang = lang, self = this] {
+  // A download left running by its closed dialog still finishes, but one cut
+  // off by the program's quitting ends as aborted (its partial file deleted)
+  // instead of running on while the process exits.
+  mw.worker().post([up = mw.shared_updater(), mail = mailbox_, stop = _stop, closing = mw.window().closing,
+                    offer = offer, lang = lang, self = this] {
     const updater::Outcome r = up->download(
         offer.url, up->new_path(), offer.sha256, offer.size,
         [&](std::int64_t done, std::int64_t total) { mail->post([self, done, total] { self->on_progress(done, total); }); },
-        [stop] { return stop->load(); });
+        [stop, closing] { return stop->load() || (closing && closing->load()); });
     if (r.ok) up->save_pending(offer);
     const QString code = r.error ? qs(r.error->err) : QString();
     const QString message = r.ok ? QString() : qs(err_text(texts_in(lang), r.error));

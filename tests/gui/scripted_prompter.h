@@ -21,6 +21,7 @@ class ScriptedPrompter : public gui::Prompter {
     QString title;
     QString text;
     gui::Question question;  // for "ask"
+    QWidget* parent = nullptr;  // for "ask"
   };
 
   // Answers, taken in order by the calls of their kind. A call with no answer
@@ -35,8 +36,8 @@ class ScriptedPrompter : public gui::Prompter {
   std::vector<QUrl> opened_urls;
   std::vector<QString> clipboard;
 
-  int ask(QWidget*, const gui::Question& q) override {
-    asked.push_back({"ask", q.title, q.text, q});
+  int ask(QWidget* parent, const gui::Question& q) override {
+    asked.push_back({"ask", q.title, q.text, q, parent});
     return take(buttons, -1);
   }
   std::optional<QString> open_file(QWidget*, const QString& title, const QString&,

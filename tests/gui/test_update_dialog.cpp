@@ -74,10 +74,13 @@ struct WithApp {
 };
 
 struct UpdateActionsTest : ::testing::Test, WithApp {
+  explicit UpdateActionsTest(updater::Platform p = updater::Platform::posix) : platform(p) {}
+
+  updater::Platform platform;
   TempDir dir;
   UpdateService service;
   std::shared_ptr<SimSystem> sys = std::make_shared<SimSystem>();
-  updater::Installation inst = packaged_install(dir.path());
+  updater::Installation inst = packaged_install(dir.path(), platform);
   std::shared_ptr<updater::Updater> up = make_updater();
   quorvel::testing::ScriptedPrompter prompter;
   QWidget window;
@@ -88,6 +91,8 @@ struct UpdateActionsTest : ::testing::Test, WithApp {
   std::map<std::string, std::string> env;
   int closes = 0;
   bool close_ok = true;
+  std::vector<bool> quit_on_last;  // each call's value
+  std::vector<std::size_t> quits;  // the number of boxes asked by each quit
   int dialogs = 0;
   std::function<void(UpdateDialog&)> on_dialog;
   std::unique_ptr<WindowUpdateActions> actions = make_actions();
@@ -110,6 +115,8 @@ struct UpdateActionsTest : ::testing::Test, WithApp {
       ++closes;
       return close_ok;
     };
+    w.set_quit_on_last_window_closed = [this](bool on) { quit_on_last.push_back(on); };
+    w.quit = [this] { quits.push_back(prompter.asked.size()); };
     w.start_detached = [this](const QString& p, const QStringList& a) {
       started.emplace_back(p, a);
       return true;
@@ -322,6 +329,250 @@ TEST_F(UpdateActionsTest, ResumeDropsAnIncompleteDownload) {
 }
 
 // ---------------------------------------------------------------------------
+// macOS: the program is a bundle and the package a zip, which the simulated
+// ditto unpacks into a bundle in the staging folder and the simulated
+// codesign checks.
+
+struct MacUpdateActionsTest : UpdateActionsTest {
+  MacUpdateActionsTest() : UpdateActionsTest(updater::Platform::macos) {
+    sys->tool_answer = [this](const std::vector<std::string>& argv) { return simulated_tool(argv); };
+  }
+
+  bool signature_ok = true;
+  std::vector<std::string> unpacked;       // the packages ditto was given
+  std::optional<std::size_t> revealed_at;  // boxes asked before the Finder was asked
+
+  std::optional<updater::ToolResult> simulated_tool(const std::vector<std::string>& argv) {
+    const updater::ToolPaths& tools = sys->tools();
+    if (argv[0] == tools.ditto && argv.size() == 5 && argv[1] == "-x" && argv[2] == "-k") {
+      unpacked.push_back(read_file(argv[3]));
+      const fs::path contents = fs::path(argv[4]) / "Quorvel1.app" / "Contents";
+      write_file(contents / "Info.plist",
+                 "<plist><dict><key>CFBundleExecutable</key><string>Quorvel1</string></dict></plist>");
+      write_file(contents / "MacOS" / "Quorvel1", "new program");
+      fs::permissions(contents / "MacOS" / "Quorvel1", static_cast<fs::perms>(0755));
+      return updater::ToolResult{0, ""};
+    }
+    if (argv[0] == tools.codesign && argv.size() > 1 && argv[1] == "-d") {
+      return updater::ToolResult{0, "designated => anchor apple generic and certificate leaf[subject.OU] = TEAMA\n"};
+    }
+    if (argv[0] == tools.codesign) {
+      return signature_ok ? updater::ToolResult{0, ""}
+                          : updater::ToolResult{1, "a sealed resource is missing or invalid"};
+    }
+    if (argv[0] == tools.open) revealed_at = prompter.asked.size();
+    return updater::ToolResult{0, ""};  // xattr, open
+  }
+};
+
+// A manual check asks first; every answer but the download leaves things as
+// they are, and a download that cannot start says it is being prepared.
+TEST_F(MacUpdateActionsTest, ManualCheckAsksBeforeABackgroundDownload) {
+  reply_offer("/pkg/good");
+  const Offer offer = service.offer("/pkg/good");
+  struct Case {
+    const char* name;
+    std::deque<int> answers;
+    std::function<void()> setup;
+    bool asks;          // else the dialog opens
+    bool running_box;   // upd_mac_bg_running follows the question
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"later", {2}, {}, true, false, false},
+      {"closed", {}, {}, true, false, false},
+      {"download while a background download runs", {0}, [&] { actions->_update_downloading = true; }, true, true,
+       false},
+      {"download of a package already here",
+       {0},
+       [&] {
+         write_file(*up->new_path(), service.package);
+         up->save_pending(offer);
+       },
+       true, true, false},
+      {"no in-place update: the dialog instead", {}, [&] { sys->writable = false; }, false, false, false},
+      {"skip", {1}, {}, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompter.asked.clear();
+    prompter.buttons = c.answers;
+    dialogs = 0;
+    if (c.setup) c.setup();
+    check(true);
+    EXPECT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(dialogs, c.asks ? 0 : 1);
+    EXPECT_EQ(up->is_skipped("V 1.0.0"), c.skipped);
+    EXPECT_FALSE(logged("Downloading version")) << "no download started";
+    EXPECT_TRUE(unpacked.empty());
+    if (c.asks) {
+      ASSERT_EQ(prompter.asked.size(), c.running_box ? 2u : 1u);
+      const Question& qn = prompter.asked[0].question;
+      EXPECT_EQ(qn.title, "Software Update");
+      EXPECT_EQ(qn.text.toStdString().rfind("The published version is V 1.0.0; you have V 0.9.9.5.1 (~1 MB).\n\n", 0),
+                0u)
+          << qn.text.toStdString();
+      EXPECT_EQ(qn.detailed_text, "notes");
+      EXPECT_TRUE(qn.plain_text);
+      ASSERT_EQ(qn.buttons.size(), 3u);
+      EXPECT_EQ(qn.buttons[0].text, "Download in background");
+      EXPECT_EQ(qn.buttons[0].role, PromptButton::Role::accept);
+      EXPECT_EQ(qn.buttons[1].text, "Skip this version");
+      EXPECT_EQ(qn.buttons[1].role, PromptButton::Role::destructive);
+      EXPECT_EQ(qn.buttons[2].text, "Later");
+      EXPECT_EQ(qn.buttons[2].role, PromptButton::Role::reject);
+      if (c.running_box) {
+        EXPECT_EQ(prompter.asked[1].question.icon, Question::Icon::information);
+        EXPECT_EQ(prompter.asked[1].text,
+                  "V 1.0.0 is being prepared in the background. When it is ready, an \"Update to V 1.0.0\" button "
+                  "appears in the top-right of the window — click it to switch over.");
+      }
+    } else {
+      EXPECT_TRUE(prompter.asked.empty());
+    }
+    actions->_update_downloading = false;
+    up->discard_pending();
+    sys->writable = true;
+  }
+}
+
+TEST_F(MacUpdateActionsTest, TheStagedBundleIsHandedToTheHelperFromTheCornerButton) {
+  reply_offer("/pkg/good");
+  prompter.buttons = {0};  // Download in background
+  check(true);
+  EXPECT_TRUE(actions->_update_downloading);
+  wait_downloaded();
+  EXPECT_FALSE(actions->_update_downloading);
+  ASSERT_TRUE(actions->_update_pending);
+  EXPECT_FALSE(corner.isHidden());
+  EXPECT_EQ(unpacked, std::vector<std::string>{service.package}) << "the downloaded package was unpacked";
+  const auto staged = up->staged_app_path();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(*staged, up->staging_dir() / "Quorvel1.app");
+  EXPECT_TRUE(up->pending_ready());
+  EXPECT_TRUE(logged("Version V 1.0.0 is ready"));
+  EXPECT_EQ(prompter.asked.size(), 1u);
+
+  // The same package offered again goes straight to the install question.
+  prompter.asked.clear();
+  prompter.buttons = {1};  // Later
+  check(true);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text.toStdString().rfind(
+                "Version V 1.0.0 has been downloaded and verified (you have V 0.9.9.5.1).", 0),
+            0u);
+  EXPECT_EQ(unpacked.size(), 1u) << "nothing downloaded again";
+  EXPECT_EQ(closes, 0);
+
+  // Restart now, and the unsaved-scene question refuses the close.
+  close_ok = false;
+  prompter.buttons = {0};
+  actions->show_update_ready();
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(quit_on_last, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(sys->starts.empty());
+  EXPECT_TRUE(quits.empty());
+  EXPECT_TRUE(actions->_update_pending);
+
+  // The helper does not start: the bundle is shown in the Finder, a box of
+  // its own (the window is closed) says where it lies, then the program ends.
+  close_ok = true;
+  quit_on_last.clear();
+  prompter.asked.clear();
+  sys->start_error = "simulated start failure";
+  prompter.buttons = {0, 0};
+  actions->show_update_ready();
+  EXPECT_EQ(sys->starts.size(), 1u);
+  ASSERT_EQ(prompter.asked.size(), 2u);
+  EXPECT_EQ(sys->tool_calls.back(), (std::vector<std::string>{"/usr/bin/open", "-R", staged->string()}));
+  EXPECT_EQ(revealed_at, 1u) << "shown in the Finder before the box";
+  const auto& manual = prompter.asked[1];
+  EXPECT_EQ(manual.parent, nullptr);
+  EXPECT_EQ(manual.question.icon, Question::Icon::warning);
+  EXPECT_EQ(manual.title, "Software Update");
+  EXPECT_EQ(manual.text.toStdString(),
+            "The new version is ready but could not be installed automatically (could not start the update helper. "
+            "Nothing was changed\nDetails: simulated start failure).\n\nQuorvel1.app has been selected for you in "
+            "Finder — drag it into the Applications folder, replacing the old one, then open it again.\n\n"
+            "Location:\n  " + staged->string());
+  EXPECT_EQ(quits, (std::vector<std::size_t>{2})) << "the program ends once the box is closed";
+  EXPECT_EQ(quit_on_last, (std::vector<bool>{false}));
+
+  // The helper starts: the program quits at once and leaves the swap to it.
+  sys->start_error.reset();
+  sys->starts.clear();
+  quits.clear();
+  prompter.asked.clear();
+  prompter.buttons = {0};
+  actions->show_update_ready();
+  ASSERT_EQ(sys->starts.size(), 1u);
+  ASSERT_GE(sys->starts[0].argv.size(), 5u);
+  EXPECT_EQ(sys->starts[0].argv[1], (up->update_dir() / "apply.sh").string());
+  EXPECT_EQ(sys->starts[0].argv[3], up->app_bundle_path()->string());
+  EXPECT_EQ(sys->starts[0].argv[4], staged->string());
+  EXPECT_EQ(quits, (std::vector<std::size_t>{1}));
+  EXPECT_EQ(prompter.asked.size(), 1u);
+}
+
+TEST_F(MacUpdateActionsTest, AStagingFailureIsLoggedAndAMissingBundleIsReported) {
+  signature_ok = false;
+  reply_offer("/pkg/good");
+  check(false);
+  wait_downloaded();
+  EXPECT_FALSE(actions->_update_downloading);
+  EXPECT_FALSE(actions->_update_pending);
+  EXPECT_TRUE(corner.isHidden());
+  EXPECT_TRUE(logged("Could not download the new version: the download failed code-signature verification (most "
+                     "likely damaged in transit). Installation was refused; nothing was changed — please retry "
+                     "later\nDetails: a sealed resource is missing or invalid (nothing is affected; it will retry on "
+                     "the next launch)"));
+  EXPECT_FALSE(up->staged_app_path());
+  EXPECT_FALSE(up->pending_info());
+  EXPECT_TRUE(prompter.asked.empty());
+
+  // An update pending without its staged bundle.
+  actions->_update_pending = service.offer("/pkg/good");
+  prompter.buttons = {0};  // Restart now
+  actions->show_update_ready();
+  ASSERT_EQ(prompter.asked.size(), 2u);
+  EXPECT_EQ(prompter.asked[1].question.icon, Question::Icon::warning);
+  EXPECT_EQ(prompter.asked[1].text, "The downloaded update is missing. Please check for updates again.");
+  EXPECT_EQ(prompter.asked[1].parent, &window);
+  EXPECT_EQ(closes, 0);
+  EXPECT_TRUE(quit_on_last.empty());
+  EXPECT_TRUE(quits.empty());
+  EXPECT_TRUE(sys->starts.empty());
+}
+
+TEST_F(MacUpdateActionsTest, TheResumeStagesABundleMissingSinceAnEarlierRun) {
+  write_file(*up->new_path(), service.package);
+  up->save_pending(service.offer("/pkg/good"));
+  signature_ok = false;
+  actions->resume_pending_update();
+  EXPECT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(5000)));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(corner.isHidden()) << "a bundle that fails its checks is not offered";
+  EXPECT_FALSE(up->staged_app_path());
+
+  signature_ok = true;
+  actions->resume_pending_update();
+  wait_downloaded();
+  EXPECT_FALSE(corner.isHidden());
+  EXPECT_EQ(up->staged_app_path(), up->staging_dir() / "Quorvel1.app");
+}
+
+TEST_F(MacUpdateActionsTest, TheDialogHandsTheDownloadToTheBackground) {
+  UpdateDialog d(*actions, service.offer("/pkg/good"), "en", &window);
+  EXPECT_EQ(d.btn_go->text(), "Update now");
+  d.on_go();
+  EXPECT_EQ(d.result(), QDialog::Accepted);
+  EXPECT_TRUE(actions->_update_downloading);
+  wait_downloaded();
+  EXPECT_FALSE(corner.isHidden());
+  EXPECT_TRUE(up->staged_app_path());
+}
+
+// ---------------------------------------------------------------------------
 // The dialog
 
 struct UpdateDialogTest : UpdateActionsTest {
@@ -426,6 +677,39 @@ TEST_F(UpdateDialogTest, ABackgroundDownloadKeepsTheDialogFromWritingTheSameFile
   EXPECT_NE(d->status->text().toStdString().find("is being prepared in the background"), std::string::npos);
   stop = true;
   background.join();
+}
+
+// A dialog closed during its download leaves the download running: it
+// finishes and is offered at the next start, unless the program quits
+// first, which cuts it off and leaves no partial file.
+TEST_F(UpdateDialogTest, ADownloadOutlivesItsDialogButNotTheProgram) {
+  const auto close_during_download = [&](bool then_quit) {
+    service.open_gate(false);
+    auto d = dialog("/pkg/gated");
+    int progress = 0;
+    QObject::connect(d.get(), &UpdateDialog::_progress, [&] { ++progress; });
+    d->on_go();
+    ASSERT_TRUE(wait_for([&] { return progress >= 1; }));
+    d.reset();
+    if (then_quit) closing->store(true);
+    service.open_gate();
+    ASSERT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(20000)));
+  };
+
+  close_during_download(true);
+  EXPECT_FALSE(fs::exists(*up->new_path()));
+  EXPECT_FALSE(up->pending_info());
+  EXPECT_FALSE(updater::download_in_progress());
+
+  closing->store(false);
+  close_during_download(false);
+  EXPECT_EQ(read_file(*up->new_path()), service.package);
+  EXPECT_TRUE(up->pending_ready());
+  actions.reset();
+  actions = make_actions();
+  actions->resume_pending_update();
+  wait_downloaded();
+  EXPECT_FALSE(corner.isHidden()) << "the next start offers it through the corner button";
 }
 
 TEST_F(UpdateDialogTest, SkipRecordsTheVersion) {

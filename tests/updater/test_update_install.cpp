@@ -411,14 +411,25 @@ TEST_F(ApplyScript, RefusalsAndFailuresKeepTheOldBundle) {
       {"another helper", [](ApplyScript& t) { fs::create_directories(t.stage.string() + ".lock"); }, std::nullopt, false, 5,
        "refuse: 已有另一个帮手在跑"},
       {"program still running", {}, std::nullopt, true, 3, "等满了还活着，什么都没动"},
+      {"old bundle cannot be moved aside", [](ApplyScript& t) {
+         // A mv first on PATH that refuses only to move the bundle itself.
+         const fs::path stubs = t.dir / "stubs";
+         write_script(stubs / "mv", "if [ \"$1\" = '" + t.app.string() + "' ]; then\n"
+                                    "  echo \"mv: cannot move '$1'\" >&2; exit 1\nfi\nexec /bin/mv \"$@\"");
+         for (auto& e : t.env) {
+           if (e.rfind("PATH=", 0) == 0) e = "PATH=" + stubs.string() + ":/usr/bin:/bin";
+         }
+       }, std::nullopt, false, 6, "fail: mv " + app.string() + " -> " + app.string() + ".old 失败，原样退出"},
       {"copy fails", [](ApplyScript& t) { t.ditto_body = "mkdir -p \"$2/Contents\"; exit 1"; }, std::nullopt, false, 7,
        "fail: ditto 没成功，回滚"},
       {"no executable in the copy", [](ApplyScript& t) {
          fs::remove(t.fresh / "Contents" / "MacOS" / "Quorvel1");
        }, std::nullopt, false, 8, "里没有能执行的主程序，回滚"},
   };
+  const std::vector<std::string> plain_env = env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    env = plain_env;
     fs::remove_all(dir / "Applications");
     fs::remove_all(dir / "update");
     make_app(app, "old");
@@ -437,6 +448,10 @@ TEST_F(ApplyScript, RefusalsAndFailuresKeepTheOldBundle) {
     EXPECT_TRUE(fs::exists(zip));
     if (!lock_given) {
       EXPECT_FALSE(fs::exists(stage.string() + ".lock"));
+    }
+    if (c.code == 6) {
+      EXPECT_TRUE(fs::exists(app / "Contents" / "MacOS")) << "nothing was moved";
+      EXPECT_EQ(log_text().find("rollback: "), std::string::npos);
     }
     if (c.code == 7 || c.code == 8) {
       EXPECT_NE(log_text().find("rollback: "), std::string::npos);

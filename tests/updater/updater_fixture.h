@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,8 @@ class SimSystem : public System {
   std::vector<std::vector<std::string>> tool_calls;
   std::vector<DetachedStart> starts;
   bool really_start = false;
+  // When set, every detached start fails with this text.
+  std::optional<std::string> start_error;
 
   std::string machine_identifier() override { return identifier; }
   bool write_probe(const fs::path&) override { return writable; }
@@ -83,6 +86,7 @@ class SimSystem : public System {
   }
   std::optional<std::string> start_detached(const DetachedStart& start) override {
     starts.push_back(start);
+    if (start_error) return start_error;
     if (really_start) return real_->start_detached(start);
     return std::nullopt;
   }
@@ -163,8 +167,34 @@ class UpdateService {
                                  return true;
                                });
     });
+    // The correct file, with its length: the first 64 KiB at once, the rest
+    // once the test opens the gate (or after a bound, so the server always
+    // stops).
+    http.Get("/pkg/gated", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(package.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 constexpr std::size_t first = 64 * 1024;
+                                 if (offset >= first) wait_for_gate();
+                                 const std::size_t n = offset < first ? first - offset : length;
+                                 return sink.write(package.data() + offset, std::min(n, length));
+                               });
+    });
     http.Get("/pkg/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_.start();
+  }
+
+  // Opens the gate first, so that no handler holds the server's stop.
+  ~UpdateService() { open_gate(); }
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  // Lets "/pkg/gated" send the rest of its package, or holds it again.
+  void open_gate(bool open = true) {
+    {
+      std::lock_guard lock(gate_mu_);
+      gate_open_ = open;
+    }
+    gate_cv_.notify_all();
   }
 
   std::string base() const { return server_.base(); }
@@ -212,6 +242,14 @@ class UpdateService {
         });
   }
 
+  void wait_for_gate() {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return gate_open_; });
+  }
+
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;
   std::mutex mu_;
   Reply reply;
   std::vector<std::string> check_requests;

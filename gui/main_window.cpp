@@ -955,6 +955,9 @@ void MotorControlGUI::update_status() {
       runs_->teach_tick();
       return;
     }
+    // The button follows the controller on every tick, also one whose angle
+    // read fails and so pushes no state.
+    sync_emergency_button();
     if (!refresh_chk->isChecked()) return;
     if (executing() || tabs->currentIndex() == 1 || !link_->is_ready()) {
       push_state();

@@ -155,6 +155,24 @@ TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheS
   EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
 }
 
+TEST_F(WindowTest, TheEmergencyButtonFollowsAClientStopAlsoWhileAngleReadsFail) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  arm->set_silent(4, true);
+  server::testing::TcpClient client(w.server().listening_port());
+  const std::pair<int, const char*> steps[] = {{1, "btn_restore"}, {0, "btn_emg"}};
+  for (const auto& [stop, shown] : steps) {
+    SCOPED_TRACE(stop);
+    ASSERT_TRUE(client.ask("emergency_stop", stop));
+    now_s += 5.0;
+    out.clear();
+    w.update_status();
+    EXPECT_EQ(zh(shown), w.emg_btn->text());
+    EXPECT_FALSE(out.contains("最新角度: ")) << "the read failed: no labels, no push";
+  }
+  arm->set_silent(4, false);
+}
+
 TEST_F(WindowTest, ApplyPrintsTheAnglesAndTheEstimatedTime) {
   MotorControlGUI& w = make_window();
   w.apply_btn->click();

@@ -10,6 +10,9 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/version.h"
 #include "tests/gui/window_fixture.h"
 
@@ -154,6 +157,57 @@ TEST_F(WindowTest, PaintAndFallbackTogetherPreloadAndBuildOnce) {
   EXPECT_EQ(1, viz->builds);
   EXPECT_EQ(1, update_checks);
   EXPECT_EQ(1, update_resumes);
+}
+
+// The preload thread ends after the window is gone or the program began to
+// quit, or the window goes while the thread's result waits in the event
+// queue: the result is dropped, nothing is built and nothing crashes.
+TEST_F(WindowTest, ALatePreloadNeverReachesADestroyedOrClosingWindow) {
+  const auto destroy = [this] { window.reset(); };
+  const auto quit = [this] {
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_TRUE(window->_closing());
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool while_preloading;  // else once the result is queued
+  } cases[] = {
+      {"destroyed while preloading", destroy, true},
+      {"quitting while preloading", quit, true},
+      {"destroyed with the result queued", destroy, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    viz = std::make_shared<FakeVizProvider>();
+    viz->hold();
+    struct Release {
+      FakeVizProvider* p;
+      ~Release() { p->release(); }
+    } release_on_failure{viz.get()};
+    auto o = options();
+    o.viz_build_fallback_ms = 1;
+    MotorControlGUI& w = make_window(std::move(o));
+    w.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viz->preloads.load() == 1; }, 5000));
+    if (c.while_preloading) c.end();
+    viz->release();
+    // The thread is gone once it has dropped its share of the provider; the
+    // wait handles no events, so what it posted is still queued.
+    const long owners = window ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (viz.use_count() != owners && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(owners, viz.use_count());
+    if (!c.while_preloading) c.end();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(0, viz->builds);
+    if (window) {
+      EXPECT_FALSE(static_cast<bool>(window->viz_tab())) << "the tab is still the placeholder";
+    }
+    window.reset();
+  }
 }
 
 TEST_F(WindowTest, AFailedBuildShowsItsErrorAndTheRenderModeHint) {

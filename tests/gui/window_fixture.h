@@ -24,8 +24,11 @@
 #include <QSlider>
 #include <QTabWidget>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,13 +97,30 @@ struct FakeViz : gui::VizTabHandle {
   gui::CloudHandle* cloud_bridge() override { return nullptr; }
 };
 
-// Hands out one FakeViz (or fails), counting the calls.
+// Hands out one FakeViz (or fails), counting the calls. A held provider's
+// preload waits until it is released, like a slow library load.
 struct FakeVizProvider : gui::VizProvider {
   std::atomic<int> preloads{0};
   int builds = 0;
   std::string fail;  // non-empty: build throws this
   FakeViz* made = nullptr;
-  void preload() override { ++preloads; }
+
+  void hold() {
+    std::lock_guard lock(gate_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(gate_);
+      held_ = false;
+    }
+    opened_.notify_all();
+  }
+  void preload() override {
+    ++preloads;
+    std::unique_lock lock(gate_);
+    opened_.wait(lock, [this] { return !held_; });
+  }
   std::unique_ptr<gui::VizTabHandle> build(gui::MotorControlGUI&) override {
     ++builds;
     if (!fail.empty()) throw std::runtime_error(fail);
@@ -109,6 +129,11 @@ struct FakeVizProvider : gui::VizProvider {
     made = v.get();
     return v;
   }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable opened_;
+  bool held_ = false;
 };
 
 struct CountingUpdates : gui::UpdateActions {

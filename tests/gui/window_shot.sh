@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Starts the program on the simulated arm under Xvfb, photographs the screen
 # once the window is drawn and fails when it never is.
-#   window_shot.sh <program> <picture.png> [3d]
+#   window_shot.sh <program> <picture.png> [3d|start]
 # With "3d" the picture shows the 3-D tab: once the window is drawn, the
 # tab's title is clicked and the page is given time to come up; the run
-# fails when the start-up trace shows no working renderer. The web engine is
-# told to accept Xvfb's software OpenGL, and the render mode is held at
-# "auto" whatever a development run stored before.
+# fails when the start-up trace shows no working renderer. With "start" the
+# picture shows the control panel after a click on Start: taken once the log
+# reports the server started and the first status refresh filled the labels;
+# the run fails when the server never starts. The web engine is told to
+# accept Xvfb's software OpenGL, the render mode is held at "auto" whatever a
+# development run stored before, and no update check is made.
 set -euo pipefail
 program=$1
 picture=$2
@@ -18,7 +21,7 @@ trap 'rm -rf "$home"' EXIT
 # shellcheck disable=SC2016
 trace=
 [ "$tab" = 3d ] && trace=$home/trace.log
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_QPA_PLATFORM=xcb \
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QUORVEL1_NO_UPDATE_CHECK=1 QT_QPA_PLATFORM=xcb \
   QUORVEL1_BOOT_TRACE=$trace \
   QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--ignore-gpu-blocklist" QUORVEL1_GL=auto \
   xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
@@ -39,6 +42,25 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QT_Q
     sleep 1
     grep -a "viz: \|renderer: " "$3/out.txt" || true
     grep -aq "renderer: " "$3/out.txt" || { echo "the 3-D page reported no working renderer"; kill "$pid"; exit 1; }
+  fi
+  if [ "$4" = start ]; then
+    # A port nobody listens on, so parallel runs do not collide.
+    port=$((20000 + RANDOM % 30000))
+    while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+    # The connection form fills the left three quarters of the window and
+    # its rows have fixed heights: the port field lies 170 px below the
+    # window'"'"'s top, and Start, the first of the three equal buttons under
+    # the form, an eighth of the window'"'"'s width in and 260 px down.
+    eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | head -6)"
+    xdotool mousemove $((X + WIDTH / 3)) $((Y + 170)) click 1 key ctrl+a type "$port"
+    xdotool mousemove $((X + WIDTH / 8)) $((Y + 260)) click 1
+    for _ in $(seq 1 300); do grep -aq "服务器启动成功\|Server started successfully" "$3/out.txt" && break; sleep 0.2; done
+    grep -aq ":$port\b" "$3/out.txt" && grep -aq "服务器启动成功\|Server started successfully" "$3/out.txt" || {
+      echo "the server did not start (was Start clicked?)"; cat "$3/out.txt"; import -window root "$2"; kill "$pid"; exit 1; }
+    # The first status refresh comes 5 s after the start.
+    for _ in $(seq 1 50); do grep -aq "最新角度\|Latest angles" "$3/out.txt" && break; sleep 0.2; done
+    sleep 0.5
+    cat "$3/out.txt"
   fi
   import -window root "$2"
   kill "$pid"

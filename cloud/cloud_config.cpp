@@ -1,8 +1,6 @@
 #include "cloud/cloud_config.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #if !defined(_WIN32)
@@ -13,6 +11,7 @@
 #include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 
 #ifndef QUORVEL_CLOUD_DEFAULT_BASE_URL
 #define QUORVEL_CLOUD_DEFAULT_BASE_URL "https://quorvel1.example.com"
@@ -142,13 +141,9 @@ CloudConfig clean_config(const ordered_json& data) {
 CloudConfig default_config() { return CloudConfig{}; }
 
 CloudConfig load_config(const CloudFiles& files) {
-  std::ifstream in(files.config, std::ios::binary);
-  if (!in) return default_config();
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto data = ordered_json::parse(text.str(), nullptr, false);
-  if (data.is_discarded()) return default_config();
-  return clean_config(data);
+  const std::optional<ordered_json> data = read_settings_json(files.config);
+  if (!data) return default_config();
+  return clean_config(*data);
 }
 
 std::optional<std::string> save_config(const CloudConfig& data, const CloudFiles& files) {
@@ -205,12 +200,7 @@ bool write_cache(std::int64_t cloud_id, std::string_view text, const CloudFiles&
 }
 
 std::optional<std::string> read_cache(std::int64_t cloud_id, const CloudFiles& files) {
-  std::ifstream in(cache_path(cloud_id, files), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  return read_file_bytes(cache_path(cloud_id, files));
 }
 
 void drop_cache(std::int64_t cloud_id, const CloudFiles& files) {

@@ -74,8 +74,8 @@ bool acceptable_base_url(std::string_view base_url);
 bool valid_token(std::string_view token);
 
 CloudConfig default_config();
-// The cleaned settings; the defaults when the file is missing, unreadable or
-// not a JSON object.
+// The cleaned settings; the defaults when the file is missing, unreadable (a
+// folder in its place included), not a JSON object or nested too deeply.
 CloudConfig load_config(const CloudFiles& files = cloud_files());
 // Cleans data, stamps saved_at with the current time and replaces the file
 // (owner-only). Nothing, or the error text.

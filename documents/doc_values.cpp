@@ -7,14 +7,12 @@
 #include <system_error>
 
 #include "arm/arm_description.h"
+#include "common/json_read.h"
 #include "common/py_format.h"
 #include "foundation/fd_io.h"
 
 namespace quorvel::documents {
 namespace {
-
-// Thrown by the parse callback to stop at the first level beyond the cap.
-struct TooDeep {};
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -97,15 +95,13 @@ Problem check_joints(const Json* joints, std::string_view list_error, std::strin
 
 Loaded parse_json(std::string_view text) {
   Loaded out;
-  try {
-    out.document = Json::parse(text.begin(), text.end(), [](int depth, Json::parse_event_t, Json&) {
-      if (depth > MAX_JSON_DEPTH) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    out.error = "JSON parse error: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
-  } catch (const Json::exception& e) {  // syntax faults and numbers beyond a double
-    out.error = std::string("JSON parse error: ") + e.what();
+  JsonParse parsed = parse_json_capped(text, MAX_JSON_DEPTH);
+  switch (parsed.fault) {
+    case JsonParse::Fault::none: out.document = std::move(parsed.value); break;
+    case JsonParse::Fault::too_deep:
+      out.error = "JSON parse error: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
+      break;
+    case JsonParse::Fault::syntax: out.error = "JSON parse error: " + parsed.error; break;
   }
   return out;
 }

@@ -1,10 +1,7 @@
 #include "foundation/config.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <locale>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,6 +11,7 @@
 #include "common/json_text.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 #include "foundation/translations.h"
 
 namespace fs = std::filesystem;
@@ -29,40 +27,12 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-// Settings files are two levels deep. Deeper documents are refused while
-// parsing, before anything could walk them recursively.
-constexpr int MAX_JSON_DEPTH = 1000;
-
-class TooDeep : public std::exception {};
-
-// The file's JSON, or nothing when it is missing, unreadable (a read error,
-// a folder in its place), not JSON or nested too deeply.
-std::optional<ordered_json> read_json(const fs::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    ordered_json doc = ordered_json::parse(
-        text,
-        [](int depth, ordered_json::parse_event_t, ordered_json&) {
-          if (depth > MAX_JSON_DEPTH) throw TooDeep();
-          return true;
-        },
-        /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
-  } catch (const std::exception&) {  // std::ios_base::failure of a read, TooDeep, no memory
-    return std::nullopt;
-  }
-}
-
 ordered_json angles_json(const JointAngles& angles) {
   return ordered_json(std::vector<double>(angles.begin(), angles.end()));
 }
 
 JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {
-  const auto doc = read_json(file);
+  const auto doc = read_settings_json(file);
   if (!doc || !doc->is_object()) return fallback;
   const auto it = doc->find(key);
   if (it == doc->end() || !it->is_array() || it->size() != 6) return fallback;
@@ -94,7 +64,7 @@ void save_object(const fs::path& file, const char* key, const ordered_json& valu
 // The texts of the stored "recent" list in order, or none on any problem.
 std::vector<std::string> stored_recent(const fs::path& file) {
   std::vector<std::string> out;
-  const auto doc = read_json(file);
+  const auto doc = read_settings_json(file);
   if (!doc || !doc->is_object()) return out;
   const auto it = doc->find("recent");
   if (it == doc->end() || !it->is_array()) return out;

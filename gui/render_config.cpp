@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 
 namespace quorvel::gui::render_config {
 
@@ -114,13 +114,9 @@ bool is_mode(std::string_view mode) {
 }
 
 ordered_json read_file(const Store& s) {
-  std::ifstream in(s.file, std::ios::binary);
-  if (!in) return ordered_json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  const ordered_json j = ordered_json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return ordered_json::object();
-  return j;
+  std::optional<ordered_json> j = read_settings_json(s.file);
+  if (!j || !j->is_object()) return ordered_json::object();
+  return std::move(*j);
 }
 
 std::string load_render_mode(const Store& s) {

@@ -69,7 +69,8 @@ struct Store {
 };
 const Store& default_store();
 
-// The whole file as an object; {} when missing, unreadable or not an object.
+// The whole file as an object; {} when missing, unreadable (a folder in its
+// place included), not JSON, nested too deeply or not an object.
 nlohmann::ordered_json read_file(const Store& s = default_store());
 
 std::string load_render_mode(const Store& s = default_store());

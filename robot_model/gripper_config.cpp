@@ -1,14 +1,13 @@
 #include "robot_model/gripper_config.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include "common/json_text.h"
 #include "common/py_format.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 #include "robot_model/json_number.h"
 
 namespace fs = std::filesystem;
@@ -36,14 +35,10 @@ std::optional<double> normalize_yaw(const ordered_json& value) {
 }
 
 double load_mount_yaw(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return DEFAULT_MOUNT_YAW_DEG;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return DEFAULT_MOUNT_YAW_DEG;
-  const ordered_json doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return DEFAULT_MOUNT_YAW_DEG;
-  const auto it = doc.find(kKey);
-  if (it == doc.end()) return DEFAULT_MOUNT_YAW_DEG;
+  const std::optional<ordered_json> doc = read_settings_json(file);
+  if (!doc || !doc->is_object()) return DEFAULT_MOUNT_YAW_DEG;
+  const auto it = doc->find(kKey);
+  if (it == doc->end()) return DEFAULT_MOUNT_YAW_DEG;
   return normalize_yaw(*it).value_or(DEFAULT_MOUNT_YAW_DEG);
 }
 

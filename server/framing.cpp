@@ -2,18 +2,10 @@
 
 #include <cstdio>
 
+#include "common/json_read.h"
 #include "common/utf8.h"
 
 namespace quorvel::server {
-
-namespace {
-
-// Deeper documents are refused before anything walks them recursively.
-constexpr int MAX_JSON_DEPTH = 1000;
-
-class TooDeep : public std::exception {};
-
-}  // namespace
 
 std::array<std::uint8_t, LENGTH_PREFIX_BYTES> encode_length(std::uint64_t n) {
   std::array<std::uint8_t, LENGTH_PREFIX_BYTES> out{};
@@ -77,17 +69,13 @@ std::string utf8_error(std::string_view bytes) {
 
 Request decode_request(std::string_view body) {
   if (std::string error = utf8_error(body); !error.empty()) throw ProtocolError(error);
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end(), [](int depth, Json::parse_event_t, Json&) {
-      if (depth > MAX_JSON_DEPTH) throw TooDeep();
-      return true;
-    });
-  } catch (const TooDeep&) {
-    throw ProtocolError("invalid JSON: nested too deeply");
-  } catch (const Json::exception& e) {  // syntax, and numbers beyond a double
-    throw ProtocolError(std::string("invalid JSON: ") + e.what());
+  JsonParse parsed = parse_json_capped(body);
+  switch (parsed.fault) {
+    case JsonParse::Fault::none: break;
+    case JsonParse::Fault::too_deep: throw ProtocolError("invalid JSON: nested too deeply");
+    case JsonParse::Fault::syntax: throw ProtocolError("invalid JSON: " + parsed.error);
   }
+  Json& doc = parsed.value;
   if (!doc.is_object()) throw ProtocolError("request is not a JSON object");
   Request request;
   if (auto it = doc.find("action"); it != doc.end()) request.action = std::move(*it);

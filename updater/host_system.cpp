@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_config.h"
 #include "common/utf8.h"
+#include "foundation/file_read.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
 
@@ -249,7 +250,7 @@ class HostSystem : public System {
     return r.code == 0 ? parse_ioreg_uuid(r.output) : std::string();
 #else
     for (const auto& file : options_.machine_id_files) {
-      const auto text = read_text_file(file);
+      const auto text = read_file_bytes(file);
       if (text && !trimmed(*text).empty()) return trimmed(*text);
     }
     return "";

@@ -2,8 +2,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -82,14 +80,6 @@ std::int64_t wall_clock_s() {
 }
 
 }  // namespace
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
 
@@ -174,7 +175,7 @@ Outcome Updater::stage_bundle(std::optional<fs::path> zip_arg) const {
   const auto apps = app_folders(stage);
   if (apps.size() != 1) return fail({.err = "noapp"});
   const fs::path bundle = apps.front();
-  const auto plist = read_text_file(bundle / "Contents" / "Info.plist");
+  const auto plist = read_file_bytes(bundle / "Contents" / "Info.plist");
   const auto exe_name = plist ? plist_bundle_executable(*plist) : std::nullopt;
   if (!exe_name) return fail({.err = "noplist"});
   if (!is_executable_file(bundle / "Contents" / "MacOS" / *exe_name)) {

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "common/py_format.h"
 #include "common/utf8.h"
 #include "foundation/atomic_file.h"
+#include "foundation/file_read.h"
 #include "updater/sha256.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
@@ -102,13 +104,10 @@ std::string tail_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(starts[starts.size() - n]));
 }
 
-UpdateState parse_state(std::string_view text) {
-  json d;
-  try {
-    d = json::parse(text);
-  } catch (const std::exception&) {
-    return {};
-  }
+namespace {
+
+// The state a parsed document holds; the empty state for anything unusable.
+UpdateState state_of(const json& d) {
   if (!d.is_object()) return {};
   UpdateState s;
   const auto number = [&](const char* key, std::int64_t& out) {
@@ -128,6 +127,13 @@ UpdateState parse_state(std::string_view text) {
   s.pending_sha256 = lower(str("pending_sha256", 64));
   s.pending_notes = str("pending_notes", 4000);
   return s;
+}
+
+}  // namespace
+
+UpdateState parse_state(std::string_view text) {
+  const JsonParse parsed = parse_json_capped(text);
+  return parsed ? state_of(parsed.value) : UpdateState{};
 }
 
 std::string state_text(const UpdateState& s) {
@@ -229,7 +235,8 @@ std::optional<fs::path> Updater::old_path() const {
 // State file
 
 UpdateState Updater::load_state() const {
-  return parse_state(read_text_file(state_file()).value_or(""));
+  const std::optional<json> doc = read_settings_json(state_file());
+  return doc ? state_of(*doc) : UpdateState{};
 }
 
 void Updater::save_state(const UpdateState& state) const {

@@ -83,8 +83,9 @@ struct UpdateState {
   bool operator==(const UpdateState&) const = default;
 };
 
-// Parsing and writing of the state file's text; an unreadable text gives the
-// empty state.
+// Parsing and writing of the state file's text; an unreadable text (not JSON,
+// nested too deeply, not an object, a number field that is not whole) gives
+// the empty state.
 UpdateState parse_state(std::string_view text);
 std::string state_text(const UpdateState& state);
 
@@ -267,7 +268,8 @@ class Updater {
   std::optional<fs::path> old_path() const;
   fs::path apply_log_path() const;
 
-  // State file.
+  // State file. Loading gives the empty state when the file cannot be used
+  // (missing, a folder in its place, a read error, or parse_state's faults).
   UpdateState load_state() const;
   void save_state(const UpdateState& state) const;
   void mark_checked(std::optional<std::int64_t> now = std::nullopt) const;

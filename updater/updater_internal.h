@@ -16,9 +16,6 @@ namespace quorvel::updater {
 // The first n characters (code points) of text.
 std::string cut_chars(std::string_view text, std::size_t n);
 
-// The whole file; nothing when it cannot be read.
-std::optional<std::string> read_text_file(const std::filesystem::path& path);
-
 // ASCII lower case.
 std::string ascii_lower(std::string text);
 

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "common/json_text.h"
 #include "foundation/app_paths.h"
+#include "foundation/file_read.h"
 
 namespace quorvel::viz::ui_prefs {
 namespace fs = std::filesystem;
@@ -71,13 +71,9 @@ ordered_json clean_prefs(const ordered_json& data) {
 }
 
 ordered_json load_prefs(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return default_prefs();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // No exceptions, and any depth or size: a broken file is just the default.
-  const ordered_json data = ordered_json::parse(text, nullptr, false);
-  if (data.is_discarded()) return default_prefs();
-  return clean_prefs(data);
+  const std::optional<ordered_json> data = read_settings_json(file);
+  if (!data) return default_prefs();
+  return clean_prefs(*data);
 }
 
 std::pair<bool, std::string> save_prefs(const ordered_json& data, const fs::path& file) {

@@ -4,8 +4,9 @@
 //
 // Threads: any; calls on one file are not serialised. Ownership: values.
 // Errors: clean_prefs and load_prefs never fail (any content cleans to a
-// valid object; a missing or broken file reads as the default); save_prefs
-// reports a failed write in its result.
+// valid object; a missing, unreadable or broken file, one nested too deeply
+// included, reads as the default); save_prefs reports a failed write in its
+// result.
 #pragma once
 
 #include <array>

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <QAction>
@@ -26,6 +25,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "foundation/config.h"
+#include "foundation/file_read.h"
 #include "foundation/translations.h"
 #include "foundation/version.h"
 #include "gui/dialogs.h"
@@ -51,10 +51,7 @@ std::string text_member(const ordered_json& info, const char* key) {
 // cloud_config.json whose key names a token, a secret or a password.
 std::vector<std::string> cloud_secrets(const fs::path& file) {
   std::vector<std::string> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const ordered_json j = ordered_json::parse(text, nullptr, false);
+  const std::optional<ordered_json> j = read_settings_json(file);
   std::function<void(const ordered_json&)> walk = [&](const ordered_json& v) {
     if (!v.is_object() && !v.is_array()) return;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -68,7 +65,7 @@ std::vector<std::string> cloud_secrets(const fs::path& file) {
       walk(*it);
     }
   };
-  if (!j.is_discarded()) walk(j);
+  if (j) walk(*j);
   return out;
 }
 
@@ -295,9 +292,8 @@ std::string VizGraphics::build_report() const {
   lines.emplace_back();
   lines.emplace_back("---- render_config.json ----");
   {
-    std::ifstream in(store_.file, std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::optional<std::string> bytes = read_file_bytes(store_.file)) {
+      std::string text = std::move(*bytes);
       while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
       lines.push_back(text);
     } else {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/foundation/settings_faults.h"
 #include "tests/foundation/temp_dir.h"
 
 namespace quorvel::cloud {
@@ -136,6 +137,16 @@ TEST(CloudConfig, MissingOrBrokenFileGivesDefaultsAndWriteErrorsAreReported) {
   write_file(files.config, "[1, 2]");
   EXPECT_EQ(load_config(files), default_config());
 
+  for (const auto& fault : quorvel::testing::unusable_settings_files(
+           "\"username\": \"ann\", \"uid\": 7", "token")) {
+    SCOPED_TRACE(fault.name);
+    TempDir d;
+    const auto at = CloudFiles::in(d.path());
+    std::filesystem::create_directories(at.config.parent_path());
+    fault.plant(at.config);
+    EXPECT_EQ(load_config(at), default_config());
+  }
+
   // A settings path that is a folder cannot be replaced.
   const auto blocked = CloudFiles::in(dir / "blocked");
   std::filesystem::create_directories(blocked.config / "x");
@@ -175,6 +186,13 @@ TEST(CloudCache, WriteReadDropAndClear) {
   drop_cache(42, files);
   EXPECT_EQ(read_cache(42, files), std::nullopt);
   drop_cache(42, files);  // missing: ignored
+  // A folder in its place, or a read error, is no cached text (not an empty one).
+  std::filesystem::create_directory(cache_path(42, files));
+  EXPECT_EQ(read_cache(42, files), std::nullopt);
+  std::filesystem::remove(cache_path(42, files));
+  std::filesystem::create_symlink("/proc/self/mem", cache_path(42, files));
+  EXPECT_EQ(read_cache(42, files), std::nullopt);
+  std::filesystem::remove(cache_path(42, files));
 
   ASSERT_TRUE(write_cache(3, "a", files));
   ASSERT_TRUE(write_cache(4, "b", files));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/atomic_file.h"
+#include "tests/foundation/settings_faults.h"
 
 namespace quorvel::gui::render_config {
 namespace {
@@ -100,6 +101,24 @@ TEST_F(RenderConfigTest, SavingKeepsUnknownKeysAndResetsFailsOnlyOnAModeChange) 
   EXPECT_EQ("kept", file()["owner"]["note"]);
   EXPECT_FALSE(save_render_mode("vulkan", "", store));
   EXPECT_EQ("software", file()["mode"]) << "a bad mode writes nothing";
+}
+
+TEST_F(RenderConfigTest, AnUnusableFileReadsAsEmptyAndIsWrittenAnew) {
+  for (const auto& fault : quorvel::testing::unusable_settings_files(
+           R"("mode": "software", "fails": 3)", "owner")) {
+    SCOPED_TRACE(fault.name);
+    fs::remove_all(store.file);
+    fault.plant(store.file);
+    EXPECT_EQ(read_file(store), ordered_json::object());
+    EXPECT_EQ("auto", load_render_mode(store));
+    EXPECT_EQ("default", mode_source(store));
+    EXPECT_EQ(0, probe_fails(store));
+    if (fs::is_directory(store.file)) continue;  // cannot be replaced
+    // Nothing of the old content is carried into the new file.
+    EXPECT_TRUE(save_render_mode("desktop", "user", store));
+    EXPECT_EQ(file(), ordered_json::parse(
+                          R"({"mode": "desktop", "reason": "user", "when": "2026-05-01", "fails": 0})"));
+  }
 }
 
 TEST_F(RenderConfigTest, ReasonIsCutByCharactersNotBytes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/foundation/settings_faults.h"
 #include "tests/foundation/temp_dir.h"
 
 namespace quorvel::robot_model {
@@ -66,6 +67,15 @@ TEST(MountYawFile, LoadsTheSnappedValueOrTheDefault) {
     TempDir t;
     if (c.content) write_file(t / "gripper_config.json", *c.content);
     EXPECT_EQ(load_mount_yaw(t / "gripper_config.json"), c.yaw);
+  }
+}
+
+TEST(MountYawFile, AnUnusableFileGivesTheDefaultYaw) {
+  for (const auto& fault : testing::unusable_settings_files("\"mount_yaw_deg\": 90", "extra")) {
+    SCOPED_TRACE(fault.name);
+    TempDir t;
+    fault.plant(t / "gripper_config.json");
+    EXPECT_EQ(load_mount_yaw(t / "gripper_config.json"), DEFAULT_MOUNT_YAW_DEG);
   }
 }
 

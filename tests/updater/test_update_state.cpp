@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/foundation/settings_faults.h"
 #include "tests/updater/updater_fixture.h"
 
 namespace quorvel::updater {
@@ -102,6 +103,19 @@ TEST_F(UpdateStateFile, OperationsKeepTheOtherKeys) {
   s = up.load_state();
   EXPECT_EQ(s, (UpdateState{1234, "V 1.5", "", "", "", 0, ""}));
   EXPECT_FALSE(up.pending_info());
+}
+
+TEST_F(UpdateStateFile, AnUnusableFileGivesTheEmptyState) {
+  for (const auto& fault : quorvel::testing::unusable_settings_files("\"last_check\": 5", "skip_version")) {
+    SCOPED_TRACE(fault.name);
+    fs::remove_all(up.state_file());
+    fs::create_directories(up.state_file().parent_path());
+    fault.plant(up.state_file());
+    EXPECT_EQ(up.load_state(), UpdateState{});
+    EXPECT_FALSE(up.is_skipped("V 1"));
+  }
+  // Text that comes without a file is held to the same depth.
+  EXPECT_EQ(parse_state("{\"last_check\": 5, \"iid\": " + quorvel::testing::nested_lists() + "}"), UpdateState{});
 }
 
 TEST_F(UpdateStateFile, PendingReadyChecksSizeAndHash) {

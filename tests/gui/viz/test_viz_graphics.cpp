@@ -5,7 +5,9 @@
 // stand-in here; the same actions on the real tab run in test_viz_tab.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +20,7 @@
 #include "gui/viz/http_server.h"
 #include "gui/viz/viz_graphics.h"
 #include "gui/viz/viz_loader.h"
+#include "tests/foundation/settings_faults.h"
 #include "tests/gui/viz/report_rows.h"
 #include "tests/gui/window_fixture.h"
 
@@ -404,6 +407,21 @@ TEST_F(GraphicsTest, DiagnosticsWithoutATabOrAWritableFolderOrALiveOrigin) {
   // A dead origin: the failure's kind, then its text, each once.
   const auto self_test = row_value(prompter->clipboard[0].toStdString(), "回环自测").value_or("");
   EXPECT_EQ("★ 失败：Connection: could not connect to the address", self_test);
+}
+
+TEST_F(GraphicsTest, DiagnosticsSurviveUnusableSettingsFiles) {
+  make(false, "auto");
+  // A folder in place of the render settings, and cloud settings nested too
+  // deeply to be walked for their secrets: the report is still made.
+  const std::string token(64, 'b');
+  fs::create_directory(store.file);
+  std::ofstream(dir.path() / "cloud_config.json")
+      << "{\"token\": \"" << token << "\", \"x\": " << testing::nested_lists() << "}";
+  graphics->copy_gl_diagnostics();
+  ASSERT_EQ(1u, prompter->clipboard.size());
+  const std::string report = prompter->clipboard[0].toStdString();
+  EXPECT_NE(std::string::npos,
+            report.find("---- render_config.json ----\n(读不到：" + std::string(std::strerror(EISDIR)) + ")"));
 }
 
 TEST(WebEngineProcessRow, FoundMissingAndUnsearchable) {

@@ -15,6 +15,7 @@
 #include "gui/viz/gl_failure.h"
 #include "gui/viz/http_server.h"
 #include "gui/viz/ui_prefs.h"
+#include "tests/foundation/settings_faults.h"
 
 namespace quorvel::viz {
 namespace {
@@ -267,6 +268,15 @@ TEST(UiPrefs, FilesNeverCrashAndSavesAreCleaned) {
     EXPECT_NO_THROW(ui_prefs::load_prefs(f)) << text.substr(0, 20);
   }
   EXPECT_EQ(ui_prefs::load_prefs(f)["track"]["open"], true);
+  for (const auto& fault : quorvel::testing::unusable_settings_files(
+           R"("track": {"open": true}, "targets_tcp": true)", "items")) {
+    SCOPED_TRACE(fault.name);
+    const fs::path at = t.path / "faults" / "viz_ui_prefs.json";
+    fs::remove_all(at.parent_path());
+    fs::create_directories(at.parent_path());
+    fault.plant(at);
+    EXPECT_EQ(ui_prefs::load_prefs(at), ui_prefs::default_prefs());
+  }
   auto [ok, err] = ui_prefs::save_prefs(ordered_json::array({1}), f);
   EXPECT_TRUE(ok) << err;
   EXPECT_EQ(ui_prefs::load_prefs(f), ui_prefs::default_prefs());

@@ -1,0 +1,46 @@
+// Reading JSON text with a cap on its nesting, for every text that comes
+// from outside the program: requests on the control port, settings files and
+// documents.
+//
+// The parser itself keeps its levels on the heap, but much of what is done
+// with a document afterwards (copying, printing, comparing) recurses once per
+// level; a document refused while it is parsed can never take those walks
+// near a thread's stack limit. The parse stops at the first value beyond the
+// cap, so a refused document costs no more than the cap's levels.
+//
+// Threads: no state; any thread. Errors: returned, never thrown (but for a
+// lack of memory).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+
+// Deepest nesting of arrays and objects accepted from outside: far beyond
+// any document of this system, far below what a recursive walk could not
+// take.
+inline constexpr int MAX_JSON_DEPTH = 1000;
+
+struct JsonParse {
+  enum class Fault {
+    none,      // value holds the document
+    syntax,    // not JSON, or a number beyond a double; error holds the reader's text
+    too_deep,  // nested deeper than the cap
+  };
+  nlohmann::ordered_json value;  // null unless fault is none
+  Fault fault = Fault::none;
+  // For a syntax fault the parser's description with its position, e.g.
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ...".
+  std::string error;
+
+  explicit operator bool() const { return fault == Fault::none; }
+};
+
+// Parses text as one JSON document whose nesting is at most max_depth levels
+// below the top value.
+JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+}  // namespace quorvel

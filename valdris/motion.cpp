@@ -1,9 +1,12 @@
 // Carrying out the motion plans: synchronised joint moves, linear step plans
 // and the start of one motor.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -34,18 +37,19 @@ class MotorThreads {
     while (free_ < tasks_.size() + n) start_locked();
   }
 
-  // Runs `task` (which must not throw) on a free thread.
+  // Runs `task` (which must not throw) on a free thread. When this throws
+  // (no thread could be started), the task was not taken and never runs.
   void run(std::function<void()> task) {
     std::lock_guard lock(mutex_);
+    if (free_ <= tasks_.size()) start_locked();
     tasks_.push_back(std::move(task));
-    if (free_ < tasks_.size()) start_locked();
     ready_.notify_one();
   }
 
  private:
   void start_locked() {
+    std::thread([this] { work(); }).detach();  // waits for mutex_ before it counts itself busy
     ++free_;
-    std::thread([this] { work(); }).detach();
   }
 
   void work() {
@@ -185,30 +189,93 @@ void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t 
   start_motor(motor_id, speed, acc, pulse_count, 0, epoch);
 }
 
+namespace {
+
+// The starts of one step still running on motor threads, and the first
+// failure among them. Shared by the run and its tasks, so a task that
+// finishes after the run has stopped waiting still finds it intact.
+class StepStarts {
+ public:
+  explicit StepStarts(std::size_t pending) : pending_(pending) {}
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(e);
+  }
+  void finish_one() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) done_.notify_all();
+  }
+  // Blocks until every start has finished; the first failure, if any.
+  std::exception_ptr wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    return failure_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t pending_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) {
   if (emergency_stop_active) {
     print("emergency_block");
     return -1;
   }
+  // The caller's own hold for the whole run: a task's hold is never the last,
+  // so the controller is never released on a motor thread mid-run.
+  const std::shared_ptr<MotorControl> keep = shared_from_this();
+  std::size_t most_delayed = 0;
+  for (const StepPlan& plan : time_list_group) {
+    std::size_t n = 0;
+    for (const StepEntry& e : plan.entries) n += e.T_error > 0;
+    most_delayed = std::max(most_delayed, n);
+  }
+  // Threads for the largest step now, not while a step's starts are due.
+  MotorThreads::instance().reserve(most_delayed);
   const std::uint64_t epoch = emergency_epoch_.load();
   // Each step starts when the one before has had its time, measured from the
   // step's own start, so sleeping late never adds up along a path.
   double start_time = now();
   for (const StepPlan& plan : time_list_group) {
+    std::size_t delayed = 0;
+    for (const StepEntry& e : plan.entries) delayed += e.T_error > 0;
+    const auto pending = std::make_shared<StepStarts>(delayed);
     std::exception_ptr failure;
-    std::mutex failure_mutex;
-    std::vector<std::thread> tasks;
-    tasks.reserve(plan.entries.size());
-    for (const StepEntry& e : plan.entries)
-      tasks.emplace_back([&, e] {
-        try {
-          delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
-        } catch (...) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure) failure = std::current_exception();
-        }
-      });
-    for (auto& t : tasks) t.join();
+    // Starts due at once go out from here, as in a joint move: a motor
+    // thread would only add its wake-up time.
+    for (const StepEntry& e : plan.entries) {
+      if (e.T_error > 0) continue;
+      try {
+        delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    for (const StepEntry& e : plan.entries) {
+      if (!(e.T_error > 0)) continue;
+      try {
+        MotorThreads::instance().run([self = keep, pending, e, start_time, epoch]() mutable {
+          try {
+            self->delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error,
+                                start_time, epoch);
+          } catch (...) {
+            pending->fail(std::current_exception());
+          }
+          self.reset();  // before the run can go on and let go of its own hold
+          pending->finish_one();
+        });
+      } catch (...) {  // not taken: this start never runs
+        if (!failure) failure = std::current_exception();
+        pending->finish_one();
+      }
+    }
+    if (std::exception_ptr late = pending->wait(); !failure) failure = late;
     if (failure) std::rethrow_exception(failure);
     const double end = start_time + plan.t_total;
     const double remaining = end - now();

@@ -11,6 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "common/console.h"
 #include "valdris/motor_control.h"
 
@@ -48,8 +53,27 @@ class MotorThreads {
 
  private:
   void start_locked() {
-    std::thread([this] { work(); }).detach();  // waits for mutex_ before it counts itself busy
+    std::thread([this] {
+      request_realtime_priority();
+      work();  // waits for mutex_ before it counts itself busy
+    }).detach();
     ++free_;
+  }
+
+  // Under the normal time-sharing policy a woken thread on a busy machine
+  // waits behind other processes' time slices, and can be preempted while it
+  // spins out the last stretch of its sleep: a 5 ms sleep ending in a 400 us
+  // spin overshot by up to 14 ms on a lightly loaded machine and up to 50 ms
+  // with every core busy, against 0.6 ms and 4 ms at the lowest realtime
+  // priority. So these threads ask for that priority. Where it is not granted
+  // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) they run as before. They never hold a
+  // core for long: a task sleeps until shortly before its start is due.
+  static void request_realtime_priority() {
+#if defined(__linux__)
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
   }
 
   void work() {
@@ -236,9 +260,28 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
     for (const StepEntry& e : plan.entries) n += e.T_error > 0;
     most_delayed = std::max(most_delayed, n);
   }
-  // Threads for the largest step now, not while a step's starts are due.
-  MotorThreads::instance().reserve(most_delayed);
+  // Threads for the run and its largest step now, not while starts are due.
+  MotorThreads::instance().reserve(most_delayed + 1);
   const std::uint64_t epoch = emergency_epoch_.load();
+  // The run itself goes on a motor thread as well: it sends the starts due
+  // at once and hands out the others after sleeping out each step, and the
+  // caller's thread, at normal priority, wakes late on a busy machine.
+  const auto run = std::make_shared<StepStarts>(1);
+  MotorThreads::instance().run([self = keep, run, plans = time_list_group, epoch]() mutable {
+    try {
+      self->run_steps(plans, epoch);
+    } catch (...) {
+      run->fail(std::current_exception());
+    }
+    self.reset();  // before the caller can go on and let go of its own hold
+    run->finish_one();
+  });
+  if (std::exception_ptr failure = run->wait()) std::rethrow_exception(failure);
+  return 1;
+}
+
+void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, std::uint64_t epoch) {
+  const std::shared_ptr<MotorControl> keep = shared_from_this();
   // Each step starts when the one before has had its time, measured from the
   // step's own start, so sleeping late never adds up along a path.
   double start_time = now();
@@ -247,8 +290,8 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
     for (const StepEntry& e : plan.entries) delayed += e.T_error > 0;
     const auto pending = std::make_shared<StepStarts>(delayed);
     std::exception_ptr failure;
-    // Starts due at once go out from here, as in a joint move: a motor
-    // thread would only add its wake-up time.
+    // Starts due at once go out from here: another motor thread would only
+    // add its wake-up time.
     for (const StepEntry& e : plan.entries) {
       if (e.T_error > 0) continue;
       try {
@@ -286,7 +329,6 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
       start_time = now();
     }
   }
-  return 1;
 }
 
 }  // namespace quorvel::valdris

@@ -265,11 +265,14 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
   const std::uint64_t epoch = emergency_epoch_.load();
   // The run itself goes on a motor thread as well: it sends the starts due
   // at once and hands out the others after sleeping out each step, and the
-  // caller's thread, at normal priority, wakes late on a busy machine.
+  // caller's thread, at normal priority, wakes late on a busy machine. The
+  // first step counts from the call, not from when that thread woke.
+  const double start_time = now();
   const auto run = std::make_shared<StepStarts>(1);
-  MotorThreads::instance().run([self = keep, run, plans = time_list_group, epoch]() mutable {
+  MotorThreads::instance().run([self = keep, run, plans = time_list_group, start_time,
+                                epoch]() mutable {
     try {
-      self->run_steps(plans, epoch);
+      self->run_steps(plans, start_time, epoch);
     } catch (...) {
       run->fail(std::current_exception());
     }
@@ -280,11 +283,11 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
   return 1;
 }
 
-void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, std::uint64_t epoch) {
+void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, double start_time,
+                             std::uint64_t epoch) {
   const std::shared_ptr<MotorControl> keep = shared_from_this();
   // Each step starts when the one before has had its time, measured from the
   // step's own start, so sleeping late never adds up along a path.
-  double start_time = now();
   for (const StepPlan& plan : time_list_group) {
     std::size_t delayed = 0;
     for (const StepEntry& e : plan.entries) delayed += e.T_error > 0;

@@ -48,7 +48,11 @@ void ScaledClock::sleep_for(Duration span) {
   // motor starts must land within a fraction of a millisecond, so the last
   // stretch before the deadline is waited out on the CPU. Not by yielding:
   // on a busy core a yield hands the CPU to another process for the rest of
-  // its time slice, which is milliseconds.
+  // its time slice, which is milliseconds. A longer stretch (1 or 2 ms)
+  // was measured not to remove the multi-millisecond outliers on a busy
+  // machine, where the spinning thread is itself preempted, at two to five
+  // times the CPU time; what removes them is a realtime priority of the
+  // sleeping thread.
   constexpr auto kFinalStretch = std::chrono::microseconds(400);
   const auto deadline = std::chrono::steady_clock::now() + real;
   if (real > kFinalStretch) std::this_thread::sleep_for(real - kFinalStretch);

@@ -1,12 +1,20 @@
 // Carrying out the motion plans: synchronised joint moves, linear step plans
 // and the start of one motor.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #include "common/console.h"
 #include "valdris/motor_control.h"
@@ -34,18 +42,38 @@ class MotorThreads {
     while (free_ < tasks_.size() + n) start_locked();
   }
 
-  // Runs `task` (which must not throw) on a free thread.
+  // Runs `task` (which must not throw) on a free thread. When this throws
+  // (no thread could be started), the task was not taken and never runs.
   void run(std::function<void()> task) {
     std::lock_guard lock(mutex_);
+    if (free_ <= tasks_.size()) start_locked();
     tasks_.push_back(std::move(task));
-    if (free_ < tasks_.size()) start_locked();
     ready_.notify_one();
   }
 
  private:
   void start_locked() {
+    std::thread([this] {
+      request_realtime_priority();
+      work();  // waits for mutex_ before it counts itself busy
+    }).detach();
     ++free_;
-    std::thread([this] { work(); }).detach();
+  }
+
+  // Under the normal time-sharing policy a woken thread on a busy machine
+  // waits behind other processes' time slices, and can be preempted while it
+  // spins out the last stretch of its sleep: a 5 ms sleep ending in a 400 us
+  // spin overshot by up to 14 ms on a lightly loaded machine and up to 50 ms
+  // with every core busy, against 0.6 ms and 4 ms at the lowest realtime
+  // priority. So these threads ask for that priority. Where it is not granted
+  // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) they run as before. They never hold a
+  // core for long: a task sleeps until shortly before its start is due.
+  static void request_realtime_priority() {
+#if defined(__linux__)
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+#endif
   }
 
   void work() {
@@ -185,30 +213,115 @@ void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t 
   start_motor(motor_id, speed, acc, pulse_count, 0, epoch);
 }
 
+namespace {
+
+// The starts of one step still running on motor threads, and the first
+// failure among them. Shared by the run and its tasks, so a task that
+// finishes after the run has stopped waiting still finds it intact.
+class StepStarts {
+ public:
+  explicit StepStarts(std::size_t pending) : pending_(pending) {}
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(e);
+  }
+  void finish_one() {
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) done_.notify_all();
+  }
+  // Blocks until every start has finished; the first failure, if any.
+  std::exception_ptr wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    return failure_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t pending_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) {
   if (emergency_stop_active) {
     print("emergency_block");
     return -1;
   }
+  // The caller's own hold for the whole run: a task's hold is never the last,
+  // so the controller is never released on a motor thread mid-run.
+  const std::shared_ptr<MotorControl> keep = shared_from_this();
+  std::size_t most_delayed = 0;
+  for (const StepPlan& plan : time_list_group) {
+    std::size_t n = 0;
+    for (const StepEntry& e : plan.entries) n += e.T_error > 0;
+    most_delayed = std::max(most_delayed, n);
+  }
+  // Threads for the run and its largest step now, not while starts are due.
+  MotorThreads::instance().reserve(most_delayed + 1);
   const std::uint64_t epoch = emergency_epoch_.load();
+  // The run itself goes on a motor thread as well: it sends the starts due
+  // at once and hands out the others after sleeping out each step, and the
+  // caller's thread, at normal priority, wakes late on a busy machine. The
+  // first step counts from the call, not from when that thread woke.
+  const double start_time = now();
+  const auto run = std::make_shared<StepStarts>(1);
+  MotorThreads::instance().run([self = keep, run, plans = time_list_group, start_time,
+                                epoch]() mutable {
+    try {
+      self->run_steps(plans, start_time, epoch);
+    } catch (...) {
+      run->fail(std::current_exception());
+    }
+    self.reset();  // before the caller can go on and let go of its own hold
+    run->finish_one();
+  });
+  if (std::exception_ptr failure = run->wait()) std::rethrow_exception(failure);
+  return 1;
+}
+
+void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, double start_time,
+                             std::uint64_t epoch) {
+  const std::shared_ptr<MotorControl> keep = shared_from_this();
   // Each step starts when the one before has had its time, measured from the
   // step's own start, so sleeping late never adds up along a path.
-  double start_time = now();
   for (const StepPlan& plan : time_list_group) {
+    std::size_t delayed = 0;
+    for (const StepEntry& e : plan.entries) delayed += e.T_error > 0;
+    const auto pending = std::make_shared<StepStarts>(delayed);
     std::exception_ptr failure;
-    std::mutex failure_mutex;
-    std::vector<std::thread> tasks;
-    tasks.reserve(plan.entries.size());
-    for (const StepEntry& e : plan.entries)
-      tasks.emplace_back([&, e] {
-        try {
-          delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
-        } catch (...) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure) failure = std::current_exception();
-        }
-      });
-    for (auto& t : tasks) t.join();
+    // Starts due at once go out from here: another motor thread would only
+    // add its wake-up time.
+    for (const StepEntry& e : plan.entries) {
+      if (e.T_error > 0) continue;
+      try {
+        delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    for (const StepEntry& e : plan.entries) {
+      if (!(e.T_error > 0)) continue;
+      try {
+        MotorThreads::instance().run([self = keep, pending, e, start_time, epoch]() mutable {
+          try {
+            self->delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error,
+                                start_time, epoch);
+          } catch (...) {
+            pending->fail(std::current_exception());
+          }
+          self.reset();  // before the run can go on and let go of its own hold
+          pending->finish_one();
+        });
+      } catch (...) {  // not taken: this start never runs
+        if (!failure) failure = std::current_exception();
+        pending->finish_one();
+      }
+    }
+    if (std::exception_ptr late = pending->wait(); !failure) failure = late;
     if (failure) std::rethrow_exception(failure);
     const double end = start_time + plan.t_total;
     const double remaining = end - now();
@@ -219,7 +332,6 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
       start_time = now();
     }
   }
-  return 1;
 }
 
 }  // namespace quorvel::valdris

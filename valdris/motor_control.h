@@ -249,6 +249,10 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
                    double delay, std::uint64_t epoch);
   void delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                      double delay, double start_time, std::uint64_t epoch);
+  // The steps of execute_motors_for_all_steps, run on a motor thread; the
+  // first step starts at `start_time`.
+  void run_steps(const std::vector<StepPlan>& time_list_group, double start_time,
+                 std::uint64_t epoch);
   void send_stream(const std::vector<StreamCommand>& commands);
   const ik_solver::IKFastSolver& solver() const;
   void send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data);

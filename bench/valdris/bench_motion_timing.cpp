@@ -1,8 +1,9 @@
 // Timing of the controller's motion on the simulated arm in real time, read
 // from the arm's frame log: how far motor starts land from their planned
 // delays (and how late they are beyond waiting for the bus), how far a
-// 100-step linear run drifts from the sum of its step times, and how late
-// 50 Hz streamed points go out.
+// 100-step linear run drifts from the sum of its step times, how late the
+// starts of linear steps are beyond waiting for the bus, and how late 50 Hz
+// streamed points go out.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,6 +134,54 @@ void BM_LinearRunDrift(benchmark::State& state) {
   report(state, drift_ms);
 }
 BENCHMARK(BM_LinearRunDrift)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lateness of the motor starts of linear steps beyond bus queueing, as for
+// joint moves: each step moves all six joints, five of them so little that
+// their starts are delayed by 10 to 80 ms after the step's start (two pairs
+// with equal delays), and alternates direction so the run stays in place.
+// The planned start of an entry is the run's start plus the step times
+// before it plus the entry's delay.
+void BM_LinearStepStartLateness(benchmark::State& state) {
+  RealRig rig;
+  const Joints6 base{180, 90, 83, 30, 110, 30};
+  const Joints6 delta{0.8, 0.07, 0.04, 0.05, 0.05, 3};
+  std::vector<double> late_ms;
+  std::size_t entries = 0, delayed = 0;
+  for (auto _ : state) {
+    rig.mc->last_degrees = Joints6{4500, 1800, 2075, 300, 440, 30};
+    std::vector<valdris::StepPlan> plans;
+    for (int i = 0; i < 30; ++i) {
+      Joints6 target = base;
+      if (i % 2 == 0)
+        for (int j = 0; j < 6; ++j) target[j] += delta[j];
+      plans.push_back(*rig.mc->calcualte_motors_time_for_one_step_linear(target));
+    }
+    const double t0 = rig.clock->seconds();
+    rig.mc->execute_motors_for_all_steps(plans);
+    // Each step sends one command per entry, so the n-th start of a motor
+    // belongs to the n-th step that moves it.
+    std::vector<std::vector<RealRig::TimedStart>> by_motor(6);
+    for (const auto& f : rig.timed_starts(t0)) by_motor[f.id / 0x100u - 1].push_back(f);
+    std::vector<std::size_t> next(6, 0);
+    double step_start = t0;
+    for (const auto& plan : plans) {
+      for (const auto& e : plan.entries) {
+        ++entries;
+        delayed += e.T_error > 0;
+        auto& starts = by_motor[static_cast<std::size_t>(e.motor_id)];
+        if (next[e.motor_id] >= starts.size()) continue;
+        const auto& f = starts[next[e.motor_id]++];
+        const double due = step_start + e.T_error;
+        late_ms.push_back(std::max(0.0, f.start - std::max(due, f.bus_free)) * 1000);
+      }
+      step_start += plan.t_total;
+    }
+  }
+  report(state, late_ms, "late_");
+  state.counters["delayed_share"] = entries ? static_cast<double>(delayed) / entries : 0;
+  state.counters["starts"] = static_cast<double>(late_ms.size());
+}
+BENCHMARK(BM_LinearStepStartLateness)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Lateness of 50 Hz streamed points against their due times.
 void BM_StreamedPointLateness(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/rounding.h"
+#include "common/shared_library.h"
 #include "foundation/app_paths.h"
 #include "kinematics/pose_math.h"
 #include "robot_model/self_collision.h"
@@ -23,10 +24,7 @@ using arm::MOTORS_MAX_SPEED;
 
 std::string default_library_path() {
   const auto candidates = ik_solver::library_search_paths();
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(c, ec)) return c;
-  }
+  if (auto found = SharedLibrary::first_existing(candidates)) return *found;
   return candidates.empty() ? std::string() : candidates.front();
 }
 

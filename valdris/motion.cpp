@@ -215,6 +215,12 @@ void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t 
 
 namespace {
 
+// The starts of a step that wait for their delay on motor threads.
+std::size_t delayed_starts(const StepPlan& plan) {
+  return static_cast<std::size_t>(
+      std::count_if(plan.entries.begin(), plan.entries.end(), [](const StepEntry& e) { return e.T_error > 0; }));
+}
+
 // The starts of one step still running on motor threads, and the first
 // failure among them. Shared by the run and its tasks, so a task that
 // finishes after the run has stopped waiting still finds it intact.
@@ -255,11 +261,7 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
   // so the controller is never released on a motor thread mid-run.
   const std::shared_ptr<MotorControl> keep = shared_from_this();
   std::size_t most_delayed = 0;
-  for (const StepPlan& plan : time_list_group) {
-    std::size_t n = 0;
-    for (const StepEntry& e : plan.entries) n += e.T_error > 0;
-    most_delayed = std::max(most_delayed, n);
-  }
+  for (const StepPlan& plan : time_list_group) most_delayed = std::max(most_delayed, delayed_starts(plan));
   // Threads for the run and its largest step now, not while starts are due.
   MotorThreads::instance().reserve(most_delayed + 1);
   const std::uint64_t epoch = emergency_epoch_.load();
@@ -289,9 +291,7 @@ void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, doubl
   // Each step starts when the one before has had its time, measured from the
   // step's own start, so sleeping late never adds up along a path.
   for (const StepPlan& plan : time_list_group) {
-    std::size_t delayed = 0;
-    for (const StepEntry& e : plan.entries) delayed += e.T_error > 0;
-    const auto pending = std::make_shared<StepStarts>(delayed);
+    const auto pending = std::make_shared<StepStarts>(delayed_starts(plan));
     std::exception_ptr failure;
     // Starts due at once go out from here: another motor thread would only
     // add its wake-up time.

@@ -48,8 +48,19 @@ struct SimRig {
     return out;
   }
 
+  // Position commands the arm has received whole: a command is two frames,
+  // and the driver acts on the second.
+  size_t whole_position_commands() const {
+    size_t n = 0;
+    for (const auto& f : arm->frames())
+      n += f.source == can::FrameSource::Host && f.msg.LEN == 5 && f.msg.DATA[0] == 0xFD;
+    return n;
+  }
+
   // Once `sleepers` threads wait on the clock, moves it to `t` (seconds) and
-  // waits until the arm holds `position_commands` position commands in all.
+  // waits until the arm holds `position_commands` whole position commands in
+  // all. Time moves on only after both frames of a command are in: a clock
+  // moved between them would start that motor late.
   bool advance_to(double t, size_t sleepers, size_t position_commands) {
     if (!clock->wait_for_sleepers(sleepers)) return false;
     if (t > now()) clock->advance_seconds(t - now());
@@ -57,7 +68,7 @@ struct SimRig {
     // it pass in steps of 0.1 ms while the commands come in.
     for (int step = 0; step < 100; ++step) {
       const bool arrived = eventually(
-          [&] { return position_frames().size() >= position_commands; },
+          [&] { return whole_position_commands() >= position_commands; },
           std::chrono::milliseconds(step == 0 ? 500 : 50));
       if (arrived) return true;
       clock->advance_seconds(0.0001);

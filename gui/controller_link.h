@@ -65,7 +65,6 @@ class ControllerServerLink final : public ServerLink {
   std::shared_ptr<valdris::Controller> controller() const override;
 
   // The server of the last create.
-  std::shared_ptr<server::ControlServer> server() const { return server_; }
   std::shared_ptr<server::ControlServer> control_server() const override { return server_; }
 
  private:

@@ -187,27 +187,29 @@ std::vector<std::string> KinematicsService::colliding_links(std::span<const doub
 
 namespace {
 
-std::mutex& places_lock() {
-  static auto* lock = new std::mutex;  // never destroyed: read by late worker threads
-  return *lock;
-}
-ServicePlaces& places() {
-  static auto* p = new ServicePlaces;
+struct SharedPlaces {
+  std::mutex lock;
+  ServicePlaces places;
+};
+SharedPlaces& shared_places() {
+  static auto* p = new SharedPlaces;  // never destroyed: read by late worker threads
   return *p;
 }
 
 }  // namespace
 
 void set_service_places(ServicePlaces p) {
-  std::lock_guard guard(places_lock());
-  places() = std::move(p);
+  SharedPlaces& s = shared_places();
+  std::lock_guard guard(s.lock);
+  s.places = std::move(p);
 }
 
 SelfCollisionModel& shared_collision_model() {
   static SelfCollisionModel model(SelfCollisionOptions{
       [] {
-        std::lock_guard guard(places_lock());
-        return places().asset_root ? places().asset_root() : app_paths::resource_dir() / "web";
+        SharedPlaces& s = shared_places();
+        std::lock_guard guard(s.lock);
+        return s.places.asset_root ? s.places.asset_root() : app_paths::resource_dir() / "web";
       },
       {}});
   return model;
@@ -216,8 +218,9 @@ SelfCollisionModel& shared_collision_model() {
 KinematicsService& kinematics_service() {
   static KinematicsService service(KinematicsServiceOptions{
       [] {
-        std::lock_guard guard(places_lock());
-        return places().library_path ? places().library_path() : default_library_path();
+        SharedPlaces& s = shared_places();
+        std::lock_guard guard(s.lock);
+        return s.places.library_path ? s.places.library_path() : default_library_path();
       },
       {},
       &shared_collision_model()});

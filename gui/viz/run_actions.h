@@ -56,7 +56,7 @@ struct RunActionsOptions {
                                                 documents::teach_model::Rows, execution::TeachOptions)>
       make_teach;
   // Makes the reader of a teaching period on the window's server; empty: a
-  // viz::TeachReader on the server of the window's ControllerServerLink.
+  // viz::TeachReader on the control server of the window's link.
   // nullptr: no reader can be had (teaching is refused).
   std::function<std::unique_ptr<TeachReader>(MotorControlGUI&)> make_reader;
 };

@@ -1,10 +1,10 @@
 // The 3-D library's entry: the program's tab with its page host objects.
 #include "gui/viz/viz_module.h"
 
+#include "gui/main_window.h"
 #include "gui/viz/bridge_adapters.h"
 #include "gui/viz/bridge_wiring.h"
 #include "gui/viz/run_actions.h"
-#include "gui/main_window.h"
 #include "gui/viz/viz_provider.h"
 
 #if defined(_WIN32)

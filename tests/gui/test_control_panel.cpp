@@ -90,7 +90,7 @@ TEST_F(WindowTest, ASuccessfulStartEnablesTheControlsAndAStopResetsThem) {
   start_resumed();  // a new server for the new start
   EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
   w.switch_language("en");
-  EXPECT_EQ("en", link_->server()->lang()) << "the running server follows the window's language";
+  EXPECT_EQ("en", link_->control_server()->lang()) << "the running server follows the window's language";
 }
 
 TEST_F(WindowTest, AStartWithoutAnAdapterShowsTheCauseAndStops) {

@@ -7,7 +7,7 @@
 #include "common/placeholders.h"
 #include "common/rounding.h"
 #include "server/server_state.h"
-#include "server/translations.h"
+#include "server/server_messages.h"
 
 namespace quorvel::server {
 

@@ -9,7 +9,7 @@
 
 #include "common/py_format.h"
 #include "foundation/version.h"
-#include "updater/sha256.h"
+#include "updater/sha256_stream.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "updater/sha256.h"
+#include "updater/sha256_stream.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
 

@@ -13,7 +13,7 @@
 #include "common/utf8.h"
 #include "foundation/atomic_file.h"
 #include "foundation/file_read.h"
-#include "updater/sha256.h"
+#include "updater/sha256_stream.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
 

@@ -10,7 +10,7 @@
 
 #include "cloud/cloud_client.h"
 #include "tests/cloud/cloud_standin.h"
-#include "tests/gui/viz/cloud_bridge_fixture.h"
+#include "tests/gui/cloud/cloud_bridge_fixture.h"
 
 namespace {
 
@@ -76,14 +76,14 @@ struct BridgeRig {
   char name[8] = "bench";
   char* argv[2] = {name, nullptr};
   QCoreApplication app{argc, argv};
-  viz::testing::CloudBridgeFixture f{true};
-  viz::Json doc;
+  cloud_ui::testing::CloudBridgeFixture f{true};
+  cloud_ui::Json doc;
   std::int64_t id = 0;
   BridgeRig() {
     f.standin.set_quota(std::int64_t{1} << 40);
     f.bridge.reset();
     f.make_bridge();
-    doc = viz::testing::scene_doc("big");
+    doc = cloud_ui::testing::scene_doc("big");
     doc["pad"] = std::string(cloud::MAX_UPLOAD_BYTES - 400, 'p');
     id = f.standin.add_scene(7, "big", write_json(doc, kSceneTextStyle));
   }
@@ -111,7 +111,7 @@ void BM_BridgeDownload5MiB(benchmark::State& state) {
     f.got.progress.clear();
     const auto before = f.host.scene_files.size();
     const auto start = std::chrono::steady_clock::now();
-    f.bridge->open_file(QString::fromStdString(viz::Json{{"req_id", 1}, {"id", rig.id}, {"name", "big"}}.dump()));
+    f.bridge->open_file(QString::fromStdString(cloud_ui::Json{{"req_id", 1}, {"id", rig.id}, {"name", "big"}}.dump()));
     f.pump_until([&] { return f.host.scene_files.size() > before; });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& p : f.got.progress) reports += p["phase"] != "done";

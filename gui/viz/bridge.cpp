@@ -79,14 +79,14 @@ std::string VizBridge::window_text(const char* key, const Json& values) const {
 
 std::optional<Json> VizBridge::request_or_log(const QString& text, const char* slot) {
   std::string error;
-  auto request = parse_request(text.toStdString(), &error);
+  auto request = workspace::parse_request(text.toStdString(), &error);
   if (!request) log(std::string(slot) + ": " + error);
   return request;
 }
 
 std::optional<Json> VizBridge::request_or_log_key(const QString& text, const char* key) {
   std::string error;
-  auto request = parse_request(text.toStdString(), &error);
+  auto request = workspace::parse_request(text.toStdString(), &error);
   if (!request) log_key(key, {{"err", error}});
   return request;
 }
@@ -109,7 +109,7 @@ Json VizBridge::state_message(const Json& joints_deg, const Json& tcp, const Jso
   }
   return {{"joints_deg", joints_deg}, {"tcp", tcp},       {"server_running", w.is_running()},
           {"executing", w.executing()}, {"estop", estop}, {"motion", motion},
-          {"ts", epoch_seconds()}};
+          {"ts", workspace::epoch_seconds()}};
 }
 
 Json VizBridge::locale_message() const {
@@ -139,10 +139,10 @@ void VizBridge::emit_exec_progress(const Json& progress) {
 void VizBridge::toast(const std::string& level, const std::string& message,
                       const std::optional<std::string>& id, std::optional<bool> sticky,
                       const std::optional<Json>& progress, const std::optional<std::string>& sub) {
-  emit sig_toast(text_of(toast_message(level, message, id, sticky, progress, sub)));
+  emit sig_toast(text_of(workspace::toast_message(level, message, id, sticky, progress, sub)));
 }
 
-void VizBridge::toast_dismiss(const std::string& id) { emit sig_toast(text_of(toast_dismissal(id))); }
+void VizBridge::toast_dismiss(const std::string& id) { emit sig_toast(text_of(workspace::toast_dismissal(id))); }
 
 void VizBridge::warn(const std::string& message) {
   log(message);
@@ -226,7 +226,7 @@ void VizBridge::stop_execution() { options_.window->stop_execution(); }
 void VizBridge::start_teach(const QString& request) {
   const auto r = request_or_log(request, "start_teach");
   if (!r) return;
-  options_.window->start_teach(str_or(*r, "mode", "point"), number_or(*r, "duration_s", 30.0));
+  options_.window->start_teach(str_or(*r, "mode", "point"), workspace::number_or(*r, "duration_s", 30.0));
 }
 
 void VizBridge::stop_teach() { options_.window->stop_teach("manual"); }
@@ -242,9 +242,9 @@ void VizBridge::stop_teach_play() { options_.window->stop_execution(); }
 void VizBridge::request_workspace(const QString& request) {
   const auto r = request_or_log(request, "request_workspace");
   if (!r) return;
-  const double key = tool_key(r->value("tool_z_mm", Json(nullptr)));
+  const double key = workspace::tool_key(r->value("tool_z_mm", Json(nullptr)));
   if (auto hit = workspace_cache_.take(key)) {
-    Json answer = {{"req_id", req_id_of(*r)}, {"ok", true}};
+    Json answer = {{"req_id", workspace::req_id_of(*r)}, {"ok", true}};
     for (auto& [k, v] : hit->items()) answer[k] = v;
     emit sig_workspace(text_of(answer));
     return;
@@ -271,8 +271,8 @@ std::optional<std::vector<double>> VizBridge::read_angles_quietly() {
 }
 
 void VizBridge::read_robot_pose(const QString& request) {
-  const auto r = parse_request(request.toStdString());
-  Json answer = {{"req_id", r ? req_id_of(*r) : Json(nullptr)},
+  const auto r = workspace::parse_request(request.toStdString());
+  Json answer = {{"req_id", r ? workspace::req_id_of(*r) : Json(nullptr)},
                  {"ok", false},
                  {"joints_deg", nullptr},
                  {"error", nullptr}};
@@ -309,8 +309,8 @@ void VizBridge::read_robot_pose(const QString& request) {
 }
 
 Json VizBridge::tool_reply(const Json& request, bool gripper) {
-  Json answer = {{"req_id", req_id_of(request)}, {"ok", false}, {"desc", nullptr}, {"error", nullptr}};
-  if (gripper) answer["mount_yaw_deg"] = DEFAULT_MOUNT_YAW_DEG;
+  Json answer = {{"req_id", workspace::req_id_of(request)}, {"ok", false}, {"desc", nullptr}, {"error", nullptr}};
+  if (gripper) answer["mount_yaw_deg"] = workspace::DEFAULT_MOUNT_YAW_DEG;
   try {
     auto& cached = gripper ? gripper_desc_ : suction_desc_;
     if (!cached)
@@ -330,12 +330,12 @@ Json VizBridge::tool_reply(const Json& request, bool gripper) {
 }
 
 void VizBridge::request_gripper(const QString& request) {
-  const Json r = parse_request(request.toStdString()).value_or(Json::object());
+  const Json r = workspace::parse_request(request.toStdString()).value_or(Json::object());
   emit sig_gripper(text_of(tool_reply(r, true)));
 }
 
 void VizBridge::request_suction(const QString& request) {
-  const Json r = parse_request(request.toStdString()).value_or(Json::object());
+  const Json r = workspace::parse_request(request.toStdString()).value_or(Json::object());
   emit sig_suction(text_of(tool_reply(r, false)));
 }
 
@@ -344,9 +344,9 @@ void VizBridge::set_tool_state(const QString& request) {
   if (!r) return;
   try {
     const Json camera = r->value("camera", Json(true));
-    options_.models->set_tool_state(str_or(*r, "kind", ""), truthy_member(*r, "loaded"),
-                                    number_or(*r, "angle_deg", 0.0),
-                                    number_or(*r, "mount_yaw_deg", 0.0), truthy(camera));
+    options_.models->set_tool_state(str_or(*r, "kind", ""), workspace::truthy_member(*r, "loaded"),
+                                    workspace::number_or(*r, "angle_deg", 0.0),
+                                    workspace::number_or(*r, "mount_yaw_deg", 0.0), workspace::truthy(camera));
   } catch (const std::exception& e) {
     log(std::string("set_tool_state: ") + e.what());
   }
@@ -356,9 +356,9 @@ void VizBridge::set_gripper_state(const QString& request) {
   const auto r = request_or_log(request, "set_gripper_state");
   if (!r) return;
   try {
-    options_.models->set_tool_state("gripper", truthy_member(*r, "loaded"),
-                                    number_or(*r, "angle_deg", 0.0),
-                                    number_or(*r, "mount_yaw_deg", 0.0), true);
+    options_.models->set_tool_state("gripper", workspace::truthy_member(*r, "loaded"),
+                                    workspace::number_or(*r, "angle_deg", 0.0),
+                                    workspace::number_or(*r, "mount_yaw_deg", 0.0), true);
   } catch (const std::exception& e) {
     log(std::string("set_gripper_state: ") + e.what());
   }
@@ -369,7 +369,7 @@ void VizBridge::save_gripper_mount(const QString& request) {
   if (!r) return;
   const Json yaw = r->value("yaw_deg", Json(nullptr));
   try {
-    const auto value = as_number(yaw);
+    const auto value = workspace::as_number(yaw);
     if (!value || !std::isfinite(*value)) throw std::invalid_argument("yaw_deg is not a number");
     options_.models->save_mount_yaw(*value);
     log_key("log_viz_mount_yaw_saved", {{"yaw", yaw}});
@@ -395,13 +395,13 @@ void VizBridge::move_to(const QString& request) {
   if (!r) return;
   try {
     const Json speed_value = r->value("speed_ratio", Json(nullptr));
-    if (!speed_value.is_null() && !as_number(speed_value))
+    if (!speed_value.is_null() && !workspace::as_number(speed_value))
       throw std::invalid_argument("speed_ratio is not a number");
-    const double speed = number_or(*r, "speed_ratio", DEFAULT_SPEED_RATIO);
+    const double speed = workspace::number_or(*r, "speed_ratio", workspace::DEFAULT_SPEED_RATIO);
     std::optional<long long> servo;
     const Json servo_value = r->value("servo_angle", Json(nullptr));
     if (!servo_value.is_null()) {
-      const auto v = as_number(servo_value);
+      const auto v = workspace::as_number(servo_value);
       if (!v || !std::isfinite(*v)) throw std::invalid_argument("servo_angle is not a number");
       servo = round_half_even(*v);
     }
@@ -435,8 +435,8 @@ void VizBridge::run_motion(const QString& request) {
     }
     if (converted.list.empty()) return;
     const Json program = options_.models->new_program("motion", converted.list);
-    options_.window->execute_program(program, truthy_member(*r, "loop"), "motion",
-                                     clean_linear_paths(r->value("linear_paths", Json(nullptr))));
+    options_.window->execute_program(program, workspace::truthy_member(*r, "loop"), "motion",
+                                     workspace::clean_linear_paths(r->value("linear_paths", Json(nullptr))));
   } catch (const std::exception& e) {
     toast("error", e.what());
   }
@@ -446,12 +446,12 @@ void VizBridge::request_sim_motion(const QString& request) {
   const auto r = request_or_log(request, "request_sim_motion");
   if (!r) return;
   Json seed = r->value("from_joints_deg", Json(nullptr));
-  if (truthy_member(*r, "use_robot_pose"))
+  if (workspace::truthy_member(*r, "use_robot_pose"))
     if (auto angles = read_angles_quietly()) seed = *angles;
-  Json job = {{"req_id", req_id_of(*r)},
+  Json job = {{"req_id", workspace::req_id_of(*r)},
               {"waypoints", r->value("waypoints", Json::array())},
               {"seed_joints_deg", seed},
-              {"loop", truthy_member(*r, "loop")}};
+              {"loop", workspace::truthy_member(*r, "loop")}};
   submit("sim_motion", job);
 }
 

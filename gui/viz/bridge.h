@@ -15,7 +15,7 @@
 // VizBridgeOptions: the window (BridgeWindow), the robot, tool, preference
 // and program models (BridgeModels), the scene documents and the autosave
 // file (SceneStore), the kinematics worker (BridgeWorker) and the cloud link
-// (BridgeCloud, optional). Dialogs, the browser and the clipboard go through
+// (cloud_ui::BridgeCloud, optional). Dialogs, the browser and the clipboard go through
 // the Prompter.
 //
 // Threads: GUI thread only. Worker answers reach on_worker_result and
@@ -37,7 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "gui/viz/bridge_logic.h"
+#include "gui/cloud/bridge_cloud.h"
+#include "workspace/bridge_logic.h"
 
 class QTimer;
 class QWidget;
@@ -47,6 +48,8 @@ class Prompter;
 }
 
 namespace quorvel::viz {
+
+using Json = nlohmann::ordered_json;
 
 // The main window as the bridge sees it.
 class BridgeWindow {
@@ -138,23 +141,6 @@ class BridgeWorker {
   virtual void stop(int wait_ms) = 0;
 };
 
-// The cloud link, as the scene flows use it.
-class BridgeCloud {
- public:
-  static constexpr const char* LOGIN_WAIT_TOAST = "cloud-login-wait";
-  virtual ~BridgeCloud() = default;
-  virtual bool logged_in() const = 0;
-  virtual std::optional<std::int64_t> bound_id() const = 0;
-  virtual std::optional<std::string> bound_name() const = 0;
-  virtual void forget() = 0;
-  virtual void save_doc(const Json& doc) = 0;
-  virtual std::pair<bool, std::string> save_doc_blocking(const Json& doc, bool as_new,
-                                                         const std::optional<std::string>& name) = 0;
-  virtual void prompt_save_new(const Json& doc) = 0;
-  virtual void login_then_save() = 0;
-  virtual void hint_after_local_save() = 0;
-};
-
 class VizBridge;
 
 struct VizBridgeOptions {
@@ -168,7 +154,7 @@ struct VizBridgeOptions {
   std::function<std::unique_ptr<BridgeWorker>(VizBridge&)> make_worker;
   // One log line (already prefixed); empty: standard output.
   std::function<void(const std::string&)> log;
-  int autosave_interval_ms = AUTOSAVE_INTERVAL_MS;
+  int autosave_interval_ms = workspace::AUTOSAVE_INTERVAL_MS;
 };
 
 class VizBridge : public QObject {
@@ -200,8 +186,8 @@ class VizBridge : public QObject {
   void on_worker_result(const std::string& kind, const std::string& text);
   void on_worker_progress(const std::string& kind, const std::string& text);
 
-  void set_cloud(BridgeCloud* cloud) { cloud_ = cloud; }
-  BridgeCloud* cloud() const { return cloud_; }
+  void set_cloud(cloud_ui::BridgeCloud* cloud) { cloud_ = cloud; }
+  cloud_ui::BridgeCloud* cloud() const { return cloud_; }
 
   // ---- the scene, for the window and the cloud link
   std::string scene_title_name() const;
@@ -303,8 +289,8 @@ class VizBridge : public QObject {
 
   VizBridgeOptions options_;
   std::unique_ptr<BridgeWorker> worker_;
-  BridgeCloud* cloud_ = nullptr;
-  WorkspaceCache workspace_cache_;
+  cloud_ui::BridgeCloud* cloud_ = nullptr;
+  workspace::WorkspaceCache workspace_cache_;
   std::optional<Json> robot_desc_, gripper_desc_, suction_desc_;
   Json open_scene_ = nullptr;
   std::optional<std::string> scene_file_;

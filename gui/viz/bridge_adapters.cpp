@@ -5,9 +5,9 @@
 #include "common/shared_library.h"
 #include "documents/program_model.h"
 #include "gui/main_window.h"
-#include "gui/viz/assets.h"
-#include "gui/viz/kinematics_jobs.h"
-#include "gui/viz/ui_prefs.h"
+#include "workspace/assets.h"
+#include "workspace/kinematics_jobs.h"
+#include "workspace/ui_prefs.h"
 #include "robot_model/gripper_config.h"
 #include "robot_model/kinematics_service.h"
 #include "robot_model/self_collision.h"
@@ -65,8 +65,8 @@ void BridgeRunPage::focus_view() {
 
 // ---------------------------------------------------------------- the models
 
-std::filesystem::path solver_library_path(const AssetPlaces& places) {
-  const std::filesystem::path path = ikfast_dll_path(places);
+std::filesystem::path solver_library_path(const workspace::AssetPlaces& places) {
+  const std::filesystem::path path = workspace::ikfast_dll_path(places);
   std::error_code ec;
   if (places.packaged || std::filesystem::exists(path, ec)) return path;
   if (auto built = SharedLibrary::first_existing(ik_solver::library_search_paths())) return *built;
@@ -75,13 +75,13 @@ std::filesystem::path solver_library_path(const AssetPlaces& places) {
 
 void use_asset_places() {
   robot_model::set_service_places(
-      {[] { return solver_library_path(current_places()).string(); }, [] { return asset_root(); }});
+      {[] { return solver_library_path(workspace::current_places()).string(); }, [] { return workspace::asset_root(); }});
 }
 
 RobotModels::RobotModels(RobotModelsOptions options) : options_(std::move(options)) {}
 
 std::filesystem::path RobotModels::root() const {
-  return options_.asset_root.empty() ? asset_root() : options_.asset_root;
+  return options_.asset_root.empty() ? workspace::asset_root() : options_.asset_root;
 }
 
 Json RobotModels::robot_description() {
@@ -115,12 +115,12 @@ void RobotModels::save_mount_yaw(double yaw_deg) {
 }
 
 Json RobotModels::load_prefs() {
-  return options_.ui_prefs ? ui_prefs::load_prefs(*options_.ui_prefs) : ui_prefs::load_prefs();
+  return options_.ui_prefs ? workspace::ui_prefs::load_prefs(*options_.ui_prefs) : workspace::ui_prefs::load_prefs();
 }
 
 void RobotModels::save_prefs(const Json& prefs) {
-  const auto [ok, error] = options_.ui_prefs ? ui_prefs::save_prefs(prefs, *options_.ui_prefs)
-                                             : ui_prefs::save_prefs(prefs);
+  const auto [ok, error] = options_.ui_prefs ? workspace::ui_prefs::save_prefs(prefs, *options_.ui_prefs)
+                                             : workspace::ui_prefs::save_prefs(prefs);
   if (!ok) throw std::runtime_error(error);
 }
 
@@ -134,7 +134,7 @@ void RobotModels::set_tool_state(const std::string& kind, bool loaded, double an
 BridgeModels::Waypoints RobotModels::motion_waypoints(const Json& page_waypoints) {
   robot_model::KinematicsService& service =
       options_.service ? *options_.service : robot_model::kinematics_service();
-  const Converted c = viz::motion_waypoints(page_waypoints, service);
+  const workspace::Converted c = workspace::motion_waypoints(page_waypoints, service);
   Waypoints out;
   if (c.error) out.error = *c.error;
   else if (c.waypoints) out.list = *c.waypoints;

@@ -24,7 +24,7 @@
 #include <optional>
 
 #include "gui/shell_hooks.h"
-#include "gui/viz/assets.h"
+#include "workspace/assets.h"
 #include "gui/viz/bridge.h"
 #include "gui/viz/bridge_options.h"
 #include "gui/viz/kinematics_worker.h"
@@ -83,7 +83,7 @@ class BridgeRunPage final : public gui::RunPage {
 // The IK library the 3-D side loads: ikfast_dll_path, except that a
 // development run whose source tree holds no library of its own takes the
 // build's (the first existing file of the IK binding's search list).
-std::filesystem::path solver_library_path(const AssetPlaces& places);
+std::filesystem::path solver_library_path(const workspace::AssetPlaces& places);
 
 // Points the process-wide solver service and self-collision model at the
 // running program's asset places (solver_library_path, asset_root), so the

@@ -29,6 +29,42 @@ void focus_view_of(QWidget* tab) {
   tab->setFocus(Qt::OtherFocusReason);
 }
 
+// The page bridge as the cloud bridge's page host.
+class PageHost final : public cloud_ui::CloudPageHost {
+ public:
+  explicit PageHost(VizBridge& vb) : vb_(vb) {}
+
+  void toast(const cloud_ui::ToastSpec& t) override {
+    vb_.toast(t.level, t.message, t.id.empty() ? std::nullopt : std::optional<std::string>(t.id), t.sticky,
+              t.progress, t.sub);
+  }
+  void toast_dismiss(const std::string& id) override { vb_.toast_dismiss(id); }
+  void warn(const std::string& message) override { vb_.warn(message); }
+  bool can_replace_scene(Json& reply) override { return vb_.can_replace_scene(reply); }
+  bool apply_scene_text(const std::string& text, Json& reply, bool has_content) override {
+    return vb_.apply_scene_text(text, reply, has_content);
+  }
+  void mark_cloud_saved(const Json& doc) override { vb_.mark_cloud_saved(doc); }
+  void mark_cloud_uploaded(const Json& doc) override {
+    const Json current = vb_.open_scene();
+    vb_.mark_cloud_saved(doc);
+    if (!current.is_object()) return;
+    // The page's scene goes back as the open one: it stays changed exactly
+    // when its content differs from what was uploaded. Unchanged, the
+    // uploaded copy (with the name the cloud keeps) is the open scene.
+    vb_.scene_changed(VizBridge::text_of(Json{{"doc", current}}));
+    if (!vb_.scene_is_dirty()) vb_.mark_cloud_saved(doc);
+  }
+  void broadcast_where() override { vb_.broadcast_where(); }
+  void send_scene_file(const Json& reply) override { vb_.send_scene_file(reply); }
+  void send_scene_saved(const Json& message) override { vb_.send_scene_saved(message); }
+  std::optional<std::string> validate_scene(const Json& doc) override { return vb_.validate_scene(doc); }
+  std::optional<std::string> scene_text(const Json& doc) override { return vb_.scene_text(doc); }
+
+ private:
+  VizBridge& vb_;
+};
+
 // Holds the page bridge (its child) and everything it is built on; the
 // adapters are declared before the bridge is made and outlive it.
 class BridgeOwner final : public QObject, public TabBridge {
@@ -95,10 +131,21 @@ class BridgeOwner final : public QObject, public TabBridge {
   DocumentSceneStore scenes_;
   VizBridge* bridge_ = nullptr;
   std::unique_ptr<BridgeRunPage> page_;
-  std::unique_ptr<CloudLink> cloud_;
+  std::unique_ptr<cloud_ui::CloudLink> cloud_;
 };
 
 }  // namespace
+
+std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw, QObject* parent,
+                                                     cloud_ui::CloudBridgeOptions options) {
+  cloud_ui::CloudLinkPage page;
+  page.host = std::make_unique<PageHost>(bridge);
+  page.attach = [&bridge](cloud_ui::BridgeCloud* cloud) { bridge.set_cloud(cloud); };
+  page.detach = [&bridge](cloud_ui::BridgeCloud* cloud) {
+    if (bridge.cloud() == cloud) bridge.set_cloud(nullptr);
+  };
+  return cloud_ui::make_cloud_link(std::move(page), mw, parent, std::move(options));
+}
 
 AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent,
                                   std::string& cloud_error, RealBridgeOptions options) {

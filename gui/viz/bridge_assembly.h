@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "gui/viz/bridge_options.h"
@@ -31,6 +32,12 @@ struct AssembledBridges {
   QObject* cloud_bridge = nullptr;  // "cloudbridge"; null without the cloud
   std::function<void()> shutdown;   // stops the bridge's worker
 };
+
+// The tab's cloud link on the page bridge: the bridge is the link's page host
+// and takes the link's scene-flow side (VizBridge::set_cloud) while the link
+// lives. Throws when the link cannot be built.
+std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw, QObject* parent,
+                                                     cloud_ui::CloudBridgeOptions options = {});
 
 AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent,
                                   std::string& cloud_error, RealBridgeOptions options = {});

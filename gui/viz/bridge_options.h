@@ -15,7 +15,7 @@
 #include <string>
 
 #include "foundation/config.h"
-#include "gui/viz/cloud_link.h"
+#include "gui/cloud/cloud_link.h"
 #include "gui/viz/kinematics_worker.h"
 
 class QObject;
@@ -34,7 +34,7 @@ namespace quorvel::viz {
 class VizBridge;
 
 struct RobotModelsOptions {
-  std::filesystem::path asset_root;                     // empty: asset_root()
+  std::filesystem::path asset_root;                     // empty: workspace::asset_root()
   std::optional<std::filesystem::path> gripper_config;  // empty: the data directory's
   std::optional<std::filesystem::path> ui_prefs;        // empty: the data directory's
   // Where the default position is read; empty: the data directory's files.
@@ -52,9 +52,9 @@ struct RealBridgeOptions {
   // The autosave file; empty: the data directory's.
   std::optional<std::filesystem::path> autosave;
   bool recent_scenes = true;  // opened and saved scenes go into the recent list
-  CloudBridgeOptions cloud;
+  cloud_ui::CloudBridgeOptions cloud;
   // Builds the cloud link; empty: make_cloud_link.
-  std::function<std::unique_ptr<CloudLink>(VizBridge&, gui::MotorControlGUI&, QObject* parent)>
+  std::function<std::unique_ptr<cloud_ui::CloudLink>(VizBridge&, gui::MotorControlGUI&, QObject* parent)>
       make_cloud;
   // The bridge's log lines (prefixed); empty: standard output, which is the
   // window's log panel.

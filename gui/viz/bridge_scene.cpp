@@ -45,7 +45,7 @@ bool VizBridge::scene_is_dirty() const {
 std::pair<std::string, std::string> VizBridge::scene_where() const {
   if (cloud_ && cloud_->bound_id().value_or(0) != 0)
     return {"cloud", cloud_->bound_name().value_or("")};
-  if (scene_file_) return {"local", file_stem(*scene_file_)};
+  if (scene_file_) return {"local", workspace::file_stem(*scene_file_)};
   return {"none", ""};
 }
 
@@ -54,13 +54,13 @@ std::string VizBridge::scene_title_name() const {
     const std::string name = cloud_->bound_name().value_or("");
     if (!name.empty()) return "\u2601 " + name;
   }
-  if (scene_file_) return file_stem(*scene_file_);
+  if (scene_file_) return workspace::file_stem(*scene_file_);
   return {};
 }
 
 void VizBridge::broadcast_where() {
   const auto [where, name] = scene_where();
-  emit sig_scene_where(text_of(where_message(where, name)));
+  emit sig_scene_where(text_of(workspace::where_message(where, name)));
 }
 
 // ---------------------------------------------------------------- saving
@@ -94,7 +94,7 @@ bool VizBridge::write_scene_file(const std::string& path) {
     return false;
   }
   Json doc = open_scene_;
-  doc["name"] = file_stem(path);
+  doc["name"] = workspace::file_stem(path);
   try {
     options_.scenes->write_file(path, options_.scenes->to_json(doc));
   } catch (const std::exception& e) {
@@ -137,16 +137,16 @@ bool VizBridge::save_scene_as() {
   }
   const auto path = options_.prompter->save_file(
       options_.window->dialog_parent(), q(window_text("viz_io_save_title")),
-      q(scene_name_or_default(open_scene_) + std::string(SCENE_SUFFIX)),
+      q(workspace::scene_name_or_default(open_scene_) + std::string(workspace::SCENE_SUFFIX)),
       q(window_text("viz_io_filter")));
   if (!path || path->isEmpty()) return false;
-  return write_scene_file(with_scene_suffix(path->toStdString()));
+  return write_scene_file(workspace::with_scene_suffix(path->toStdString()));
 }
 
 bool VizBridge::save_new_cloud_blocking() {
   const auto name = options_.prompter->input_text(
       options_.window->dialog_parent(), q(window_text("viz_cloud_save_title")),
-      q(window_text("viz_cloud_name_label")), q(scene_name_or_default(open_scene_)));
+      q(window_text("viz_cloud_name_label")), q(workspace::scene_name_or_default(open_scene_)));
   if (!name || name->trimmed().isEmpty()) return false;
   const auto [ok, error] = cloud_->save_doc_blocking(open_scene_, true, name->trimmed().toStdString());
   if (ok) return true;
@@ -166,7 +166,7 @@ bool VizBridge::save_scene() {
     case SaveTarget::none: return false;
     case SaveTarget::login_cloud:
       cloud_->login_then_save();
-      toast("info", window_text("viz_cloud_login_then_save"), BridgeCloud::LOGIN_WAIT_TOAST, true);
+      toast("info", window_text("viz_cloud_login_then_save"), cloud_ui::BridgeCloud::LOGIN_WAIT_TOAST, true);
       return false;
     case SaveTarget::cloud: return save_new_cloud_blocking();
     case SaveTarget::local: return save_scene_as();
@@ -241,7 +241,7 @@ bool VizBridge::apply_scene_text(const std::string& text, Json& reply, bool has_
 }
 
 void VizBridge::open_flow(const Json& request, bool ask_file) {
-  Json reply = scene_reply(req_id_of(request));
+  Json reply = workspace::scene_reply(workspace::req_id_of(request));
   if (!can_replace_scene(reply)) return;
   std::string path;
   if (ask_file) {
@@ -265,26 +265,26 @@ void VizBridge::open_flow(const Json& request, bool ask_file) {
       return;
     }
   }
-  const FileRead read = read_scene_file(path);
+  const workspace::FileRead read = workspace::read_scene_file(path);
   if (!read.text) {
     reply["error"] = read.error;
     warn(window_text("viz_io_read_failed", {{"error", read.error}}));
     send_scene_file(reply);
     return;
   }
-  if (!apply_scene_text(*read.text, reply, truthy_member(request, "has_content"))) return;
+  if (!apply_scene_text(*read.text, reply, workspace::truthy_member(request, "has_content"))) return;
   mark_saved_locally(reply["doc"], path);
   send_scene_file(reply);
   toast("success", window_text("viz_io_loaded", {{"path", path}}));
 }
 
 void VizBridge::import_scene(const QString& request) {
-  const Json r = parse_request(request.toStdString()).value_or(Json::object());
+  const Json r = workspace::parse_request(request.toStdString()).value_or(Json::object());
   open_flow(r, true);
 }
 
 void VizBridge::open_scene_path(const QString& request) {
-  const Json r = parse_request(request.toStdString()).value_or(Json::object());
+  const Json r = workspace::parse_request(request.toStdString()).value_or(Json::object());
   open_flow(r, false);
 }
 
@@ -329,8 +329,8 @@ void VizBridge::autosave_tick() {
 }
 
 void VizBridge::check_recovery(const QString& request) {
-  const Json r = parse_request(request.toStdString()).value_or(Json::object());
-  Json reply = scene_reply(req_id_of(r));
+  const Json r = workspace::parse_request(request.toStdString()).value_or(Json::object());
+  Json reply = workspace::scene_reply(workspace::req_id_of(r));
   if (!options_.scenes->autosave_exists()) {
     reply["cancelled"] = true;
     send_scene_file(reply);

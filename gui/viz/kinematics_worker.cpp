@@ -18,7 +18,7 @@ std::atomic<int> g_threads_alive{0};
 class KinematicsThread : public QThread {
   Q_OBJECT
  public:
-  KinematicsThread(std::shared_ptr<JobQueue> queue, JobRunner runner)
+  KinematicsThread(std::shared_ptr<workspace::JobQueue> queue, workspace::JobRunner runner)
       : queue_(std::move(queue)), runner_(std::move(runner)) {
     ++g_threads_alive;
   }
@@ -30,32 +30,32 @@ class KinematicsThread : public QThread {
 
  protected:
   void run() override {
-    const Emit emit_result = [this](const std::string& kind, const Json& answer) {
+    const workspace::Emit emit_result = [this](const std::string& kind, const Json& answer) {
       emit result(QString::fromStdString(kind), QString::fromStdString(write_json(answer)));
     };
-    const Emit emit_progress = [this](const std::string& kind, const Json& report) {
+    const workspace::Emit emit_progress = [this](const std::string& kind, const Json& report) {
       emit progress(QString::fromStdString(kind), QString::fromStdString(write_json(report)));
     };
-    while (process_next(*queue_, runner_, emit_result, emit_progress)) {
+    while (workspace::process_next(*queue_, runner_, emit_result, emit_progress)) {
     }
   }
 
  private:
-  std::shared_ptr<JobQueue> queue_;
-  JobRunner runner_;
+  std::shared_ptr<workspace::JobQueue> queue_;
+  workspace::JobRunner runner_;
 };
 
 KinematicsWorker::KinematicsWorker(QObject* parent)
     : KinematicsWorker(KinematicsWorkerOptions{}, parent) {}
 
 KinematicsWorker::KinematicsWorker(KinematicsWorkerOptions options, QObject* parent)
-    : QObject(parent), queue_(std::make_shared<JobQueue>()), stop_timeout_(options.stop_timeout) {
-  JobRunner runner = std::move(options.runner);
+    : QObject(parent), queue_(std::make_shared<workspace::JobQueue>()), stop_timeout_(options.stop_timeout) {
+  workspace::JobRunner runner = std::move(options.runner);
   if (!runner) {
-    JobContext ctx = options.context;
+    workspace::JobContext ctx = options.context;
     if (!ctx.service) ctx.service = &robot_model::kinematics_service();
-    runner = [ctx](const Job& job, const std::function<void(const Json&)>& report) {
-      return run_job(job, ctx, report);
+    runner = [ctx](const workspace::Job& job, const std::function<void(const Json&)>& report) {
+      return workspace::run_job(job, ctx, report);
     };
   }
   thread_ = new KinematicsThread(queue_, std::move(runner));

@@ -1,6 +1,6 @@
 // KinematicsWorker: the background thread that answers the 3-D page's
 // computing requests (ik, fk, linear_path, workspace, sim_motion) so the
-// window never waits for them. The job logic lives in kinematics_jobs.h;
+// window never waits for them. The job logic lives in workspace/kinematics_jobs.h;
 // this is the thread, its queue and the queued hand-over of results.
 //
 // Threads: submit() may be called from any thread. The jobs run on the
@@ -26,14 +26,16 @@
 #include <QObject>
 #include <QString>
 
-#include "gui/viz/kinematics_jobs.h"
+#include "workspace/kinematics_jobs.h"
 
 namespace quorvel::viz {
 
+using Json = nlohmann::ordered_json;
+
 struct KinematicsWorkerOptions {
   // Runs one job; empty: run_job with `context`.
-  JobRunner runner;
-  JobContext context;  // service null: the process-wide kinematics service
+  workspace::JobRunner runner;
+  workspace::JobContext context;  // service null: the process-wide kinematics service
   std::chrono::milliseconds stop_timeout{3000};
 };
 
@@ -63,7 +65,7 @@ class KinematicsWorker : public QObject {
   void progress(const QString& kind, const QString& json);
 
  private:
-  std::shared_ptr<JobQueue> queue_;
+  std::shared_ptr<workspace::JobQueue> queue_;
   KinematicsThread* thread_ = nullptr;
   std::chrono::milliseconds stop_timeout_;
   bool stopped_ = false;

@@ -1,5 +1,7 @@
 #include "gui/viz/viz_bridge_standin.h"
 
+#include "gui/viz/viz_tab.h"
+
 namespace quorvel::viz {
 
 BridgeObjects standin_bridges(QWidget* parent, std::string& /*cloud_error*/) {

@@ -11,7 +11,6 @@
 
 #include <QObject>
 
-#include "gui/viz/viz_tab.h"
 
 namespace quorvel::viz::standin {
 
@@ -30,6 +29,9 @@ class CloudBridge : public QObject {
 
 }  // namespace quorvel::viz::standin
 
+class QWidget;
+
 namespace quorvel::viz {
+struct BridgeObjects;  // viz_tab.h
 BridgeObjects standin_bridges(QWidget* parent, std::string& cloud_error);
 }

@@ -29,7 +29,7 @@
 #include "foundation/translations.h"
 #include "foundation/version.h"
 #include "gui/dialogs.h"
-#include "gui/viz/gl_failure.h"
+#include "workspace/gl_failure.h"
 
 namespace quorvel::viz {
 namespace fs = std::filesystem;
@@ -169,11 +169,11 @@ void VizGraphics::on_viz_gl_probe(const ordered_json& info) {
   const gui::StartupGl& gl = gui::_STARTUP_GL();
   bool saved = false;
   int fails = 0;
-  if (probe_fail_step(store_.mac, gl.mode) == ProbeFailStep::save_software)
+  if (workspace::probe_fail_step(store_.mac, gl.mode) == workspace::ProbeFailStep::save_software)
     saved = rc::save_render_mode("software", why, store_);
   else
     fails = rc::note_probe_fail(store_);
-  const ProbeFailPlan plan = probe_fail_plan(store_.mac, gl.mode, saved, fails, rc::MAX_PROBE_FAILS);
+  const workspace::ProbeFailPlan plan = workspace::probe_fail_plan(store_.mac, gl.mode, saved, fails, rc::MAX_PROBE_FAILS);
   const std::string body = mw_._(plan.body_key, nullptr, {{"mode", mw_._("gl_mode_" + gl.mode)}});
   if (GraphicsTab* t = tab()) {
     try {
@@ -182,9 +182,9 @@ void VizGraphics::on_viz_gl_probe(const ordered_json& info) {
     }
   }
   const QString qt = QString::fromStdString(title), qb = QString::fromStdString(body);
-  if (plan.box == GlBox::warning) {
+  if (plan.box == workspace::GlBox::warning) {
     mw_.prompter().inform(&mw_, gui::Question::Icon::warning, qt, qb);
-  } else if (plan.box == GlBox::restart_question) {
+  } else if (plan.box == workspace::GlBox::restart_question) {
     if (mw_.prompter().confirm(&mw_, qt, qb + QStringLiteral("\n\n") + mw_.q_("gl_err_restart_ask"), true))
       mw_.restart_app();
   }
@@ -193,7 +193,7 @@ void VizGraphics::on_viz_gl_probe(const ordered_json& info) {
 void VizGraphics::on_viz_load_failed(const std::string& kind, const std::string& detail) {
   if (_gl_reported) return;
   _gl_reported = true;
-  const LoadFailKeys keys = load_fail_keys(kind);
+  const workspace::LoadFailKeys keys = workspace::load_fail_keys(kind);
   print_line(std::string(translations::VIZ_LOG) + mw_._(keys.log, nullptr, {{"detail", detail}}));
   rc::note_load_failure(kind, detail, store_);
   if (mw_.act_gl_diag) mw_.act_gl_diag->setVisible(true);
@@ -249,7 +249,7 @@ fs::path VizGraphics::diagnostics_file() const { return store_.file.parent_path(
 
 std::string VizGraphics::build_report() const {
   std::vector<std::string> lines;
-  const auto row = [&](const std::string& label, const std::string& value) { lines.push_back(report_row(label, value)); };
+  const auto row = [&](const std::string& label, const std::string& value) { lines.push_back(workspace::report_row(label, value)); };
   char when[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -326,12 +326,12 @@ std::string VizGraphics::build_report() const {
   }
   std::string out;
   for (const auto& l : lines) out += l + "\n";
-  return redact(out, cloud_secrets(store_.file.parent_path() / "cloud_config.json"));
+  return workspace::redact(out, cloud_secrets(store_.file.parent_path() / "cloud_config.json"));
 }
 
 std::string VizGraphics::gl_context_probe() const {
   std::vector<std::string> lines;
-  const auto row = [&](const std::string& l, const std::string& v) { lines.push_back(gl_probe_row(l, v)); };
+  const auto row = [&](const std::string& l, const std::string& v) { lines.push_back(workspace::gl_probe_row(l, v)); };
   QOpenGLContext ctx;
   QOffscreenSurface surface;
   try {

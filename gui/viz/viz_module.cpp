@@ -4,7 +4,7 @@
 #include "gui/main_window.h"
 #include "gui/viz/bridge_adapters.h"
 #include "gui/viz/bridge_wiring.h"
-#include "gui/viz/run_actions.h"
+#include "gui/runs/run_actions.h"
 #include "gui/viz/viz_provider.h"
 
 #if defined(_WIN32)
@@ -20,7 +20,7 @@ namespace {
 // a window: the one place the program chooses them.
 BridgeFactory program_bridges(gui::MotorControlGUI& mw) {
   use_asset_places();
-  mw.adopt_run_actions([](gui::MotorControlGUI& w) { return std::make_unique<gui::viz::WindowRunActions>(w); });
+  mw.adopt_run_actions([](gui::MotorControlGUI& w) { return std::make_unique<runs::WindowRunActions>(w); });
   return real_bridges(mw);
 }
 

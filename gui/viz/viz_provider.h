@@ -29,7 +29,7 @@ struct VizParts {
   std::shared_ptr<GraphicsLink> link = std::make_shared<GraphicsLink>();
   QPointer<VizTab> tab;
   int probe_timeout_ms = PROBE_TIMEOUT_MS;
-  std::filesystem::path root;  // empty: asset_root()
+  std::filesystem::path root;  // empty: workspace::asset_root()
   // The page's host objects for a window; empty: `bridges`.
   std::function<BridgeFactory(gui::MotorControlGUI& mw)> make_bridges;
   BridgeFactory bridges;  // empty: the stand-ins

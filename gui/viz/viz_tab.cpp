@@ -24,8 +24,8 @@
 
 #include "common/console.h"
 #include "foundation/translations.h"
-#include "gui/viz/assets.h"
-#include "gui/viz/http_server.h"
+#include "workspace/assets.h"
+#include "workspace/http_server.h"
 #include "gui/viz/viz_bridge_standin.h"
 
 namespace quorvel::viz {
@@ -188,7 +188,7 @@ QWebEnginePage* VizPage::createWindow(WebWindowType) {
 
 VizTab::VizTab(VizTabOptions options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
   // 1. The asset server.
-  http_server_ = std::make_unique<AssetHttpServer>(options_.root.empty() ? asset_root() : options_.root);
+  http_server_ = std::make_unique<workspace::AssetHttpServer>(options_.root.empty() ? workspace::asset_root() : options_.root);
   http_server_->start();
   _origin = http_server_->origin();
   const QString origin = QString::fromStdString(_origin);

@@ -38,9 +38,11 @@ class QTimer;
 class QWebChannel;
 class QWebEngineView;
 
-namespace quorvel::viz {
-
+namespace quorvel::workspace {
 class AssetHttpServer;
+}
+
+namespace quorvel::viz {
 
 using documents::scene_store::SCENE_SUFFIX;
 inline constexpr int PROBE_TIMEOUT_MS = 20000;
@@ -86,7 +88,7 @@ using BridgeFactory = std::function<BridgeObjects(QWidget* parent, std::string& 
 struct VizTabOptions {
   VizHost host;
   BridgeFactory bridges;                 // empty: the stand-ins
-  std::filesystem::path root;            // empty: asset_root()
+  std::filesystem::path root;            // empty: workspace::asset_root()
   int probe_timeout_ms = PROBE_TIMEOUT_MS;
 };
 
@@ -141,7 +143,7 @@ class VizTab : public QWidget {
   void install_filters();
 
   VizTabOptions options_;
-  std::unique_ptr<AssetHttpServer> http_server_;
+  std::unique_ptr<workspace::AssetHttpServer> http_server_;
   std::string _origin;
   bool _settled = false;
   bool shut_down_ = false;

@@ -21,7 +21,7 @@
 
 #include "tests/cloud/loopback_server.h"
 #include "tests/foundation/temp_dir.h"
-#include "updater/sha256.h"
+#include "updater/sha256_stream.h"
 #include "updater/updater.h"
 
 namespace quorvel::updater::testing {

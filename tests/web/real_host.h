@@ -52,7 +52,7 @@ class RealTabProvider final : public gui::VizProvider {
     o.recent_scenes = false;
     o.autosave_interval_ms = 3600 * 1000;
     o.log = [this](const std::string& line) { log.push_back(line); };
-    o.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<viz::CloudLink> {
+    o.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
       throw std::runtime_error("no cloud here");
     };
     parts_->bridges = viz::real_bridges(mw, std::move(o));

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/viz/run_actions.h"
+#include "gui/runs/run_actions.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/ik_solver/real_library.h"
 #include "tests/web/page_rig.h"
@@ -47,7 +47,7 @@ class RealHostPage : public testing::WindowTest {
     gui::WindowOptions o = options();
     parts = add_real_tab(o, kinematics, dir.path(), &provider);
     o.runs = [this](gui::MotorControlGUI& mw) {
-      auto r = std::make_unique<gui::viz::WindowRunActions>(mw);
+      auto r = std::make_unique<runs::WindowRunActions>(mw);
       run = r.get();
       return r;
     };
@@ -143,7 +143,7 @@ class RealHostPage : public testing::WindowTest {
   std::shared_ptr<RealTabProvider> provider;
   int asks = 0;
   std::shared_ptr<viz::VizParts> parts;
-  gui::viz::WindowRunActions* run = nullptr;
+  runs::WindowRunActions* run = nullptr;
   QWebEnginePage* page = nullptr;
 };
 

@@ -120,7 +120,7 @@ void BM_PageSolveIkRoundTrip(benchmark::State& state) {
   bo.worker.context = {&service, [home] { return home; }, {}};
   bo.autosave = dir.path() / "viz_autosave.qvscene";
   bo.recent_scenes = false;
-  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<viz::CloudLink> {
+  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("no cloud in this benchmark");
   };
   auto host = std::make_unique<QWidget>();

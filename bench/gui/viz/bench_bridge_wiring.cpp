@@ -102,7 +102,7 @@ void BM_TeachStatePushOnTheWindow(benchmark::State& state) {
   bo.autosave = dir.path() / "viz_autosave.qvscene";
   bo.recent_scenes = false;
   bo.models.ui_prefs = dir.path() / "viz_ui_prefs.json";
-  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<viz::CloudLink> {
+  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("no cloud in this benchmark");
   };
   auto tab = std::make_unique<QWidget>();

@@ -204,7 +204,7 @@ struct FakeWorker : viz::BridgeWorker {
   void stop(int) override { *stopped = true; }
 };
 
-struct FakeCloud : viz::BridgeCloud {
+struct FakeCloud : cloud_ui::BridgeCloud {
   bool in = false;
   std::optional<std::int64_t> id;
   std::optional<std::string> name;

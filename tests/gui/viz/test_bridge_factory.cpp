@@ -34,7 +34,7 @@ class BridgeFactoryOnTheWindow : public testing::WindowTest {
 TEST_F(BridgeFactoryOnTheWindow, BuildsThePageBridgeAndRunsWithoutTheCloudWhenItFails) {
   make_window();
   RealBridgeOptions o = options();
-  o.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<CloudLink> {
+  o.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("the cloud link is not available");
   };
   const BridgeFactory factory = real_bridges(*window, std::move(o));

@@ -367,8 +367,8 @@ TEST_F(BridgeOnTheWindow, ModelsComeFromTheAssetFilesAndTheSettings) {
 }
 
 // A cloud link that records how it is wired and torn down.
-struct FakeCloudLink : CloudLink {
-  struct Cloud : BridgeCloud {
+struct FakeCloudLink : cloud_ui::CloudLink {
+  struct Cloud : cloud_ui::BridgeCloud {
     bool logged_in() const override { return true; }
     std::optional<std::int64_t> bound_id() const override { return std::nullopt; }
     std::optional<std::string> bound_name() const override { return std::nullopt; }
@@ -393,7 +393,7 @@ struct FakeCloudLink : CloudLink {
       : bridge(b), object(new QObject(parent)), dropped_first(bridge_dropped_first) {}
   ~FakeCloudLink() override { *dropped_first = bridge.cloud() == nullptr; }
   QObject* page_object() override { return object; }
-  BridgeCloud& for_bridge() override { return cloud; }
+  cloud_ui::BridgeCloud& for_bridge() override { return cloud; }
   gui::CloudHandle& for_window() override { return handle; }
 
   VizBridge& bridge;
@@ -426,7 +426,7 @@ TEST_F(BridgeOnTheWindow, AWorkingCloudLinkIsPublishedAndReachesBridgeAndWindow)
 
 TEST_F(BridgeOnTheWindow, ACloudLinkThatCannotBeBuiltLeavesTheBridgeLocal) {
   RealBridgeOptions o = bridge_options();
-  o.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<CloudLink> {
+  o.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("no cloud settings");
   };
   VizBridge& b = build(std::move(o));
@@ -454,13 +454,13 @@ TEST(SolverLibraryPath, FollowsTheAssetFolderRuleAndFallsBackToTheBuildInDevelop
   fs::create_directories(without);
   std::ofstream(with_lib / "ik_solver" / "libmervane.so") << "x";
 
-  EXPECT_EQ(solver_library_path(AssetPlaces{std::nullopt, true, res, without}),
+  EXPECT_EQ(solver_library_path(workspace::AssetPlaces{std::nullopt, true, res, without}),
             res / "ik_solver" / "libmervane.so")
       << "a packaged program names its own library even when it is missing";
-  EXPECT_EQ(solver_library_path(AssetPlaces{std::nullopt, false, res, with_lib}),
+  EXPECT_EQ(solver_library_path(workspace::AssetPlaces{std::nullopt, false, res, with_lib}),
             with_lib / "ik_solver" / "libmervane.so");
   if (testing::real_solver()) {
-    const fs::path built = solver_library_path(AssetPlaces{std::nullopt, false, res, without});
+    const fs::path built = solver_library_path(workspace::AssetPlaces{std::nullopt, false, res, without});
     EXPECT_TRUE(fs::exists(built)) << built;
     EXPECT_EQ(built.filename(), "libmervane.so");
   }

@@ -12,18 +12,18 @@
 #include <QTest>
 
 #include "gui/viz/bridge_documents.h"
-#include "gui/viz/cloud_link.h"
+#include "gui/viz/bridge_assembly.h"
 #include "tests/gui/viz/bridge_fakes.h"
-#include "tests/gui/viz/cloud_bridge_fixture.h"
+#include "tests/gui/cloud/cloud_bridge_fixture.h"
 
 namespace quorvel::testing {
 namespace {
 
 using cloud::testing::CloudStandin;
 using Fault = CloudStandin::Fault;
-using viz::CloudBridge;
-using viz::testing::ManualTimer;
-using viz::testing::scene_doc;
+using cloud_ui::CloudBridge;
+using cloud_ui::testing::ManualTimer;
+using cloud_ui::testing::scene_doc;
 
 // The page bridge's window: titles go to the real window, as in the program.
 struct TitledWindow : FakeWindow {
@@ -37,7 +37,7 @@ struct TitledWindow : FakeWindow {
 
 // The 3-D tab as the window sees it, on a real page bridge and cloud link.
 struct LinkTab : gui::VizTabHandle {
-  LinkTab(gui::MotorControlGUI& mw, const std::filesystem::path& dir, viz::CloudBridgeOptions cloud_options)
+  LinkTab(gui::MotorControlGUI& mw, const std::filesystem::path& dir, cloud_ui::CloudBridgeOptions cloud_options)
       : window(mw), scenes(dir / "autosave.qvscene", false) {
     viz::VizBridgeOptions o;
     o.window = &window;
@@ -73,12 +73,12 @@ struct LinkTab : gui::VizTabHandle {
   viz::DocumentSceneStore scenes;
   std::vector<std::string> log;
   std::unique_ptr<viz::VizBridge> bridge;
-  std::unique_ptr<viz::CloudLink> link;
+  std::unique_ptr<cloud_ui::CloudLink> link;
 };
 
 struct LinkTabProvider : gui::VizProvider {
   std::filesystem::path dir;
-  std::function<viz::CloudBridgeOptions()> cloud_options;
+  std::function<cloud_ui::CloudBridgeOptions()> cloud_options;
   LinkTab* made = nullptr;
   void preload() override {}
   std::unique_ptr<gui::VizTabHandle> build(gui::MotorControlGUI& mw) override {
@@ -95,7 +95,7 @@ class CloudLinkTest : public WindowTest {
     standin.start();
     files = cloud::CloudFiles::in(dir.path() / "cloud");
     provider->dir = dir.path();
-    provider->cloud_options = [this] { return viz::testing::test_options(files, &timer); };
+    provider->cloud_options = [this] { return cloud_ui::testing::test_options(files, &timer); };
   }
   void TearDown() override {
     standin.release();
@@ -104,7 +104,7 @@ class CloudLinkTest : public WindowTest {
 
   // The window with the tab built; logged in as uid 7 when asked.
   gui::MotorControlGUI& built(bool logged_in) {
-    viz::testing::store_settings(standin, files, logged_in);
+    cloud_ui::testing::store_settings(standin, files, logged_in);
     auto o = options();
     o.viz = provider;
     o.viz_build_fallback_ms = 1;

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/gui/viz/cloud_bridge_fixture.h"
+#include "tests/gui/cloud/cloud_bridge_fixture.h"
 
 #ifndef QUORVEL_CLOUD_PANEL_JS
 #error "QUORVEL_CLOUD_PANEL_JS names the panel's script"
 #endif
 
-namespace quorvel::viz::testing {
+namespace quorvel::cloud_ui::testing {
 namespace {
 
 // Set before the application object exists.
@@ -150,4 +150,4 @@ TEST(CloudPanelPage, SignInAndSaveThroughAConflict) {
 }
 
 }  // namespace
-}  // namespace quorvel::viz::testing
+}  // namespace quorvel::cloud_ui::testing

@@ -36,8 +36,8 @@ bool pump_until(Pred pred) {
   return pred();
 }
 
-JobRunner echo_runner(std::chrono::milliseconds pause = {}) {
-  return [pause](const Job& job, const std::function<void(const Json&)>& progress) {
+workspace::JobRunner echo_runner(std::chrono::milliseconds pause = {}) {
+  return [pause](const workspace::Job& job, const std::function<void(const Json&)>& progress) {
     std::this_thread::sleep_for(pause);
     progress({{"req_id", job.request["req_id"]}, {"k", 1.0}});
     return Json{{"req_id", job.request["req_id"]}, {"ok", true}};
@@ -97,7 +97,7 @@ TEST(KinematicsWorkerThread, DestroyedWhileBusyNeitherAbortsNorDelivers) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> finished{false};
-  const JobRunner blocking = [&](const Job& job, const std::function<void(const Json&)>&) {
+  const workspace::JobRunner blocking = [&](const workspace::Job& job, const std::function<void(const Json&)>&) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
     finished = true;

@@ -17,7 +17,7 @@
 #include <QTabWidget>
 
 #include "gui/render_config.h"
-#include "gui/viz/http_server.h"
+#include "workspace/http_server.h"
 #include "gui/viz/viz_graphics.h"
 #include "gui/viz/viz_loader.h"
 #include "tests/foundation/settings_faults.h"
@@ -321,7 +321,7 @@ TEST_F(GraphicsTest, DiagnosticsReportRowsAndBothWrites) {
   const fs::path web = dir.path() / "web";
   fs::create_directories(web);
   std::ofstream(web / "index.html") << std::string(1234, 'x');
-  AssetHttpServer server(web);
+  workspace::AssetHttpServer server(web);
   server.start();
   tab->origin_text = server.origin();
   tab->console = {"[3D-console] [10:00:00] one (app.js:1)", "[3D-console] [10:00:01] two (app.js:2)"};

@@ -63,7 +63,7 @@ class TabWithRealBridges : public ::testing::Test {
     bo.models.settings = window->settings();
     bo.autosave = data.path() / "viz_autosave.qvscene";
     bo.recent_scenes = false;
-    bo.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<CloudLink> {
+    bo.make_cloud = [](VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
       throw std::runtime_error("no cloud here");
     };
     VizTabOptions o;

@@ -1,0 +1,334 @@
+// The 3-D host's plain rules: the asset folder's place, the asset server over
+// real HTTP, page UI preference cleaning and the graphics-failure decisions.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "workspace/assets.h"
+#include "workspace/gl_failure.h"
+#include "workspace/http_server.h"
+#include "workspace/ui_prefs.h"
+#include "tests/foundation/settings_faults.h"
+
+namespace quorvel::workspace {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vizhost-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(AssetRoot, PrecedenceTable) {
+  TempDir t;
+  fs::create_directories(t.path / "custom");
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    bool packaged;
+    fs::path want;
+  };
+  const fs::path res = "/opt/res", src = "/src/tree";
+  const Case cases[] = {
+      {"env with blanks names a directory", "  " + (t.path / "custom").string() + "\t", false, t.path / "custom"},
+      {"env wins over packaged", (t.path / "custom").string(), true, t.path / "custom"},
+      {"env names a missing directory: source", (t.path / "nope").string(), false, src / "web"},
+      {"env names a missing directory: packaged", (t.path / "nope").string(), true, res / "web"},
+      {"env blank", "   ", false, src / "web"},
+      {"no env, packaged", std::nullopt, true, res / "web"},
+      {"no env, source run", std::nullopt, false, src / "web"},
+  };
+  for (const Case& c : cases) {
+    AssetPlaces p{c.env, c.packaged, res, src};
+    EXPECT_EQ(asset_root(p), c.want) << c.name;
+  }
+  EXPECT_EQ(ikfast_dll_path(AssetPlaces{std::nullopt, true, res, src}), res / "ik_solver" / "libmervane.so");
+  EXPECT_EQ(ikfast_dll_path(AssetPlaces{std::nullopt, false, res, src}), src / "ik_solver" / "libmervane.so");
+}
+
+TEST(AssetMime, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.js", "text/javascript"},       {"m.mjs", "text/javascript"},
+      {"d.json", "application/json"},    {"arm.STL", "application/octet-stream"},
+      {"arm.stl", "application/octet-stream"}, {"arm.urdf", "application/xml"},
+      {"index.html", "text/html"},       {"s.css", "text/css"},
+      {"p.PNG", "image/png"},            {"noext", "application/octet-stream"},
+      {"dir.v1/file", "application/octet-stream"},
+  };
+  for (const auto& [file, type] : cases) EXPECT_EQ(mime_type(file), type) << file;
+}
+
+class AssetServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = t.path / "web";
+    write(root / "index.html", "<html>hi</html>");
+    write(root / "js/app.js", "let a=1;");
+    write(root / "assets/urdf/arm.urdf", "<robot/>");
+    write(root / "assets/meshes/visual/base.STL", std::string(1000, 'x'));
+    write(root / "sp ace.txt", "space");
+    write(t.path / "secret.txt", "secret");
+    fs::create_directories(root / "emptydir");
+    fs::create_symlink(t.path / "secret.txt", root / "link_out.txt");
+    fs::create_symlink(t.path, root / "dir_out");
+    fs::create_symlink(root / "index.html", root / "link_in.html");
+    server = std::make_unique<AssetHttpServer>(root);
+    server->start();
+  }
+  // A raw request: the status line's code, exactly as the client sent it.
+  int raw(const std::string& method, const std::string& target, const std::string& host = "") {
+    httplib::Client c("127.0.0.1", server->port);
+    httplib::Request req;
+    req.method = method;
+    req.path = target;
+    req.set_header("Host", host.empty() ? "127.0.0.1:" + std::to_string(server->port) : host);
+    auto res = c.send(req);
+    return res ? res->status : -1;
+  }
+  TempDir t;
+  fs::path root;
+  std::unique_ptr<AssetHttpServer> server;
+};
+
+TEST_F(AssetServerTest, RequestTable) {
+  ASSERT_GT(server->port, 0);
+  EXPECT_EQ(server->origin(), "http://127.0.0.1:" + std::to_string(server->port));
+  struct Case {
+    const char* method;
+    std::string target;
+    int status;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"GET", "/index.html", 200, "text/html"},
+      {"GET", "/index.html?v=3", 200, "text/html"},
+      {"HEAD", "/index.html", 200, "text/html"},
+      {"GET", "/js/app.js", 200, "text/javascript"},
+      {"GET", "/assets/urdf/arm.urdf", 200, "application/xml"},
+      {"GET", "/assets/meshes/visual/base.STL", 200, "application/octet-stream"},
+      {"GET", "/sp%20ace.txt", 200, "text/plain"},
+      {"GET", "/link_in.html", 200, "text/html"},
+      {"GET", "/", 404, ""},
+      {"GET", "/emptydir", 404, ""},
+      {"GET", "/emptydir/", 404, ""},
+      {"GET", "/missing.js", 404, ""},
+      {"GET", "/link_out.txt", 404, ""},
+      {"GET", "/dir_out/secret.txt", 404, ""},
+      {"GET", "/../secret.txt", 400, ""},
+      {"GET", "/js/../../secret.txt", 400, ""},
+      {"GET", "/%2e%2e/secret.txt", 400, ""},
+      {"GET", "/%2E%2E%2Fsecret.txt", 400, ""},
+      {"GET", "/..%2fsecret.txt", 400, ""},
+      {"GET", "/..%5csecret.txt", 400, ""},
+      {"GET", "/%252e%252e/secret.txt", 404, ""},  // decoded once: a name, not a step up
+      {"GET", "/index.html%00.js", 400, ""},
+      {"GET", "/%zz", 400, ""},
+      {"GET", "/./index.html", 400, ""},
+      {"POST", "/index.html", 405, ""},
+      {"PUT", "/index.html", 405, ""},
+      {"DELETE", "/index.html", 405, ""},
+      {"OPTIONS", "/index.html", 405, ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Client cli("127.0.0.1", server->port);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.target;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.target;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    if (!c.type.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.target;
+    }
+    if (c.status == 200 && std::string(c.method) == "HEAD") {
+      EXPECT_TRUE(res->body.empty());
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.target;
+    }
+  }
+}
+
+TEST_F(AssetServerTest, HostMustBeTheLoopbackOrigin) {
+  const std::string port = std::to_string(server->port);
+  EXPECT_EQ(raw("GET", "/index.html"), 200);
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "evil.example:" + port, "127.0.0.1", "127.0.0.1:1",
+                                 "127.0.0.1:" + port + ".evil.example"})
+    EXPECT_EQ(raw("GET", "/index.html", host), 421) << host;
+}
+
+TEST_F(AssetServerTest, FilesAreSentAsTheyAreWhateverTheClientAccepts) {
+  const std::string script = "let a=1;";
+  for (const char* accepts : {"br", "gzip, deflate, br", "gzip", "identity"}) {
+    httplib::Client c("127.0.0.1", server->port);
+    c.set_decompress(false);
+    auto res = c.Get("/js/app.js", {{"Accept-Encoding", accepts}});
+    ASSERT_TRUE(res) << accepts;
+    EXPECT_EQ(res->status, 200) << accepts;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "") << accepts;
+    EXPECT_EQ(res->body, script) << accepts;
+  }
+}
+
+TEST_F(AssetServerTest, ManyConcurrentRequests) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      httplib::Client c("127.0.0.1", server->port);
+      for (int k = 0; k < 20; ++k) {
+        auto r = c.Get("/assets/meshes/visual/base.STL");
+        if (r && r->status == 200 && r->body.size() == 1000) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 16 * 20);
+  server->stop();
+  httplib::Client c("127.0.0.1", server->port);
+  c.set_connection_timeout(1, 0);
+  EXPECT_FALSE(c.Get("/index.html"));
+}
+
+TEST(UiPrefs, CleaningTable) {
+  std::vector<ordered_json> many;
+  for (int i = 0; i < 250; ++i) many.push_back(i % 5 == 0 ? ordered_json(i) : ordered_json("m" + std::to_string(i)));
+  const std::string long_name(80, 'n');
+  const std::string long_zh = std::string(70 * 0 + 0, ' ') + [] {
+    std::string s;
+    for (int i = 0; i < 70; ++i) s += "示";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    ordered_json in;
+    std::function<void(const ordered_json&)> check;
+  };
+  const Case cases[] = {
+      {"a list is the default", ordered_json::array({1, 2}), [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
+      {"null is the default", nullptr, [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
+      {"250 names, some numbers: the first 200 texts", {{"items", {{"motions", many}}}},
+       [](const ordered_json& o) {
+         const auto& m = o["items"]["motions"];
+         ASSERT_EQ(m.size(), 200u);
+         EXPECT_EQ(m[0], "m1");
+         for (const auto& n : m) EXPECT_TRUE(n.is_string());
+       }},
+      {"an 80-character name keeps 64", {{"items", {{"teaches", {long_name}}}}, {"track", {{"teach", long_name}}}},
+       [](const ordered_json& o) {
+         EXPECT_EQ(o["items"]["teaches"][0], std::string(64, 'n'));
+         EXPECT_EQ(o["track"]["teach"], std::string(64, 'n'));
+       }},
+      {"64 characters, not bytes", {{"track", {{"teach", long_zh}}}},
+       [](const ordered_json& o) { EXPECT_EQ(o["track"]["teach"].get<std::string>().size(), 64u * 3); }},
+      {"a number is not a flag", {{"collapsed", {{"targets", 1}, {"motions", true}}}},
+       [](const ordered_json& o) {
+         EXPECT_EQ(o["collapsed"]["targets"], false);
+         EXPECT_EQ(o["collapsed"]["motions"], true);
+       }},
+      {"other keys dropped", {{"evil", 1}, {"targets_tcp", true}, {"collapsed", {{"x", true}}}},
+       [](const ordered_json& o) {
+         EXPECT_FALSE(o.contains("evil"));
+         EXPECT_FALSE(o["collapsed"].contains("x"));
+         EXPECT_EQ(o["targets_tcp"], true);
+       }},
+      {"wrong shapes keep defaults", {{"items", {{"motions", "abc"}}}, {"track", 5}, {"collapsed", "x"}},
+       [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(ui_prefs::clean_prefs(c.in));
+  }
+}
+
+TEST(UiPrefs, FilesNeverCrashAndSavesAreCleaned) {
+  TempDir t;
+  const fs::path f = t.path / "viz_ui_prefs.json";
+  EXPECT_EQ(ui_prefs::load_prefs(f), ui_prefs::default_prefs());  // missing
+  for (const std::string& text : std::vector<std::string>{"", "{", "[1,2]", "\"x\"", std::string(100000, '['), "{\"items\":{\"motions\":[\"\xff\"]}}",
+                                 "{\"track\":{\"open\":true}}"}) {
+    write(f, text);
+    EXPECT_NO_THROW(ui_prefs::load_prefs(f)) << text.substr(0, 20);
+  }
+  EXPECT_EQ(ui_prefs::load_prefs(f)["track"]["open"], true);
+  for (const auto& fault : quorvel::testing::unusable_settings_files(
+           R"("track": {"open": true}, "targets_tcp": true)", "items")) {
+    SCOPED_TRACE(fault.name);
+    const fs::path at = t.path / "faults" / "viz_ui_prefs.json";
+    fs::remove_all(at.parent_path());
+    fs::create_directories(at.parent_path());
+    fault.plant(at);
+    EXPECT_EQ(ui_prefs::load_prefs(at), ui_prefs::default_prefs());
+  }
+  auto [ok, err] = ui_prefs::save_prefs(ordered_json::array({1}), f);
+  EXPECT_TRUE(ok) << err;
+  EXPECT_EQ(ui_prefs::load_prefs(f), ui_prefs::default_prefs());
+  ordered_json in = ui_prefs::default_prefs();
+  in["track"]["teach"] = "示教一";
+  ASSERT_TRUE(ui_prefs::save_prefs(in, f).first);
+  std::ifstream r(f);
+  const std::string text((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("示教一"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"items\""), std::string::npos);
+  EXPECT_FALSE(ui_prefs::save_prefs(in, t.path / "no" / "dir" / "f.json").first);
+}
+
+TEST(GlFailure, ProbeDecisionTable) {
+  struct Case {
+    bool mac;
+    const char* mode;
+    bool saved;
+    int fails;
+    ProbeFailStep step;
+    const char* body;
+    GlBox box;
+  };
+  const Case cases[] = {
+      {false, "auto", true, 0, ProbeFailStep::save_software, "gl_err_body_switch", GlBox::restart_question},
+      {false, "auto", false, 0, ProbeFailStep::save_software, "gl_err_body_switch_nosave", GlBox::warning},
+      {false, "software", false, 1, ProbeFailStep::count_failure, "gl_err_body_stuck", GlBox::warning},
+      {false, "desktop", false, 2, ProbeFailStep::count_failure, "gl_err_body_stuck", GlBox::warning},
+      {false, "angle", false, 3, ProbeFailStep::count_failure, "gl_err_body_stuck", GlBox::none},
+      {true, "auto", false, 1, ProbeFailStep::count_failure, "gl_err_body_mac", GlBox::warning},
+      {true, "auto", false, 2, ProbeFailStep::count_failure, "gl_err_body_mac", GlBox::warning},
+      {true, "auto", false, 3, ProbeFailStep::count_failure, "gl_err_body_mac", GlBox::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mac ? "mac " : "other ") + c.mode + " fails=" + std::to_string(c.fails));
+    EXPECT_EQ(probe_fail_step(c.mac, c.mode), c.step);
+    const ProbeFailPlan p = probe_fail_plan(c.mac, c.mode, c.saved, c.fails, 2);
+    EXPECT_EQ(p.body_key, c.body);
+    EXPECT_EQ(p.box, c.box);
+  }
+  EXPECT_EQ(load_fail_keys("load").title, "viz_fail_title_load");
+  EXPECT_EQ(load_fail_keys("render-process").log, "log_viz_render_process_gone");
+  EXPECT_EQ(load_fail_keys("timeout").body, "viz_fail_body_timeout");
+  EXPECT_EQ(load_fail_keys("whatever").body, "viz_fail_body_timeout");
+}
+
+TEST(GlFailure, ReportRowsAndRedaction) {
+  EXPECT_EQ(report_row("OS", "x"), "OS" + std::string(20, ' ') + " x");
+  EXPECT_EQ(report_row("时间", "t"), "时间" + std::string(20, ' ') + " t");
+  EXPECT_EQ(gl_probe_row("建 GL 上下文", "成功"), "建 GL 上下文" + std::string(21 - 12, ' ') + " 成功");
+  EXPECT_EQ(redact("a tok123 b tok123", {"tok123", ""}), "a *** b ***");
+}
+
+}  // namespace
+}  // namespace quorvel::workspace

@@ -3,14 +3,12 @@
 // the page's connection and the tab's order of construction are already the
 // real ones. The program chooses its bridges in one place, program_bridges
 // of viz_module.cpp; tests hand theirs in through VizTabOptions::bridges.
+// The tab builds these when it is given none.
 //
 // Threads: GUI thread. Ownership: children of the tab. Errors: none.
 #pragma once
 
-#include <string>
-
 #include <QObject>
-
 
 namespace quorvel::viz::standin {
 
@@ -28,10 +26,3 @@ class CloudBridge : public QObject {
 };
 
 }  // namespace quorvel::viz::standin
-
-class QWidget;
-
-namespace quorvel::viz {
-struct BridgeObjects;  // viz_tab.h
-BridgeObjects standin_bridges(QWidget* parent, std::string& cloud_error);
-}

@@ -35,6 +35,15 @@ using translations::tr;
 
 namespace {
 
+// The page's host objects when the tab is given none.
+BridgeObjects standin_bridges(QWidget* parent, std::string& /*cloud_error*/) {
+  BridgeObjects b;
+  b.bridge = new standin::VizBridge(parent);
+  b.cloud_bridge = new standin::CloudBridge(b.bridge, parent);
+  b.shutdown = [] {};
+  return b;
+}
+
 void log_viz(const std::string& key, const ordered_json& named = ordered_json::object()) {
   print_line(std::string(translations::VIZ_LOG) + tr(key, ordered_json::array(), named));
 }

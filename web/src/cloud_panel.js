@@ -9,86 +9,21 @@
 // textContent, never as markup.
 //
 // mountCloudPanel(container, cloudbridge, options) -> handle
-//   options.t(key, values)   the page's string table (fallback: English)
+//   options.t(key, values)   the page's string table (without one: the keys)
 //   options.getDoc()         the open scene document, for saving
 //   options.hasContent()     whether opening a scene replaces work
 //   options.formatTime(s)    a change stamp (seconds) as text
 //   options.onShow()         the page brings the panel into view
 // handle: { element, showAuth(), promptSaveNew(name), refresh(), destroy() }
 
-const FALLBACK = {
-  viz_cloud_login_title: 'Sign in',
-  viz_cloud_login_intro: 'Sign in to keep scenes in the cloud and open them on other computers.',
-  viz_cloud_login_pending: 'Waiting for you to confirm in the browser…',
-  viz_cloud_login_starting: 'Opening the sign-in page…',
-  viz_cloud_login_code_hint: 'Check that the code shown in the browser matches this one',
-  viz_cloud_login_reopen: 'Open the sign-in page again',
-  viz_cloud_login_go: 'Sign in in the browser',
-  viz_cloud_login_manual: 'Browser did not open? Copy the link below into your browser.',
-  viz_cloud_copy_link: 'Copy link',
-  viz_cloud_login_wait: 'Waiting for authorisation ({s}s left)',
-  viz_cloud_uid: 'UID {uid}',
-  viz_cloud_listing: 'Loading cloud scenes…',
-  viz_cloud_saved_note: 'Saved to the cloud: {name}',
-  viz_cloud_cancel: 'Cancel',
-  viz_cloud_save: 'Save',
-  viz_cloud_open: 'Open',
-  viz_cloud_rename: 'Rename',
-  viz_cloud_delete: 'Delete',
-  viz_cloud_del_confirm: 'Delete this cloud scene? This cannot be undone.',
-  viz_cloud_del_yes: 'Delete',
-  viz_cloud_current: '(current)',
-  viz_cloud_open_title: 'Open Cloud Scene',
-  viz_cloud_save_title: 'Save to cloud',
-  viz_cloud_name_label: 'Name',
-  viz_cloud_col_size: 'Size',
-  viz_cloud_col_updated: 'Modified',
-  viz_cloud_quota: '{used} of {quota} used',
-  viz_cloud_empty: 'No cloud scenes yet',
-  viz_cloud_conflict_title: 'Cloud version changed',
-  viz_cloud_conflict_msg: 'This scene was changed elsewhere at {time}. What would you like to do?',
-  viz_cloud_conflict_copy: 'Save as a copy',
-  viz_cloud_conflict_force: 'Overwrite the cloud version',
-  viz_cloud_copy_suffix: ' (copy)',
-  viz_fb_title: 'Feedback',
-  viz_fb_hint: 'Found a problem or have an idea? Tell us.',
-  viz_fb_placeholder: 'Describe the problem or your suggestion…',
-  viz_fb_contact: 'Contact (optional)',
-  viz_fb_contact_ph: 'E-mail or phone',
-  viz_fb_send: 'Send',
-  viz_fb_sending: 'Sending…',
-  viz_fb_as_user: 'Send as the signed-in user',
-  viz_fb_anonymous: 'Send anonymously',
-  logout: 'Sign out',
-  refresh: '↻',
-};
-
-function fill(text, values) {
-  return String(text).replace(/\{(\w+)\}/g, (m, k) => (values && k in values ? String(values[k]) : m));
-}
+import { el, add, clear, button } from './dom.js';
+import { createI18n } from './i18n.js';
 
 export function sizeText(n) {
   n = Number(n) || 0;
   if (n >= 1048576) return (n / 1048576).toFixed(2) + ' MB';
   if (n >= 1024) return (n / 1024).toFixed(1) + ' KB';
   return n + ' B';
-}
-
-function el(tag, attrs, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs || {})) {
-    if (k === 'class') node.className = v;
-    else if (k === 'text') node.textContent = v;
-    else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
-    else node.setAttribute(k, v);
-  }
-  return put(node, ...children);
-}
-
-// Appends the children that exist (null stands for "nothing here").
-function put(node, ...children) {
-  for (const c of children) if (c != null) node.append(c);
-  return node;
 }
 
 // A few layout rules of the panel's own; the page may override them.
@@ -137,11 +72,7 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
     // A host without the cloud link: no panel, and a handle that does nothing.
     return { element: null, showAuth() {}, promptSaveNew() {}, refresh() {}, destroy() {} };
   }
-  const t = (key, values) => {
-    const own = options.t ? options.t(key, values) : null;
-    if (own != null && own !== key) return own;
-    return fill(key in FALLBACK ? FALLBACK[key] : key, values);
-  };
+  const t = options.t || createI18n().t;
   const formatTime = options.formatTime || ((s) => (s ? new Date(Number(s) * 1000).toLocaleString() : ''));
   const getDoc = options.getDoc || (() => null);
   const hasContent = options.hasContent || (() => false);
@@ -157,8 +88,8 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
   const account = el('section', { class: 'cloud-account' });
   const filesBox = el('section', { class: 'cloud-files' });
   const saveBox = el('section', { class: 'cloud-save' });
-  const conflictBox = el('section', { class: 'cloud-conflict', hidden: '' });
-  const progressBox = el('div', { class: 'cloud-progress', hidden: '' });
+  const conflictBox = el('section', { class: 'cloud-conflict', hidden: true });
+  const progressBox = el('div', { class: 'cloud-progress', hidden: true });
   const feedbackBox = el('section', { class: 'cloud-feedback' });
   root.append(account, progressBox, saveBox, conflictBox, filesBox, feedbackBox);
   container.append(root);
@@ -166,7 +97,7 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
   // --- account ---
   function renderAccount() {
     const a = state.auth || { state: 'logged_out' };
-    account.replaceChildren();
+    clear(account);
     account.dataset.state = a.state;
     if (state.countdown) {
       clearInterval(state.countdown);
@@ -174,11 +105,11 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
     }
     const message = a.message ? el('p', { class: 'cloud-message', text: a.message }) : null;
     if (a.state === 'logged_in') {
-      put(account,
+      add(account,
         el('div', { class: 'cloud-who' },
           el('span', { class: 'cloud-username', text: a.username || '?' }),
           el('span', { class: 'cloud-uid', text: t('viz_cloud_uid', { uid: a.uid }) })),
-        el('button', { class: 'cloud-logout', text: t('logout'), onclick: () => cloudbridge.logout() }),
+        button(t('viz_cloud_logout'), () => cloudbridge.logout(), 'cloud-logout'),
         message);
       return;
     }
@@ -193,34 +124,33 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
       const url = String(a.verify_url || '');
       const link = /^https?:\/\//i.test(url)
         ? el('a', { class: 'cloud-verify-url', href: '#', text: url,
-            onclick: (e) => { e.preventDefault(); cloudbridge.reopen_browser(); } })
+            on: { click: (e) => { e.preventDefault(); cloudbridge.reopen_browser(); } } })
         : null;
-      put(account,
+      add(account,
         el('p', { text: t('viz_cloud_login_pending') }),
         el('div', { class: 'cloud-user-code', text: a.user_code }),
         el('p', { class: 'cloud-hint', text: t('viz_cloud_login_code_hint') }),
         a.browser_ok === false ? el('p', { class: 'cloud-hint', text: t('viz_cloud_login_manual') }) : null,
         link,
         el('div', { class: 'cloud-actions' },
-          el('button', { class: 'cloud-reopen', text: t('viz_cloud_login_reopen'), onclick: () => cloudbridge.reopen_browser() }),
-          el('button', { class: 'cloud-copy-link', text: t('viz_cloud_copy_link'), onclick: () => cloudbridge.copy_verify_url() }),
-          el('button', { class: 'cloud-cancel-login', text: t('viz_cloud_cancel'), onclick: () => cloudbridge.cancel_login() })),
+          button(t('viz_cloud_login_reopen'), () => cloudbridge.reopen_browser(), 'cloud-reopen'),
+          button(t('viz_cloud_copy_link'), () => cloudbridge.copy_verify_url(), 'cloud-copy-link'),
+          button(t('viz_cloud_cancel'), () => cloudbridge.cancel_login(), 'cloud-cancel-login')),
         wait, message);
       return;
     }
     const starting = a.state === 'pending' || account.dataset.starting === '1';
-    put(account,
+    add(account,
       el('p', { text: starting ? t('viz_cloud_login_starting') : t('viz_cloud_login_intro') }),
-      el('button', { class: 'cloud-login', text: t('viz_cloud_login_go'),
-        onclick: () => { account.dataset.starting = '1'; renderAccount(); cloudbridge.login(); } }),
+      button(t('viz_cloud_login_go'), () => { account.dataset.starting = '1'; renderAccount(); cloudbridge.login(); },
+        'cloud-login'),
       message);
   }
 
   // --- files ---
   function renderFiles(reply) {
-    filesBox.replaceChildren(
-      el('h3', {}, t('viz_cloud_open_title') + ' ',
-        el('button', { class: 'cloud-refresh', text: t('refresh'), onclick: refresh })));
+    add(clear(filesBox),
+      el('h3', {}, t('viz_cloud_open_title') + ' ', button(t('viz_cloud_refresh'), refresh, 'cloud-refresh')));
     if (!state.auth || state.auth.state !== 'logged_in') return;
     if (!reply) {
       filesBox.append(el('p', { class: 'cloud-listing', text: t('viz_cloud_listing') }));
@@ -243,9 +173,9 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
         el('span', { class: 'cloud-name', text: String(f.name ?? '') + (current ? ' ' + t('viz_cloud_current') : '') }),
         el('span', { class: 'cloud-size', text: sizeText(f.size) }),
         el('span', { class: 'cloud-updated', text: formatTime(f.updated) }),
-        el('button', { class: 'cloud-open', text: t('viz_cloud_open'), onclick: () => openFile(f) }),
-        el('button', { class: 'cloud-rename', text: t('viz_cloud_rename'), onclick: () => renameRow(row, f) }),
-        el('button', { class: 'cloud-delete', text: t('viz_cloud_delete'), onclick: () => deleteRow(row, f) }));
+        button(t('viz_cloud_open'), () => openFile(f), 'cloud-open'),
+        button(t('viz_cloud_rename'), () => renameRow(row, f), 'cloud-rename'),
+        button(t('viz_cloud_delete'), () => deleteRow(row, f), 'cloud-delete'));
       list.append(row);
     }
     filesBox.append(list);
@@ -262,21 +192,22 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
     send('open_file', { req_id: reqId(), id: f.id, name: f.name, updated: f.updated, has_content: !!hasContent() });
   }
 
+  // Cancels a row's rename or delete: the list as it was.
+  const cancelRow = () => button(t('viz_cloud_cancel'), () => renderFiles({ ok: true, used: state.used, quota: state.quota }));
+
   function renameRow(row, f) {
     const input = el('input', { class: 'cloud-rename-input', value: String(f.name ?? '') });
-    const ok = el('button', { class: 'cloud-rename-ok', text: t('viz_cloud_rename'),
-      onclick: () => send('rename_file', { req_id: reqId(), id: f.id, name: input.value }) });
-    row.append(el('div', { class: 'cloud-inline' }, input, ok,
-      el('button', { text: t('viz_cloud_cancel'), onclick: () => renderFiles({ ok: true, used: state.used, quota: state.quota }) })));
+    const ok = button(t('viz_cloud_rename'), () => send('rename_file', { req_id: reqId(), id: f.id, name: input.value }),
+      'cloud-rename-ok');
+    row.append(el('div', { class: 'cloud-inline' }, input, ok, cancelRow()));
     input.focus();
   }
 
   function deleteRow(row, f) {
     row.append(el('div', { class: 'cloud-inline' },
       el('span', { text: t('viz_cloud_del_confirm') }),
-      el('button', { class: 'cloud-delete-yes', text: t('viz_cloud_del_yes'),
-        onclick: () => send('delete_file', { req_id: reqId(), id: f.id, name: f.name }) }),
-      el('button', { text: t('viz_cloud_cancel'), onclick: () => renderFiles({ ok: true, used: state.used, quota: state.quota }) })));
+      button(t('viz_cloud_del_yes'), () => send('delete_file', { req_id: reqId(), id: f.id, name: f.name }), 'cloud-delete-yes'),
+      cancelRow()));
   }
 
   // --- save ---
@@ -285,7 +216,7 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
   saveBox.append(
     el('h3', { text: t('viz_cloud_save_title') }),
     el('label', {}, t('viz_cloud_name_label') + ' ', nameInput),
-    el('button', { class: 'cloud-save-btn', text: t('viz_cloud_save'), onclick: () => saveCurrent() }),
+    button(t('viz_cloud_save'), () => saveCurrent(), 'cloud-save-btn'),
     saveNote);
 
   function saveCurrent(extra = {}) {
@@ -299,14 +230,14 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
   }
 
   function showConflict(conflict) {
-    conflictBox.replaceChildren(
+    add(clear(conflictBox),
       el('h3', { text: t('viz_cloud_conflict_title') }),
       el('p', { text: t('viz_cloud_conflict_msg', { time: formatTime(conflict.updated) }) }),
-      el('button', { class: 'cloud-conflict-force', text: t('viz_cloud_conflict_force'),
-        onclick: () => saveCurrent({ force: true, id: conflict.id, name: conflict.name, as_new: false }) }),
-      el('button', { class: 'cloud-conflict-copy', text: t('viz_cloud_conflict_copy'),
-        onclick: () => saveCurrent({ as_new: true, name: String(conflict.name || '') + t('viz_cloud_copy_suffix') }) }),
-      el('button', { text: t('viz_cloud_cancel'), onclick: () => { conflictBox.hidden = true; } }));
+      button(t('viz_cloud_conflict_force'),
+        () => saveCurrent({ force: true, id: conflict.id, name: conflict.name, as_new: false }), 'cloud-conflict-force'),
+      button(t('viz_cloud_conflict_copy'),
+        () => saveCurrent({ as_new: true, name: String(conflict.name || '') + t('viz_cloud_copy_suffix') }), 'cloud-conflict-copy'),
+      button(t('viz_cloud_cancel'), () => { conflictBox.hidden = true; }));
     conflictBox.hidden = false;
   }
 
@@ -314,12 +245,12 @@ export function mountCloudPanel(container, cloudbridge, options = {}) {
   const fbText = el('textarea', { class: 'cloud-fb-text', placeholder: t('viz_fb_placeholder') });
   const fbContact = el('input', { class: 'cloud-fb-contact', placeholder: t('viz_fb_contact_ph') });
   const fbNote = el('p', { class: 'cloud-fb-note' });
-  const fbSend = el('button', { class: 'cloud-fb-send', text: t('viz_fb_send'), onclick: () => {
+  const fbSend = button(t('viz_fb_send'), () => {
     fbSend.disabled = true;
     fbNote.textContent = t('viz_fb_sending');
     state.fbReq = reqId();
     send('submit_feedback', { req_id: state.fbReq, text: fbText.value, contact: fbContact.value });
-  } });
+  }, 'cloud-fb-send');
   const fbWho = el('p', { class: 'cloud-fb-who' });
   feedbackBox.append(el('h3', { text: t('viz_fb_title') }), el('p', { class: 'cloud-hint', text: t('viz_fb_hint') }),
     fbText, el('label', {}, t('viz_fb_contact') + ' ', fbContact), fbWho, fbSend, fbNote);

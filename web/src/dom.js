@@ -32,6 +32,13 @@ function append(node, children) {
   }
 }
 
+// Appends the children to node and returns it; null, undefined and false
+// stand for "nothing here", arrays are flattened, anything else is text.
+export function add(node, ...children) {
+  append(node, children);
+  return node;
+}
+
 export function clear(node) {
   while (node.firstChild) node.removeChild(node.firstChild);
   return node;

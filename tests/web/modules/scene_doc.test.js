@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { motionWaypoints, deleteTarget, uniqueName, decodePoints, teachFromRecorded, localTimestamp } from '../src/scene_doc.js';
+import { motionWaypoints, deleteTarget, uniqueName, decodePoints, teachFromRecorded, localTimestamp } from '../../../web/src/scene_doc.js';
 
 const tcp = (x) => ({ xyz_mm: [x, 0, 300], euler_xyz_deg: [180, 0, 0] });
 const targets = [

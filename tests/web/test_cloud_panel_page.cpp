@@ -1,7 +1,8 @@
 // The page's cloud panel end to end in the real web engine: the panel's
 // script on a page, the bridge on a web channel, the stand-in behind it.
 // One sign-in by pairing code, and one save that meets a conflict and is
-// resolved by overwriting. Runs under a virtual display (xvfb-run).
+// resolved by overwriting; the signed-in panel in the Chinese window. Runs
+// under a virtual display (xvfb-run).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,12 +13,18 @@
 #include <QWebEngineView>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/translations.h"
 
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
 
 #ifndef QUORVEL_CLOUD_PANEL_JS
-#error "QUORVEL_CLOUD_PANEL_JS names the panel's script"
+#error "QUORVEL_CLOUD_PANEL_JS names the bundle of the panel's script"
 #endif
 
 namespace quorvel::cloud_ui::testing {
@@ -38,18 +45,36 @@ struct WebApp : WebEngineSetup {
   QApplication app{argc, argv};
 };
 
-// The panel's module as a classic script: its exports become globals.
+// The web engine starts once per process: one application for every test.
+class WebAppEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { app_ = std::make_unique<WebApp>(); }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<WebApp> app_;
+};
+const auto* const kWebApp = ::testing::AddGlobalTestEnvironment(new WebAppEnvironment);
+
+// The panel's bundle: a classic script that defines QuorvelCloudPanel.
 QString panel_script() {
   QFile f(QStringLiteral(QUORVEL_CLOUD_PANEL_JS));
   if (!f.open(QIODevice::ReadOnly)) return {};
-  QString text = QString::fromUtf8(f.readAll());
-  text.replace(QStringLiteral("export function"), QStringLiteral("function"));
-  return text;
+  return QString::fromUtf8(f.readAll());
+}
+
+// The page's texts in lang as the host sends them: its table's viz_ keys.
+QString page_strings(std::string_view lang) {
+  nlohmann::json strings = nlohmann::json::object();
+  for (const auto& e : translations::entries())
+    if (e.key.starts_with("viz_")) strings[std::string(e.key)] = std::string(translations::text(lang, e.key));
+  return QString::fromStdString(strings.dump(-1, ' ', true));
 }
 
 class PanelPage {
  public:
-  explicit PanelPage(CloudBridgeFixture& f) : f_(f) {
+  // The panel with the host's texts in lang.
+  explicit PanelPage(CloudBridgeFixture& f, std::string_view lang = "en") : f_(f) {
     channel_.registerObject(QStringLiteral("cloudbridge"), f.bridge.get());
     view_.page()->setWebChannel(&channel_);
     view_.resize(900, 900);
@@ -60,11 +85,14 @@ class PanelPage {
         "<style>body{font-family:sans-serif} .cloud-user-code{font-size:28px;font-weight:bold}"
         "section{border:1px solid #ccc;margin:6px;padding:6px}</style></head><body><script>%1\n"
         "window.testDoc = null;"
+        "var i18n = QuorvelCloudPanel.createI18n();"
+        "i18n.setLocale({lang: '%2', strings: %3});"
         "new QWebChannel(qt.webChannelTransport, function (ch) {"
-        "  window.panel = mountCloudPanel(document.body, ch.objects.cloudbridge,"
-        "    {getDoc: function () { return window.testDoc; }, formatTime: function (s) { return 'T' + s; }});"
+        "  window.panel = QuorvelCloudPanel.mountCloudPanel(document.body, ch.objects.cloudbridge,"
+        "    {t: i18n.t, getDoc: function () { return window.testDoc; },"
+        "     formatTime: function (s) { return 'T' + s; }});"
         "  window.ready = true; });"
-        "</script></body></html>").arg(panel_script());
+        "</script></body></html>").arg(panel_script(), QString::fromUtf8(lang.data(), static_cast<int>(lang.size())), page_strings(lang));
     view_.setHtml(html, QUrl(QStringLiteral("qrc:///")));
   }
 
@@ -103,7 +131,6 @@ class PanelPage {
 };
 
 TEST(CloudPanelPage, SignInAndSaveThroughAConflict) {
-  WebApp web;
   CloudBridgeFixture f{false};
   PanelPage page(f);
   ASSERT_TRUE(page.until("window.ready"));
@@ -147,6 +174,22 @@ TEST(CloudPanelPage, SignInAndSaveThroughAConflict) {
   EXPECT_EQ(put.param("base_updated"), "");
   ASSERT_TRUE(page.until("document.querySelector('.cloud-save-note').textContent.indexOf('工位') >= 0"));
   page.shot(QStringLiteral("cloud_panel_saved.png"));
+}
+
+// The signed-in account in the Chinese window: its texts are the host's.
+TEST(CloudPanelPage, SignedInInChinese) {
+  CloudBridgeFixture f{false};
+  PanelPage page(f, "zh");
+  ASSERT_TRUE(page.until("window.ready && document.querySelector('.cloud-login')"));
+  page.click(".cloud-login");
+  ASSERT_TRUE(page.until("document.querySelector('.cloud-user-code')"));
+  f.standin.approve(8, "韩梅梅");
+  f.poll_once();
+  ASSERT_TRUE(page.until("document.querySelector('.cloud-logout')"));
+  EXPECT_EQ(page.text(".cloud-logout"), QStringLiteral("退出登录"));
+  EXPECT_EQ(page.text(".cloud-refresh"), QStringLiteral("↻"));
+  EXPECT_EQ(page.text(".cloud-fb-send"), QStringLiteral("发送"));
+  page.shot(QStringLiteral("cloud_panel_zh.png"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequests } from '../src/rpc.js';
+import { createRequests } from '../../../web/src/rpc.js';
 
 test('answers settle the request whose req_id they carry, once', () => {
   const rq = createRequests('t');

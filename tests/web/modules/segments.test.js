@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rampFraction, buildTimeline, sampleTimeline, linearPathsOf } from '../src/segments.js';
+import { rampFraction, buildTimeline, sampleTimeline, linearPathsOf } from '../../../web/src/segments.js';
 
 const near = (a, b, eps = 1e-9) => assert.ok(Math.abs(a - b) < eps, `${a} != ${b}`);
 

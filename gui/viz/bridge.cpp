@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/placeholders.h"
 #include "common/rounding.h"
 #include "foundation/translations.h"
@@ -369,7 +370,7 @@ void VizBridge::save_gripper_mount(const QString& request) {
   if (!r) return;
   const Json yaw = r->value("yaw_deg", Json(nullptr));
   try {
-    const auto value = as_number(yaw);
+    const auto value = number_of(yaw, NumberPolicy::page);
     if (!value || !std::isfinite(*value)) throw std::invalid_argument("yaw_deg is not a number");
     options_.models->save_mount_yaw(*value);
     log_key("log_viz_mount_yaw_saved", {{"yaw", yaw}});
@@ -395,13 +396,13 @@ void VizBridge::move_to(const QString& request) {
   if (!r) return;
   try {
     const Json speed_value = r->value("speed_ratio", Json(nullptr));
-    if (!speed_value.is_null() && !as_number(speed_value))
+    if (!speed_value.is_null() && !number_of(speed_value, NumberPolicy::page))
       throw std::invalid_argument("speed_ratio is not a number");
     const double speed = number_or(*r, "speed_ratio", DEFAULT_SPEED_RATIO);
     std::optional<long long> servo;
     const Json servo_value = r->value("servo_angle", Json(nullptr));
     if (!servo_value.is_null()) {
-      const auto v = as_number(servo_value);
+      const auto v = number_of(servo_value, NumberPolicy::page);
       if (!v || !std::isfinite(*v)) throw std::invalid_argument("servo_angle is not a number");
       servo = round_half_even(*v);
     }

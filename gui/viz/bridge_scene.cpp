@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <exception>
 
+#include "common/json_values.h"
 #include "foundation/translations.h"
 #include "gui/prompter.h"
 #include "gui/viz/bridge.h"

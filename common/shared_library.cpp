@@ -147,6 +147,17 @@ std::optional<std::string> SharedLibrary::first_existing(const std::vector<std::
   return std::nullopt;
 }
 
+std::vector<std::string> shared_library_names(std::string_view base) {
+  const std::string name(base);
+#if defined(_WIN32)
+  return {name + ".dll", "lib" + name + ".dll"};
+#elif defined(__APPLE__)
+  return {"lib" + name + ".dylib", "lib" + name + ".so"};
+#else
+  return {"lib" + name + ".so"};
+#endif
+}
+
 std::string SharedLibrary::file_containing(const void* address) { return platform_file_containing(address); }
 
 std::vector<std::string> SharedLibrary::candidates_near(const void* address,

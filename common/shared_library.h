@@ -1,5 +1,6 @@
 // SharedLibrary: one dynamic library opened at run time (dlopen on Linux and
-// macOS, LoadLibrary on Windows) and its symbols looked up by name.
+// macOS, LoadLibrary on Windows) and its symbols looked up by name; and the
+// platform's rule for a library's file name.
 //
 // Opening takes a path, or a search list whose first entry that opens wins
 // (entries naming a directory part are skipped when no such file exists;
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,11 @@ class SharedLibrary {
   std::string path_;
   void* handle_ = nullptr;
 };
+
+// The file names a library of base name `base` has on this platform, the
+// usual one first: "libX.so" on Linux; "libX.dylib", then "libX.so" on
+// macOS; "X.dll", then "libX.dll" on Windows.
+std::vector<std::string> shared_library_names(std::string_view base);
 
 // Keeps a library open until the process ends, never closing it, not even
 // at exit (its code may run until then), and reachable for the leak checker.

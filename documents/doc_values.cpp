@@ -1,10 +1,8 @@
 #include "documents/doc_values.h"
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <string>
-#include <system_error>
 
 #include "arm/arm_description.h"
 #include "common/json_read.h"
@@ -13,8 +11,6 @@
 
 namespace quorvel::documents {
 namespace {
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::optional<double> number_of(const Json* v, bool with_bool) {
   if (v == nullptr) return std::nullopt;
@@ -113,34 +109,6 @@ double whole_floor(double x) {
   const double next = below + 1.0;
   if (next - x <= 1e-9 * std::fmax(1.0, std::fabs(x))) return next;
   return below;
-}
-
-std::optional<double> read_number(std::string_view text) {
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  std::string_view body = text;
-  // from_chars takes a minus sign but no plus sign.
-  if (body.size() > 1 && body.front() == '+' && body[1] != '-' && body[1] != '+') {
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return std::nullopt;
-  double value = 0;
-  const char* end = body.data() + body.size();
-  const auto [ptr, ec] = std::from_chars(body.data(), end, value, std::chars_format::general);
-  if (ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too small for a double reads as zero; too large has no finite value.
-    const std::string_view digits = body.front() == '-' ? body.substr(1) : body;
-    const std::size_t e = digits.find_first_of("eE");
-    const bool underflow = e != std::string_view::npos
-                               ? digits.substr(e + 1).starts_with('-')
-                               : digits.substr(0, digits.find('.')).find_first_not_of('0') ==
-                                     std::string_view::npos;
-    if (!underflow) return std::nullopt;
-    return body.front() == '-' ? -0.0 : 0.0;
-  }
-  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace quorvel::documents

@@ -94,9 +94,4 @@ std::string local_timestamp();
 // 0.02 = 237.99999999999997) keeps its last unit.
 double whole_floor(double x);
 
-// The finite number written in text, with blanks around it allowed:
-// "12", " -3.5 ", "+1e3". Anything else (an empty text, "nan", "inf", a
-// number beyond the range of a double, trailing characters) gives nothing.
-std::optional<double> read_number(std::string_view text);
-
 }  // namespace quorvel::documents

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/py_format.h"
 
 namespace quorvel::documents::program_model {
@@ -15,11 +16,10 @@ constexpr std::size_t J = arm::JOINT_COUNT;
 // The floating-point value of a number, a boolean or a text holding a
 // finite number.
 double to_float(const Json& v) {
-  if (v.is_number() || v.is_boolean()) return as_double(v);
+  if (const auto d = number_of(v, NumberPolicy::document)) return *d;
   if (v.is_string()) {
-    const std::string& text = v.get_ref<const std::string&>();
-    if (const auto d = read_number(text)) return *d;
-    throw std::invalid_argument("could not convert string to float: " + quote_text(text));
+    throw std::invalid_argument("could not convert string to float: " +
+                                quote_text(v.get_ref<const std::string&>()));
   }
   throw std::invalid_argument("could not convert to float: " + format_value(v));
 }

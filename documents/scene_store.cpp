@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "documents/scene_model.h"
 #include "foundation/atomic_file.h"
 #include "foundation/config.h"
@@ -82,15 +83,6 @@ Json teach_digest(const Json& teaches) {
     out.push_back(std::move(entry));
   }
   return out;
-}
-
-// Whether a member's value counts as present: not null, false, zero or empty.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object() || v.is_binary()) return !v.empty();
-  return false;
 }
 
 std::string system_text(int err) { return std::generic_category().message(err); }

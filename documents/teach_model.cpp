@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_values.h"
 #include "common/placeholders.h"
 #include "common/py_format.h"
 #include "common/rounding.h"
@@ -271,7 +272,7 @@ Decoded decode_points(const Json& points) {
       const std::string_view piece = text.substr(start, comma == std::string_view::npos
                                                             ? std::string_view::npos
                                                             : comma - start);
-      const auto value = read_number(piece);
+      const auto value = number_in_text(piece, NumberPolicy::document);
       if (!value) {
         out.error = "could not convert string to float: " + quote_text(piece);
         return out;

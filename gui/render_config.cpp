@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
+#include "foundation/fd_io.h"
 #include "foundation/file_read.h"
 
 namespace quorvel::gui::render_config {
@@ -35,15 +36,6 @@ MesaState mesa_state;
 void set_mesa(MesaState m) {
   std::lock_guard lock(mesa_mutex);
   mesa_state = std::move(m);
-}
-
-std::string local_time_text(const char* format) {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
 }
 
 // The first `n` characters (code points) of a UTF-8 text.
@@ -94,8 +86,12 @@ bool write(const Store& s, const ordered_json& cfg) {
   }
 }
 
-std::string today(const Store& s) { return s.today ? s.today() : local_time_text("%Y-%m-%d"); }
-std::string now(const Store& s) { return s.now ? s.now() : local_time_text("%Y-%m-%dT%H:%M:%S"); }
+std::string today(const Store& s) {
+  return s.today ? s.today() : local_time_text(std::time(nullptr), "%Y-%m-%d");
+}
+std::string now(const Store& s) {
+  return s.now ? s.now() : local_time_text(std::time(nullptr), "%Y-%m-%dT%H:%M:%S");
+}
 
 }  // namespace
 

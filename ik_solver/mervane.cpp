@@ -94,15 +94,7 @@ std::optional<Joints> to_robot_joints(const SolverAngles& rad) {
 
 // ---- library search -------------------------------------------------------
 
-std::vector<std::string> library_names() {
-#if defined(_WIN32)
-  return {"mervane.dll", "libmervane.dll"};
-#elif defined(__APPLE__)
-  return {"libmervane.dylib", "libmervane.so"};
-#else
-  return {"libmervane.so"};
-#endif
-}
+std::vector<std::string> library_names() { return shared_library_names("mervane"); }
 
 std::vector<std::string> library_search_paths() {
 #if defined(_WIN32)

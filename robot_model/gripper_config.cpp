@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/py_format.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
 #include "foundation/file_read.h"
-#include "robot_model/json_number.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -23,7 +23,7 @@ constexpr std::string_view kKey = "mount_yaw_deg";
 fs::path GRIPPER_CONFIG_FILE() { return app_paths::data_dir() / "gripper_config.json"; }
 
 std::optional<double> normalize_yaw(const ordered_json& value) {
-  const std::optional<double> v = json_number(value);
+  const std::optional<double> v = number_of(value, NumberPolicy::settings);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   // Nearest whole number of steps, halves to even (the default rounding
   // mode); the step count is a whole double, so its remainder by 4 is exact

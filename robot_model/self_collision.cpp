@@ -15,9 +15,9 @@
 
 #include "arm/arm_description.h"
 #include "common/console.h"
+#include "common/json_values.h"
 #include "foundation/translations.h"
 #include "robot_model/gripper_config.h"
-#include "robot_model/json_number.h"
 #include "robot_model/stl_mesh.h"
 #include "robot_model/triangle_test.h"
 #include "robot_model/urdf_document.h"
@@ -467,10 +467,10 @@ void SelfCollisionModel::set_tool_state(const nlohmann::ordered_json& kind, bool
   state_.kind = k;
   state_.loaded = loaded && k.has_value();
   state_.camera = camera;
-  const std::optional<double> angle = json_number(angle_deg);
+  const std::optional<double> angle = number_of(angle_deg, NumberPolicy::settings);
   if (!angle || !std::isfinite(*angle)) return;
   state_.angle_deg = *angle;
-  const std::optional<double> yaw = json_number(mount_yaw_deg);
+  const std::optional<double> yaw = number_of(mount_yaw_deg, NumberPolicy::settings);
   if (!yaw || !std::isfinite(*yaw)) return;
   state_.mount_yaw_deg = *yaw;
 }

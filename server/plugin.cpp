@@ -8,16 +8,6 @@
 namespace quorvel::server {
 namespace {
 
-std::vector<std::string> plugin_file_names() {
-#if defined(_WIN32)
-  return {"valdris.dll", "libvaldris.dll"};
-#elif defined(__APPLE__)
-  return {"libvaldris.dylib", "libvaldris.so"};
-#else
-  return {"libvaldris.so"};
-#endif
-}
-
 std::mutex plugin_mutex;
 std::atomic<const Plugin*> loaded{nullptr};
 
@@ -25,7 +15,7 @@ std::atomic<const Plugin*> loaded{nullptr};
 
 std::vector<std::string> plugin_search_paths() {
   return SharedLibrary::candidates_near(reinterpret_cast<const void*>(&plugin_search_paths),
-                                        plugin_file_names());
+                                        shared_library_names("valdris"));
 }
 
 const Plugin& plugin() {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_values.h"
 #include "common/py_format.h"
 #include "foundation/version.h"
 #include "updater/sha256_stream.h"
@@ -38,16 +39,6 @@ std::string form_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-// Python-like truth of a reply value.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
 }
 
 // A reply's text field: "" when missing or null, texts as they are, other

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/shared_library.h"
 #include "foundation/app_paths.h"
 
 namespace quorvel::workspace {
@@ -45,14 +46,7 @@ fs::path asset_root(const AssetPlaces& places) {
 fs::path asset_root() { return asset_root(current_places()); }
 
 fs::path ikfast_dll_path(const AssetPlaces& places) {
-#if defined(_WIN32)
-  constexpr const char* name = "mervane.dll";
-#elif defined(__APPLE__)
-  constexpr const char* name = "libmervane.dylib";
-#else
-  constexpr const char* name = "libmervane.so";
-#endif
-  return base_dir(places) / "ik_solver" / name;
+  return base_dir(places) / "ik_solver" / shared_library_names("mervane").front();
 }
 fs::path ikfast_dll_path() { return ikfast_dll_path(current_places()); }
 

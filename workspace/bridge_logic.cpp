@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "arm/arm_description.h"
+#include "common/json_values.h"
 #include "common/rounding.h"
 
 namespace quorvel::workspace {
@@ -29,44 +30,12 @@ std::optional<Json> parse_request(std::string_view text, std::string* error) {
   return value;
 }
 
-std::optional<double> as_number(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) {
-    const std::string& s = value.get_ref<const std::string&>();
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = s.find_last_not_of(" \t\r\n");
-    const std::string body = s.substr(first, last - first + 1);
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(body.c_str(), &end);
-    if (end != body.c_str() + body.size() || errno == ERANGE) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
-}
-
 double number_or(const Json& object, std::string_view key, double fallback) {
   if (!object.is_object()) return fallback;
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fallback;
-  const auto v = as_number(*it);
+  const auto v = number_of(*it, NumberPolicy::page);
   return v && std::isfinite(*v) ? *v : fallback;
-}
-
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
-bool truthy_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && truthy(*it);
 }
 
 Json req_id_of(const Json& request) {
@@ -76,7 +45,7 @@ Json req_id_of(const Json& request) {
 }
 
 double tool_key(const Json& tool_z_mm) {
-  double v = as_number(tool_z_mm).value_or(0.0);
+  double v = number_of(tool_z_mm, NumberPolicy::page).value_or(0.0);
   if (!std::isfinite(v)) v = 0.0;
   v = std::clamp(v, 0.0, TOOL_KEY_MAX_MM);
   return round_to(v, 1) + 0.0;

@@ -39,16 +39,9 @@ using documents::scene_store::SCENE_SUFFIX;
 // without a request). `error` receives the reason when given.
 std::optional<Json> parse_request(std::string_view text, std::string* error = nullptr);
 
-// The value as a number: numbers as they are, texts that read wholly as a
-// number, booleans as 0/1; nothing for anything else.
-std::optional<double> as_number(const Json& value);
-// A member of `object` as a number, or `fallback` when missing, null or not
-// a number.
+// A member of `object` as a number (the page policy of number_of), or
+// `fallback` when missing, null, not a number or not finite.
 double number_or(const Json& object, std::string_view key, double fallback);
-// A member as true or false the way the page means it (JSON truthiness:
-// null, false, 0, "" and empty containers are false).
-bool truthy(const Json& value);
-bool truthy_member(const Json& object, std::string_view key);
 // The request's req_id unchanged, null when absent.
 Json req_id_of(const Json& request);
 

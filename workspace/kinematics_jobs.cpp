@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/json_values.h"
 #include "common/py_format.h"
 #include "common/rounding.h"
 #include "documents/doc_values.h"
@@ -64,12 +65,7 @@ bool flag(const Json& request, std::string_view key, bool fallback) {
 
 // A page value "as a number": a number, a boolean or a text holding one.
 double as_number(const Json& v, std::string_view what) {
-  if (v.is_number() || v.is_boolean()) {
-    const double d = documents::as_double(v);
-    if (std::isfinite(d)) return d;
-  } else if (v.is_string()) {
-    if (auto d = documents::read_number(v.get<std::string>()); d && std::isfinite(*d)) return *d;
-  }
+  if (const auto d = number_of(v, NumberPolicy::document); d && std::isfinite(*d)) return *d;
   throw RequestError("'" + std::string(what) + "' must be a finite number, got " + v.dump());
 }
 

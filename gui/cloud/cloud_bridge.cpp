@@ -17,6 +17,7 @@
 #include "cloud/sha256.h"
 #include "common/console.h"
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "foundation/translations.h"
 #include "gui/prompter.h"
 
@@ -75,17 +76,6 @@ std::string text_field(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Truth as the page means it: true, non-zero numbers, non-empty texts.
-bool truthy(const Json& obj, const char* key) {
-  if (!obj.is_object()) return false;
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string() || it->is_array() || it->is_object()) return !it->empty();
-  return false;
 }
 
 Json parse_request(const QString& request) {
@@ -627,7 +617,7 @@ void CloudBridge::open_file(const QString& request) {
   const std::int64_t id = whole_field(req, "id");
   const std::string name = text_field(req, "name");
   const std::int64_t updated = whole_field(req, "updated");
-  const bool has_content = truthy(req, "has_content");
+  const bool has_content = truthy_member(req, "has_content");
   if (id <= 0) {
     reply["error"] = "bad id";
     emit_done_report();
@@ -689,7 +679,7 @@ void CloudBridge::save_scene(const QString& request) {
   if (auto it = req.find("name"); it != req.end() && it->is_string()) name = it->get<std::string>();
   std::optional<std::int64_t> id;
   if (auto it = req.find("id"); it != req.end() && !it->is_null()) id = whole(*it);
-  save_doc(*doc, name, truthy(req, "as_new"), truthy(req, "force"), id);
+  save_doc(*doc, name, truthy_member(req, "as_new"), truthy_member(req, "force"), id);
 }
 
 void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, bool as_new, bool force,

@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/json_text.h"
+#include "common/json_values.h"
 #include "common/placeholders.h"
 #include "common/rounding.h"
 #include "foundation/translations.h"
@@ -344,9 +345,9 @@ void VizBridge::set_tool_state(const QString& request) {
   if (!r) return;
   try {
     const Json camera = r->value("camera", Json(true));
-    options_.models->set_tool_state(str_or(*r, "kind", ""), workspace::truthy_member(*r, "loaded"),
+    options_.models->set_tool_state(str_or(*r, "kind", ""), truthy_member(*r, "loaded"),
                                     workspace::number_or(*r, "angle_deg", 0.0),
-                                    workspace::number_or(*r, "mount_yaw_deg", 0.0), workspace::truthy(camera));
+                                    workspace::number_or(*r, "mount_yaw_deg", 0.0), truthy(camera));
   } catch (const std::exception& e) {
     log(std::string("set_tool_state: ") + e.what());
   }
@@ -356,7 +357,7 @@ void VizBridge::set_gripper_state(const QString& request) {
   const auto r = request_or_log(request, "set_gripper_state");
   if (!r) return;
   try {
-    options_.models->set_tool_state("gripper", workspace::truthy_member(*r, "loaded"),
+    options_.models->set_tool_state("gripper", truthy_member(*r, "loaded"),
                                     workspace::number_or(*r, "angle_deg", 0.0),
                                     workspace::number_or(*r, "mount_yaw_deg", 0.0), true);
   } catch (const std::exception& e) {
@@ -369,7 +370,7 @@ void VizBridge::save_gripper_mount(const QString& request) {
   if (!r) return;
   const Json yaw = r->value("yaw_deg", Json(nullptr));
   try {
-    const auto value = workspace::as_number(yaw);
+    const auto value = number_of(yaw, NumberPolicy::page);
     if (!value || !std::isfinite(*value)) throw std::invalid_argument("yaw_deg is not a number");
     options_.models->save_mount_yaw(*value);
     log_key("log_viz_mount_yaw_saved", {{"yaw", yaw}});
@@ -395,13 +396,13 @@ void VizBridge::move_to(const QString& request) {
   if (!r) return;
   try {
     const Json speed_value = r->value("speed_ratio", Json(nullptr));
-    if (!speed_value.is_null() && !workspace::as_number(speed_value))
+    if (!speed_value.is_null() && !number_of(speed_value, NumberPolicy::page))
       throw std::invalid_argument("speed_ratio is not a number");
     const double speed = workspace::number_or(*r, "speed_ratio", workspace::DEFAULT_SPEED_RATIO);
     std::optional<long long> servo;
     const Json servo_value = r->value("servo_angle", Json(nullptr));
     if (!servo_value.is_null()) {
-      const auto v = workspace::as_number(servo_value);
+      const auto v = number_of(servo_value, NumberPolicy::page);
       if (!v || !std::isfinite(*v)) throw std::invalid_argument("servo_angle is not a number");
       servo = round_half_even(*v);
     }
@@ -435,7 +436,7 @@ void VizBridge::run_motion(const QString& request) {
     }
     if (converted.list.empty()) return;
     const Json program = options_.models->new_program("motion", converted.list);
-    options_.window->execute_program(program, workspace::truthy_member(*r, "loop"), "motion",
+    options_.window->execute_program(program, truthy_member(*r, "loop"), "motion",
                                      workspace::clean_linear_paths(r->value("linear_paths", Json(nullptr))));
   } catch (const std::exception& e) {
     toast("error", e.what());
@@ -446,12 +447,12 @@ void VizBridge::request_sim_motion(const QString& request) {
   const auto r = request_or_log(request, "request_sim_motion");
   if (!r) return;
   Json seed = r->value("from_joints_deg", Json(nullptr));
-  if (workspace::truthy_member(*r, "use_robot_pose"))
+  if (truthy_member(*r, "use_robot_pose"))
     if (auto angles = read_angles_quietly()) seed = *angles;
   Json job = {{"req_id", workspace::req_id_of(*r)},
               {"waypoints", r->value("waypoints", Json::array())},
               {"seed_joints_deg", seed},
-              {"loop", workspace::truthy_member(*r, "loop")}};
+              {"loop", truthy_member(*r, "loop")}};
   submit("sim_motion", job);
 }
 

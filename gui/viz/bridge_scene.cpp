@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <exception>
 
+#include "common/json_values.h"
 #include "foundation/translations.h"
 #include "gui/prompter.h"
 #include "gui/viz/bridge.h"
@@ -272,7 +273,7 @@ void VizBridge::open_flow(const Json& request, bool ask_file) {
     send_scene_file(reply);
     return;
   }
-  if (!apply_scene_text(*read.text, reply, workspace::truthy_member(request, "has_content"))) return;
+  if (!apply_scene_text(*read.text, reply, truthy_member(request, "has_content"))) return;
   mark_saved_locally(reply["doc"], path);
   send_scene_file(reply);
   toast("success", window_text("viz_io_loaded", {{"path", path}}));

@@ -25,6 +25,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "foundation/config.h"
+#include "foundation/fd_io.h"
 #include "foundation/file_read.h"
 #include "foundation/translations.h"
 #include "foundation/version.h"
@@ -250,12 +251,7 @@ fs::path VizGraphics::diagnostics_file() const { return store_.file.parent_path(
 std::string VizGraphics::build_report() const {
   std::vector<std::string> lines;
   const auto row = [&](const std::string& label, const std::string& value) { lines.push_back(workspace::report_row(label, value)); };
-  char when[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  row("时间", when);
+  row("时间", local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
   row("版本", std::string(version::PROGRAM_VERSION) + " (" + version::get_release_date() + ")");
   const bool packaged = app_paths::is_packaged();
   row("打包运行", packaged ? "True" : "False");

@@ -19,15 +19,7 @@ const VizModule& open_module(const std::vector<std::string>& candidates) {
 
 }  // namespace
 
-std::vector<std::string> viz_module_file_names() {
-#if defined(_WIN32)
-  return {"quorvel_viz_tab.dll", "libquorvel_viz_tab.dll"};
-#elif defined(__APPLE__)
-  return {"libquorvel_viz_tab.dylib", "libquorvel_viz_tab.so"};
-#else
-  return {"libquorvel_viz_tab.so"};
-#endif
-}
+std::vector<std::string> viz_module_file_names() { return shared_library_names("quorvel_viz_tab"); }
 
 std::vector<std::string> viz_module_search_paths() {
   // Beside the program, and in the build tree's and the install layout's lib/.

@@ -23,6 +23,7 @@
 #include <QWheelEvent>
 
 #include "common/console.h"
+#include "foundation/fd_io.h"
 #include "foundation/translations.h"
 #include "workspace/assets.h"
 #include "workspace/http_server.h"
@@ -53,14 +54,7 @@ std::deque<std::string>& ring() {
   return r;
 }
 
-std::string now_hhmmss() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
+std::string now_hhmmss() { return local_time_text(std::time(nullptr), "%H:%M:%S"); }
 
 // A JavaScript string literal of UTF-8 text, non-ASCII kept as it is.
 std::string js_string(const std::string& s) {

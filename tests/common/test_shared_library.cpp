@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/shared_library.h"
 
@@ -70,6 +71,26 @@ TEST(SharedLibrary, MovingHandsTheLibraryOver) {
   EXPECT_EQ(b.function<int()>("quorvel_test_module_answer")(), 42);
   EXPECT_THROW((void)a.symbol("quorvel_test_module_answer"),
                SharedLibraryError);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(SharedLibraryNames, FollowThePlatformsRuleWithTheUsualNameFirst) {
+#if defined(_WIN32)
+  const std::vector<std::string> want = {"valdris.dll", "libvaldris.dll"};
+#elif defined(__APPLE__)
+  const std::vector<std::string> want = {"libvaldris.dylib", "libvaldris.so"};
+#else
+  const std::vector<std::string> want = {"libvaldris.so"};
+#endif
+  EXPECT_EQ(shared_library_names("valdris"), want);
+}
+
+TEST(SharedLibraryNames, NameTheFileTheBuildGaveThisLibrary) {
+  // The helpers are themselves a shared library built by the platform's rule.
+  const std::string self =
+      SharedLibrary::file_containing(reinterpret_cast<const void*>(&shared_library_names));
+  if (self.empty()) GTEST_SKIP() << "the platform cannot tell the library's file";
+  EXPECT_THAT(shared_library_names("quorvel_common"),
+              ::testing::Contains(std::filesystem::path(self).filename().string()));
 }
 
 }  // namespace

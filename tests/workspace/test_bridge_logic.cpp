@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json_values.h"
 #include "workspace/bridge_logic.h"
 
 namespace quorvel::workspace {
@@ -131,9 +132,9 @@ TEST(Requests, ParseOnlyObjects) {
   EXPECT_FALSE(parse_request("[1]"));
   EXPECT_FALSE(parse_request("\"text\""));
   EXPECT_EQ(parse_request("{\"a\":1}"), (Json{{"a", 1}}));
-  EXPECT_EQ(as_number(Json("3.5")), 3.5);
-  EXPECT_FALSE(as_number(Json("3.5x")));
-  EXPECT_FALSE(as_number(Json::array()));
+  EXPECT_EQ(number_of(Json("3.5"), NumberPolicy::page), 3.5);
+  EXPECT_FALSE(number_of(Json("3.5x"), NumberPolicy::page));
+  EXPECT_FALSE(number_of(Json::array(), NumberPolicy::page));
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ struct JointRange {
 
 // Where each joint may go, ends included.
 inline constexpr std::array<JointRange, JOINT_COUNT> JOINT_RANGES = {{
-    {0, 340}, {0, 180}, {0, 163}, {0, 335}, {0, 220}, {0, 335},
+    {0, 340},
+    {0, 180},
+    {0, 163},
+    {0, 335},
+    {0, 220},
+    {0, 335},
 }};
 
 // Joint angle of each joint at which the IK solver's angle is zero.
@@ -44,7 +49,7 @@ inline constexpr std::array<std::uint8_t, JOINT_COUNT> MOTOR_DIRECTIONS = {0, 1,
 
 // CAN identifiers of the six drivers and of the tool controller.
 inline constexpr std::array<std::uint32_t, JOINT_COUNT> MOTOR_ADDRESSES = {0x100, 0x200, 0x300,
-                                                                        0x400, 0x500, 0x600};
+                                                                           0x400, 0x500, 0x600};
 inline constexpr std::uint32_t TOOL_ADDRESS = 0x700;
 
 // Top speed of each motor in a joint move, and of every motor in a linear step.

@@ -32,7 +32,8 @@ void Clock::sleep_seconds(double seconds) {
 double Clock::seconds() const { return duration_to_seconds(now()); }
 
 ScaledClock::ScaledClock(double scale) : start_(std::chrono::steady_clock::now()), scale_(scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("clock scale must be a positive number");
+  if (!(scale > 0) || !std::isfinite(scale))
+    throw std::invalid_argument("clock scale must be a positive number");
 }
 
 Clock::Duration ScaledClock::now() const {
@@ -53,9 +54,9 @@ void ScaledClock::sleep_for(Duration span) {
   // machine, where the spinning thread is itself preempted, at two to five
   // times the CPU time; what removes them is a realtime priority of the
   // sleeping thread.
-  constexpr auto kFinalStretch = std::chrono::microseconds(400);
+  constexpr auto FINAL_STRETCH = std::chrono::microseconds(400);
   const auto deadline = std::chrono::steady_clock::now() + real;
-  if (real > kFinalStretch) std::this_thread::sleep_for(real - kFinalStretch);
+  if (real > FINAL_STRETCH) std::this_thread::sleep_for(real - FINAL_STRETCH);
   while (std::chrono::steady_clock::now() < deadline) cpu_relax();
 }
 

@@ -56,7 +56,7 @@ class ManualClock final : public Clock {
   Duration now() const override;
   void sleep_for(Duration span) override;
 
-  void advance(Duration span);        // moves time forward and wakes due sleepers
+  void advance(Duration span);  // moves time forward and wakes due sleepers
   void advance_seconds(double seconds);
   void set_auto_advance(bool on);
   // Number of threads blocked in sleep_for right now.

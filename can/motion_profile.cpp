@@ -55,8 +55,10 @@ double RampProfile::distance_at(double t) const {
 double RampProfile::speed_rpm_at(double t) const {
   if (t < 0 || t >= total_) return 0;
   double v = peak_;
-  if (t < t_ramp_) v = accel_ * t;
-  else if (t >= t_ramp_ + t_cruise_) v = accel_ * (total_ - t);
+  if (t < t_ramp_)
+    v = accel_ * t;
+  else if (t >= t_ramp_ + t_cruise_)
+    v = accel_ * (total_ - t);
   return v / 6.0;
 }
 

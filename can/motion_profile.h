@@ -18,17 +18,17 @@ class RampProfile {
   // ends); top_rpm > 0; acceleration_value 0..255.
   RampProfile(double distance_deg, double top_rpm, int acceleration_value);
 
-  double duration() const { return total_; }        // seconds; infinity for an endless run
-  double distance_at(double elapsed_s) const;       // degrees covered after elapsed_s
-  double speed_rpm_at(double elapsed_s) const;      // shaft speed after elapsed_s
+  double duration() const { return total_; }    // seconds; infinity for an endless run
+  double distance_at(double elapsed_s) const;   // degrees covered after elapsed_s
+  double speed_rpm_at(double elapsed_s) const;  // shaft speed after elapsed_s
   bool finished_at(double elapsed_s) const { return elapsed_s >= total_; }
 
  private:
-  double distance_ = 0;   // degrees
-  double peak_ = 0;       // degrees per second
-  double accel_ = 0;      // degrees per second squared (infinity: instant)
-  double t_ramp_ = 0;     // seconds of each ramp
-  double t_cruise_ = 0;   // seconds at peak speed
+  double distance_ = 0;  // degrees
+  double peak_ = 0;      // degrees per second
+  double accel_ = 0;     // degrees per second squared (infinity: instant)
+  double t_ramp_ = 0;    // seconds of each ramp
+  double t_cruise_ = 0;  // seconds at peak speed
   double total_ = 0;
 };
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 
 #include "can/pcan_basic.h"
 

@@ -39,8 +39,7 @@ inline constexpr TPCANStatus PCAN_ERROR_ILLPARAMVAL = 0x08000;
 
 // USB channel number 1..6 to its handle; 0 for any other number.
 constexpr TPCANHandle usb_channel_handle(int usb_id) {
-  return (usb_id >= 1 && usb_id <= 6) ? static_cast<TPCANHandle>(PCAN_USBBUS1 + usb_id - 1)
-                                      : PCAN_NONEBUS;
+  return (usb_id >= 1 && usb_id <= 6) ? static_cast<TPCANHandle>(PCAN_USBBUS1 + usb_id - 1) : PCAN_NONEBUS;
 }
 
 // One CAN frame as the API passes it (the vendor's record layout).

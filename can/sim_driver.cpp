@@ -51,7 +51,8 @@ std::vector<TPCANMsg> SimDriver::receive(const TPCANMsg& msg, bool second_id, Cl
   return command(msg, t, violation);
 }
 
-std::vector<TPCANMsg> SimDriver::command(const TPCANMsg& m, Clock::Duration t, const ViolationSink& violation) {
+std::vector<TPCANMsg> SimDriver::command(const TPCANMsg& m, Clock::Duration t,
+                                         const ViolationSink& violation) {
   const std::uint8_t code = m.LEN >= 1 ? m.DATA[0] : 0;
   bool ok = false;
   std::vector<TPCANMsg> replies;
@@ -62,8 +63,10 @@ std::vector<TPCANMsg> SimDriver::command(const TPCANMsg& m, Clock::Duration t, c
     case 0xF6:
       if ((ok = shaped(m, 7))) {
         const Held run{true, m.DATA[1], (m.DATA[2] << 8) | m.DATA[3], m.DATA[4], 0, false};
-        if (m.DATA[5] != 0) held_ = run;
-        else start(run, t);
+        if (m.DATA[5] != 0)
+          held_ = run;
+        else
+          start(run, t);
       }
       break;
     case 0xFE:
@@ -102,8 +105,9 @@ std::vector<TPCANMsg> SimDriver::command(const TPCANMsg& m, Clock::Duration t, c
     case 0x36:
       if ((ok = shaped(m, 2))) {
         const std::uint32_t c = counts_of(position_at(t));
-        replies.push_back(reply({0x36, 0x00, static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16),
-                                 static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c), 0x00, END}));
+        replies.push_back(
+            reply({0x36, 0x00, static_cast<std::uint8_t>(c >> 24), static_cast<std::uint8_t>(c >> 16),
+                   static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c), 0x00, END}));
       }
       break;
     case 0x3B:
@@ -122,11 +126,13 @@ std::vector<TPCANMsg> SimDriver::command(const TPCANMsg& m, Clock::Duration t, c
       violation(ViolationKind::MalformedFrame, m.ID, "unknown function code " + hex_byte(code));
       return {};
   }
-  if (!ok) violation(ViolationKind::MalformedFrame, m.ID, "function " + hex_byte(code) + " with a wrong layout");
+  if (!ok)
+    violation(ViolationKind::MalformedFrame, m.ID, "function " + hex_byte(code) + " with a wrong layout");
   return replies;
 }
 
-std::vector<TPCANMsg> SimDriver::second_frame(const TPCANMsg& m, Clock::Duration t, const ViolationSink& violation) {
+std::vector<TPCANMsg> SimDriver::second_frame(const TPCANMsg& m, Clock::Duration t,
+                                              const ViolationSink& violation) {
   const TPCANMsg first = *first_frame_;
   first_frame_.reset();
   if (!shaped(m, 5)) {
@@ -138,12 +144,14 @@ std::vector<TPCANMsg> SimDriver::second_frame(const TPCANMsg& m, Clock::Duration
     violation(ViolationKind::MalformedFrame, m.ID, "position command with speed 0");
     return {};
   }
-  const auto pulses = static_cast<std::int32_t>((std::uint32_t{first.DATA[5]} << 24) |
-                                                (std::uint32_t{first.DATA[6]} << 16) |
-                                                (std::uint32_t{first.DATA[7]} << 8) | m.DATA[1]);
+  const auto pulses =
+      static_cast<std::int32_t>((std::uint32_t{first.DATA[5]} << 24) | (std::uint32_t{first.DATA[6]} << 16) |
+                                (std::uint32_t{first.DATA[7]} << 8) | m.DATA[1]);
   const Held cmd{false, first.DATA[1], rpm, first.DATA[4], pulses, m.DATA[2] == 1};
-  if (m.DATA[3] != 0) held_ = cmd;
-  else start(cmd, t);
+  if (m.DATA[3] != 0)
+    held_ = cmd;
+  else
+    start(cmd, t);
   return {};
 }
 
@@ -168,7 +176,8 @@ void SimDriver::start(const Held& cmd, Clock::Duration t) {
     target_pulses_ = static_cast<std::int32_t>(here + step);
   }
   const double target = target_pulses_ * 360.0 / SIM_PULSES_PER_REV;
-  motion_ = Motion{t, from, target >= from ? 1.0 : -1.0, target, RampProfile(std::fabs(target - from), cmd.rpm, cmd.acc)};
+  motion_ = Motion{t, from, target >= from ? 1.0 : -1.0, target,
+                   RampProfile(std::fabs(target - from), cmd.rpm, cmd.acc)};
 }
 
 void SimDriver::settle(Clock::Duration t) {
@@ -279,7 +288,8 @@ void SimToolController::receive(const TPCANMsg& m, const ViolationSink& violatio
     state_.servo_angle = m.DATA[2];
     ++state_.servo_commands;
   } else {
-    violation(ViolationKind::MalformedFrame, m.ID, extended ? "tool command with a wrong layout" : "11-bit identifier");
+    violation(ViolationKind::MalformedFrame, m.ID,
+              extended ? "tool command with a wrong layout" : "11-bit identifier");
   }
 }
 

@@ -26,24 +26,24 @@ inline constexpr double SIM_PULSES_PER_REV = ::quorvel::arm::PULSES_PER_REVOLUTI
 
 // A driver's state as the tests see it.
 struct MotorState {
-  double position_deg = 0;           // shaft position, motor degrees from home
-  std::uint32_t position_counts = 0; // what an angle reply would carry now
-  std::int32_t target_pulses = 0;    // last accepted position target (absolute)
-  double target_deg = 0;             // the same in motor degrees
-  double speed_rpm = 0;              // present shaft speed
-  int commanded_rpm = 0;             // top speed of the last accepted motion command
-  int acceleration = 0;              // acceleration byte of that command
+  double position_deg = 0;            // shaft position, motor degrees from home
+  std::uint32_t position_counts = 0;  // what an angle reply would carry now
+  std::int32_t target_pulses = 0;     // last accepted position target (absolute)
+  double target_deg = 0;              // the same in motor degrees
+  double speed_rpm = 0;               // present shaft speed
+  int commanded_rpm = 0;              // top speed of the last accepted motion command
+  int acceleration = 0;               // acceleration byte of that command
   bool moving = false;
-  bool enabled = true;               // energised (false: released, limp)
+  bool enabled = true;  // energised (false: released, limp)
   bool homing = false;
   bool homed = false;
-  std::size_t position_commands = 0; // accepted position commands
-  std::size_t stops = 0;             // stop frames received
+  std::size_t position_commands = 0;  // accepted position commands
+  std::size_t stops = 0;              // stop frames received
 };
 
 struct ToolState {
   bool vacuum_on = false;
-  int servo_angle = 0;               // last servo angle byte
+  int servo_angle = 0;  // last servo angle byte
   std::size_t vacuum_commands = 0;
   std::size_t servo_commands = 0;
 };

@@ -18,9 +18,7 @@ int channel_index(TPCANHandle handle) {
 }
 
 // Arbitration rank: the identifier bits as they appear on the bus.
-std::uint32_t priority(const TPCANMsg& m) {
-  return m.MSGTYPE == PCAN_MESSAGE_EXTENDED ? m.ID : (m.ID << 18);
-}
+std::uint32_t priority(const TPCANMsg& m) { return m.MSGTYPE == PCAN_MESSAGE_EXTENDED ? m.ID : (m.ID << 18); }
 
 void check_motor(int motor) {
   if (motor < 0 || motor >= SIM_MOTOR_COUNT) throw std::out_of_range("motor index must be 0 to 5");
@@ -132,7 +130,8 @@ struct SimulatedArm::Impl {
       const Clock::Duration start = std::max(next->ready, bus_free);
       if (start > now) return;
       const bool extended = next->msg.MSGTYPE == PCAN_MESSAGE_EXTENDED;
-      FrameRecord rec{start, start + frame_duration(extended, next->msg.LEN), next->source, next->channel, next->msg};
+      FrameRecord rec{start, start + frame_duration(extended, next->msg.LEN), next->source, next->channel,
+                      next->msg};
       if (next->source == FrameSource::Host) --host_pending;
       pending.erase(next);
       on_bus = rec;

@@ -156,9 +156,9 @@ class SimulatedArm final : public PcanBasic {
   std::shared_ptr<Clock> clock_ptr() const { return clock_; }
 
   // ---- configuration ----
-  void set_reply_latency(Clock::Duration latency);   // default 100 us
+  void set_reply_latency(Clock::Duration latency);  // default 100 us
   Clock::Duration reply_latency() const;
-  void set_homing_delay(Clock::Duration delay);      // every driver; default 1 s
+  void set_homing_delay(Clock::Duration delay);  // every driver; default 1 s
   void set_homing_delay(int motor, Clock::Duration delay);
   void set_homing_parameters(int motor, const HomingParameters& params);
 
@@ -195,7 +195,7 @@ class SimulatedArm final : public PcanBasic {
   ToolState tool() const;
   bool is_initialized(TPCANHandle channel) const;
   std::size_t readable_frames(TPCANHandle channel) const;  // waiting in the channel's queue
-  std::size_t receive_overruns() const;  // frames dropped on full receive queues
+  std::size_t receive_overruns() const;                    // frames dropped on full receive queues
 
   // The frames that have gone onto the bus (the last may still be on it),
   // oldest first, at most log_capacity().

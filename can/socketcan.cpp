@@ -27,7 +27,8 @@ std::string socketcan_interface(TPCANHandle channel) {
 RawCanFrame to_raw_frame(const TPCANMsg& msg) {
   RawCanFrame f;
   const bool extended = (msg.MSGTYPE & PCAN_MESSAGE_EXTENDED) != 0;
-  f.can_id = extended ? (msg.ID & RawCanFrame::EFF_MASK) | RawCanFrame::EFF_FLAG : msg.ID & RawCanFrame::SFF_MASK;
+  f.can_id =
+      extended ? (msg.ID & RawCanFrame::EFF_MASK) | RawCanFrame::EFF_FLAG : msg.ID & RawCanFrame::SFF_MASK;
   if (msg.MSGTYPE & PCAN_MESSAGE_RTR) f.can_id |= RawCanFrame::RTR_FLAG;
   f.len = msg.LEN > 8 ? 8 : msg.LEN;
   for (int i = 0; i < f.len; ++i) f.data[i] = msg.DATA[i];
@@ -52,15 +53,11 @@ TPCANStatus status_from_errno(int error) {
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case ENOBUFS:
-      return PCAN_ERROR_XMTFULL;
-    case ENETDOWN:
-      return PCAN_ERROR_BUSOFF;
+    case ENOBUFS: return PCAN_ERROR_XMTFULL;
+    case ENETDOWN: return PCAN_ERROR_BUSOFF;
     case EINVAL:
-    case EMSGSIZE:
-      return PCAN_ERROR_ILLPARAMVAL;
-    default:
-      return PCAN_ERROR_ILLHW;
+    case EMSGSIZE: return PCAN_ERROR_ILLPARAMVAL;
+    default: return PCAN_ERROR_ILLHW;
   }
 }
 

@@ -42,13 +42,27 @@ CloudError service_error(const ordered_json& reply, bool with_data) {
 class RawReplyCheck : public nlohmann::json_sax<ordered_json> {
  public:
   bool top_ok_false = false;
-  bool null() override { return value([] { return false; }); }
-  bool boolean(bool v) override { return value([v] { return !v; }); }
-  bool number_integer(number_integer_t) override { return value([] { return false; }); }
-  bool number_unsigned(number_unsigned_t) override { return value([] { return false; }); }
-  bool number_float(number_float_t, const string_t&) override { return value([] { return false; }); }
-  bool string(string_t&) override { return value([] { return false; }); }
-  bool binary(binary_t&) override { return value([] { return false; }); }
+  bool null() override {
+    return value([] { return false; });
+  }
+  bool boolean(bool v) override {
+    return value([v] { return !v; });
+  }
+  bool number_integer(number_integer_t) override {
+    return value([] { return false; });
+  }
+  bool number_unsigned(number_unsigned_t) override {
+    return value([] { return false; });
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return value([] { return false; });
+  }
+  bool string(string_t&) override {
+    return value([] { return false; });
+  }
+  bool binary(binary_t&) override {
+    return value([] { return false; });
+  }
   bool start_object(std::size_t) override { return open(); }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
@@ -57,7 +71,9 @@ class RawReplyCheck : public nlohmann::json_sax<ordered_json> {
     ok_key_ = depth_ == 1 && k == "ok";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   template <class F>
@@ -114,7 +130,8 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string api_url(std::string_view base_url, const std::vector<std::pair<std::string, std::string>>& query) {
+std::string api_url(std::string_view base_url,
+                    const std::vector<std::pair<std::string, std::string>>& query) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/cloudapi.php?";
@@ -289,9 +306,9 @@ CloudReply put_scene(std::string_view base_url, std::string_view token, std::str
 
 CloudReply rename(std::string_view base_url, std::string_view token, std::int64_t cloud_id,
                   std::string_view name, const ClientOptions& opts) {
-  return simple(base_url, "rename",
-                {{"token", std::string(token)}, {"id", std::to_string(cloud_id)}, {"name", std::string(name)}},
-                opts);
+  return simple(
+      base_url, "rename",
+      {{"token", std::string(token)}, {"id", std::to_string(cloud_id)}, {"name", std::string(name)}}, opts);
 }
 
 CloudReply delete_scene(std::string_view base_url, std::string_view token, std::int64_t cloud_id,

@@ -37,16 +37,16 @@ namespace quorvel::cloud {
 inline constexpr int TIMEOUT_S = 15;
 inline constexpr int POLL_TIMEOUT_S = 8;
 inline constexpr std::size_t MAX_UPLOAD_BYTES = 5242880;  // 5 MiB
-inline constexpr std::size_t _CHUNK = 32768;              // download read size
+inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;      // download read size
 // Longest reply taken; a longer one is "badresponse".
 inline constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
 inline constexpr std::size_t FEEDBACK_CONTACT_MAX_CHARS = 120;
 
 // The error record.
 struct CloudError {
-  std::string err;   // the code
-  std::string msg;   // the service's text, shown unchanged; empty when local
-  long status = 0;   // "http": the HTTP status
+  std::string err;                             // the code
+  std::string msg;                             // the service's text, shown unchanged; empty when local
+  long status = 0;                             // "http": the HTTP status
   std::optional<nlohmann::ordered_json> data;  // the service's whole reply object
   std::string detail;                          // "internal": the exception text
 
@@ -73,9 +73,9 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 // program. Tests trust their own certificate authority and shorten the
 // time-outs here.
 struct ClientOptions {
-  std::string ca_file;      // a CA bundle trusted besides the system's store
-  long timeout_ms = 0;      // > 0: replaces every operation's own time-out
-  long deadline_ms = 0;     // > 0: bound on the whole call
+  std::string ca_file;   // a CA bundle trusted besides the system's store
+  long timeout_ms = 0;   // > 0: replaces every operation's own time-out
+  long deadline_ms = 0;  // > 0: bound on the whole call
 };
 
 // One call of the entry point: the query is params in their order with

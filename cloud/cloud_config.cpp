@@ -30,7 +30,9 @@ namespace {
 constexpr unsigned CONFIG_FILE_MODE = 0600;
 
 std::string_view trim_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -91,8 +93,8 @@ std::int64_t now_seconds() {
 }  // namespace
 
 ordered_json CloudConfig::to_json() const {
-  return ordered_json{{"base_url", base_url}, {"token", token}, {"uid", uid}, {"username", username},
-                      {"saved_at", saved_at}};
+  return ordered_json{
+      {"base_url", base_url}, {"token", token}, {"uid", uid}, {"username", username}, {"saved_at", saved_at}};
 }
 
 CloudFiles CloudFiles::in(const fs::path& dir) { return {dir / "cloud_config.json", dir / "cloud_cache"}; }
@@ -125,7 +127,8 @@ CloudConfig clean_config(const ordered_json& data) {
       cfg.base_url = std::string(utf8_prefix(url, BASE_URL_MAX_CHARS));
     }
   }
-  if (auto it = data.find("token"); it != data.end() && it->is_string() && valid_token(it->get_ref<const std::string&>()))
+  if (auto it = data.find("token");
+      it != data.end() && it->is_string() && valid_token(it->get_ref<const std::string&>()))
     cfg.token = it->get<std::string>();
   if (auto it = data.find("uid"); it != data.end())
     if (auto uid = whole_number(*it); uid && *uid > 0) cfg.uid = *uid;
@@ -152,7 +155,8 @@ std::optional<std::string> save_config(const CloudConfig& data, const CloudFiles
   try {
     std::error_code ec;
     fs::create_directories(files.config.parent_path(), ec);
-    write_file_atomically(files.config, write_json(cfg.to_json(), kSettingsTextStyle) + "\n", CONFIG_FILE_MODE);
+    write_file_atomically(files.config, write_json(cfg.to_json(), SETTINGS_TEXT_STYLE) + "\n",
+                          CONFIG_FILE_MODE);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -41,8 +41,8 @@ inline constexpr std::string_view DEVICE_NAME_FALLBACK = "Windows 上位机";
 // The cleaned settings.
 struct CloudConfig {
   std::string base_url{DEFAULT_BASE_URL};
-  std::string token;          // "" or 64 lower-case hexadecimal digits
-  std::int64_t uid = 0;       // 0 when none
+  std::string token;     // "" or 64 lower-case hexadecimal digits
+  std::int64_t uid = 0;  // 0 when none
   std::string username;
   std::int64_t saved_at = 0;  // seconds since the epoch of the last write
 

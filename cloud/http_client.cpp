@@ -90,14 +90,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (c < '0' || c > '9' || length > (std::uint64_t{1} << 40)) return n;
       length = length * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    const std::uint64_t cap = t->request->max_body_bytes ? t->request->max_body_bytes : (std::uint64_t{64} << 20);
+    const std::uint64_t cap =
+        t->request->max_body_bytes ? t->request->max_body_bytes : (std::uint64_t{64} << 20);
     t->response->body.reserve(static_cast<std::size_t>(std::min(length, cap)));
   }
   return n;
 }
 
-int on_xfer(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
-            curl_off_t up_now) {
+int on_xfer(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total, curl_off_t up_now) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
   if (down_now != t->last_down || up_now != t->last_up) {

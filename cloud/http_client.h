@@ -33,12 +33,12 @@
 namespace quorvel::cloud {
 
 struct HttpRequest {
-  std::string method = "GET";            // "GET" or "POST"
+  std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                      // POST body as given
+  std::string body;  // POST body as given
   long connect_timeout_ms = 10000;
-  long total_timeout_ms = 30000;         // 0: none
+  long total_timeout_ms = 30000;  // 0: none
   bool follow_redirects = true;
   long max_redirects = 5;
   bool verify_tls = true;
@@ -65,16 +65,16 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  long status = 0;                       // HTTP status, 0 when no response
+  long status = 0;  // HTTP status, 0 when no response
   // Headers of the last response (after redirects), names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                      // empty when streamed
+  std::string body;  // empty when streamed
   std::string effective_url;
-  int transport_code = 0;                // 0 on success (libcurl code otherwise)
-  std::string transport_error;           // text, empty on success
-  bool aborted = false;                  // stopped by on_body or on_progress
-  bool too_large = false;                // the body passed max_body_bytes
-  bool timed_out = false;                // a time-out ended the transfer
+  int transport_code = 0;       // 0 on success (libcurl code otherwise)
+  std::string transport_error;  // text, empty on success
+  bool aborted = false;         // stopped by on_body or on_progress
+  bool too_large = false;       // the body passed max_body_bytes
+  bool timed_out = false;       // a time-out ended the transfer
 
   bool transport_ok() const { return transport_code == 0; }
   // The value of the first header of that name (ASCII case ignored), or

@@ -27,7 +27,7 @@ class LineCapture {
   bool contains(std::string_view text) const;  // any line holding text
   void clear();
 
- struct State;  // shared with the printer
+  struct State;  // shared with the printer
 
  private:
   State* state_;

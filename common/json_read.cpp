@@ -12,11 +12,10 @@ JsonParse parse_json_capped(std::string_view text, int max_depth) {
   using Json = nlohmann::ordered_json;
   JsonParse out;
   try {
-    out.value = Json::parse(text.begin(), text.end(),
-                            [max_depth](int depth, Json::parse_event_t, Json&) {
-                              if (depth > max_depth) throw TooDeep{};
-                              return true;
-                            });
+    out.value = Json::parse(text.begin(), text.end(), [max_depth](int depth, Json::parse_event_t, Json&) {
+      if (depth > max_depth) throw TooDeep{};
+      return true;
+    });
   } catch (const TooDeep&) {
     out.fault = JsonParse::Fault::too_deep;
   } catch (const Json::exception& e) {  // syntax faults and numbers beyond a double

@@ -25,17 +25,16 @@ struct JsonTextStyle {
 };
 
 // Reply bodies of the control port: one line, ASCII only, numbers unrounded.
-inline constexpr JsonTextStyle kReplyTextStyle{-1, true, -1};
+inline constexpr JsonTextStyle REPLY_TEXT_STYLE{-1, true, -1};
 // Settings files: indent 2, UTF-8 unescaped.
-inline constexpr JsonTextStyle kSettingsTextStyle{2, false, -1};
+inline constexpr JsonTextStyle SETTINGS_TEXT_STYLE{2, false, -1};
 // Scene documents: indent 2, UTF-8 unescaped, doubles rounded to 3 places.
-inline constexpr JsonTextStyle kSceneTextStyle{2, false, 3};
+inline constexpr JsonTextStyle SCENE_TEXT_STYLE{2, false, 3};
 
 // The JSON text of value in the given style, with no trailing line break.
 // Non-finite doubles are written NaN, Infinity and -Infinity (the usual
 // extension of JSON for them). A text that is not valid UTF-8 throws
 // std::invalid_argument.
-std::string write_json(const nlohmann::ordered_json& value,
-                       const JsonTextStyle& style = kReplyTextStyle);
+std::string write_json(const nlohmann::ordered_json& value, const JsonTextStyle& style = REPLY_TEXT_STYLE);
 
 }  // namespace quorvel

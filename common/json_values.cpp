@@ -9,9 +9,7 @@
 namespace quorvel {
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -109,8 +107,7 @@ bool truthy(const nlohmann::ordered_json& value) {
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
     case nlohmann::ordered_json::value_t::number_float: return value.get<double>() != 0.0;
-    case nlohmann::ordered_json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::ordered_json::value_t::string: return !value.get_ref<const std::string&>().empty();
     case nlohmann::ordered_json::value_t::binary: return !value.get_binary().empty();
     case nlohmann::ordered_json::value_t::array:
     case nlohmann::ordered_json::value_t::object: return !value.empty();

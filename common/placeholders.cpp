@@ -36,13 +36,14 @@ void check_kind(const nlohmann::ordered_json& values, bool want_array) {
 }  // namespace
 
 missing_placeholder::missing_placeholder(std::string key)
-    : placeholder_error("no value for placeholder {" + (all_digits(key) ? "} at position " + key : key + "}")),
+    : placeholder_error("no value for placeholder {" +
+                        (all_digits(key) ? "} at position " + key : key + "}")),
       key_(std::move(key)) {}
 
 std::string fill_placeholders(std::string_view text, const nlohmann::ordered_json& values) {
-  static const nlohmann::ordered_json kNone;
-  if (values.is_array()) return fill_placeholders(text, values, kNone);
-  return fill_placeholders(text, kNone, values);
+  static const nlohmann::ordered_json NONE;
+  if (values.is_array()) return fill_placeholders(text, values, NONE);
+  return fill_placeholders(text, NONE, values);
 }
 
 std::string fill_placeholders(std::string_view text, const nlohmann::ordered_json& positional,

@@ -12,8 +12,8 @@ namespace quorvel {
 namespace {
 
 // Decimal exponent range printed in positional form: 1e-4 <= |x| < 1e16.
-constexpr int kMinPositionalPoint = -3;
-constexpr int kMaxPositionalPoint = 16;
+constexpr int MIN_POSITIONAL_POINT = -3;
+constexpr int MAX_POSITIONAL_POINT = 16;
 
 void append_joined(std::string& out, std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -29,14 +29,13 @@ bool printable(char32_t c) {
   struct Range {
     char32_t first, last;
   };
-  static constexpr Range kHidden[] = {
-      {0x00, 0x1f},       {0x7f, 0xa0},       {0xad, 0xad},       {0x600, 0x605},
-      {0x61c, 0x61c},     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x1680, 0x1680},
-      {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},   {0x205f, 0x2064},
-      {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},   {0xfeff, 0xfeff},
-      {0xfff9, 0xfffb},   {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  static constexpr Range HIDDEN[] = {
+      {0x00, 0x1f},     {0x7f, 0xa0},     {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},   {0x70f, 0x70f},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
+      {0x2028, 0x202f}, {0x205f, 0x2064}, {0x2066, 0x206f},   {0x3000, 0x3000},   {0xe000, 0xf8ff},
+      {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
   };
-  for (const Range& r : kHidden) {
+  for (const Range& r : HIDDEN) {
     if (c >= r.first && c <= r.last) return false;
   }
   return true;
@@ -44,7 +43,7 @@ bool printable(char32_t c) {
 
 // \xNN, \uNNNN or \UNNNNNNNN, whichever is the shortest that holds c.
 void append_escape(std::string& out, char32_t c) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   int width = 8;
   if (c < 0x100) {
     out += "\\x";
@@ -55,7 +54,7 @@ void append_escape(std::string& out, char32_t c) {
   } else {
     out += "\\U";
   }
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += HEX[(c >> shift) & 0xf];
 }
 
 void append_value(std::string& out, const nlohmann::ordered_json& value, bool nested);
@@ -76,21 +75,11 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, bool ne
   using value_t = nlohmann::ordered_json::value_t;
   switch (value.type()) {
     case value_t::null:
-    case value_t::discarded:
-      out += "None";
-      break;
-    case value_t::boolean:
-      out += value.get<bool>() ? "True" : "False";
-      break;
-    case value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      break;
-    case value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      break;
-    case value_t::number_float:
-      out += format_double(value.get<double>());
-      break;
+    case value_t::discarded: out += "None"; break;
+    case value_t::boolean: out += value.get<bool>() ? "True" : "False"; break;
+    case value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case value_t::number_float: out += format_double(value.get<double>()); break;
     case value_t::string:
       if (nested) {
         out += quote_text(value.get_ref<const std::string&>());
@@ -108,9 +97,7 @@ void append_value(std::string& out, const nlohmann::ordered_json& value, bool ne
         append_value(out, member.value(), true);
       });
       break;
-    case value_t::binary:
-      out += format_byte_list(value.get_binary());
-      break;
+    case value_t::binary: out += format_byte_list(value.get_binary()); break;
   }
 }
 
@@ -152,7 +139,7 @@ std::string format_double(double value) {
   // The value is 0.<digits> times 10^point.
   const int point = exponent + 1;
 
-  if (point >= kMinPositionalPoint && point <= kMaxPositionalPoint) {
+  if (point >= MIN_POSITIONAL_POINT && point <= MAX_POSITIONAL_POINT) {
     if (point <= 0) {
       put("0.");
       zeros(-point);

@@ -26,8 +26,7 @@ long long round_half_even(double x);
 // Both operands must be signed or both unsigned (a signed value converted
 // to unsigned would give a wrong remainder).
 template <std::integral A, std::integral B>
-  requires(std::is_signed_v<A> == std::is_signed_v<B>)
-constexpr std::common_type_t<A, B> floor_mod(A a, B b) {
+requires(std::is_signed_v<A> == std::is_signed_v<B>) constexpr std::common_type_t<A, B> floor_mod(A a, B b) {
   using T = std::common_type_t<A, B>;
   const T x = static_cast<T>(a);
   const T m = static_cast<T>(b);
@@ -43,8 +42,7 @@ constexpr std::common_type_t<A, B> floor_mod(A a, B b) {
 }
 
 template <std::integral A, std::integral B>
-  requires(std::is_signed_v<A> != std::is_signed_v<B>)
-void floor_mod(A, B) = delete;
+requires(std::is_signed_v<A> != std::is_signed_v<B>) void floor_mod(A, B) = delete;
 
 // Floored modulo of doubles: the result has the sign of the divisor, a zero
 // result carries the divisor's sign; floor_mod(-90.0, 360.0) == 270.0.

@@ -54,8 +54,7 @@ class SharedLibrary {
   // A plug-in's search list: each of `names` in each of `folders` (relative
   // to the folder of the file that holds `address`), then the bare names
   // for the platform's own search.
-  static std::vector<std::string> candidates_near(const void* address,
-                                                  const std::vector<std::string>& names,
+  static std::vector<std::string> candidates_near(const void* address, const std::vector<std::string>& names,
                                                   const std::vector<std::string>& folders = {""});
 
   SharedLibrary(SharedLibrary&& other) noexcept;

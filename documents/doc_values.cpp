@@ -71,8 +71,7 @@ Problem check_document_header(const Json& doc, std::string_view format, int vers
   return std::nullopt;
 }
 
-Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word,
-                     bool with_bool) {
+Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word, bool with_bool) {
   if (joints == nullptr || !joints->is_array() || joints->size() != arm::JOINT_COUNT) {
     return std::string(list_error);
   }
@@ -82,8 +81,7 @@ Problem check_joints(const Json* joints, std::string_view list_error, std::strin
     if (!(with_bool ? is_number_or_bool(v) : is_number(v))) return name + " is not a number";
     const arm::JointRange range = arm::JOINT_RANGES[k];
     if (!in_range(v, range.low, range.high, with_bool)) {
-      return name + " = " + shown(v) + " out of range [" + whole(range.low) + ", " +
-             whole(range.high) + "]";
+      return name + " = " + shown(v) + " out of range [" + whole(range.low) + ", " + whole(range.high) + "]";
     }
   }
   return std::nullopt;

@@ -43,9 +43,7 @@ inline bool absent_or_null(const Json* v) { return v == nullptr || v->is_null();
 // A JSON number that is not a boolean.
 inline bool is_number(const Json* v) { return v != nullptr && v->is_number(); }
 // A JSON number or a boolean (true as 1, false as 0).
-inline bool is_number_or_bool(const Json* v) {
-  return v != nullptr && (v->is_number() || v->is_boolean());
-}
+inline bool is_number_or_bool(const Json* v) { return v != nullptr && (v->is_number() || v->is_boolean()); }
 // The value of a number or boolean as a double.
 double as_double(const Json& v);
 
@@ -77,8 +75,7 @@ Problem check_document_header(const Json& doc, std::string_view format, int vers
 // is a number ("{word} {k} is not a number") within its row of JOINT_RANGES
 // ("{word} {k} = {value} out of range [{lo}, {hi}]"). with_bool lets
 // booleans count as numbers.
-Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word,
-                     bool with_bool);
+Problem check_joints(const Json* joints, std::string_view list_error, std::string_view word, bool with_bool);
 
 // Parses text as JSON. A syntax fault, or nesting deeper than
 // MAX_JSON_DEPTH, gives "JSON parse error: " and the reader's description

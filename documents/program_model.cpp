@@ -37,8 +37,8 @@ Json to_integer(const Json& v) {
 bool pose_shape(const Json& pose) {
   const Json* xyz = member(pose, "xyz_mm");
   const Json* euler = member(pose, "euler_xyz_deg");
-  return xyz != nullptr && xyz->is_array() && xyz->size() == 3 && euler != nullptr &&
-         euler->is_array() && euler->size() == 3;
+  return xyz != nullptr && xyz->is_array() && xyz->size() == 3 && euler != nullptr && euler->is_array() &&
+         euler->size() == 3;
 }
 
 using Row = arm::Joints;
@@ -87,8 +87,8 @@ Json make_waypoint(const Json& joints_deg, const Json& pose) {
 }
 
 Problem validate_waypoint(const Json& wp) {
-  if (Problem p = check_joints(member(wp, "joints_deg"), "joints_deg must be a list of 6 numbers",
-                               "joint", true)) {
+  if (Problem p =
+          check_joints(member(wp, "joints_deg"), "joints_deg must be a list of 6 numbers", "joint", true)) {
     return p;
   }
   const Json* motion = member(wp, "motion");
@@ -200,7 +200,7 @@ std::vector<Row> downsample_teach_path(const Json& rows, double angle_tol_deg, s
   return out;
 }
 
-std::string to_json(const Json& doc) { return write_json(doc, kSettingsTextStyle); }
+std::string to_json(const Json& doc) { return write_json(doc, SETTINGS_TEXT_STYLE); }
 
 Loaded from_json(std::string_view text) {
   Loaded loaded = parse_json(text);

@@ -93,9 +93,9 @@ Problem validate_entry(const Json& entry, const Json& targets) {
 }  // namespace
 
 Json new_scene(std::string_view name) {
-  return Json{{"format", FORMAT},        {"version", VERSION},
-              {"name", name},            {"created", local_timestamp()},
-              {"targets", Json::array()}, {"motions", Json::array()}};
+  return Json{
+      {"format", FORMAT},         {"version", VERSION},      {"name", name}, {"created", local_timestamp()},
+      {"targets", Json::array()}, {"motions", Json::array()}};
 }
 
 Problem validate_target(const Json& target) {
@@ -110,8 +110,8 @@ Problem validate_target(const Json& target) {
   if (!tcp->is_object()) return "tcp must be an object or null";
   const Json* xyz = member(*tcp, "xyz_mm");
   const Json* euler = member(*tcp, "euler_xyz_deg");
-  if (xyz == nullptr || !xyz->is_array() || xyz->size() != 3 || euler == nullptr ||
-      !euler->is_array() || euler->size() != 3) {
+  if (xyz == nullptr || !xyz->is_array() || xyz->size() != 3 || euler == nullptr || !euler->is_array() ||
+      euler->size() != 3) {
     return "tcp must have xyz_mm[3] and euler_xyz_deg[3]";
   }
   return std::nullopt;
@@ -180,8 +180,8 @@ Problem validate_tool(const Json& tool) {
 
 Problem validate_pose(const Json& pose) {
   if (!pose.is_object()) return "pose must be an object";
-  return check_joints(member(pose, "joints_deg"), "pose.joints_deg must be a list of 6 numbers",
-                      "pose joint", false);
+  return check_joints(member(pose, "joints_deg"), "pose.joints_deg must be a list of 6 numbers", "pose joint",
+                      false);
 }
 
 Problem validate_scene(const Json& doc) {
@@ -247,8 +247,10 @@ void clamp_pose(Json& doc) {
     const double value = v.get<double>();
     const arm::JointRange range = arm::JOINT_RANGES[k];
     // The bounds are whole numbers and stay integers in the text.
-    if (value < range.low) v = static_cast<long long>(range.low);
-    else if (value > range.high) v = static_cast<long long>(range.high);
+    if (value < range.low)
+      v = static_cast<long long>(range.low);
+    else if (value > range.high)
+      v = static_cast<long long>(range.high);
   }
 }
 
@@ -264,6 +266,6 @@ Loaded from_json(std::string_view text) {
   return loaded;
 }
 
-std::string to_json(const Json& doc) { return write_json(doc, kSceneTextStyle); }
+std::string to_json(const Json& doc) { return write_json(doc, SCENE_TEXT_STYLE); }
 
 }  // namespace quorvel::documents::scene_model

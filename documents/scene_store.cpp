@@ -23,7 +23,7 @@ namespace quorvel::documents::scene_store {
 namespace {
 
 // One line, UTF-8 unescaped, numbers unrounded.
-constexpr JsonTextStyle kKeyStyle{-1, false, -1};
+constexpr JsonTextStyle KEY_STYLE{-1, false, -1};
 
 // A copy of v in which the members of every object are sorted by name
 // (byte order of UTF-8 is code point order).
@@ -50,9 +50,9 @@ std::string digest(std::string_view text) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = kHex[h & 0xf];
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = HEX[h & 0xf];
   return out;
 }
 
@@ -109,7 +109,7 @@ std::string scene_key(const Json& doc) {
   content["teaches"] = teach_digest(member_or(doc, "teaches", Json::array()));
   const Json key = sorted(content);
   try {
-    return write_json(key, kKeyStyle);
+    return write_json(key, KEY_STYLE);
   } catch (const std::invalid_argument&) {
     // A text that is not UTF-8, which only a document built in memory can
     // hold: still a deterministic key.
@@ -147,7 +147,8 @@ WriteResult AutosaveStore::write_atomic(const Json& doc) const {
 
 Loaded AutosaveStore::read() const {
   std::error_code ec;
-  if (fs::is_directory(file_, ec)) return {std::nullopt, "cannot read " + utf8_of(file_) + ": " + system_text(EISDIR)};
+  if (fs::is_directory(file_, ec))
+    return {std::nullopt, "cannot read " + utf8_of(file_) + ": " + system_text(EISDIR)};
   errno = 0;
   std::ifstream in(file_, std::ios::binary);
   if (!in) {

@@ -18,11 +18,11 @@ namespace quorvel::documents::teach_model {
 namespace {
 
 constexpr std::size_t J = arm::JOINT_COUNT;
-constexpr double kDegToRad = std::numbers::pi / 180.0;
+constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
 // A span or interval this small counts as nothing.
-constexpr double kTinyDt = 1e-6;
+constexpr double TINY_DT = 1e-6;
 // More rows than any recording can need (over 23 days at 50 Hz).
-constexpr double kMaxRows = 1e8;
+constexpr double MAX_ROWS = 1e8;
 
 std::vector<double> times_of(std::span<const Sample> samples) {
   std::vector<double> t;
@@ -112,8 +112,7 @@ std::string range_text(double lo, double hi) {
 
 // --- recording ------------------------------------------------------------
 
-Window still_window(std::span<const double> t, std::span<const Row> q, double threshold,
-                    double margin) {
+Window still_window(std::span<const double> t, std::span<const Row> q, double threshold, double margin) {
   const std::size_t n = std::min(t.size(), q.size());
   if (n == 0) return {0, 0};
   const Window whole{t.front(), t[n - 1]};
@@ -122,7 +121,7 @@ Window still_window(std::span<const double> t, std::span<const Row> q, double th
   std::ptrdiff_t last_fast = -1;
   for (std::size_t k = 0; k + 1 < n; ++k) {
     double dt = t[k + 1] - t[k];
-    if (dt <= 0) dt = kTinyDt;
+    if (dt <= 0) dt = TINY_DT;
     double speed = 0;
     for (std::size_t c = 0; c < J; ++c) speed = std::max(speed, std::fabs(q[k + 1][c] - q[k][c]) / dt);
     if (speed > threshold) {
@@ -136,8 +135,7 @@ Window still_window(std::span<const double> t, std::span<const Row> q, double th
   return {std::max(whole.start, t[i0] - margin), std::min(whole.end, t[i1] + margin)};
 }
 
-Timed trim_still(std::span<const double> t, std::span<const Row> q, double threshold,
-                 double margin) {
+Timed trim_still(std::span<const double> t, std::span<const Row> q, double threshold, double margin) {
   const std::size_t n = std::min(t.size(), q.size());
   if (n < 3) return shifted_to_zero(t.first(n), q.first(n));
   const Window w = still_window(t.first(n), q.first(n), threshold, margin);
@@ -158,7 +156,7 @@ Timed resample(std::span<const double> t, std::span<const Row> q, double dt) {
   const double t0 = xp.front();
   if (!(dt > 0) || !std::isfinite(dt)) throw std::invalid_argument("resample needs a positive interval");
   const double count = whole_floor((xp.back() - t0) / dt) + 1.0;
-  if (!(count <= kMaxRows)) throw std::invalid_argument("resampled path would exceed 10^8 rows");
+  if (!(count <= MAX_ROWS)) throw std::invalid_argument("resampled path would exceed 10^8 rows");
   const std::size_t n = count > 2.0 ? static_cast<std::size_t>(count) : 2;
   const Interpolator interp(xp, q.first(n_in));
   Timed out;
@@ -269,9 +267,8 @@ Decoded decode_points(const Json& points) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = text.find(',', start);
-      const std::string_view piece = text.substr(start, comma == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : comma - start);
+      const std::string_view piece =
+          text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       const auto value = number_in_text(piece, NumberPolicy::document);
       if (!value) {
         out.error = "could not convert string to float: " + quote_text(piece);
@@ -323,7 +320,7 @@ Rows central_diff(std::span<const Row> rows, double dt) {
 arm::Joints peak_rpm(std::span<const Row> rows, double hz, double speed, double margin) {
   arm::Joints peaks{};
   if (rows.size() < 2) return peaks;
-  const double dt = 1.0 / hz / std::max(speed, kTinyDt);
+  const double dt = 1.0 / hz / std::max(speed, TINY_DT);
   for (const Row& v : step_speed(rows, dt, margin)) {
     for (std::size_t c = 0; c < J; ++c) peaks[c] = std::max(peaks[c], deg_s_to_rpm(v[c], MOTOR_RATIOS[c]));
   }
@@ -345,7 +342,7 @@ double max_safe_speed(std::span<const Row> rows, double hz, double margin) {
 }
 
 Densified densify(std::span<const Row> rows, double hz, double speed, double cmd_dt_max) {
-  const double source_dt = 1.0 / hz / std::max(speed, kTinyDt);
+  const double source_dt = 1.0 / hz / std::max(speed, TINY_DT);
   const double out_dt = std::min(source_dt, cmd_dt_max);
   if (rows.size() < 2 || out_dt >= source_dt - 1e-12) return {source_dt, {rows.begin(), rows.end()}};
   std::vector<double> t(rows.size());
@@ -363,10 +360,11 @@ std::vector<Pt> build_points(std::span<const Row> rows, std::span<const Row> spe
   std::array<double, J> velocities{};
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t c = 0; c < J; ++c) {
-      positions[c] = (rows[k][c] - JOINT_OFFSETS_DEG[c]) * kDegToRad;
-      velocities[c] = speeds[k][c] * kDegToRad;
+      positions[c] = (rows[k][c] - JOINT_OFFSETS_DEG[c]) * DEG_TO_RAD;
+      velocities[c] = speeds[k][c] * DEG_TO_RAD;
     }
-    points.emplace_back(valdris::JointList(positions), valdris::JointList(velocities), static_cast<double>(k) * dt);
+    points.emplace_back(valdris::JointList(positions), valdris::JointList(velocities),
+                        static_cast<double>(k) * dt);
   }
   return points;
 }
@@ -396,8 +394,10 @@ Precheck precheck(std::span<const Row> rows, std::span<const Row> speeds, const 
       const double v = rows[k][c];
       if (!(v >= lo)) {
         if (below++ == 0) first_below = k;
-        if (std::isnan(v)) not_a_number = true;
-        else lowest = std::min(lowest, v);
+        if (std::isnan(v))
+          not_a_number = true;
+        else
+          lowest = std::min(lowest, v);
       } else if (v > hi) {
         if (above_count++ == 0) first_above = k;
         highest = std::max(highest, v);
@@ -407,22 +407,30 @@ Precheck precheck(std::span<const Row> rows, std::span<const Row> speeds, const 
     const std::string joint = std::to_string(c + 1);
     if (below > 0) {
       out.errors.push_back(fill("关节{j} 有 {count} 点低于下限 {lo}°（最小 {min}°，首个在第 {first} 点）",
-                                {{"j", joint}, {"count", std::to_string(below)}, {"lo", whole(lo)},
-                                 {"min", two_decimals(lowest)}, {"first", std::to_string(first_below)}}));
+                                {{"j", joint},
+                                 {"count", std::to_string(below)},
+                                 {"lo", whole(lo)},
+                                 {"min", two_decimals(lowest)},
+                                 {"first", std::to_string(first_below)}}));
     }
     if (above_count > 0) {
       out.errors.push_back(fill("关节{j} 有 {count} 点高于上限 {hi}°（最大 {max}°，首个在第 {first} 点）",
-                                {{"j", joint}, {"count", std::to_string(above_count)}, {"hi", whole(hi)},
-                                 {"max", two_decimals(highest)}, {"first", std::to_string(first_above)}}));
+                                {{"j", joint},
+                                 {"count", std::to_string(above_count)},
+                                 {"hi", whole(hi)},
+                                 {"max", two_decimals(highest)},
+                                 {"first", std::to_string(first_above)}}));
     }
   }
   if (rows.size() >= 2) {
     for (std::size_t c = 0; c < J; ++c) {
       double jump = 0;
-      for (std::size_t k = 1; k < rows.size(); ++k) jump = std::max(jump, std::fabs(rows[k][c] - rows[k - 1][c]));
+      for (std::size_t k = 1; k < rows.size(); ++k)
+        jump = std::max(jump, std::fabs(rows[k][c] - rows[k - 1][c]));
       if (jump > max_step_deg) {
         out.warnings.push_back(fill("关节{j} 相邻点最大跳变 {jump}°（> {step}°，回放会很猛）",
-                                    {{"j", std::to_string(c + 1)}, {"jump", two_decimals(jump)},
+                                    {{"j", std::to_string(c + 1)},
+                                     {"jump", two_decimals(jump)},
                                      {"step", format_double(max_step_deg)}}));
       }
     }
@@ -431,9 +439,9 @@ Precheck precheck(std::span<const Row> rows, std::span<const Row> speeds, const 
     double peak = 0;
     for (const Row& v : speeds) peak = std::max(peak, deg_s_to_rpm(std::fabs(v[c]), ratios[c]));
     if (peak > STOCK_MAX_SPEED) {
-      out.warnings.push_back(fill("关节{j} 峰值需求 {rpm} RPM 超过上限 {max} RPM，该段会被削速（跟不上）",
-                                  {{"j", std::to_string(c + 1)}, {"rpm", no_decimals(peak)},
-                                   {"max", whole(STOCK_MAX_SPEED)}}));
+      out.warnings.push_back(
+          fill("关节{j} 峰值需求 {rpm} RPM 超过上限 {max} RPM，该段会被削速（跟不上）",
+               {{"j", std::to_string(c + 1)}, {"rpm", no_decimals(peak)}, {"max", whole(STOCK_MAX_SPEED)}}));
     }
   }
   return out;
@@ -472,9 +480,9 @@ Problem validate_teach(const Json& rec) {
       highest = std::max(highest, row[c]);
     }
     if (lowest < DEGREE_LIMITS[c].low || highest > DEGREE_LIMITS[c].high) {
-      return "joint " + std::to_string(c + 1) + " out of range [" + whole(DEGREE_LIMITS[c].low) +
-             ", " + whole(DEGREE_LIMITS[c].high) + "]: [" + two_decimals(lowest) + ", " +
-             two_decimals(highest) + "]";
+      return "joint " + std::to_string(c + 1) + " out of range [" + whole(DEGREE_LIMITS[c].low) + ", " +
+             whole(DEGREE_LIMITS[c].high) + "]: [" + two_decimals(lowest) + ", " + two_decimals(highest) +
+             "]";
     }
   }
   const Json* actions = member(rec, "actions");

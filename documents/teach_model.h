@@ -50,12 +50,12 @@ inline constexpr arm::Joints MOTOR_RATIOS = arm::MOTOR_RATIOS;
 inline constexpr Limits DEGREE_LIMITS = arm::JOINT_RANGES;
 // The fastest a playback may ask of any motor, rpm.
 inline constexpr double STOCK_MAX_SPEED = 200.0;
-inline constexpr double HZ = 50.0;               // rate of recorded points
-inline constexpr int SMOOTH = 5;                 // moving-average window, points
-inline constexpr double VEL_MARGIN = 1.2;        // factor on every point speed
-inline constexpr double CMD_DT_MAX = 1.0 / HZ;   // longest gap between played points, s
-inline constexpr double STILL_DEG_S = 1.0;       // joint speed above which the arm moves
-inline constexpr double STILL_MARGIN_S = 0.2;    // kept before the first and after the last move
+inline constexpr double HZ = 50.0;              // rate of recorded points
+inline constexpr int SMOOTH = 5;                // moving-average window, points
+inline constexpr double VEL_MARGIN = 1.2;       // factor on every point speed
+inline constexpr double CMD_DT_MAX = 1.0 / HZ;  // longest gap between played points, s
+inline constexpr double STILL_DEG_S = 1.0;      // joint speed above which the arm moves
+inline constexpr double STILL_MARGIN_S = 0.2;   // kept before the first and after the last move
 inline constexpr double MIN_PLAY_SPEED = 0.1;
 inline constexpr double MAX_PLAY_SPEED = 1.0;
 inline constexpr std::array<std::string_view, 3> ACTION_TYPES = {"wait", "gripper", "vacuum"};
@@ -91,14 +91,14 @@ struct Window {
 // after the last one, within the recording. No samples: (0, 0); fewer than
 // three, or no fast interval: (first time, last time). An interval of 0 s or
 // less counts as 1e-6 s. t and q have the same length.
-Window still_window(std::span<const double> t, std::span<const Row> q,
-                    double threshold = STILL_DEG_S, double margin = STILL_MARGIN_S);
+Window still_window(std::span<const double> t, std::span<const Row> q, double threshold = STILL_DEG_S,
+                    double margin = STILL_MARGIN_S);
 
 // The samples inside still_window (ends included), their times shifted by
 // the window's start; fewer than three samples are only shifted to start
 // at 0.
-Timed trim_still(std::span<const double> t, std::span<const Row> q,
-                 double threshold = STILL_DEG_S, double margin = STILL_MARGIN_S);
+Timed trim_still(std::span<const double> t, std::span<const Row> q, double threshold = STILL_DEG_S,
+                 double margin = STILL_MARGIN_S);
 
 // The rows linearly interpolated at max(2, floor(span / dt) + 1) grid times
 // t[0] + k dt (a grid time past the last sample takes the last row); the
@@ -115,8 +115,7 @@ Rows smooth(std::span<const Row> q, int w);
 // The recording's rows at an even hz: trimmed (with trim off only shifted),
 // resampled at 1 / hz and smoothed over smooth_win rows. Empty when fewer
 // than three samples are given or left, or the kept span is 0 s or less.
-Rows from_samples(std::span<const Sample> samples, double hz = HZ, int smooth_win = SMOOTH,
-                  bool trim = true);
+Rows from_samples(std::span<const Sample> samples, double hz = HZ, int smooth_win = SMOOTH, bool trim = true);
 
 // Timing figures of a recording, each rounded as noted; all 0.0 for fewer
 // than three samples.
@@ -202,8 +201,7 @@ struct Playback {
   Rows speeds;                // step speeds with margin, deg/s
   std::vector<Pt> points;
 };
-Playback playback(std::span<const Row> rows, double hz = HZ, double speed = 1.0,
-                  double margin = VEL_MARGIN);
+Playback playback(std::span<const Row> rows, double hz = HZ, double speed = 1.0, double margin = VEL_MARGIN);
 
 // Checks a playback before it starts. errors: per joint, points below and
 // above the joint's limits (Chinese texts, the first such point 0-based);

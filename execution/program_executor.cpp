@@ -43,11 +43,13 @@ ProgramExecutor::ProgramExecutor(std::shared_ptr<valdris::Controller> controller
 ProgramExecutor::Step ProgramExecutor::joint_waypoint(const Json& wp, bool first, int pass, long long total,
                                                       const RunCallbacks& cb) {
   const valdris::Joints6 q = six(wp.at("joints_deg"));
-  const double speed = wp.contains("speed_ratio") && !wp["speed_ratio"].is_null() ? wp["speed_ratio"].get<double>() : 1.0;
+  const double speed =
+      wp.contains("speed_ratio") && !wp["speed_ratio"].is_null() ? wp["speed_ratio"].get<double>() : 1.0;
   const double t = controller_->execute_motors_degrees_normal(q, speed);
   if (t == -1 || std::isnan(t)) return {false, "joint move rejected (range/estop)"};
   if (first)
-    send(cb, progress_message("running", -1, total, "goto_start", {{"eta_s", round_to(t, 2)}, {"cycle", pass}}));
+    send(cb,
+         progress_message("running", -1, total, "goto_start", {{"eta_s", round_to(t, 2)}, {"cycle", pass}}));
   return {abort_.sleep(t), std::nullopt};
 }
 
@@ -58,9 +60,10 @@ ProgramExecutor::Step ProgramExecutor::linear_waypoint(int index, const Json& wp
   if (const auto it = linear_paths_.find(index); it != linear_paths_.end()) {
     path = it->second;
   } else {
-    const double step = wp.contains("step_size_mm") && !wp["step_size_mm"].is_null() ? wp["step_size_mm"].get<double>() : 4.0;
-    path = controller_->ik_linear_move(numbers(pose->at("xyz_mm")), numbers(pose->at("euler_xyz_deg")), "xyz", step,
-                                       kinematics::MAX_STEP_JOINT_DEG);
+    const double step =
+        wp.contains("step_size_mm") && !wp["step_size_mm"].is_null() ? wp["step_size_mm"].get<double>() : 4.0;
+    path = controller_->ik_linear_move(numbers(pose->at("xyz_mm")), numbers(pose->at("euler_xyz_deg")), "xyz",
+                                       step, kinematics::MAX_STEP_JOINT_DEG);
   }
   if (!path) return {false, "no full linear IK solution"};
   std::vector<valdris::StepPlan> plans;
@@ -76,7 +79,8 @@ ProgramExecutor::Step ProgramExecutor::linear_waypoint(int index, const Json& wp
   for (std::size_t at = 0; at < plans.size(); at += LINEAR_BATCH) {
     if (abort_.aborted()) return {};
     const std::size_t end = std::min(plans.size(), at + LINEAR_BATCH);
-    controller_->execute_motors_for_all_steps(std::vector<valdris::StepPlan>(plans.begin() + at, plans.begin() + end));
+    controller_->execute_motors_for_all_steps(
+        std::vector<valdris::StepPlan>(plans.begin() + at, plans.begin() + end));
   }
   return {!abort_.aborted(), std::nullopt};
 }
@@ -112,7 +116,9 @@ Outcome ProgramExecutor::run(const RunCallbacks& cb) {
   const auto stopped = [&] { return report_stopped(cb); };
   const auto failed = [&](const std::string& text) { return report_failed(cb, text); };
   return run_guarded(cb, [&] {
-    const Json waypoints = program_.contains("waypoints") && program_["waypoints"].is_array() ? program_["waypoints"] : Json::array();
+    const Json waypoints = program_.contains("waypoints") && program_["waypoints"].is_array()
+                               ? program_["waypoints"]
+                               : Json::array();
     const auto total = static_cast<long long>(waypoints.size());
     send(cb, progress_message("running", -1, total, "start"));
     for (int pass = 1;; ++pass) {
@@ -120,9 +126,11 @@ Outcome ProgramExecutor::run(const RunCallbacks& cb) {
       for (int i = 0; i < static_cast<int>(total); ++i) {
         if (abort_.aborted()) return stopped();
         const Json& wp = waypoints[i];
-        const std::string motion = wp.contains("motion") && wp["motion"].is_string() ? wp["motion"].get<std::string>() : "joint";
+        const std::string motion =
+            wp.contains("motion") && wp["motion"].is_string() ? wp["motion"].get<std::string>() : "joint";
         send(cb, progress_message("running", i, total, motion));
-        const Step step = motion == "linear" ? linear_waypoint(i, wp) : joint_waypoint(wp, i == 0, pass, total, cb);
+        const Step step =
+            motion == "linear" ? linear_waypoint(i, wp) : joint_waypoint(wp, i == 0, pass, total, cb);
         if (step.failure) return failed("waypoint " + std::to_string(i + 1) + ": " + *step.failure);
         if (!step.completed) return stopped();
         if (auto f = tool_steps(wp)) {
@@ -130,7 +138,8 @@ Outcome ProgramExecutor::run(const RunCallbacks& cb) {
           print_line(text);
           return failed(text);
         }
-        const double pause = wp.contains("pause_s") && wp["pause_s"].is_number() ? wp["pause_s"].get<double>() : 0.0;
+        const double pause =
+            wp.contains("pause_s") && wp["pause_s"].is_number() ? wp["pause_s"].get<double>() : 0.0;
         if (pause != 0 && !abort_.sleep(pause)) return stopped();
       }
       if (!loop_) break;

@@ -20,7 +20,7 @@ Json progress_message(std::string_view state, long long index, long long total, 
   return m;
 }
 
-std::string progress_text(const Json& message) { return write_json(message, kReplyTextStyle); }
+std::string progress_text(const Json& message) { return write_json(message, REPLY_TEXT_STYLE); }
 
 void send(const RunCallbacks& cb, const Json& message) {
   if (cb.progress) cb.progress(progress_text(message));

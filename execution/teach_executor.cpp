@@ -55,8 +55,10 @@ std::vector<TeachSegment> teach_segments(const tm::Rows& rows, double hz, double
   return segments;
 }
 
-bool apply_tool_action(valdris::Controller& controller, const Json& action, const std::function<bool(double)>& sleep) {
-  const std::string type = action.contains("type") && action["type"].is_string() ? action["type"].get<std::string>() : "";
+bool apply_tool_action(valdris::Controller& controller, const Json& action,
+                       const std::function<bool(double)>& sleep) {
+  const std::string type =
+      action.contains("type") && action["type"].is_string() ? action["type"].get<std::string>() : "";
   if (type == "wait") return sleep(number_or(action, "seconds", 0));
   if (type == "gripper") {
     controller.servo_gripper(static_cast<std::int64_t>(std::trunc(number_or(action, "angle_deg", 0))));
@@ -69,7 +71,8 @@ bool apply_tool_action(valdris::Controller& controller, const Json& action, cons
   return true;
 }
 
-TeachExecutor::TeachExecutor(std::shared_ptr<valdris::Controller> controller, tm::Rows points_deg, TeachOptions o)
+TeachExecutor::TeachExecutor(std::shared_ptr<valdris::Controller> controller, tm::Rows points_deg,
+                             TeachOptions o)
     : controller_(std::move(controller)),
       rows_(std::move(points_deg)),
       hz_(o.hz),
@@ -90,9 +93,11 @@ Outcome TeachExecutor::run(const RunCallbacks& cb) {
     const double dt = segments.front().dt;
     const auto n = static_cast<long long>(rows_.size());
     if (total != n)
-      print_line(std::string(translations::VIZ_LOG) +
-                 translations::tr("log_viz_densify", {{"n0", n}, {"n1", total}, {"dt", round_to(dt * 1000, 1)},
-                                                      {"speed", round_to(speed_, 2)}}));
+      print_line(
+          std::string(translations::VIZ_LOG) +
+          translations::tr(
+              "log_viz_densify",
+              {{"n0", n}, {"n1", total}, {"dt", round_to(dt * 1000, 1)}, {"speed", round_to(speed_, 2)}}));
     if (segments.size() > 1)
       print_line(std::string(translations::VIZ_LOG) +
                  translations::tr("log_viz_teach_actions", {{"n", actions_.size()},
@@ -116,7 +121,8 @@ Outcome TeachExecutor::run(const RunCallbacks& cb) {
     for (int pass = 1;; ++pass) {
       const double t = controller_->execute_motors_degrees_normal(rows_.front(), GOTO_SPEED_RATIO);
       if (t == -1 || std::isnan(t)) return failed("goto start rejected (range/estop)");
-      send(progress_message("running", -1, total, "goto_start", {{"eta_s", round_to(t, 2)}, {"cycle", pass}}));
+      send(
+          progress_message("running", -1, total, "goto_start", {{"eta_s", round_to(t, 2)}, {"cycle", pass}}));
       if (!abort_.sleep(t + 0.3)) return stopped();
       send(progress_message("running", 0, total, "start", {{"cycle", pass}}));
       const double pass_start = clock.seconds();
@@ -135,7 +141,8 @@ Outcome TeachExecutor::run(const RunCallbacks& cb) {
           if (lag > seg.dt) ++late;
           ++sent;
           if (sent % PROGRESS_EVERY == 0)
-            send(progress_message("running", sent, total, format_double(round_to(sent * dt, 1)) + "s", {{"cycle", pass}}));
+            send(progress_message("running", sent, total, format_double(round_to(sent * dt, 1)) + "s",
+                                  {{"cycle", pass}}));
         }
       }
       for (const auto& a : segments.back().after)
@@ -144,7 +151,8 @@ Outcome TeachExecutor::run(const RunCallbacks& cb) {
       if (!loop_) break;
       if (abort_.aborted()) return stopped();
     }
-    const double planned = static_cast<double>(total - static_cast<long long>(segments.size())) * dt + tm::dwell_s(actions_);
+    const double planned =
+        static_cast<double>(total - static_cast<long long>(segments.size())) * dt + tm::dwell_s(actions_);
     send(progress_message("finished", total, total, "done",
                           {{"planned_s", round_to(planned, 2)},
                            {"elapsed_s", round_to(elapsed, 2)},

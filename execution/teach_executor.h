@@ -42,7 +42,8 @@ std::vector<TeachSegment> teach_segments(const documents::teach_model::Rows& row
                                          const Json& sorted_actions);
 
 // Runs one tool action; false when a wait was aborted.
-bool apply_tool_action(valdris::Controller& controller, const Json& action, const std::function<bool(double)>& sleep);
+bool apply_tool_action(valdris::Controller& controller, const Json& action,
+                       const std::function<bool(double)>& sleep);
 
 struct TeachOptions {
   double hz = 50.0;

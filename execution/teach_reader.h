@@ -52,7 +52,8 @@ class TeachReader {
   static constexpr double NULL_BACKOFF_S = 0.002;
   static constexpr double ERROR_BACKOFF_S = 0.02;
 
-  explicit TeachReader(std::shared_ptr<server::ControlServer> server, std::shared_ptr<can::Clock> clock = nullptr);
+  explicit TeachReader(std::shared_ptr<server::ControlServer> server,
+                       std::shared_ptr<can::Clock> clock = nullptr);
 
   void run();
   void request_stop() { stop_.store(true); }

@@ -29,7 +29,8 @@ bool TeachBuffer::add(double t, const tm::Row& q) {
     const double dt = b.t - a.t;
     if (dt > 1e-6) {
       for (std::size_t j = 0; j < peaks_.size(); ++j) {
-        const double rpm = tm::deg_s_to_rpm(std::fabs(b.q[j] - a.q[j]) / dt, tm::MOTOR_RATIOS[j]) * tm::VEL_MARGIN;
+        const double rpm =
+            tm::deg_s_to_rpm(std::fabs(b.q[j] - a.q[j]) / dt, tm::MOTOR_RATIOS[j]) * tm::VEL_MARGIN;
         peaks_[j] = std::max(peaks_[j], rpm);
       }
     }
@@ -58,11 +59,12 @@ Json teach_state_message(bool active, const Json& mode, double remaining_s, std:
           {"over_joints", over_joints}};
 }
 
-ProcessedRecording process_recording(std::span<const tm::Sample> samples, const std::string& reason, bool hit_limit) {
+ProcessedRecording process_recording(std::span<const tm::Sample> samples, const std::string& reason,
+                                     bool hit_limit) {
   ProcessedRecording out;
   Json& msg = out.message;
-  msg = {{"ok", false}, {"error", nullptr}, {"reason", reason}, {"hz", tm::HZ}, {"points", Json::array()},
-         {"duration_s", 0.0}};
+  msg = {{"ok", false},  {"error", nullptr},        {"reason", reason},
+         {"hz", tm::HZ}, {"points", Json::array()}, {"duration_s", 0.0}};
   tm::Rows rows;
   try {
     rows = tm::clamp_to_limits(tm::from_samples(samples, tm::HZ, tm::SMOOTH));
@@ -73,8 +75,12 @@ ProcessedRecording process_recording(std::span<const tm::Sample> samples, const 
   try {
     const tm::RecordStats st = tm::record_stats(samples, tm::HZ);
     out.log.push_back({"log_viz_teach_timing",
-                       {{"raw", st.raw_s}, {"n", st.samples}, {"hz", st.hz_mean}, {"head", st.head_s},
-                        {"tail", st.tail_s}, {"out", st.out_s}}});
+                       {{"raw", st.raw_s},
+                        {"n", st.samples},
+                        {"hz", st.hz_mean},
+                        {"head", st.head_s},
+                        {"tail", st.tail_s},
+                        {"out", st.out_s}}});
   } catch (const std::exception& e) {
     out.log.push_back({"log_viz_teach_stats_failed", {{"err", e.what()}}});
   }
@@ -92,8 +98,9 @@ ProcessedRecording process_recording(std::span<const tm::Sample> samples, const 
     msg["duration_s"] = duration;
     msg["peak_rpm"] = peaks;
     msg["max_safe_speed"] = safe;
-    out.log.push_back({"log_viz_teach_saved",
-                       {{"raw", samples.size()}, {"n", rows.size()}, {"s", duration}, {"rpm", peaks}, {"safe", safe}}});
+    out.log.push_back(
+        {"log_viz_teach_saved",
+         {{"raw", samples.size()}, {"n", rows.size()}, {"s", duration}, {"rpm", peaks}, {"safe", safe}}});
   }
   if (hit_limit) {
     msg["warning"] = "sample_limit";
@@ -106,8 +113,8 @@ namespace {
 
 // The value of an optional number of a request: absent, null or 0 take the
 // default; anything else must be a number in [lo, hi].
-std::optional<double> request_number(const Json& request, const char* key, double fallback, double lo, double hi,
-                                     const std::string& range, std::string& error) {
+std::optional<double> request_number(const Json& request, const char* key, double fallback, double lo,
+                                     double hi, const std::string& range, std::string& error) {
   const Json* v = documents::member(request, key);
   if (documents::absent_or_null(v) || (documents::is_number(v) && v->get<double>() == 0.0)) return fallback;
   if (documents::in_range(v, lo, hi)) return v->get<double>();
@@ -131,14 +138,13 @@ PlayCheck check_play_request(const Json& request) {
   }
   PlayPlan plan;
   plan.rows = decoded.rows;
-  const auto hz = request_number(request, "hz", PLAY_DEFAULT_HZ, PLAY_MIN_HZ, PLAY_MAX_HZ,
-                                 "[" + documents::whole(PLAY_MIN_HZ) + ", " + documents::whole(PLAY_MAX_HZ) + "]",
-                                 out.error);
+  const auto hz = request_number(
+      request, "hz", PLAY_DEFAULT_HZ, PLAY_MIN_HZ, PLAY_MAX_HZ,
+      "[" + documents::whole(PLAY_MIN_HZ) + ", " + documents::whole(PLAY_MAX_HZ) + "]", out.error);
   if (!hz) return out;
-  const auto speed = request_number(request, "speed", tm::MAX_PLAY_SPEED, tm::MIN_PLAY_SPEED, tm::MAX_PLAY_SPEED,
-                                    "[" + format_double(tm::MIN_PLAY_SPEED) + ", " +
-                                        format_double(tm::MAX_PLAY_SPEED) + "]",
-                                    out.error);
+  const auto speed = request_number(
+      request, "speed", tm::MAX_PLAY_SPEED, tm::MIN_PLAY_SPEED, tm::MAX_PLAY_SPEED,
+      "[" + format_double(tm::MIN_PLAY_SPEED) + ", " + format_double(tm::MAX_PLAY_SPEED) + "]", out.error);
   if (!speed) return out;
   const Json* actions = documents::member(request, "actions");
   const Json acts = documents::absent_or_null(actions) ? Json::array() : *actions;

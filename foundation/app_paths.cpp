@@ -58,7 +58,8 @@ bool ensure_dir(const fs::path& dir) {
 
 std::string copy_file_bytes(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  if (fs::is_directory(from, ec)) return "failed: " + std::error_code(EISDIR, std::generic_category()).message();
+  if (fs::is_directory(from, ec))
+    return "failed: " + std::error_code(EISDIR, std::generic_category()).message();
   std::ifstream in(from, std::ios::binary);
   if (!in) return "failed: " + std::error_code(errno, std::generic_category()).message();
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -48,8 +48,9 @@ inline constexpr std::string_view APP_SUPPORT = "~/Library/Application Support/Q
 
 // Settings files carried over from the bundle, in this order.
 inline constexpr std::array<std::string_view, 6> MIGRATE_NAMES = {
-    "homing_config.json", "default_position_config.json", "recent_scenes.json",
-    "gripper_config.json", "cloud_config.json",          "viz_ui_prefs.json",
+    "homing_config.json", "default_position_config.json",
+    "recent_scenes.json", "gripper_config.json",
+    "cloud_config.json",  "viz_ui_prefs.json",
 };
 
 // (file name, outcome): "exists", "copied" or "failed: " + the system's error.

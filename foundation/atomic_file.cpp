@@ -93,8 +93,8 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, unsigne
   const auto system_fail = [&](const char* what, DWORD err) {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(err), std::system_category()));
   };
-  const HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) system_fail("cannot write", ::GetLastError());
   const auto abandon = [&](const char* what) {
     const DWORD err = ::GetLastError();

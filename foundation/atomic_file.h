@@ -18,7 +18,6 @@ namespace quorvel {
 //
 // Throws std::filesystem::filesystem_error naming `path` on any failure; the
 // previous content of `path` is then untouched and no temporary file stays.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                           unsigned mode = 0644);
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 }  // namespace quorvel

@@ -15,8 +15,8 @@ namespace quorvel::boot_trace {
 namespace {
 
 // Read when the program starts, so the clock starts close to the process.
-const auto kStartClock = std::chrono::steady_clock::now();
-const double kStartWall =
+const auto START_CLOCK = std::chrono::steady_clock::now();
+const double START_WALL =
     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 std::string now_text() { return local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"); }
@@ -30,7 +30,9 @@ std::string format(const char* fmt, Args... args) {
 }
 
 std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -52,8 +54,7 @@ TraceSetting parse_trace_setting(std::optional<std::string_view> value) {
   return s;
 }
 
-Tracer::Tracer(TraceSetting setting, Hooks hooks)
-    : setting_(std::move(setting)), hooks_(std::move(hooks)) {}
+Tracer::Tracer(TraceSetting setting, Hooks hooks) : setting_(std::move(setting)), hooks_(std::move(hooks)) {}
 
 void Tracer::mark(std::string_view label) {
   if (!setting_.enabled) return;
@@ -83,21 +84,20 @@ void Tracer::mark(std::string_view label) {
 }
 
 Tracer& tracer() {
-  static Tracer t(parse_trace_setting(env("QUORVEL1_BOOT_TRACE")),
-                  Tracer::Hooks{
-                      [] {
-                        return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                             kStartClock)
-                            .count();
-                      },
-                      kStartWall,
-                      [](std::string_view line) {
-                        std::fwrite(line.data(), 1, line.size(), stderr);
-                        std::fputc('\n', stderr);
-                        std::fflush(stderr);
-                      },
-                      [] { return app_paths::data_dir(); },
-                  });
+  static Tracer t(
+      parse_trace_setting(env("QUORVEL1_BOOT_TRACE")),
+      Tracer::Hooks{
+          [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - START_CLOCK).count();
+          },
+          START_WALL,
+          [](std::string_view line) {
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+          },
+          [] { return app_paths::data_dir(); },
+      });
   return t;
 }
 
@@ -150,20 +150,18 @@ std::unique_ptr<HangDumper> start_hang_dump(const HangDumpSetting& setting, Trac
   const fs::path path = setting.file.empty() ? data_dir() / "hang_dump.log" : setting.file;
   std::FILE* file = std::fopen(path.string().c_str(), "a");
   if (!file) {
-    marks.mark("卡死栈转储开不了：" + std::error_code(errno, std::generic_category()).message() +
-               ": '" + path.string() + "'");
+    marks.mark("卡死栈转储开不了：" + std::error_code(errno, std::generic_category()).message() + ": '" +
+               path.string() + "'");
     return nullptr;
   }
-  std::fputs(format("\n==== hang dump 每 %.1fs 一份  %s ====\n", setting.interval_s,
-                    now_text().c_str())
-                 .c_str(),
-             file);
+  std::fputs(
+      format("\n==== hang dump 每 %.1fs 一份  %s ====\n", setting.interval_s, now_text().c_str()).c_str(),
+      file);
   std::fflush(file);
   try {
     // The file stays open for the rest of the run.
     auto dumper = std::make_unique<HangDumper>(setting.interval_s, fileno(file));
-    marks.mark(format("卡死栈转储已开（每 %.1fs 一份 → %s）", setting.interval_s,
-                      path.string().c_str()));
+    marks.mark(format("卡死栈转储已开（每 %.1fs 一份 → %s）", setting.interval_s, path.string().c_str()));
     return dumper;
   } catch (const std::exception& e) {
     marks.mark(std::string("卡死栈转储开不了：") + e.what());

@@ -37,8 +37,8 @@ TraceSetting parse_trace_setting(std::optional<std::string_view> value);
 class Tracer {
  public:
   struct Hooks {
-    std::function<double()> elapsed_s;               // since the start clock
-    double start_wall_s = 0;                         // wall time at the start
+    std::function<double()> elapsed_s;                // since the start clock
+    double start_wall_s = 0;                          // wall time at the start
     std::function<void(std::string_view)> to_stderr;  // one line, no break
     std::function<std::filesystem::path()> data_dir;
   };
@@ -101,6 +101,6 @@ void start_hang_dump();
 // The same for a given setting, marking on `marks`: the running dump (it stops
 // when released), or nothing when it could not start.
 std::unique_ptr<HangDumper> start_hang_dump(const HangDumpSetting& setting, Tracer& marks,
-                     const std::function<std::filesystem::path()>& data_dir);
+                                            const std::function<std::filesystem::path()>& data_dir);
 
 }  // namespace quorvel::boot_trace

@@ -58,7 +58,7 @@ void check_savable(const JointAngles& angles) {
 void save_object(const fs::path& file, const char* key, const ordered_json& value) {
   ordered_json doc = ordered_json::object();
   doc[key] = value;
-  write_file_atomically(file, write_json(doc, kSettingsTextStyle));
+  write_file_atomically(file, write_json(doc, SETTINGS_TEXT_STYLE));
 }
 
 // The texts of the stored "recent" list in order, or none on any problem.
@@ -111,8 +111,7 @@ std::string absolute_form(std::string_view path) {
 }  // namespace
 
 SettingsFiles SettingsFiles::in(const fs::path& dir) {
-  return {dir / "homing_config.json", dir / "default_position_config.json",
-          dir / "recent_scenes.json"};
+  return {dir / "homing_config.json", dir / "default_position_config.json", dir / "recent_scenes.json"};
 }
 
 const SettingsFiles& settings_files() {

@@ -21,8 +21,8 @@ namespace quorvel::config {
 
 using JointAngles = std::array<double, 6>;
 
-using arm::JointRange;
 using arm::JOINT_RANGES;
+using arm::JointRange;
 
 // The upright pose; the factory value of the default position.
 using arm::DEFAULT_POSITION;
@@ -54,15 +54,13 @@ JointAngles load_homing_config(const SettingsFiles& files = settings_files());
 // Throws std::invalid_argument, writing nothing, when an angle lies outside
 // its joint's range or is not finite (it would read back as the default), and
 // std::filesystem::filesystem_error when the file cannot be written.
-void save_homing_config(const JointAngles& angles,
-                        const SettingsFiles& files = settings_files());
+void save_homing_config(const JointAngles& angles, const SettingsFiles& files = settings_files());
 
 // Key "default_angles"; DEFAULT_POSITION when absent, not six numbers, or any
 // of them outside its joint's range or not finite.
 JointAngles load_default_position(const SettingsFiles& files = settings_files());
 // Throws as save_homing_config does.
-void save_default_position(const JointAngles& angles,
-                           const SettingsFiles& files = settings_files());
+void save_default_position(const JointAngles& angles, const SettingsFiles& files = settings_files());
 
 // Stored scene paths (UTF-8) that name existing regular files, newest first,
 // at most RECENT_SCENES_MAX.

@@ -28,14 +28,14 @@ namespace {
 
 #if defined(__linux__)
 
-constexpr int kMaxFrames = 64;
+constexpr int MAX_FRAMES = 64;
 
 // The one request in flight: the watchdog asks one thread at a time.
-enum SlotState : int { kIdle, kRequested, kWriting, kDone };
+enum SlotState : int { IDLE, REQUESTED, WRITING, DONE };
 struct Slot {
-  std::atomic<int> state{kIdle};
+  std::atomic<int> state{IDLE};
   std::atomic<pid_t> target{0};
-  void* frames[kMaxFrames];
+  void* frames[MAX_FRAMES];
   int count = 0;
 };
 Slot g_slot;
@@ -46,11 +46,10 @@ int stack_signal() { return SIGRTMIN + 4; }
 
 void on_stack_signal(int, siginfo_t*, void*) {
   const int saved_errno = errno;
-  int expected = kRequested;
-  if (g_slot.target.load() == current_tid() &&
-      g_slot.state.compare_exchange_strong(expected, kWriting)) {
-    g_slot.count = ::backtrace(g_slot.frames, kMaxFrames);
-    g_slot.state.store(kDone);
+  int expected = REQUESTED;
+  if (g_slot.target.load() == current_tid() && g_slot.state.compare_exchange_strong(expected, WRITING)) {
+    g_slot.count = ::backtrace(g_slot.frames, MAX_FRAMES);
+    g_slot.state.store(DONE);
   }
   errno = saved_errno;
 }
@@ -71,23 +70,23 @@ void install_handler() {
 // The frames of thread tid, or nothing when it did not answer in time.
 std::optional<std::vector<void*>> capture(pid_t tid) {
   g_slot.target.store(tid);
-  g_slot.state.store(kRequested);
+  g_slot.state.store(REQUESTED);
   if (::syscall(SYS_tgkill, ::getpid(), tid, stack_signal()) != 0) {
-    g_slot.state.store(kIdle);
+    g_slot.state.store(IDLE);
     return std::nullopt;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
     int state = g_slot.state.load();
-    if (state == kDone) break;
-    if (state == kRequested && std::chrono::steady_clock::now() > deadline &&
-        g_slot.state.compare_exchange_strong(state, kIdle)) {
+    if (state == DONE) break;
+    if (state == REQUESTED && std::chrono::steady_clock::now() > deadline &&
+        g_slot.state.compare_exchange_strong(state, IDLE)) {
       return std::nullopt;  // signal blocked or the thread is gone
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   std::vector<void*> frames(g_slot.frames, g_slot.frames + g_slot.count);
-  g_slot.state.store(kIdle);
+  g_slot.state.store(IDLE);
   return frames;
 }
 

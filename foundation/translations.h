@@ -46,8 +46,7 @@ std::string current_lang();
 // its placeholders filled from values: an array fills "{}" in order, an
 // object fills "{name}". When a placeholder has no value the text comes back
 // exactly as stored. Values are written in their printed form.
-std::string tr(std::string_view key,
-               const nlohmann::ordered_json& values = nlohmann::ordered_json::object());
+std::string tr(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object());
 // Both kinds of value at once.
 std::string tr(std::string_view key, const nlohmann::ordered_json& positional,
                const nlohmann::ordered_json& named);

@@ -5,16 +5,16 @@
 namespace quorvel::translations {
 namespace {
 
-constexpr Entry kEntries[] = {
-#include "foundation/translations_window.inc"
-#include "foundation/translations_update.inc"
+constexpr Entry ENTRIES[] = {
 #include "foundation/translations_log.inc"
-#include "foundation/translations_viz_motion.inc"
+#include "foundation/translations_update.inc"
 #include "foundation/translations_viz_files.inc"
+#include "foundation/translations_viz_motion.inc"
+#include "foundation/translations_window.inc"
 };
 
 }  // namespace
 
-std::span<const Entry> entries() { return kEntries; }
+std::span<const Entry> entries() { return ENTRIES; }
 
 }  // namespace quorvel::translations

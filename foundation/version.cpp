@@ -1,8 +1,8 @@
 #include "foundation/version.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -15,7 +15,7 @@ namespace {
 
 std::string local_date(std::time_t t) { return local_time_text(t, "%Y-%m-%d"); }
 
-constexpr unsigned long long kMax = std::numeric_limits<unsigned long long>::max();
+constexpr unsigned long long MAX = std::numeric_limits<unsigned long long>::max();
 
 // Every maximal run of decimal digits, without its leading zeros ("0" for a
 // run of zeros); ["0"] when there is none.
@@ -45,7 +45,7 @@ std::vector<unsigned long long> version_tuple(std::optional<std::string_view> te
     unsigned long long n = 0;
     for (char c : run) {
       const auto d = static_cast<unsigned long long>(c - '0');
-      n = n > (kMax - d) / 10 ? kMax : n * 10 + d;
+      n = n > (MAX - d) / 10 ? MAX : n * 10 + d;
     }
     out.push_back(n);
   }
@@ -65,8 +65,8 @@ bool same_version(std::optional<std::string_view> a, std::optional<std::string_v
 std::string get_release_date() {
   if (!PROGRAM_RELEASE_DATE.empty()) return std::string(PROGRAM_RELEASE_DATE);
   namespace fs = std::filesystem;
-  const fs::path file = app_paths::is_packaged() ? app_paths::executable_path()
-                                                 : fs::path(QUORVEL_VERSION_SOURCE);
+  const fs::path file =
+      app_paths::is_packaged() ? app_paths::executable_path() : fs::path(QUORVEL_VERSION_SOURCE);
   std::error_code ec;
   const auto when = fs::last_write_time(file, ec);
   if (ec) return local_date(std::time(nullptr));

@@ -20,8 +20,7 @@ std::vector<unsigned long long> version_tuple(std::optional<std::string_view> te
 
 // True when both version numbers are equal once the shorter is padded with
 // zeros; an absent text stands for PROGRAM_VERSION. Versions are not ordered.
-bool same_version(std::optional<std::string_view> a,
-                  std::optional<std::string_view> b = std::nullopt);
+bool same_version(std::optional<std::string_view> a, std::optional<std::string_view> b = std::nullopt);
 
 // "YYYY-MM-DD": PROGRAM_RELEASE_DATE when set; otherwise the local date of
 // the last change of the executable (packaged) or of this module's source

@@ -55,7 +55,7 @@ int run_program(int argc, char** argv, ProgramParts parts) {
 
   const std::string mode = render_config::load_render_mode();
   render_config::apply_to_qt(mode);
-  _STARTUP_GL() = {mode, render_config::mode_source()};
+  startup_gl() = {mode, render_config::mode_source()};
 
   QCoreApplication::setOrganizationName(QStringLiteral("Quorvel1"));
   QCoreApplication::setApplicationName(QStringLiteral("Quorvel1Controller"));
@@ -73,7 +73,8 @@ int run_program(int argc, char** argv, ProgramParts parts) {
   qt_i18n::apply("zh");
   boot_trace::start_stall_watch();
   boot_trace::start_hang_dump();
-  if (const auto icon = app_icon::icon_path()) app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+  if (const auto icon = app_icon::icon_path())
+    app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 
   WindowOptions options;
   options.make_link = std::move(parts.make_link);

@@ -87,12 +87,14 @@ class BasicControlTab : public QWidget, public ControlPanelWidgets {
 
  public:
   static constexpr std::array<std::string_view, 36> EXPORTED_ATTRS = {
-      "param_group", "lbl_usb", "usb_id", "lbl_ip", "ip_entry", "lbl_port", "port_entry",
-      "resume_chk", "resume_hint", "log_chk", "start_btn", "stop_btn", "emg_btn", "log_group",
-      "log_area", "log_help", "log_help_row", "status_group", "refresh_chk", "lbl_current_pos",
-      "pos_labels", "lbl_euler_header", "euler_labels", "lbl_joint_header", "joint_labels",
-      "joint_group", "joint_titles", "joint_sliders", "joint_val_lbls", "default_angles",
-      "restore_btn", "apply_btn", "gripper_btn", "servo_title", "servo_slider", "servo_label"};
+      "param_group", "lbl_usb",          "usb_id",        "lbl_ip",           "ip_entry",
+      "lbl_port",    "port_entry",       "resume_chk",    "resume_hint",      "log_chk",
+      "start_btn",   "stop_btn",         "emg_btn",       "log_group",        "log_area",
+      "log_help",    "log_help_row",     "status_group",  "refresh_chk",      "lbl_current_pos",
+      "pos_labels",  "lbl_euler_header", "euler_labels",  "lbl_joint_header", "joint_labels",
+      "joint_group", "joint_titles",     "joint_sliders", "joint_val_lbls",   "default_angles",
+      "restore_btn", "apply_btn",        "gripper_btn",   "servo_title",      "servo_slider",
+      "servo_label"};
 
   // Builds the four groups and wires them to mw's slots; default_angles comes
   // from `settings`.

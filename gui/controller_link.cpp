@@ -14,7 +14,9 @@ ControllerServerLink::ControllerServerLink(ControllerLinkOptions options, QObjec
     : ServerLink(parent), options_(std::move(options)) {
   if (!options_.make_server) options_.make_server = [] { return server::plugin().create_server(); };
   if (!options_.controller_messages)
-    options_.controller_messages = []() -> const MessageTable& { return server::plugin().controller_messages(); };
+    options_.controller_messages = []() -> const MessageTable& {
+      return server::plugin().controller_messages();
+    };
 }
 
 ControllerServerLink::~ControllerServerLink() {
@@ -56,15 +58,11 @@ std::shared_ptr<valdris::Controller> ControllerServerLink::controller() const {
 }
 
 bool ControllerServerLink::is_ready() const { return server_ && server_->is_ready(); }
-bool ControllerServerLink::is_emergency_stopped() const {
-  return server_ && server_->is_emergency_stopped();
-}
+bool ControllerServerLink::is_emergency_stopped() const { return server_ && server_->is_emergency_stopped(); }
 void ControllerServerLink::set_emergency_stop(bool active) {
   if (server_) server_->set_emergency_stop(active);
 }
-std::uint16_t ControllerServerLink::listening_port() const {
-  return server_ ? server_->listening_port() : 0;
-}
+std::uint16_t ControllerServerLink::listening_port() const { return server_ ? server_->listening_port() : 0; }
 
 bool ControllerServerLink::start_test_tour() {
   if (!is_ready() || tour_running_->exchange(true)) return false;

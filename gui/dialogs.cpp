@@ -107,9 +107,9 @@ void JointAnglesDialog::save() {
 
 HomingSettingsDialog::HomingSettingsDialog(QWidget* parent, Prompter& prompter,
                                            const config::SettingsFiles& files, std::string lang)
-    : JointAnglesDialog(parent, std::move(lang), prompter, config::load_homing_config(files), false,
-                        {"dlg_homing_title", "dlg_homing_desc", "dlg_homing_joint",
-                         "log_homing_config_saved"}),
+    : JointAnglesDialog(
+          parent, std::move(lang), prompter, config::load_homing_config(files), false,
+          {"dlg_homing_title", "dlg_homing_desc", "dlg_homing_joint", "log_homing_config_saved"}),
       files_(files) {}
 
 void HomingSettingsDialog::store(const config::JointAngles& a) { config::save_homing_config(a, files_); }
@@ -117,9 +117,9 @@ void HomingSettingsDialog::store(const config::JointAngles& a) { config::save_ho
 DefaultPositionSettingsDialog::DefaultPositionSettingsDialog(QWidget* parent, Prompter& prompter,
                                                              const config::SettingsFiles& files,
                                                              std::string lang)
-    : JointAnglesDialog(parent, std::move(lang), prompter, config::load_default_position(files), true,
-                        {"dlg_defpos_title", "dlg_defpos_desc", "dlg_defpos_joint",
-                         "log_defpos_config_saved"}),
+    : JointAnglesDialog(
+          parent, std::move(lang), prompter, config::load_default_position(files), true,
+          {"dlg_defpos_title", "dlg_defpos_desc", "dlg_defpos_joint", "log_defpos_config_saved"}),
       files_(files) {
   connect(restore_btn, &QPushButton::clicked, this, &DefaultPositionSettingsDialog::restore_original);
 }

@@ -54,8 +54,8 @@ class JointAnglesDialog : public QDialog {
     const char* joint;
     const char* saved;
   };
-  JointAnglesDialog(QWidget* parent, std::string lang, Prompter& prompter,
-                    const config::JointAngles& current, bool with_restore, const Texts& texts);
+  JointAnglesDialog(QWidget* parent, std::string lang, Prompter& prompter, const config::JointAngles& current,
+                    bool with_restore, const Texts& texts);
   std::string text(const char* key) const;
   // Writes the angles; throws on a failed write.
   virtual void store(const config::JointAngles& angles) = 0;
@@ -84,8 +84,8 @@ class DefaultPositionSettingsDialog final : public JointAnglesDialog {
   Q_OBJECT
 
  public:
-  DefaultPositionSettingsDialog(QWidget* parent, Prompter& prompter,
-                                const config::SettingsFiles& files, std::string lang = "zh");
+  DefaultPositionSettingsDialog(QWidget* parent, Prompter& prompter, const config::SettingsFiles& files,
+                                std::string lang = "zh");
   // Sets the sliders to the factory default; nothing is saved.
   void restore_original();
 

@@ -129,7 +129,7 @@ constexpr const char* VENDOR_BASE_URL = "https://quorvel1.example.com";
 
 }  // namespace
 
-StartupGl& _STARTUP_GL() {
+StartupGl& startup_gl() {
   static StartupGl gl;
   return gl;
 }
@@ -192,7 +192,7 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
   });
   boot_trace::mark("回零参数 " + format_value(homing) + "；默认位置 " + format_value(defpos));
 
-  const StartupGl& gl = _STARTUP_GL();
+  const StartupGl& gl = startup_gl();
   if (gl.mode != "auto") {
     boot_trace::mark("渲染模式 " + gl.mode + "（来源 " + gl.source + "）");
     const auto mesa = render_config::last_mesa();
@@ -251,9 +251,8 @@ void MotorControlGUI::init_ui() {
   tabs->addTab(_viz_placeholder, QString());
   tabs->setTabEnabled(1, false);
   setCentralWidget(tabs);
-  connect(tabs, &QTabWidget::currentChanged, this, [this](int i) {
-    guarded("_on_tab_changed", [&] { _on_tab_changed(i); });
-  });
+  connect(tabs, &QTabWidget::currentChanged, this,
+          [this](int i) { guarded("_on_tab_changed", [&] { _on_tab_changed(i); }); });
 
   create_menus();
 }
@@ -271,11 +270,16 @@ void MotorControlGUI::create_menus() {
   act_scene_close = menu_file->addAction(QString());
   menu_file->addSeparator();
   act_exit = menu_file->addAction(QString());
-  connect(act_scene_save, &QAction::triggered, this, [this] { guarded("viz_save_scene", [&] { viz_save_scene(); }); });
-  connect(act_scene_export, &QAction::triggered, this, [this] { guarded("export", [&] { _viz_file_menu("export()"); }); });
-  connect(act_scene_import, &QAction::triggered, this, [this] { guarded("import", [&] { _viz_file_menu("import()"); }); });
-  connect(act_scene_close, &QAction::triggered, this, [this] { guarded("close", [&] { _viz_file_menu("close()"); }); });
-  connect(menu_recent, &QMenu::aboutToShow, this, [this] { guarded("recent", [&] { _rebuild_recent_menu(); }); });
+  connect(act_scene_save, &QAction::triggered, this,
+          [this] { guarded("viz_save_scene", [&] { viz_save_scene(); }); });
+  connect(act_scene_export, &QAction::triggered, this,
+          [this] { guarded("export", [&] { _viz_file_menu("export()"); }); });
+  connect(act_scene_import, &QAction::triggered, this,
+          [this] { guarded("import", [&] { _viz_file_menu("import()"); }); });
+  connect(act_scene_close, &QAction::triggered, this,
+          [this] { guarded("close", [&] { _viz_file_menu("close()"); }); });
+  connect(menu_recent, &QMenu::aboutToShow, this,
+          [this] { guarded("recent", [&] { _rebuild_recent_menu(); }); });
   connect(act_exit, &QAction::triggered, this, &QWidget::close);
 
   menu_tools = bar->addMenu(QString());
@@ -298,11 +302,16 @@ void MotorControlGUI::create_menus() {
   act_cloud_save = menu_cloud->addAction(QString());
   menu_cloud->addSeparator();
   act_cloud_web = menu_cloud->addAction(QString());
-  connect(act_cloud_login, &QAction::triggered, this, [this] { guarded("cloudAccount", [&] { _viz_file_menu("cloudAccount()"); }); });
-  connect(act_cloud_logout, &QAction::triggered, this, [this] { guarded("cloud_logout", [&] { cloud_logout(); }); });
-  connect(act_cloud_open, &QAction::triggered, this, [this] { guarded("cloudOpen", [&] { _viz_file_menu("cloudOpen()"); }); });
-  connect(act_cloud_save, &QAction::triggered, this, [this] { guarded("cloudSave", [&] { _viz_file_menu("cloudSave()"); }); });
-  connect(act_cloud_web, &QAction::triggered, this, [this] { guarded("cloud_open_web", [&] { cloud_open_web(); }); });
+  connect(act_cloud_login, &QAction::triggered, this,
+          [this] { guarded("cloudAccount", [&] { _viz_file_menu("cloudAccount()"); }); });
+  connect(act_cloud_logout, &QAction::triggered, this,
+          [this] { guarded("cloud_logout", [&] { cloud_logout(); }); });
+  connect(act_cloud_open, &QAction::triggered, this,
+          [this] { guarded("cloudOpen", [&] { _viz_file_menu("cloudOpen()"); }); });
+  connect(act_cloud_save, &QAction::triggered, this,
+          [this] { guarded("cloudSave", [&] { _viz_file_menu("cloudSave()"); }); });
+  connect(act_cloud_web, &QAction::triggered, this,
+          [this] { guarded("cloud_open_web", [&] { cloud_open_web(); }); });
 
   menu_lang = bar->addMenu(QString());
   act_lang_zh = menu_lang->addAction(QString());
@@ -313,7 +322,8 @@ void MotorControlGUI::create_menus() {
   menu_help = bar->addMenu(QString());
   act_check_update = menu_help->addAction(QString());
   act_check_update->setEnabled(updates_->available());
-  connect(act_check_update, &QAction::triggered, this, [this] { guarded("check_update", [&] { updates_->check_update(true); }); });
+  connect(act_check_update, &QAction::triggered, this,
+          [this] { guarded("check_update", [&] { updates_->check_update(true); }); });
   menu_help->addSeparator();
   if (!render_config::IS_MAC) {
     menu_gl = menu_help->addMenu(QString());
@@ -321,17 +331,21 @@ void MotorControlGUI::create_menus() {
     act_gl_auto->setCheckable(true);
     act_gl_software = menu_gl->addAction(QString());
     act_gl_software->setCheckable(true);
-    connect(act_gl_auto, &QAction::triggered, this, [this] { guarded("set_render_mode", [&] { graphics_->set_render_mode("auto"); }); });
-    connect(act_gl_software, &QAction::triggered, this, [this] { guarded("set_render_mode", [&] { graphics_->set_render_mode("software"); }); });
+    connect(act_gl_auto, &QAction::triggered, this,
+            [this] { guarded("set_render_mode", [&] { graphics_->set_render_mode("auto"); }); });
+    connect(act_gl_software, &QAction::triggered, this,
+            [this] { guarded("set_render_mode", [&] { graphics_->set_render_mode("software"); }); });
   }
   act_gl_diag = menu_help->addAction(QString());
   act_gl_diag->setVisible(false);
-  connect(act_gl_diag, &QAction::triggered, this, [this] { guarded("copy_gl_diagnostics", [&] { graphics_->copy_gl_diagnostics(); }); });
+  connect(act_gl_diag, &QAction::triggered, this,
+          [this] { guarded("copy_gl_diagnostics", [&] { graphics_->copy_gl_diagnostics(); }); });
   menu_help->addSeparator();
   act_help_action = menu_help->addAction(QString());
   act_about_action = menu_help->addAction(QString());
   connect(act_help_action, &QAction::triggered, this, [this] { guarded("show_help", [&] { show_help(); }); });
-  connect(act_about_action, &QAction::triggered, this, [this] { guarded("show_about", [&] { show_about(); }); });
+  connect(act_about_action, &QAction::triggered, this,
+          [this] { guarded("show_about", [&] { show_about(); }); });
 
   btn_update = new QPushButton(this);
   btn_update->hide();
@@ -347,7 +361,8 @@ void MotorControlGUI::create_menus() {
     bar->setCornerWidget(btn_update, Qt::TopRightCorner);
   }
   btn_update->setStyleSheet(style);
-  connect(btn_update, &QPushButton::clicked, this, [this] { guarded("show_update_ready", [&] { updates_->show_update_ready(); }); });
+  connect(btn_update, &QPushButton::clicked, this,
+          [this] { guarded("show_update_ready", [&] { updates_->show_update_ready(); }); });
 
   _refresh_scene_actions();
   refresh_cloud_menu();
@@ -506,8 +521,8 @@ VizTabHandle& MotorControlGUI::viz_tab() {
 
 void MotorControlGUI::_refresh_scene_actions() {
   const bool on = tabs->currentIndex() == 1;
-  for (QAction* a : {act_scene_save, act_scene_import, act_scene_export, act_scene_close,
-                     act_cloud_open, act_cloud_save})
+  for (QAction* a :
+       {act_scene_save, act_scene_import, act_scene_export, act_scene_close, act_cloud_open, act_cloud_save})
     a->setEnabled(on);
   menu_recent->setEnabled(on);
 }
@@ -542,7 +557,7 @@ void MotorControlGUI::viz_save_scene() {
 
 void MotorControlGUI::_open_recent(const std::string& path) {
   // The path reaches the page as a JSON string, non-ASCII escaped.
-  _viz_file_menu("openPath(" + write_json(ordered_json(path), kReplyTextStyle) + ")");
+  _viz_file_menu("openPath(" + write_json(ordered_json(path), REPLY_TEXT_STYLE) + ")");
 }
 
 void MotorControlGUI::refresh_cloud_menu() {
@@ -551,8 +566,8 @@ void MotorControlGUI::refresh_cloud_menu() {
     const bool in = bridge && bridge->logged_in();
     if (in) {
       const std::string user = bridge->username();
-      act_cloud_who->setText(q_("act_cloud_who_in", nullptr,
-                                {{"username", user.empty() ? "?" : user}, {"uid", bridge->uid()}}));
+      act_cloud_who->setText(
+          q_("act_cloud_who_in", nullptr, {{"username", user.empty() ? "?" : user}, {"uid", bridge->uid()}}));
     } else {
       act_cloud_who->setText(q_("act_cloud_who_out"));
     }
@@ -568,7 +583,8 @@ void MotorControlGUI::cloud_logout() {
   try {
     if (CloudHandle* bridge = _viz_tab ? _viz_tab->cloud_bridge() : nullptr) bridge->logout();
   } catch (const std::exception& e) {
-    print(std::string(translations::VIZ_LOG) + _("log_viz_cloud_logout_failed", nullptr, {{"err", e.what()}}));
+    print(std::string(translations::VIZ_LOG) +
+          _("log_viz_cloud_logout_failed", nullptr, {{"err", e.what()}}));
   }
 }
 
@@ -580,7 +596,8 @@ void MotorControlGUI::cloud_open_web() {
     if (!prompter_->open_url(QUrl(q(base + "/cloudscene.php"))))
       throw std::runtime_error("the system browser did not start");
   } catch (const std::exception& e) {
-    print(std::string(translations::VIZ_LOG) + _("log_viz_cloud_browser_failed", nullptr, {{"err", e.what()}}));
+    print(std::string(translations::VIZ_LOG) +
+          _("log_viz_cloud_browser_failed", nullptr, {{"err", e.what()}}));
   }
 }
 
@@ -597,9 +614,8 @@ void MotorControlGUI::showEvent(QShowEvent* event) {
     if (_viz_build_scheduled) return;
     _viz_build_scheduled = true;
     boot_trace::mark("window shown");
-    QTimer::singleShot(options_.viz_build_fallback_ms, this, [this] {
-      guarded("_start_viz_build", [&] { _start_viz_build(); });
-    });
+    QTimer::singleShot(options_.viz_build_fallback_ms, this,
+                       [this] { guarded("_start_viz_build", [&] { _start_viz_build(); }); });
   });
 }
 
@@ -633,7 +649,8 @@ void MotorControlGUI::_start_viz_build() {
     // Delivered on the GUI thread, and only while the window still exists.
     if (QCoreApplication* app = QCoreApplication::instance()) {
       QMetaObject::invokeMethod(
-          app, [guard] {
+          app,
+          [guard] {
             if (guard && !guard->closing_->load()) emit guard->_viz_preloaded();
           },
           Qt::QueuedConnection);
@@ -673,7 +690,7 @@ void MotorControlGUI::_build_viz_tab() {
     tabs->setTabText(1, literal_amp(q_("tab_viz_failed")));
     guarded("viz build failure", [&] {
       QString text = q_("viz_tab_load_failed", nullptr, {{"err", err}});
-      const StartupGl& gl = _STARTUP_GL();
+      const StartupGl& gl = startup_gl();
       if (gl.mode != "auto") {
         text += QStringLiteral("\n\n") +
                 q_("viz_tab_load_failed_gl", nullptr, {{"mode", _("gl_mode_" + gl.mode)}});
@@ -697,7 +714,8 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
           return;
         }
       } catch (const std::exception& e) {
-        print(std::string(translations::VIZ_LOG) + _("log_viz_close_check_skipped", nullptr, {{"err", e.what()}}));
+        print(std::string(translations::VIZ_LOG) +
+              _("log_viz_close_check_skipped", nullptr, {{"err", e.what()}}));
       }
     }
     if (teaching()) runs_->stop_teach("close");
@@ -708,8 +726,10 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
       }
     }
   });
-  if (accept) event->accept();
-  else event->ignore();
+  if (accept)
+    event->accept();
+  else
+    event->ignore();
 }
 
 void MotorControlGUI::restart_app() {
@@ -829,8 +849,10 @@ void MotorControlGUI::toggle_emergency() {
     if (!link_->is_ready()) return;
     // A button that reads "Emergency Stop" only ever sets the stop; a release
     // needs a stop that is really active.
-    if (!emg_shows_restore_) link_->set_emergency_stop(true);
-    else if (link_->is_emergency_stopped()) link_->set_emergency_stop(false);
+    if (!emg_shows_restore_)
+      link_->set_emergency_stop(true);
+    else if (link_->is_emergency_stopped())
+      link_->set_emergency_stop(false);
     push_state();
   });
 }
@@ -926,9 +948,7 @@ void MotorControlGUI::log_servo_angle(int angle) {
 
 // ---------------------------------------------------------------- status refresh
 
-bool MotorControlGUI::refresh_blocked() const {
-  return _homing || teaching() || tabs->currentIndex() == 1;
-}
+bool MotorControlGUI::refresh_blocked() const { return _homing || teaching() || tabs->currentIndex() == 1; }
 
 void MotorControlGUI::_apply_refresh_gate() {
   const bool blocked = refresh_blocked();
@@ -937,8 +957,10 @@ void MotorControlGUI::_apply_refresh_gate() {
   refresh_chk->setChecked(!blocked && _refresh_pref);
   _refresh_gating = false;
   if (!timer) return;  // still constructing
-  if (teaching() || refresh_chk->isChecked()) timer->start(teaching() ? TEACH_INTERVAL_MS : STATUS_INTERVAL_MS);
-  else timer->stop();
+  if (teaching() || refresh_chk->isChecked())
+    timer->start(teaching() ? TEACH_INTERVAL_MS : STATUS_INTERVAL_MS);
+  else
+    timer->stop();
 }
 
 void MotorControlGUI::toggle_status_refresh() {
@@ -975,7 +997,8 @@ void MotorControlGUI::update_status() {
         _last_label_update = now;
         for (int i = 0; i < 3; ++i) {
           pos_labels[i]->setText(QString::number(pose ? pose->xyz_mm[i] : 0.0, 'f', 2));
-          euler_labels[i]->setText(QString::number(pose ? pose->euler_xyz_deg[i] : 0.0, 'f', 2) + QStringLiteral("°"));
+          euler_labels[i]->setText(QString::number(pose ? pose->euler_xyz_deg[i] : 0.0, 'f', 2) +
+                                   QStringLiteral("°"));
         }
         for (int i = 0; i < 6; ++i)
           joint_labels[i]->setText(QString::number((*angles)[i], 'f', 2) + QStringLiteral("°"));
@@ -999,7 +1022,8 @@ const QRegularExpression& MotorControlGUI::estop_ignore_re() {
       texts.clear();
     }
     if (texts.empty())
-      texts = {"紧急停止状态下，电机{idx}启动命令被忽略", "Emergency stop active, motor {idx} start command ignored"};
+      texts = {"紧急停止状态下，电机{idx}启动命令被忽略",
+               "Emergency stop active, motor {idx} start command ignored"};
     QStringList alternatives;
     for (const auto& t : texts) alternatives << idx_pattern(t);
     estop_re_ = std::make_unique<QRegularExpression>(alternatives.join(QLatin1Char('|')));

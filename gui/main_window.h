@@ -47,7 +47,7 @@ class EmittingStream;
 
 namespace quorvel::gui {
 
-inline constexpr int _VIZ_BUILD_FALLBACK_MS = 1500;
+inline constexpr int VIZ_BUILD_FALLBACK_MS = 1500;
 inline constexpr int STATUS_INTERVAL_MS = 5000;
 inline constexpr int TEACH_INTERVAL_MS = 5;
 // The log panel keeps this many lines, dropping the oldest.
@@ -60,13 +60,13 @@ struct StartupGl {
   std::string mode = "auto";
   std::string source = "default";
 };
-StartupGl& _STARTUP_GL();
+StartupGl& startup_gl();
 
 // What the window is built on. Empty members take the program's own parts.
 struct WindowOptions {
-  std::shared_ptr<Prompter> prompter;                    // empty: QtPrompter
+  std::shared_ptr<Prompter> prompter;                      // empty: QtPrompter
   std::function<std::unique_ptr<ServerLink>()> make_link;  // empty: ControllerServerLink
-  std::shared_ptr<VizProvider> viz;                      // empty: NoVizProvider
+  std::shared_ptr<VizProvider> viz;                        // empty: NoVizProvider
   std::function<std::unique_ptr<UpdateActions>(MotorControlGUI&)> updates;
   std::function<std::unique_ptr<RunActions>(MotorControlGUI&)> runs;
   std::function<std::unique_ptr<GraphicsActions>(MotorControlGUI&)> graphics;
@@ -79,7 +79,7 @@ struct WindowOptions {
   std::function<double()> monotonic_s;
   bool install_stdout = true;  // make the log panel the process's standard output
   bool show = true;            // show maximised at the end of construction
-  int viz_build_fallback_ms = _VIZ_BUILD_FALLBACK_MS;
+  int viz_build_fallback_ms = VIZ_BUILD_FALLBACK_MS;
 };
 
 class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
@@ -143,8 +143,7 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
         *menu_help = nullptr, *menu_recent = nullptr, *menu_gl = nullptr;
   QAction *act_scene_save = nullptr, *act_scene_export = nullptr, *act_scene_import = nullptr,
           *act_scene_close = nullptr, *act_exit = nullptr;
-  QAction *act_test = nullptr, *act_homing_settings = nullptr,
-          *act_default_position_settings = nullptr;
+  QAction *act_test = nullptr, *act_homing_settings = nullptr, *act_default_position_settings = nullptr;
   QAction *act_cloud_who = nullptr, *act_cloud_login = nullptr, *act_cloud_logout = nullptr,
           *act_cloud_open = nullptr, *act_cloud_save = nullptr, *act_cloud_web = nullptr;
   QAction *act_lang_zh = nullptr, *act_lang_en = nullptr;

@@ -38,8 +38,7 @@ QMessageBox::Icon qt_icon(Question::Icon icon) {
 
 }  // namespace
 
-void Prompter::inform(QWidget* parent, Question::Icon icon, const QString& title,
-                      const QString& text) {
+void Prompter::inform(QWidget* parent, Question::Icon icon, const QString& title, const QString& text) {
   Question q;
   q.icon = icon;
   q.title = title;
@@ -49,8 +48,7 @@ void Prompter::inform(QWidget* parent, Question::Icon icon, const QString& title
   ask(parent, q);
 }
 
-bool Prompter::confirm(QWidget* parent, const QString& title, const QString& text,
-                       bool default_yes) {
+bool Prompter::confirm(QWidget* parent, const QString& title, const QString& text, bool default_yes) {
   Question q;
   q.title = title;
   q.text = text;
@@ -80,22 +78,22 @@ int QtPrompter::ask(QWidget* parent, const Question& question) {
   return static_cast<int>(made.indexOf(box.clickedButton()));
 }
 
-std::optional<QString> QtPrompter::open_file(QWidget* parent, const QString& title,
-                                             const QString& start_dir, const QString& filter) {
+std::optional<QString> QtPrompter::open_file(QWidget* parent, const QString& title, const QString& start_dir,
+                                             const QString& filter) {
   const QString path = QFileDialog::getOpenFileName(parent, title, start_dir, filter);
   if (path.isEmpty()) return std::nullopt;
   return path;
 }
 
-std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title,
-                                             const QString& start_path, const QString& filter) {
+std::optional<QString> QtPrompter::save_file(QWidget* parent, const QString& title, const QString& start_path,
+                                             const QString& filter) {
   const QString path = QFileDialog::getSaveFileName(parent, title, start_path, filter);
   if (path.isEmpty()) return std::nullopt;
   return path;
 }
 
-std::optional<QString> QtPrompter::input_text(QWidget* parent, const QString& title,
-                                              const QString& label, const QString& preset) {
+std::optional<QString> QtPrompter::input_text(QWidget* parent, const QString& title, const QString& label,
+                                              const QString& preset) {
   bool ok = false;
   const QString text = QInputDialog::getText(parent, title, label, QLineEdit::Normal, preset, &ok);
   if (!ok) return std::nullopt;

@@ -34,11 +34,11 @@ struct Question {
   Icon icon = Icon::question;
   QString title;
   QString text;
-  QString detailed_text;               // shown behind "Show Details..." when not empty
-  QVector<PromptButton> buttons;       // in the order the box lays them out
-  int default_button = 0;              // index into buttons; -1 for none
-  int escape_button = -1;              // index answered by Escape or the close box; -1: none
-  bool plain_text = false;             // show text as it is, never as rich text
+  QString detailed_text;          // shown behind "Show Details..." when not empty
+  QVector<PromptButton> buttons;  // in the order the box lays them out
+  int default_button = 0;         // index into buttons; -1 for none
+  int escape_button = -1;         // index answered by Escape or the close box; -1: none
+  bool plain_text = false;        // show text as it is, never as rich text
 };
 
 class Prompter {
@@ -50,14 +50,14 @@ class Prompter {
   virtual int ask(QWidget* parent, const Question& question) = 0;
 
   // A file to open or to save; nothing when cancelled.
-  virtual std::optional<QString> open_file(QWidget* parent, const QString& title,
-                                           const QString& start_dir, const QString& filter) = 0;
-  virtual std::optional<QString> save_file(QWidget* parent, const QString& title,
-                                           const QString& start_path, const QString& filter) = 0;
+  virtual std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& start_dir,
+                                           const QString& filter) = 0;
+  virtual std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& start_path,
+                                           const QString& filter) = 0;
 
   // One line of text, preset to `preset`; nothing when cancelled.
-  virtual std::optional<QString> input_text(QWidget* parent, const QString& title,
-                                            const QString& label, const QString& preset) = 0;
+  virtual std::optional<QString> input_text(QWidget* parent, const QString& title, const QString& label,
+                                            const QString& preset) = 0;
 
   // Opens the address in the system's default browser; false when that failed.
   virtual bool open_url(const QUrl& url) = 0;
@@ -77,8 +77,8 @@ class QtPrompter : public Prompter {
   int ask(QWidget* parent, const Question& question) override;
   std::optional<QString> open_file(QWidget* parent, const QString& title, const QString& start_dir,
                                    const QString& filter) override;
-  std::optional<QString> save_file(QWidget* parent, const QString& title,
-                                   const QString& start_path, const QString& filter) override;
+  std::optional<QString> save_file(QWidget* parent, const QString& title, const QString& start_path,
+                                   const QString& filter) override;
   std::optional<QString> input_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& preset) override;
   bool open_url(const QUrl& url) override;

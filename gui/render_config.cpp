@@ -79,7 +79,7 @@ std::optional<std::string> file_mode(const Store& s) {
 
 bool write(const Store& s, const ordered_json& cfg) {
   try {
-    write_file_atomically(s.file, write_json(cfg, kSettingsTextStyle) + "\n");
+    write_file_atomically(s.file, write_json(cfg, SETTINGS_TEXT_STYLE) + "\n");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -105,9 +105,7 @@ const Store& default_store() {
   return store;
 }
 
-bool is_mode(std::string_view mode) {
-  return std::find(MODES.begin(), MODES.end(), mode) != MODES.end();
-}
+bool is_mode(std::string_view mode) { return std::find(MODES.begin(), MODES.end(), mode) != MODES.end(); }
 
 ordered_json read_file(const Store& s) {
   std::optional<ordered_json> j = read_settings_json(s.file);
@@ -312,8 +310,7 @@ QtHooks default_qt_hooks() {
     // Mesa is the system's OpenGL here: ask it for its CPU rasteriser.
     if (const char* v = std::getenv("LIBGL_ALWAYS_SOFTWARE"); v && *v)
       return {true, std::string("LIBGL_ALWAYS_SOFTWARE=") + v + " (set before the start)"};
-    if (!qputenv("LIBGL_ALWAYS_SOFTWARE", "1"))
-      return {false, "could not set LIBGL_ALWAYS_SOFTWARE"};
+    if (!qputenv("LIBGL_ALWAYS_SOFTWARE", "1")) return {false, "could not set LIBGL_ALWAYS_SOFTWARE"};
     return {true, "LIBGL_ALWAYS_SOFTWARE=1 (system Mesa)"};
 #endif
   };
@@ -336,8 +333,10 @@ std::string apply_to_qt(std::string_view mode, const QtHooks& hooks, bool mac) {
   }
   user_flags();
   std::string attribute;
-  if (mode == "software" || mode == "desktop") attribute = "AA_UseDesktopOpenGL";
-  else if (mode == "angle") attribute = "AA_UseOpenGLES";
+  if (mode == "software" || mode == "desktop")
+    attribute = "AA_UseDesktopOpenGL";
+  else if (mode == "angle")
+    attribute = "AA_UseOpenGLES";
   if (attribute.empty() || !hooks.set_attribute || !hooks.set_attribute(attribute)) return "";
   return attribute;
 }

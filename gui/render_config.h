@@ -50,8 +50,8 @@ inline constexpr const char* ENV_OVERRIDE = "QUORVEL1_GL";
 inline constexpr const char* ENV_FLAGS = "QUORVEL1_GL_FLAGS";
 inline constexpr const char* CHROMIUM_FLAGS_VARIABLE = "QTWEBENGINE_CHROMIUM_FLAGS";
 inline constexpr std::array<std::string_view, 7> SOFTWARE_RENDERER_MARKS = {
-    "llvmpipe", "swiftshader", "softpipe", "basic render", "microsoft basic", "gdi generic",
-    "software adapter"};
+    "llvmpipe",        "swiftshader", "softpipe",        "basic render",
+    "microsoft basic", "gdi generic", "software adapter"};
 
 // render_config.json in the data directory, fixed at the first call.
 const std::filesystem::path& RENDER_CONFIG_FILE();
@@ -76,14 +76,12 @@ nlohmann::ordered_json read_file(const Store& s = default_store());
 std::string load_render_mode(const Store& s = default_store());
 // "env", "file" or "default".
 std::string mode_source(const Store& s = default_store());
-bool save_render_mode(std::string_view mode, std::string_view reason = "",
-                      const Store& s = default_store());
+bool save_render_mode(std::string_view mode, std::string_view reason = "", const Store& s = default_store());
 int probe_fails(const Store& s = default_store());
 int note_probe_fail(const Store& s = default_store());
 void clear_probe_fails(const Store& s = default_store());
 void note_renderer(std::string_view renderer, bool ok, const Store& s = default_store());
-void note_load_failure(std::string_view kind, std::string_view detail,
-                       const Store& s = default_store());
+void note_load_failure(std::string_view kind, std::string_view detail, const Store& s = default_store());
 void clear_load_failure(const Store& s = default_store());
 bool is_software_renderer(std::string_view renderer);
 
@@ -112,8 +110,7 @@ QtHooks default_qt_hooks();
 
 // Applies a mode before the application exists; the name of the Qt
 // attribute set ("AA_UseDesktopOpenGL", "AA_UseOpenGLES") or "".
-std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(),
-                        bool mac = IS_MAC);
+std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(), bool mac = IS_MAC);
 
 // Windows' software GL placement over the given Qt binary folders (walked in
 // order, duplicates skipped): opengl32sw.dll becomes opengl32.dll beside

@@ -33,7 +33,11 @@ const QString ServerThread::START_TIMEOUT_TEXT = QStringLiteral("服务器启动
 
 ServerThread::ServerThread(std::shared_ptr<server::ControlServer> server_, QString ip_, int port_,
                            bool resume_, int usb_id_, QObject* parent)
-    : QThread(parent), server(std::move(server_)), ip(std::move(ip_)), port(port_), resume(resume_),
+    : QThread(parent),
+      server(std::move(server_)),
+      ip(std::move(ip_)),
+      port(port_),
+      resume(resume_),
       usb_id(usb_id_) {}
 
 void ServerThread::run() {

@@ -20,8 +20,8 @@ class ServerThread : public QThread {
   // Text of every failed start; the cause follows it after ": ".
   static const QString START_TIMEOUT_TEXT;
 
-  ServerThread(std::shared_ptr<server::ControlServer> server, QString ip, int port, bool resume,
-               int usb_id, QObject* parent = nullptr);
+  ServerThread(std::shared_ptr<server::ControlServer> server, QString ip, int port, bool resume, int usb_id,
+               QObject* parent = nullptr);
 
   std::shared_ptr<server::ControlServer> server;
   QString ip;

@@ -147,8 +147,7 @@ class RunPage {
   // level "info", "warn" or "error".
   virtual void toast(const std::string& level, const std::string& message) = 0;
   // The bridge's state push; null members are the window's values now.
-  virtual void push_state(const nlohmann::ordered_json& joints_deg,
-                          const nlohmann::ordered_json& tcp,
+  virtual void push_state(const nlohmann::ordered_json& joints_deg, const nlohmann::ordered_json& tcp,
                           const nlohmann::ordered_json& motion) = 0;
   // Gives the 3-D view the keyboard focus.
   virtual void focus_view() = 0;
@@ -166,8 +165,7 @@ class RunActions {
   virtual bool teaching() const = 0;
   // program: a program document; source "move_to", "motion", "teach" or
   // "program"; linear_paths: the precomputed joint paths of linear moves.
-  virtual void execute_program(const nlohmann::ordered_json& program, bool loop,
-                               const std::string& source,
+  virtual void execute_program(const nlohmann::ordered_json& program, bool loop, const std::string& source,
                                const std::optional<nlohmann::ordered_json>& linear_paths) {
     (void)program, (void)loop, (void)source, (void)linear_paths;
   }
@@ -175,9 +173,7 @@ class RunActions {
   virtual void play_teach(const nlohmann::ordered_json& request) { (void)request; }
   virtual void stop_execution() {}
   // mode "record" or "point"; duration_s the time limit asked for.
-  virtual void start_teach(const std::string& mode, double duration_s) {
-    (void)mode, (void)duration_s;
-  }
+  virtual void start_teach(const std::string& mode, double duration_s) { (void)mode, (void)duration_s; }
   virtual void record_teach_point() {}
   virtual void stop_teach(const std::string& reason) = 0;
   // One tick of the status timer while teaching.

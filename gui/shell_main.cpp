@@ -22,7 +22,9 @@ class NoServerLink final : public quorvel::gui::ServerLink {
   bool test_tour_running() const override { return false; }
   double apply_joint_angles(const quorvel::gui::JointList&) override { return -1; }
   std::optional<quorvel::gui::JointList> read_motor_angles() override { return std::nullopt; }
-  std::optional<quorvel::gui::ToolPose> forward_pose(const quorvel::gui::JointList&) override { return std::nullopt; }
+  std::optional<quorvel::gui::ToolPose> forward_pose(const quorvel::gui::JointList&) override {
+    return std::nullopt;
+  }
   void gripper_on() override {}
   void gripper_off() override {}
   void servo_gripper(int) override {}

@@ -27,9 +27,8 @@ std::vector<std::string> loaded_heavy_parts(const std::vector<std::string>& modu
   const auto mapped = [&](std::span<const std::string_view> marks) {
     return std::any_of(modules.begin(), modules.end(), [&](const std::string& path) {
       const std::string file = std::filesystem::path(path).filename().string();
-      return std::any_of(marks.begin(), marks.end(), [&](std::string_view mark) {
-        return !mark.empty() && file.rfind(mark, 0) == 0;
-      });
+      return std::any_of(marks.begin(), marks.end(),
+                         [&](std::string_view mark) { return !mark.empty() && file.rfind(mark, 0) == 0; });
     });
   };
   std::vector<std::string> found;

@@ -45,20 +45,30 @@ struct ErrorRow {
   std::string_view code;
   std::string_view key;
 };
-constexpr ErrorRow kErrorRows[] = {
-    {"network", "upd_err_network"},       {"http", "upd_err_http"},
-    {"badresponse", "upd_err_badresponse"}, {"server", "upd_err_server"},
-    {"sha_mismatch", "upd_err_sha"},      {"size_mismatch", "upd_err_size"},
-    {"aborted", "upd_aborted"},           {"nonew", "upd_err_nonew"},
-    {"chmod", "upd_err_chmod"},           {"rename_self", "upd_err_rename_self"},
-    {"rename_new", "upd_err_rename_new"}, {"rollback_failed", "upd_err_rollback"},
-    {"stagedir", "upd_err_stagedir"},     {"unzip", "upd_err_unzip"},
-    {"noapp", "upd_err_noapp"},           {"noplist", "upd_err_noplist"},
-    {"noexec", "upd_err_noexec"},         {"badsig", "upd_err_badsig"},
+constexpr ErrorRow ERROR_ROWS[] = {
+    {"network", "upd_err_network"},
+    {"http", "upd_err_http"},
+    {"badresponse", "upd_err_badresponse"},
+    {"server", "upd_err_server"},
+    {"sha_mismatch", "upd_err_sha"},
+    {"size_mismatch", "upd_err_size"},
+    {"aborted", "upd_aborted"},
+    {"nonew", "upd_err_nonew"},
+    {"chmod", "upd_err_chmod"},
+    {"rename_self", "upd_err_rename_self"},
+    {"rename_new", "upd_err_rename_new"},
+    {"rollback_failed", "upd_err_rollback"},
+    {"stagedir", "upd_err_stagedir"},
+    {"unzip", "upd_err_unzip"},
+    {"noapp", "upd_err_noapp"},
+    {"noplist", "upd_err_noplist"},
+    {"noexec", "upd_err_noexec"},
+    {"badsig", "upd_err_badsig"},
     {"helper", "upd_err_helper"},
 };
 
-constexpr std::string_view kReasons[] = {"readonly", "platform", "source", "translocated", "notbundle", "nospace"};
+constexpr std::string_view REASONS[] = {"readonly",     "platform",  "source",
+                                        "translocated", "notbundle", "nospace"};
 
 Question box(Question::Icon icon, const QString& title, const QString& text) {
   Question q;
@@ -86,7 +96,7 @@ std::string err_text(const TextFn& text, const std::optional<UpdateError>& error
   const UpdateError e = error.value_or(UpdateError{});
   if (e.msg && !e.msg->empty()) return *e.msg;
   const std::string code = e.err.empty() ? "unknown" : e.err;
-  for (const auto& row : kErrorRows) {
+  for (const auto& row : ERROR_ROWS) {
     if (row.code != code) continue;
     std::string out = text(row.key, json::object());
     if (code == "http" && e.status) {
@@ -100,7 +110,7 @@ std::string err_text(const TextFn& text, const std::optional<UpdateError>& error
 }
 
 std::string why_text(const TextFn& text, std::string_view reason) {
-  for (auto r : kReasons) {
+  for (auto r : REASONS) {
     if (r == reason) return text("upd_why_" + std::string(r), json::object());
   }
   return text("upd_why_other", json::object());
@@ -264,7 +274,8 @@ void WindowUpdateActions::_on_update_checked(const std::optional<Offer>& offer,
       if (manual && error) {
         inform(Question::Icon::warning, q("upd_check_failed", {{"err", _upd_err(error)}}), window_.widget);
       } else if (manual) {
-        inform(Question::Icon::information, q("upd_no_update", {{"current", window_.version}}), window_.widget);
+        inform(Question::Icon::information, q("upd_no_update", {{"current", window_.version}}),
+               window_.widget);
       }
     } else if (!manual) {
       _start_silent_download(*offer, false);
@@ -292,10 +303,10 @@ bool WindowUpdateActions::_manual_update_mac(const Offer& offer) {
     return true;
   }
   if (!updater_->can_self_update().ok) return false;
-  Question qn = box(Question::Icon::question, q("upd_title"),
-                    q("upd_mac_bg_ask", {{"latest", offer.latest},
-                                         {"current", window_.version},
-                                         {"mb", megabytes_whole(offer.size)}}));
+  Question qn =
+      box(Question::Icon::question, q("upd_title"),
+          q("upd_mac_bg_ask",
+            {{"latest", offer.latest}, {"current", window_.version}, {"mb", megabytes_whole(offer.size)}}));
   qn.detailed_text = qs(offer.notes);
   qn.buttons = {{q("upd_btn_bg_download"), PromptButton::Role::accept},
                 {q("upd_btn_skip"), PromptButton::Role::destructive},
@@ -306,7 +317,8 @@ bool WindowUpdateActions::_manual_update_mac(const Offer& offer) {
     updater_->skip_version(offer.latest);
   } else if (answer == 0) {
     if (_start_silent_download(offer, true) != "started") {
-      inform(Question::Icon::information, q("upd_mac_bg_running", {{"latest", offer.latest}}), window_.widget);
+      inform(Question::Icon::information, q("upd_mac_bg_running", {{"latest", offer.latest}}),
+             window_.widget);
     }
   }
   return true;
@@ -320,7 +332,8 @@ std::string WindowUpdateActions::_start_silent_download(const Offer& offer, bool
   if (!updater_->can_self_update().ok) return "cannot";
   _update_downloading = true;
   if (window_.print) {
-    window_.print(text("log_upd_downloading", {{"latest", offer.latest}, {"mb", megabytes_whole(offer.size)}}));
+    window_.print(
+        text("log_upd_downloading", {{"latest", offer.latest}, {"mb", megabytes_whole(offer.size)}}));
   }
   worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, offer, self = this] {
     updater::Outcome r = up->download(offer.url, up->new_path(), offer.sha256, offer.size, {},
@@ -405,7 +418,8 @@ void WindowUpdateActions::show_update_ready() {
   if (!r.ok) {
     if (r.error && r.error->err == "rollback_failed") {
       inform(Question::Icon::critical,
-             q("upd_rollback_failed", {{"old", r.error->old_path.value_or("")}, {"expect", r.error->expect.value_or("")}}),
+             q("upd_rollback_failed",
+               {{"old", r.error->old_path.value_or("")}, {"expect", r.error->expect.value_or("")}}),
              window_.widget);
     } else {
       inform(Question::Icon::warning, q("upd_swap_failed", {{"err", _upd_err(r.error)}}), window_.widget);
@@ -429,8 +443,8 @@ void WindowUpdateActions::_apply_update_mac() {
   const updater::Outcome r = updater_->apply_staged_bundle();
   if (!r.ok) {
     updater_->reveal_in_finder(*staged);
-    inform(Question::Icon::warning, q("upd_mac_manual", {{"path", staged->string()}, {"err", _upd_err(r.error)}}),
-           nullptr);
+    inform(Question::Icon::warning,
+           q("upd_mac_manual", {{"path", staged->string()}, {"err", _upd_err(r.error)}}), nullptr);
   }
   if (window_.quit) window_.quit();
 }
@@ -501,7 +515,9 @@ UpdateDialog::UpdateDialog(WindowUpdateActions& window_actions, Offer the_offer,
 // the program quits first).
 UpdateDialog::~UpdateDialog() { mailbox_->close(); }
 
-std::string UpdateDialog::t(std::string_view key, const json& named) const { return texts_in(lang)(key, named); }
+std::string UpdateDialog::t(std::string_view key, const json& named) const {
+  return texts_in(lang)(key, named);
+}
 
 void UpdateDialog::retranslate() {
   setWindowTitle(qs(t("upd_title")));
@@ -608,7 +624,9 @@ void UpdateDialog::start_download() {
                     offer = offer, lang = lang, self = this] {
     const updater::Outcome r = up->download(
         offer.url, up->new_path(), offer.sha256, offer.size,
-        [&](std::int64_t done, std::int64_t total) { mail->post([self, done, total] { self->on_progress(done, total); }); },
+        [&](std::int64_t done, std::int64_t total) {
+          mail->post([self, done, total] { self->on_progress(done, total); });
+        },
         [stop, closing] { return stop->load() || (closing && closing->load()); });
     if (r.ok) up->save_pending(offer);
     const QString code = r.error ? qs(r.error->err) : QString();
@@ -625,7 +643,8 @@ void UpdateDialog::on_progress(qint64 done, qint64 total) {
   } else {
     bar->setRange(0, 0);
   }
-  show_status(qs(t("upd_downloading", {{"done", megabytes_one_decimal(done)}, {"total", megabytes_one_decimal(total)}})));
+  show_status(qs(t("upd_downloading",
+                   {{"done", megabytes_one_decimal(done)}, {"total", megabytes_one_decimal(total)}})));
   emit _progress(done, total);
 }
 
@@ -636,7 +655,8 @@ void UpdateDialog::on_finished(bool ok, const QString& error_text, const QString
     state = "info";
     bar->hide();
     paint_go();
-    show_status(code == "aborted" ? qs(t("upd_aborted")) : qs(t("upd_failed", {{"err", error_text.toStdString()}})));
+    show_status(code == "aborted" ? qs(t("upd_aborted"))
+                                  : qs(t("upd_failed", {{"err", error_text.toStdString()}})));
     _stop->store(false);
   } else {
     state = "ready";

@@ -101,7 +101,7 @@ class GuiMailbox {
 
 // What the update actions need of the main window.
 struct UpdateWindow {
-  QWidget* widget = nullptr;        // parent of the boxes and the dialog
+  QWidget* widget = nullptr;  // parent of the boxes and the dialog
   Prompter* prompter = nullptr;
   // The window's _closing flag: set once the application is about to quit.
   std::shared_ptr<const std::atomic<bool>> closing;
@@ -155,8 +155,10 @@ class WindowUpdateActions : public QObject {
   void _apply_update_mac();
   void restart_after_update();
   std::string _upd_err(const std::optional<updater::UpdateError>& error) const;
-  std::string text(std::string_view key, const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
-  QString q(std::string_view key, const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
+  std::string text(std::string_view key,
+                   const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
+  QString q(std::string_view key,
+            const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
 
   updater::Updater& updater() const { return *updater_; }
   const std::shared_ptr<updater::Updater>& shared_updater() const { return updater_; }
@@ -230,7 +232,8 @@ class UpdateDialog : public QDialog {
   void on_progress(qint64 done, qint64 total);
   void on_finished(bool ok, const QString& error_text, const QString& code);
   void show_status(const QString& text);
-  std::string t(std::string_view key, const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
+  std::string t(std::string_view key,
+                const nlohmann::ordered_json& named = nlohmann::ordered_json::object()) const;
 
   std::shared_ptr<GuiMailbox> mailbox_;
 };

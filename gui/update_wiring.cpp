@@ -15,7 +15,8 @@ namespace {
 
 class WindowUpdateHook final : public UpdateActions {
  public:
-  explicit WindowUpdateHook(MotorControlGUI& window) : impl_(window_of(window), std::make_shared<updater::Updater>()) {}
+  explicit WindowUpdateHook(MotorControlGUI& window)
+      : impl_(window_of(window), std::make_shared<updater::Updater>()) {}
 
   void check_update(bool manual) override { impl_.check_update(manual); }
   void resume_pending_update() override { impl_.resume_pending_update(); }

@@ -10,8 +10,8 @@
 namespace quorvel::ik_solver {
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
+constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
 // The library's five entry points, bound once at load time.
 class LoadedLibrary final : public IkBackend {
@@ -82,7 +82,7 @@ double wrap_360(double deg) {
 std::optional<Joints> to_robot_joints(const SolverAngles& rad) {
   Joints deg{};
   for (int i = 0; i < NUM_ROBOT_JOINTS; ++i) {
-    const double a = rad[i] * kRadToDeg + JOINT_OFFSETS_DEG[i];
+    const double a = rad[i] * RAD_TO_DEG + JOINT_OFFSETS_DEG[i];
     if (!std::isfinite(a)) return std::nullopt;
     deg[i] = wrap_360(a);
     if (deg[i] < JOINT_RANGES[i].low || deg[i] > JOINT_RANGES[i].high) return std::nullopt;
@@ -101,13 +101,16 @@ std::vector<std::string> library_search_paths() {
   std::vector<std::string> paths = {"./mervane.dll", "./libmervane.dll", "../lib/mervane.dll",
                                     "./build/mervane.dll"};
 #elif defined(__APPLE__)
-  std::vector<std::string> paths = {
-      "./libmervane.dylib",       "./libmervane.so",       "../lib/libmervane.dylib",
-      "../lib/libmervane.so",     "./build/libmervane.dylib", "./build/libmervane.so",
-      "/usr/local/lib/libmervane.dylib"};
+  std::vector<std::string> paths = {"./libmervane.dylib",
+                                    "./libmervane.so",
+                                    "../lib/libmervane.dylib",
+                                    "../lib/libmervane.so",
+                                    "./build/libmervane.dylib",
+                                    "./build/libmervane.so",
+                                    "/usr/local/lib/libmervane.dylib"};
 #else
-  std::vector<std::string> paths = {"./libmervane.so", "../lib/libmervane.so",
-                                    "./build/libmervane.so", "/usr/local/lib/libmervane.so"};
+  std::vector<std::string> paths = {"./libmervane.so", "../lib/libmervane.so", "./build/libmervane.so",
+                                    "/usr/local/lib/libmervane.so"};
 #endif
 #ifdef QUORVEL_BUILD_LIB_DIR
   for (const std::string& name : library_names()) {
@@ -134,8 +137,7 @@ IKFastSolver::IKFastSolver(std::shared_ptr<const IkBackend> backend) : lib_(std:
   if (!lib_) throw std::invalid_argument("IK backend must not be null");
   num_joints_ = lib_->get_num_joints();
   if (num_joints_ < 1 || num_joints_ > 64) {
-    throw LibraryLoadError("IK library reports an invalid joint count " +
-                           std::to_string(num_joints_));
+    throw LibraryLoadError("IK library reports an invalid joint count " + std::to_string(num_joints_));
   }
 }
 
@@ -149,8 +151,7 @@ FkPose IKFastSolver::compute_fk(std::span<const double> joint_angles) const {
   double translation[3] = {0, 0, 0};
   double rotation[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   lib_->compute_fk(angles.data(), translation, rotation);
-  return {Eigen::Vector3d(translation[0], translation[1], translation[2]),
-          from_row_major(rotation)};
+  return {Eigen::Vector3d(translation[0], translation[1], translation[2]), from_row_major(rotation)};
 }
 
 std::vector<SolverAngles> IKFastSolver::compute_ik(const Eigen::Vector3d& position,
@@ -178,8 +179,7 @@ std::vector<SolverAngles> IKFastSolver::compute_ik(std::span<const double> posit
   throw std::invalid_argument("Rotation must be 3x3 matrix or quaternion [w, x, y, z]");
 }
 
-std::vector<SolverAngles> IKFastSolver::solve(const double* translation,
-                                              const double* rotation) const {
+std::vector<SolverAngles> IKFastSolver::solve(const double* translation, const double* rotation) const {
   require_finite({translation, 3}, "position");
   require_finite({rotation, 9}, "rotation");
   std::vector<double> buffer(static_cast<std::size_t>(MAX_IK_SOLUTIONS) * num_joints_, 0.0);
@@ -211,22 +211,22 @@ Eigen::Matrix3d IKFastSolver::quat_to_rot(const Eigen::Vector4d& quaternion_wxyz
 
 FkPose IKFastSolver::quorvel_ikfast_fk(std::span<const double> degrees_list) const {
   if (degrees_list.size() != NUM_ROBOT_JOINTS) {
-    throw std::invalid_argument("Expected " + std::to_string(NUM_ROBOT_JOINTS) +
-                                " joint angles, got " + std::to_string(degrees_list.size()));
+    throw std::invalid_argument("Expected " + std::to_string(NUM_ROBOT_JOINTS) + " joint angles, got " +
+                                std::to_string(degrees_list.size()));
   }
   require_finite(degrees_list, "joint angles");
   Joints rad{};
   for (int i = 0; i < NUM_ROBOT_JOINTS; ++i) {
-    rad[i] = (degrees_list[i] - JOINT_OFFSETS_DEG[i]) * kDegToRad;
+    rad[i] = (degrees_list[i] - JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD;
   }
   return compute_fk(rad);
 }
 
-std::vector<Joints> IKFastSolver::quorvel_ikfast_ik_from_R(
-    const Eigen::Vector3d& xyz, const Eigen::Matrix3d& rotation_matrix) const {
+std::vector<Joints> IKFastSolver::quorvel_ikfast_ik_from_R(const Eigen::Vector3d& xyz,
+                                                           const Eigen::Matrix3d& rotation_matrix) const {
   if (num_joints_ != NUM_ROBOT_JOINTS) {
-    throw std::invalid_argument("Expected " + std::to_string(NUM_ROBOT_JOINTS) +
-                                " joint angles, got " + std::to_string(num_joints_));
+    throw std::invalid_argument("Expected " + std::to_string(NUM_ROBOT_JOINTS) + " joint angles, got " +
+                                std::to_string(num_joints_));
   }
   const std::vector<SolverAngles> raw = compute_ik(xyz, rotation_matrix);
   std::vector<Joints> kept;

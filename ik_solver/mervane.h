@@ -39,8 +39,8 @@ inline constexpr int NUM_ROBOT_JOINTS = arm::JOINT_COUNT;
 using arm::JOINT_OFFSETS_DEG;
 
 // Limits of the inverse direction, degrees, both ends allowed.
-using arm::JointRange;
 using arm::JOINT_RANGES;
+using arm::JointRange;
 
 // Room for this many solutions in the IK result buffer; the library never
 // reports more.

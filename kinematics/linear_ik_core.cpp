@@ -11,7 +11,7 @@
 namespace quorvel::kinematics {
 namespace {
 
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
 nlohmann::ordered_json rounded(const Joints& values) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -64,8 +64,7 @@ bool near_wrist_singularity(const Joints& joints_deg) {
   return std::abs(raw) < detail::SINGULARITY_EPS_DEG;
 }
 
-Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol,
-                                const Joints& seed_joints_deg,
+Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol, const Joints& seed_joints_deg,
                                 const std::optional<Eigen::Vector3d>& target_xyz_mm,
                                 const std::optional<Eigen::Matrix3d>& target_R) {
   if (!near_wrist_singularity(sol)) return sol;
@@ -82,7 +81,7 @@ Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol,
   const ik_solver::FkPose fk = solver.quorvel_ikfast_fk(candidate);
   const double pos_err_mm = (1000.0 * fk.position - *target_xyz_mm).norm();
   const double cos_err = ((fk.rotation.transpose() * *target_R).trace() - 1.0) / 2.0;
-  const double rot_err_deg = std::acos(std::clamp(cos_err, -1.0, 1.0)) * kRadToDeg;
+  const double rot_err_deg = std::acos(std::clamp(cos_err, -1.0, 1.0)) * RAD_TO_DEG;
   if (pos_err_mm < detail::PROJECTION_TOL_MM && rot_err_deg < detail::PROJECTION_TOL_DEG) {
     return candidate;
   }
@@ -114,7 +113,8 @@ std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const
   std::vector<Joints> candidates;
   candidates.reserve(solutions.size());
   for (const Joints& solution : solutions) {
-    candidates.push_back(resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R));
+    candidates.push_back(
+        resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R));
   }
   return nearest_solution(candidates, seed_joints_deg);
 }
@@ -147,13 +147,10 @@ SE3 target_se3(std::span<const double> xyz_mm, std::span<const double> rotation_
   throw std::invalid_argument("rotation_mode must be 'zyx' or 'xyz'");
 }
 
-LinearPathResult solve_linear_path(const IKFastSolver& solver,
-                                   std::span<const double> from_joints_deg,
-                                   std::span<const double> xyz_mm,
-                                   std::span<const double> rotation_degrees,
+LinearPathResult solve_linear_path(const IKFastSolver& solver, std::span<const double> from_joints_deg,
+                                   std::span<const double> xyz_mm, std::span<const double> rotation_degrees,
                                    std::string_view rotation_mode, double step_size_mm,
-                                   std::optional<double> max_step_joint_deg,
-                                   const StepCheck& step_check,
+                                   std::optional<double> max_step_joint_deg, const StepCheck& step_check,
                                    const ProgressCallback& progress_cb) {
   const ik_solver::FkPose fk = solver.quorvel_ikfast_fk(from_joints_deg);
   const SE3 start = SE3::Rt(trnorm(fk.rotation), fk.position);

@@ -77,8 +77,7 @@ bool near_wrist_singularity(const Joints& joints_deg);
 // its wrist rolls kept and its change from the seed split evenly between them.
 // With a target given, the re-split is kept only when its FK reaches the
 // target within 0.1 mm and 0.1 degrees; without one it is returned unchecked.
-Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol,
-                                const Joints& seed_joints_deg,
+Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol, const Joints& seed_joints_deg,
                                 const std::optional<Eigen::Vector3d>& target_xyz_mm = std::nullopt,
                                 const std::optional<Eigen::Matrix3d>& target_R = std::nullopt);
 
@@ -109,10 +108,8 @@ SE3 target_se3(std::span<const double> xyz_mm, std::span<const double> rotation_
 // from_joints_deg: six joint angles; xyz_mm: three values; rotation_degrees:
 // at least three. An absent max_step_joint_deg switches the continuity test
 // off. A zero step size is an error; a negative one gives two steps.
-LinearPathResult solve_linear_path(const IKFastSolver& solver,
-                                   std::span<const double> from_joints_deg,
-                                   std::span<const double> xyz_mm,
-                                   std::span<const double> rotation_degrees,
+LinearPathResult solve_linear_path(const IKFastSolver& solver, std::span<const double> from_joints_deg,
+                                   std::span<const double> xyz_mm, std::span<const double> rotation_degrees,
                                    std::string_view rotation_mode = "xyz",
                                    double step_size_mm = DEFAULT_STEP_SIZE_MM,
                                    std::optional<double> max_step_joint_deg = MAX_STEP_JOINT_DEG,

@@ -10,16 +10,13 @@
 
 #include "common/py_format.h"
 
-
 namespace quorvel::kinematics {
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
+constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
-[[noreturn]] void value_error(const std::string& message) {
-  throw std::invalid_argument(message);
-}
+[[noreturn]] void value_error(const std::string& message) { throw std::invalid_argument(message); }
 
 template <typename Derived>
 void require_finite(const Eigen::DenseBase<Derived>& values, const char* what) {
@@ -51,14 +48,14 @@ void check_euler_seq(std::string_view seq) {
 
 Rotation euler_to_rotation(std::string_view seq, Eigen::Vector3d angles, bool degrees) {
   require_finite(angles, "Euler angles");
-  if (degrees) angles *= kDegToRad;
+  if (degrees) angles *= DEG_TO_RAD;
   return Rotation(detail::axis_rot(seq[2], angles[2]) * detail::axis_rot(seq[1], angles[1]) *
                   detail::axis_rot(seq[0], angles[0]));
 }
 
 Rotation rotvec_to_rotation(Eigen::Vector3d v, bool degrees) {
   require_finite(v, "rotation vector");
-  if (degrees) v *= kDegToRad;
+  if (degrees) v *= DEG_TO_RAD;
   const double theta = v.norm();
   Eigen::Matrix3d m;
   if (theta < 1e-12) {
@@ -151,7 +148,7 @@ Eigen::Vector3d Rotation::as_euler(std::string_view seq, bool degrees) const {
                 ". 如需其他欧拉角顺序，请在本模块中新增对应分支，不要在调用处变通处理。");
   }
   Eigen::Vector3d angles(alpha, beta, gamma);
-  if (degrees) angles *= kRadToDeg;
+  if (degrees) angles *= RAD_TO_DEG;
   return angles;
 }
 
@@ -264,7 +261,7 @@ Eigen::Matrix3d axis_rot(char axis, double t) {
 
 double to_rad(double angle, std::string_view unit) {
   if (unit == "rad") return angle;
-  if (unit == "deg") return angle * kDegToRad;
+  if (unit == "deg") return angle * DEG_TO_RAD;
   value_error("unit must be 'rad' or 'deg', got " + quote_text(unit));
 }
 

@@ -37,12 +37,10 @@ class Rotation {
 
   static Rotation from_matrix(const Eigen::Matrix3d& matrix);
   // seq: three of the letters x, y, z in lower case (repeats allowed).
-  static Rotation from_euler(std::string_view seq, const Eigen::Vector3d& angles,
-                             bool degrees = false);
+  static Rotation from_euler(std::string_view seq, const Eigen::Vector3d& angles, bool degrees = false);
   // The same for angles of dynamic length (from a client's request): anything
   // but three values is refused.
-  static Rotation from_euler(std::string_view seq, std::span<const double> angles,
-                             bool degrees = false);
+  static Rotation from_euler(std::string_view seq, std::span<const double> angles, bool degrees = false);
   // Rodrigues' formula; below 1e-12 rad the first-order matrix.
   static Rotation from_rotvec(const Eigen::Vector3d& rotvec, bool degrees = false);
   static Rotation from_rotvec(std::span<const double> rotvec, bool degrees = false);
@@ -105,8 +103,7 @@ Eigen::Matrix4d trnorm(const Eigen::Matrix4d& T);
 template <typename Derived>
 auto trnorm(const Eigen::MatrixBase<Derived>& m) {
   constexpr int rows = Derived::RowsAtCompileTime, cols = Derived::ColsAtCompileTime;
-  static_assert((rows == 3 && cols == 3) || (rows == 4 && cols == 4),
-                "trnorm expects SO(3) or SE(3)");
+  static_assert((rows == 3 && cols == 3) || (rows == 4 && cols == 4), "trnorm expects SO(3) or SE(3)");
   if constexpr (rows == 3) {
     return trnorm(Eigen::Matrix3d(m));
   } else {
@@ -117,8 +114,8 @@ auto trnorm(const Eigen::MatrixBase<Derived>& m) {
 // Helpers of the pose maths, public for the path solver and the tests.
 namespace detail {
 
-inline constexpr double LOCK_EPS = 1e-7;  // gimbal-lock limit of as_euler
-inline constexpr double SLERP_EPS = 20 * 2.220446049250313e-16;  // smallest angle interpolated
+inline constexpr double LOCK_EPS = 1e-7;                              // gimbal-lock limit of as_euler
+inline constexpr double SLERP_EPS = 20 * 2.220446049250313e-16;       // smallest angle interpolated
 inline constexpr double ZERO_NORM_EPS = 100 * 2.220446049250313e-16;  // limit of unitvec
 
 Eigen::Matrix3d rotx(double t);

@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 namespace quorvel::robot_model {
 namespace {
 
-constexpr std::string_view kKey = "mount_yaw_deg";
+constexpr std::string_view KEY = "mount_yaw_deg";
 
 }  // namespace
 
@@ -37,7 +37,7 @@ std::optional<double> normalize_yaw(const ordered_json& value) {
 double load_mount_yaw(const fs::path& file) {
   const std::optional<ordered_json> doc = read_settings_json(file);
   if (!doc || !doc->is_object()) return DEFAULT_MOUNT_YAW_DEG;
-  const auto it = doc->find(kKey);
+  const auto it = doc->find(KEY);
   if (it == doc->end()) return DEFAULT_MOUNT_YAW_DEG;
   return normalize_yaw(*it).value_or(DEFAULT_MOUNT_YAW_DEG);
 }
@@ -50,10 +50,10 @@ SaveResult save_mount_yaw(const ordered_json& value, const fs::path& file) {
     return {false, "invalid mount yaw: " + shown};
   }
   ordered_json doc = ordered_json::object();
-  doc[std::string(kKey)] = *yaw;
+  doc[std::string(KEY)] = *yaw;
   try {
     // Replaced as a whole so that a crash mid-write never leaves a broken file.
-    write_file_atomically(file, write_json(doc, kSettingsTextStyle));
+    write_file_atomically(file, write_json(doc, SETTINGS_TEXT_STYLE));
   } catch (const fs::filesystem_error& e) {
     return {false, e.code().message()};
   }

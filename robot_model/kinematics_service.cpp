@@ -43,8 +43,7 @@ Joints to_joints(std::span<const double> values) {
 
 }  // namespace
 
-KinematicsService::KinematicsService(KinematicsServiceOptions options)
-    : options_(std::move(options)) {}
+KinematicsService::KinematicsService(KinematicsServiceOptions options) : options_(std::move(options)) {}
 
 KinematicsService::~KinematicsService() = default;
 
@@ -85,8 +84,8 @@ std::optional<FkResult> KinematicsService::fk(std::span<const double> joints_deg
     std::lock_guard guard(lock_);
     pose = s->quorvel_ikfast_fk(joints_deg);
   }
-  return FkResult{pose.position * 1000.0,
-                  kinematics::Rotation(pose.rotation).as_euler("xyz", true), pose.rotation};
+  return FkResult{pose.position * 1000.0, kinematics::Rotation(pose.rotation).as_euler("xyz", true),
+                  pose.rotation};
 }
 
 std::optional<Eigen::Vector3d> KinematicsService::fk_position(std::span<const double> joints_deg,
@@ -103,8 +102,7 @@ std::optional<Eigen::Vector3d> KinematicsService::fk_position(std::span<const do
   return p;
 }
 
-IkResult KinematicsService::ik_ex(std::span<const double> xyz_mm,
-                                  std::span<const double> euler_xyz_deg,
+IkResult KinematicsService::ik_ex(std::span<const double> xyz_mm, std::span<const double> euler_xyz_deg,
                                   std::span<const double> seed_joints_deg, bool check_collision,
                                   bool check_continuity) {
   const auto* s = solver();
@@ -154,29 +152,30 @@ std::optional<Joints> KinematicsService::ik(std::span<const double> xyz_mm,
   return ik_ex(xyz_mm, euler_xyz_deg, seed_joints_deg).solution;
 }
 
-kinematics::LinearPathResult KinematicsService::linear_path_ex(
-    std::span<const double> from_joints_deg, std::span<const double> xyz_mm,
-    std::span<const double> euler_xyz_deg, double step_size_mm,
-    const kinematics::ProgressCallback& on_step) {
+kinematics::LinearPathResult KinematicsService::linear_path_ex(std::span<const double> from_joints_deg,
+                                                               std::span<const double> xyz_mm,
+                                                               std::span<const double> euler_xyz_deg,
+                                                               double step_size_mm,
+                                                               const kinematics::ProgressCallback& on_step) {
   const auto* s = solver();
   if (!s) return {std::nullopt, "no_dll", nullptr};
   kinematics::StepCheck step_check;
   if (options_.collision) {
-    step_check = [model = options_.collision](const Joints& joints)
-        -> std::optional<kinematics::StepRefusal> {
+    step_check = [model =
+                      options_.collision](const Joints& joints) -> std::optional<kinematics::StepRefusal> {
       if (model->check(joints)) return kinematics::StepRefusal{"self_collision", nullptr};
       return std::nullopt;
     };
   }
   std::lock_guard guard(lock_);
-  return kinematics::solve_linear_path(*s, from_joints_deg, xyz_mm, euler_xyz_deg, "xyz",
-                                       step_size_mm, kinematics::MAX_STEP_JOINT_DEG, step_check,
-                                       on_step);
+  return kinematics::solve_linear_path(*s, from_joints_deg, xyz_mm, euler_xyz_deg, "xyz", step_size_mm,
+                                       kinematics::MAX_STEP_JOINT_DEG, step_check, on_step);
 }
 
-std::optional<std::vector<Joints>> KinematicsService::linear_path(
-    std::span<const double> from_joints_deg, std::span<const double> xyz_mm,
-    std::span<const double> euler_xyz_deg, double step_size_mm) {
+std::optional<std::vector<Joints>> KinematicsService::linear_path(std::span<const double> from_joints_deg,
+                                                                  std::span<const double> xyz_mm,
+                                                                  std::span<const double> euler_xyz_deg,
+                                                                  double step_size_mm) {
   return linear_path_ex(from_joints_deg, xyz_mm, euler_xyz_deg, step_size_mm).path;
 }
 
@@ -205,25 +204,27 @@ void set_service_places(ServicePlaces p) {
 }
 
 SelfCollisionModel& shared_collision_model() {
-  static SelfCollisionModel model(SelfCollisionOptions{
-      [] {
-        SharedPlaces& s = shared_places();
-        std::lock_guard guard(s.lock);
-        return s.places.asset_root ? s.places.asset_root() : app_paths::resource_dir() / "web";
-      },
-      {}});
+  static SelfCollisionModel model(SelfCollisionOptions{[] {
+                                                         SharedPlaces& s = shared_places();
+                                                         std::lock_guard guard(s.lock);
+                                                         return s.places.asset_root
+                                                                    ? s.places.asset_root()
+                                                                    : app_paths::resource_dir() / "web";
+                                                       },
+                                                       {}});
   return model;
 }
 
 KinematicsService& kinematics_service() {
-  static KinematicsService service(KinematicsServiceOptions{
-      [] {
-        SharedPlaces& s = shared_places();
-        std::lock_guard guard(s.lock);
-        return s.places.library_path ? s.places.library_path() : default_library_path();
-      },
-      {},
-      &shared_collision_model()});
+  static KinematicsService service(KinematicsServiceOptions{[] {
+                                                              SharedPlaces& s = shared_places();
+                                                              std::lock_guard guard(s.lock);
+                                                              return s.places.library_path
+                                                                         ? s.places.library_path()
+                                                                         : default_library_path();
+                                                            },
+                                                            {},
+                                                            &shared_collision_model()});
   return service;
 }
 
@@ -247,8 +248,7 @@ double joint_move_duration(std::span<const double> from_deg, std::span<const dou
   return t;
 }
 
-Joints joint_move_ramps(std::span<const double> from_deg, std::span<const double> to_deg,
-                        double duration_s) {
+Joints joint_move_ramps(std::span<const double> from_deg, std::span<const double> to_deg, double duration_s) {
   require_six(from_deg, "from_deg");
   require_six(to_deg, "to_deg");
   Joints ramps{};
@@ -264,8 +264,7 @@ Joints joint_move_ramps(std::span<const double> from_deg, std::span<const double
   return ramps;
 }
 
-std::vector<double> linear_path_step_times(std::span<const double> from_deg,
-                                           std::span<const Joints> path) {
+std::vector<double> linear_path_step_times(std::span<const double> from_deg, std::span<const Joints> path) {
   Joints prev = to_joints(from_deg);
   std::vector<double> times;
   times.reserve(path.size());
@@ -280,8 +279,7 @@ std::vector<double> linear_path_step_times(std::span<const double> from_deg,
   return times;
 }
 
-std::vector<double> linear_path_cum_times(std::span<const double> from_deg,
-                                          std::span<const Joints> path) {
+std::vector<double> linear_path_cum_times(std::span<const double> from_deg, std::span<const Joints> path) {
   auto times = linear_path_step_times(from_deg, path);
   std::partial_sum(times.begin(), times.end(), times.begin());
   return times;

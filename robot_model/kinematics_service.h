@@ -95,8 +95,7 @@ class KinematicsService {
   // throws std::invalid_argument for bad joints).
   std::optional<FkResult> fk(std::span<const double> joints_deg);
   // The flange position moved tool_z_mm along the flange's z axis.
-  std::optional<Eigen::Vector3d> fk_position(std::span<const double> joints_deg,
-                                             double tool_z_mm = 0.0);
+  std::optional<Eigen::Vector3d> fk_position(std::span<const double> joints_deg, double tool_z_mm = 0.0);
 
   IkResult ik_ex(std::span<const double> xyz_mm, std::span<const double> euler_xyz_deg,
                  std::span<const double> seed_joints_deg, bool check_collision = true,
@@ -105,15 +104,15 @@ class KinematicsService {
                            std::span<const double> seed_joints_deg);
 
   // The straight-line solver's result (reason "no_dll" without a solver).
-  kinematics::LinearPathResult linear_path_ex(
-      std::span<const double> from_joints_deg, std::span<const double> xyz_mm,
-      std::span<const double> euler_xyz_deg,
-      double step_size_mm = kinematics::DEFAULT_STEP_SIZE_MM,
-      const kinematics::ProgressCallback& on_step = {});
-  std::optional<std::vector<Joints>> linear_path(
-      std::span<const double> from_joints_deg, std::span<const double> xyz_mm,
-      std::span<const double> euler_xyz_deg,
-      double step_size_mm = kinematics::DEFAULT_STEP_SIZE_MM);
+  kinematics::LinearPathResult linear_path_ex(std::span<const double> from_joints_deg,
+                                              std::span<const double> xyz_mm,
+                                              std::span<const double> euler_xyz_deg,
+                                              double step_size_mm = kinematics::DEFAULT_STEP_SIZE_MM,
+                                              const kinematics::ProgressCallback& on_step = {});
+  std::optional<std::vector<Joints>> linear_path(std::span<const double> from_joints_deg,
+                                                 std::span<const double> xyz_mm,
+                                                 std::span<const double> euler_xyz_deg,
+                                                 double step_size_mm = kinematics::DEFAULT_STEP_SIZE_MM);
 
   // Links of colliding pairs at these joints (empty without a model).
   std::vector<std::string> colliding_links(std::span<const double> joints_deg);
@@ -160,14 +159,11 @@ double motor_move_time(double d, double v_rpm);
 double joint_move_duration(std::span<const double> from_deg, std::span<const double> to_deg,
                            double speed_ratio = 1.0);
 // Each motor's ramp time when all finish together in duration_s seconds.
-Joints joint_move_ramps(std::span<const double> from_deg, std::span<const double> to_deg,
-                        double duration_s);
+Joints joint_move_ramps(std::span<const double> from_deg, std::span<const double> to_deg, double duration_s);
 // One step time per path row: the largest motor degrees / (30 rpm x 6) over
 // the joints; the first row's previous row is from_deg.
-std::vector<double> linear_path_step_times(std::span<const double> from_deg,
-                                           std::span<const Joints> path);
-std::vector<double> linear_path_cum_times(std::span<const double> from_deg,
-                                          std::span<const Joints> path);
+std::vector<double> linear_path_step_times(std::span<const double> from_deg, std::span<const Joints> path);
+std::vector<double> linear_path_cum_times(std::span<const double> from_deg, std::span<const Joints> path);
 double linear_path_duration(std::span<const double> from_deg, std::span<const Joints> path);
 
 }  // namespace quorvel::robot_model

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <numbers>
 #include <set>
@@ -30,7 +30,7 @@ using Eigen::Vector3d;
 namespace quorvel::robot_model {
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
+constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
 
 // One row of the tool table.
 struct ToolKind {
@@ -41,7 +41,7 @@ struct ToolKind {
   const char* unpaired_arm_link;
   bool mount_from_gripper_settings;  // MOUNT_XYZ and MOUNT_RPY plus the mount yaw
 };
-constexpr std::array<ToolKind, 2> _TOOLS = {{
+constexpr std::array<ToolKind, 2> TOOLS = {{
     {"gripper", "gripper:", "gripper.urdf", "gripper", "link6", true},
     {"suction", "suction:", "suction.urdf", "suction", "link6", false},
 }};
@@ -50,8 +50,7 @@ fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin()
 
 // Rz(yaw) Ry(pitch) Rx(roll).
 Matrix3d rpy_rotation(const Vec3Text& rpy) {
-  return (Eigen::AngleAxisd(rpy[2], Vector3d::UnitZ()) *
-          Eigen::AngleAxisd(rpy[1], Vector3d::UnitY()) *
+  return (Eigen::AngleAxisd(rpy[2], Vector3d::UnitZ()) * Eigen::AngleAxisd(rpy[1], Vector3d::UnitY()) *
           Eigen::AngleAxisd(rpy[0], Vector3d::UnitX()))
       .toRotationMatrix();
 }
@@ -156,7 +155,7 @@ namespace {
 
 using Model = SelfCollisionModel::Model;
 
-constexpr std::size_t kClusterSize = 8;
+constexpr std::size_t CLUSTER_SIZE = 8;
 
 std::array<Vector3d, 8> box_corners(const Vector3d& lo, const Vector3d& hi) {
   std::array<Vector3d, 8> out;
@@ -168,7 +167,7 @@ std::array<Vector3d, 8> box_corners(const Vector3d& lo, const Vector3d& hi) {
 }
 
 // The box tree over order[begin, end): nodes split at the median of the
-// triangle centroids along the widest axis, down to leaves of kClusterSize
+// triangle centroids along the widest axis, down to leaves of CLUSTER_SIZE
 // or fewer triangles. Returns the node's index.
 int build_tree(Geometry& g, std::size_t begin, std::size_t end) {
   auto centroid = [&](std::uint32_t t) {
@@ -187,14 +186,13 @@ int build_tree(Geometry& g, std::size_t begin, std::size_t end) {
   }
   const int index = static_cast<int>(g.nodes.size());
   g.nodes.push_back({begin, end, (lo + hi) / 2, (hi - lo) / 2, -1, -1});
-  if (end - begin <= kClusterSize) return index;
+  if (end - begin <= CLUSTER_SIZE) return index;
   Eigen::Index axis = 0;
   (chi - clo).maxCoeff(&axis);
   const std::size_t mid = begin + (end - begin) / 2;
   std::nth_element(g.order.begin() + static_cast<std::ptrdiff_t>(begin),
                    g.order.begin() + static_cast<std::ptrdiff_t>(mid),
-                   g.order.begin() + static_cast<std::ptrdiff_t>(end),
-                   [&](std::uint32_t a, std::uint32_t b) {
+                   g.order.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint32_t a, std::uint32_t b) {
                      const double ca = centroid(a)[axis], cb = centroid(b)[axis];
                      return ca < cb || (ca == cb && a < b);
                    });
@@ -364,8 +362,7 @@ bool build_tool(Model& model, const ToolKind& kind, const fs::path& asset_root,
 
 // --- building ---------------------------------------------------------------
 
-SelfCollisionModel::SelfCollisionModel(SelfCollisionOptions options)
-    : options_(std::move(options)) {
+SelfCollisionModel::SelfCollisionModel(SelfCollisionOptions options) : options_(std::move(options)) {
   if (!options_.log) options_.log = [](std::string_view line) { print_line(line); };
 }
 
@@ -392,8 +389,7 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
       if (!link.has_mesh || !link.mesh_filename) continue;
       const auto mesh = mesh_triangles(mesh_dir / from_utf8(file_name_of(*link.mesh_filename)));
       if (!mesh) continue;
-      m->geometry[static_cast<std::size_t>(id)] =
-          make_geometry(*mesh, transform_of(link.visual_origin));
+      m->geometry[static_cast<std::size_t>(id)] = make_geometry(*mesh, transform_of(link.visual_origin));
       with_geometry.push_back(id);
     }
     std::set<std::pair<int, int>> adjacent;
@@ -410,8 +406,8 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     }
     if (m->joints.size() > arm::JOINT_COUNT) {
       throw std::runtime_error("the arm file has " + std::to_string(m->joints.size()) +
-                               " revolute joints, more than the " +
-                               std::to_string(arm::JOINT_COUNT) + " joint angles");
+                               " revolute joints, more than the " + std::to_string(arm::JOINT_COUNT) +
+                               " joint angles");
     }
     std::sort(with_geometry.begin(), with_geometry.end(), [&](int a, int b) {
       return m->names[static_cast<std::size_t>(a)] < m->names[static_cast<std::size_t>(b)];
@@ -427,7 +423,7 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     const auto link6 = std::find(m->names.begin(), m->names.end(), "link6");
     m->link6 = link6 == m->names.end() ? -1 : static_cast<int>(link6 - m->names.begin());
 
-    for (const ToolKind& kind : _TOOLS) {
+    for (const ToolKind& kind : TOOLS) {
       try {
         build_tool(*m, kind, root, with_geometry);
       } catch (const std::exception& e) {
@@ -456,8 +452,7 @@ std::optional<std::string> SelfCollisionModel::error_message() {
 
 void SelfCollisionModel::set_tool_state(const nlohmann::ordered_json& kind, bool loaded,
                                         const nlohmann::ordered_json& angle_deg,
-                                        const nlohmann::ordered_json& mount_yaw_deg,
-                                        bool camera) {
+                                        const nlohmann::ordered_json& mount_yaw_deg, bool camera) {
   std::lock_guard<std::mutex> lock(state_lock_);
   std::optional<std::string> k;
   if (kind.is_string()) {
@@ -501,8 +496,8 @@ struct Placement {
   std::vector<char> placed;
 };
 
-double tool_joint_value(const ToolModel& tool, const ToolState& s, int j,
-                        std::vector<int>& state, std::vector<double>& value) {
+double tool_joint_value(const ToolModel& tool, const ToolState& s, int j, std::vector<int>& state,
+                        std::vector<double>& value) {
   const auto u = static_cast<std::size_t>(j);
   if (state[u] == 2) return value[u];
   if (state[u] == 1) return 0.0;  // a mimic cycle
@@ -510,7 +505,7 @@ double tool_joint_value(const ToolModel& tool, const ToolState& s, int j,
   const ToolJoint& joint = tool.joints[u];
   double v = 0.0;
   if (j == tool.drive) {
-    v = s.angle_deg * kDegToRad;
+    v = s.angle_deg * DEG_TO_RAD;
   } else if (joint.has_mimic) {
     const double base = joint.mimic >= 0 ? tool_joint_value(tool, s, joint.mimic, state, value) : 0.0;
     v = joint.multiplier * base + joint.offset;
@@ -533,7 +528,7 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
       p.transform[parent] = Matrix4d::Identity();
       p.placed[parent] = 1;
     }
-    const double angle = (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * kDegToRad;
+    const double angle = (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD;
     p.transform[child] = p.transform[parent] * j.fixed * rotation_about(j.axis, angle);
     p.placed[child] = 1;
   }
@@ -541,7 +536,7 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
 
   Matrix4d mount = Matrix4d::Identity();
   if (tool->kind->mount_from_gripper_settings) {
-    Vec3Text rpy{MOUNT_RPY[0], MOUNT_RPY[1], MOUNT_RPY[2] + s.mount_yaw_deg * kDegToRad};
+    Vec3Text rpy{MOUNT_RPY[0], MOUNT_RPY[1], MOUNT_RPY[2] + s.mount_yaw_deg * DEG_TO_RAD};
     mount.topLeftCorner<3, 3>() = rpy_rotation(rpy);
     mount.topRightCorner<3, 1>() = Vector3d(MOUNT_XYZ[0], MOUNT_XYZ[1], MOUNT_XYZ[2]);
   }
@@ -619,7 +614,7 @@ Scratch& scratch() {
 // Rounding in the transforms moves a point by far less than this; node
 // boxes grown by it contain every world triangle below them, seen from
 // either link.
-constexpr double kNodeMargin = 1e-9;
+constexpr double NODE_MARGIN = 1e-9;
 
 // Where link b's mesh frame lies in link a's: x_a = r * x_b + t.
 struct Relative {
@@ -637,11 +632,11 @@ Relative relative(const Pose34& a, const Pose34& b) {
 }
 
 // False only when the boxes of node na (of a) and nb (of b), each grown by
-// kNodeMargin, are apart on one of the 15 axes of two boxes (faces of each,
+// NODE_MARGIN, are apart on one of the 15 axes of two boxes (faces of each,
 // edge pairs).
 bool nodes_may_touch(const Node& na, const Node& nb, const Relative& rel) {
-  const Vector3d ha = na.half.array() + kNodeMargin;
-  const Vector3d hb = nb.half.array() + kNodeMargin;
+  const Vector3d ha = na.half.array() + NODE_MARGIN;
+  const Vector3d hb = nb.half.array() + NODE_MARGIN;
   const Vector3d t = rel.r * nb.centre + rel.t - na.centre;
   const Matrix3d& r = rel.r;
   const Matrix3d& ar = rel.abs_r;
@@ -656,8 +651,7 @@ bool nodes_may_touch(const Node& na, const Node& nb, const Relative& rel) {
     for (int j = 0; j < 3; ++j) {
       const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
       const double dist = std::abs(t[i2] * r(i1, j) - t[i1] * r(i2, j));
-      const double reach = ha[i1] * ar(i2, j) + ha[i2] * ar(i1, j) + hb[j1] * ar(i, j2) +
-                           hb[j2] * ar(i, j1);
+      const double reach = ha[i1] * ar(i2, j) + ha[i2] * ar(i1, j) + hb[j1] * ar(i, j2) + hb[j2] * ar(i, j1);
       if (dist > reach) return false;
     }
   }
@@ -673,8 +667,7 @@ void ensure_leaf_world(const Placed& p, LinkWork& w, std::size_t n) {
       w.world.vertices[v] = world_point(p.m, g.vertices[v]);
     }
     const Vector3d* tri = w.world.triangle(t);
-    w.world.boxes[t] = {tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]),
-                        tri[0].cwiseMax(tri[1]).cwiseMax(tri[2])};
+    w.world.boxes[t] = {tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]), tri[0].cwiseMax(tri[1]).cwiseMax(tri[2])};
   }
   w.leaf_done[n] = 1;
 }
@@ -751,8 +744,7 @@ std::size_t count_by_trees(Scratch& s, std::size_t ia, std::size_t ib, bool stop
 
 // Every link with geometry and a transform, placed for one check, into the
 // thread's working memory.
-void place_links(const Model* m, std::span<const double> joints_deg, const ToolState& s,
-                 Scratch& work) {
+void place_links(const Model* m, std::span<const double> joints_deg, const ToolState& s, Scratch& work) {
   if (joints_deg.size() < m->joints.size()) {
     throw std::invalid_argument("self-collision check needs " + std::to_string(m->joints.size()) +
                                 " joint angles, got " + std::to_string(joints_deg.size()));
@@ -789,13 +781,12 @@ void place_links(const Model* m, std::span<const double> joints_deg, const ToolS
 
 }  // namespace
 
-std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg,
-                                                   bool first_only) {
+std::vector<PairHit> SelfCollisionModel::check_all(std::span<const double> joints_deg, bool first_only) {
   return hits(joints_deg, first_only, false);
 }
 
-std::vector<PairHit> SelfCollisionModel::hits(std::span<const double> joints_deg,
-                                              bool first_only, bool stop_at_first) {
+std::vector<PairHit> SelfCollisionModel::hits(std::span<const double> joints_deg, bool first_only,
+                                              bool stop_at_first) {
   const Model* m = model();
   if (!m) return {};
   const ToolState s = state_copy();
@@ -819,13 +810,11 @@ std::vector<PairHit> SelfCollisionModel::hits(std::span<const double> joints_deg
       // with hits is counted by the cascade itself.
       std::size_t count = 0;
       if (options_.plain_cascade) {
-        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a,
-                                    work.keep_b);
+        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a, work.keep_b);
       } else if (stop_at_first || a.geometry->size() * b.geometry->size() <= CHUNK_PAIRS) {
         count = count_by_trees(work, ua, ub, stop_at_first);
       } else if (count_by_trees(work, ua, ub, true) > 0) {
-        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a,
-                                    work.keep_b);
+        count = count_intersections(world_of(work, ua), world_of(work, ub), work.keep_a, work.keep_b);
       }
       if (count == 0) continue;
       found.push_back({{m->names[ua], m->names[ub]}, count});
@@ -855,8 +844,8 @@ std::vector<std::string> SelfCollisionModel::colliding_links(std::span<const dou
   return out;
 }
 
-std::optional<WorldTriangles> SelfCollisionModel::world_triangles(
-    std::span<const double> joints_deg, std::string_view link) {
+std::optional<WorldTriangles> SelfCollisionModel::world_triangles(std::span<const double> joints_deg,
+                                                                  std::string_view link) {
   const Model* m = model();
   if (!m) return std::nullopt;
   Scratch& work = scratch();

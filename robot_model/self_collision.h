@@ -11,8 +11,8 @@
 // a box tree over each link's triangles, built with the model; it places and
 // tests only triangles whose tree boxes may touch, and gives the same
 // verdicts and counts as testing every triangle pair (the plain cascade,
-// kept behind SelfCollisionOptions::plain_cascade for the tests). The page says which tool is mounted, its opening, its
-// mount yaw and whether the camera is fitted (set_tool_state).
+// kept behind SelfCollisionOptions::plain_cascade for the tests). The page says which tool is mounted, its
+// opening, its mount yaw and whether the camera is fitted (set_tool_state).
 //
 // Units: joint angles and the tool's angles in degrees (robot joint frame);
 // geometry in the meshes' units (metres).
@@ -121,16 +121,14 @@ class SelfCollisionModel {
   // World triangles of one link at these joint angles and the current tool
   // state, as the checks see them; nothing for a link without geometry or
   // transform. For tests and tools.
-  std::optional<WorldTriangles> world_triangles(std::span<const double> joints_deg,
-                                                std::string_view link);
+  std::optional<WorldTriangles> world_triangles(std::span<const double> joints_deg, std::string_view link);
 
   struct Model;
 
  private:
   const Model* model();
   ToolState state_copy() const;
-  std::vector<PairHit> hits(std::span<const double> joints_deg, bool first_only,
-                            bool stop_at_first);
+  std::vector<PairHit> hits(std::span<const double> joints_deg, bool first_only, bool stop_at_first);
 
   SelfCollisionOptions options_;
   std::mutex build_lock_;

@@ -26,8 +26,8 @@ static_assert(std::endian::native == std::endian::little,
               "the STL reader and writer assume a little-endian machine");
 static_assert(std::numeric_limits<float>::is_iec559);
 
-constexpr std::size_t kHeaderSize = 80;
-constexpr std::size_t kRecordSize = 50;
+constexpr std::size_t HEADER_SIZE = 80;
+constexpr std::size_t RECORD_SIZE = 50;
 
 float read_float(const char* p) {
   float f;
@@ -54,21 +54,21 @@ void set_why(std::string* why, std::string text) {
 }  // namespace
 
 std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string* why) {
-  if (bytes.size() < kHeaderSize + 4) {
+  if (bytes.size() < HEADER_SIZE + 4) {
     set_why(why, "shorter than 84 bytes");
     return std::nullopt;
   }
   std::uint32_t n = 0;
-  std::memcpy(&n, bytes.data() + kHeaderSize, 4);
-  const std::uint64_t expected = kHeaderSize + 4 + kRecordSize * static_cast<std::uint64_t>(n);
+  std::memcpy(&n, bytes.data() + HEADER_SIZE, 4);
+  const std::uint64_t expected = HEADER_SIZE + 4 + RECORD_SIZE * static_cast<std::uint64_t>(n);
   if (bytes.size() != expected) {
-    set_why(why, "size " + std::to_string(bytes.size()) + " does not match " + std::to_string(n) +
-                     " triangles");
+    set_why(why,
+            "size " + std::to_string(bytes.size()) + " does not match " + std::to_string(n) + " triangles");
     return std::nullopt;
   }
   TriangleList out(n);
-  const char* p = bytes.data() + kHeaderSize + 4;
-  for (std::uint32_t k = 0; k < n; ++k, p += kRecordSize) {
+  const char* p = bytes.data() + HEADER_SIZE + 4;
+  for (std::uint32_t k = 0; k < n; ++k, p += RECORD_SIZE) {
     for (int v = 0; v < 3; ++v) {
       const char* q = p + 12 + 12 * v;
       out[k][v] = Eigen::Vector3d(read_float(q), read_float(q + 4), read_float(q + 8));
@@ -92,7 +92,7 @@ std::optional<TriangleList> read_binary_stl(const fs::path& file, std::string* w
 }
 
 std::string binary_stl_bytes(const TriangleList& triangles, std::string_view header) {
-  if (header.size() > kHeaderSize) throw std::invalid_argument("STL header longer than 80 bytes");
+  if (header.size() > HEADER_SIZE) throw std::invalid_argument("STL header longer than 80 bytes");
   if (header.starts_with("solid")) {
     throw std::invalid_argument("a binary STL header must not begin with \"solid\"");
   }
@@ -100,7 +100,7 @@ std::string binary_stl_bytes(const TriangleList& triangles, std::string_view hea
     throw std::invalid_argument("too many triangles for one STL file");
   }
   std::string out(header);
-  out.resize(kHeaderSize, '\0');
+  out.resize(HEADER_SIZE, '\0');
   put_u32(out, static_cast<std::uint32_t>(triangles.size()));
   for (const Triangle& t : triangles) {
     Eigen::Vector3f v[3];
@@ -117,22 +117,19 @@ std::string binary_stl_bytes(const TriangleList& triangles, std::string_view hea
   return out;
 }
 
-void write_binary_stl(const fs::path& file, const TriangleList& triangles,
-                      std::string_view header) {
+void write_binary_stl(const fs::path& file, const TriangleList& triangles, std::string_view header) {
   const std::string bytes = binary_stl_bytes(triangles, header);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (out) out.flush();
   if (!out) {
-    throw fs::filesystem_error("cannot write STL file", file,
-                               std::make_error_code(std::errc::io_error));
+    throw fs::filesystem_error("cannot write STL file", file, std::make_error_code(std::errc::io_error));
   }
 }
 
 TriangleList box_mesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi) {
   auto corner = [&](int c) {
-    return Eigen::Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(),
-                           c & 4 ? hi.z() : lo.z());
+    return Eigen::Vector3d(c & 1 ? hi.x() : lo.x(), c & 2 ? hi.y() : lo.y(), c & 4 ? hi.z() : lo.z());
   };
   constexpr int faces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
                                {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
@@ -144,8 +141,7 @@ TriangleList box_mesh(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi) {
   return out;
 }
 
-std::vector<MeshPart> mesh_bodies(const TriangleList& triangles,
-                                  const Eigen::Vector3d& reference) {
+std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Vector3d& reference) {
   using Key = std::array<double, 3>;
   auto key_of = [](const Eigen::Vector3d& v) {
     // + 0.0: a rounded -0.0 is the same vertex as 0.0.
@@ -194,8 +190,7 @@ std::optional<std::vector<MeshPart>> split_mesh_parts(const fs::path& stl_file,
     const std::u8string name = stl_file.filename().u8string();
     print_line(std::string(translations::VIZ_LOG) +
                translations::tr("log_viz_mesh_split_skipped",
-                                {{"file", std::string(name.begin(), name.end())},
-                                 {"err", e.what()}}));
+                                {{"file", std::string(name.begin(), name.end())}, {"err", e.what()}}));
     return std::nullopt;
   }
 }

@@ -33,8 +33,7 @@ using TriangleList = std::vector<Triangle>;
 // The triangles of a binary STL file in file order; nothing when the file
 // cannot be read or its size is not 84 + 50 n bytes. `why`, when given,
 // receives the reason.
-std::optional<TriangleList> read_binary_stl(const std::filesystem::path& file,
-                                            std::string* why = nullptr);
+std::optional<TriangleList> read_binary_stl(const std::filesystem::path& file, std::string* why = nullptr);
 // The same on the bytes of a file.
 std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string* why = nullptr);
 
@@ -63,8 +62,7 @@ struct MeshPart {
 // The bodies of a triangle list in order, with roles. Vertices are the same
 // when their coordinates agree after rounding to 6 places. Any number of
 // parts (none for an empty list).
-std::vector<MeshPart> mesh_bodies(const TriangleList& triangles,
-                                  const Eigen::Vector3d& reference);
+std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Vector3d& reference);
 
 // The mesh-part split of an STL file: its bodies, or nothing when the file is
 // not a mesh, is empty or holds fewer than two bodies. An error on the way

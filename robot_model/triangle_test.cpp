@@ -8,10 +8,10 @@ namespace {
 
 using Eigen::Vector3d;
 
-constexpr double kAxisEps = 1e-12;
+constexpr double AXIS_EPS = 1e-12;
 
 bool separates(const Vector3d& axis, const Vector3d* p, const Vector3d* q) {
-  if (axis.norm() <= kAxisEps) return false;
+  if (axis.norm() <= AXIS_EPS) return false;
   const double p0 = axis.dot(p[0]), p1 = axis.dot(p[1]), p2 = axis.dot(p[2]);
   const double q0 = axis.dot(q[0]), q1 = axis.dot(q[1]), q2 = axis.dot(q[2]);
   const double pmin = std::min({p0, p1, p2}), pmax = std::max({p0, p1, p2});
@@ -56,8 +56,7 @@ std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b
 }
 
 std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b,
-                                std::vector<std::size_t>& keep_a,
-                                std::vector<std::size_t>& keep_b) {
+                                std::vector<std::size_t>& keep_a, std::vector<std::size_t>& keep_b) {
   keep_a.clear();
   keep_b.clear();
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -80,8 +79,7 @@ std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b
     for (std::size_t r = start; r < end; ++r) {
       const std::size_t i = keep_a[r];
       for (std::size_t j : keep_b) {
-        if (boxes_overlap(a.boxes[i], b.boxes[j]) &&
-            triangles_intersect(a.triangle(i), b.triangle(j))) {
+        if (boxes_overlap(a.boxes[i], b.boxes[j]) && triangles_intersect(a.triangle(i), b.triangle(j))) {
           ++count;
         }
       }

@@ -30,8 +30,8 @@ struct Box3 {
 };
 
 inline bool boxes_overlap(const Box3& a, const Box3& b) {
-  return !(a.lo.x() > b.hi.x() || b.lo.x() > a.hi.x() || a.lo.y() > b.hi.y() ||
-           b.lo.y() > a.hi.y() || a.lo.z() > b.hi.z() || b.lo.z() > a.hi.z());
+  return !(a.lo.x() > b.hi.x() || b.lo.x() > a.hi.x() || a.lo.y() > b.hi.y() || b.lo.y() > a.hi.y() ||
+           a.lo.z() > b.hi.z() || b.lo.z() > a.hi.z());
 }
 
 bool triangles_intersect(const Eigen::Vector3d* p, const Eigen::Vector3d* q);
@@ -56,7 +56,6 @@ std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b
 // The same with the caller's working lists (kept triangle indices), so that
 // repeated calls need no allocation.
 std::size_t count_intersections(const WorldTriangles& a, const WorldTriangles& b,
-                                std::vector<std::size_t>& keep_a,
-                                std::vector<std::size_t>& keep_b);
+                                std::vector<std::size_t>& keep_a, std::vector<std::size_t>& keep_b);
 
 }  // namespace quorvel::robot_model

@@ -30,15 +30,15 @@ std::array<double, N> numbers(const XMLElement& e, const char* attr, std::string
     double v = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
     if (n == N || ec != std::errc() || end != token.data() + token.size()) {
-      throw UrdfError(std::string("<") + e.Name() + "> attribute " + attr + " is not " +
-                      std::to_string(N) + " numbers: \"" + std::string(text) + "\"");
+      throw UrdfError(std::string("<") + e.Name() + "> attribute " + attr + " is not " + std::to_string(N) +
+                      " numbers: \"" + std::string(text) + "\"");
     }
     out[n++] = v;
     i = j;
   }
   if (n != N) {
-    throw UrdfError(std::string("<") + e.Name() + "> attribute " + attr + " is not " +
-                    std::to_string(N) + " numbers: \"" + std::string(text) + "\"");
+    throw UrdfError(std::string("<") + e.Name() + "> attribute " + attr + " is not " + std::to_string(N) +
+                    " numbers: \"" + std::string(text) + "\"");
   }
   return out;
 }

@@ -56,7 +56,7 @@ struct UrdfJoint {
   std::optional<std::string> parent;  // <parent link=...>
   std::optional<std::string> child;   // <child link=...>
   UrdfOrigin origin;
-  bool has_axis = false;  // an <axis> element is present
+  bool has_axis = false;   // an <axis> element is present
   Vec3Text axis{0, 0, 1};  // its xyz, 0 0 1 when absent
   bool has_limit = false;
   double lower = 0;  // 0 for a missing attribute

@@ -31,15 +31,13 @@ ordered_json colour_json(const UrdfLink& link) {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
 }
 
-const std::string& required(const std::optional<std::string>& value, const UrdfJoint& j,
-                            const char* what) {
+const std::string& required(const std::optional<std::string>& value, const UrdfJoint& j, const char* what) {
   if (!value) throw UrdfError("joint " + j.name + " has no " + what + " link");
   return *value;
 }
@@ -66,8 +64,7 @@ ordered_json camera_parts(const fs::path& urdf_path, const std::string& page_mes
   const fs::path stl = urdf_path.parent_path().parent_path() / rest;
   std::error_code ec;
   if (rest.empty() || !fs::exists(stl, ec)) return nullptr;
-  const auto parts =
-      split_mesh_parts(stl, Eigen::Vector3d(reference[0], reference[1], reference[2]));
+  const auto parts = split_mesh_parts(stl, Eigen::Vector3d(reference[0], reference[1], reference[2]));
   if (!parts) return nullptr;
   ordered_json out = ordered_json::array();
   for (const MeshPart& p : *parts) {
@@ -87,8 +84,7 @@ std::string tool_mesh_web_path(std::string_view filename) {
   if (slash == std::string_view::npos || slash == 0) return std::string(filename);
   if (rest.substr(slash, meshes.size()) != meshes) return std::string(filename);
   const std::string_view pkg = rest.substr(0, slash);
-  return "assets/meshes/" + std::string(pkg) + "/" +
-         std::string(rest.substr(slash + meshes.size()));
+  return "assets/meshes/" + std::string(pkg) + "/" + std::string(rest.substr(slash + meshes.size()));
 }
 
 ordered_json export_kinematics(const fs::path& urdf_path) {
@@ -102,7 +98,7 @@ ordered_json export_kinematics(const fs::path& urdf_path) {
     if (!l.has_mesh) {
       link["mesh"] = nullptr;
     } else {
-      link["mesh"] = replace_all(l.mesh_filename.value_or(""), _MESH_PREFIX, _MESH_WEB_PREFIX);
+      link["mesh"] = replace_all(l.mesh_filename.value_or(""), MESH_PREFIX, MESH_WEB_PREFIX);
     }
     link["visual_origin"] = origin_json(l.visual_origin);
     link["color"] = colour_json(l);
@@ -203,9 +199,8 @@ ordered_json export_tool(const fs::path& urdf_path, const std::optional<Vec3Text
     joint["origin"] = origin_json(j.origin);
     joint["axis"] = vec(j.axis);
     if (j.mimic) {
-      joint["mimic"] = {{"joint", j.mimic->joint},
-                        {"multiplier", j.mimic->multiplier},
-                        {"offset", j.mimic->offset}};
+      joint["mimic"] = {
+          {"joint", j.mimic->joint}, {"multiplier", j.mimic->multiplier}, {"offset", j.mimic->offset}};
     } else {
       joint["mimic"] = nullptr;
     }

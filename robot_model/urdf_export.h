@@ -29,8 +29,8 @@
 namespace quorvel::robot_model {
 
 using arm::JOINT_OFFSETS_DEG;
-inline constexpr std::string_view _MESH_PREFIX = "package://quorvel1_urdf_1113/meshes/visual/";
-inline constexpr std::string_view _MESH_WEB_PREFIX = "assets/meshes/visual/";
+inline constexpr std::string_view MESH_PREFIX = "package://quorvel1_urdf_1113/meshes/visual/";
+inline constexpr std::string_view MESH_WEB_PREFIX = "assets/meshes/visual/";
 
 nlohmann::ordered_json export_kinematics(const std::filesystem::path& urdf_path);
 // The robot description as one line of JSON, non-ASCII characters kept.

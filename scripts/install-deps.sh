@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git
+  # the code's layout, checked by CI against .clang-format
+  clang-format
   # Qt 5.15
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev
   qtwebengine5-dev libqt5webchannel5-dev qtwebengine5-dev-tools

@@ -88,8 +88,10 @@ bool emergency_value(const Json& v) {
     if (t == "1" || t == "true") return true;
     if (t == "0" || t == "false") return false;
   }
-  throw ParamError("emergency_stop takes 1, true, \"1\" or \"true\" to stop and 0, false, null, "
-                   "\"0\" or \"false\" to release, not " + format_value(v));
+  throw ParamError(
+      "emergency_stop takes 1, true, \"1\" or \"true\" to stop and 0, false, null, "
+      "\"0\" or \"false\" to release, not " +
+      format_value(v));
 }
 
 // The servo angle of a request, limited to 0..110: a number cut toward zero,
@@ -210,7 +212,8 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
     const auto mc = controller();
     const auto path = mc->ik_linear_move(xyz, abc, order_text(params.back()));
     if (!path) {
-      s.say("fail_move_linear", {{"position", slice(params, 0, 3)}, {"orientation", slice(params, 3, params.size())}});
+      s.say("fail_move_linear",
+            {{"position", slice(params, 0, 3)}, {"orientation", slice(params, 3, params.size())}});
       return Json(-1);
     }
     std::vector<valdris::StepPlan> plans;
@@ -261,7 +264,8 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
   }
   if (action == "dynamic_move") {
     exactly(params, 3, "dynamic_move params");
-    if (!params[0].is_object()) throw ParamError("goal_pos must be an object, not " + format_value(params[0]));
+    if (!params[0].is_object())
+      throw ParamError("goal_pos must be an object, not " + format_value(params[0]));
     const auto pulses = whole_numbers(params[1], "current_joint_pulses");
     const auto speeds = all_numbers(params[2], "motors_max_speed");
     if (pulses.size() < 6 || speeds.size() < 6) {
@@ -280,9 +284,8 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
     s.say("action_get_pose", {{"rotation_order", params}});
     if (params != "xyz" && params != "zyx") throw CloseQuietly{};
     const Eigen::Matrix4d T = measured_pose_mm(*controller());
-    const Eigen::Vector3d euler =
-        Rotation(T.topLeftCorner<3, 3>()).as_euler(params.get<std::string>(), true);
-    const std::vector<double> result{round_to(T(0, 3), 2), round_to(T(1, 3), 2), round_to(T(2, 3), 2),
+    const Eigen::Vector3d euler = Rotation(T.topLeftCorner<3, 3>()).as_euler(params.get<std::string>(), true);
+    const std::vector<double> result{round_to(T(0, 3), 2),  round_to(T(1, 3), 2),  round_to(T(2, 3), 2),
                                      round_to(euler[0], 2), round_to(euler[1], 2), round_to(euler[2], 2)};
     s.say("action_get_pose_result", {{"rotation_order", params}, {"result", list_json(result)}});
     return list_json(result);

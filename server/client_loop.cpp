@@ -23,7 +23,7 @@ struct ActionFailed {
 }  // namespace
 
 void send_reply(Connection& conn, const Json& value) {
-  if (conn.send_all(frame(write_json(value, kReplyTextStyle))) != Connection::Io::Done) {
+  if (conn.send_all(frame(write_json(value, REPLY_TEXT_STYLE))) != Connection::Io::Done) {
     throw ProtocolError(std::string(TEXT_TIMED_OUT));
   }
 }
@@ -90,7 +90,8 @@ void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared
       }
     }
     if (is_transient_accept_error(client.error)) {
-      if (client.error != last_transient) s.say("error_accepting_connections", {{"error", errno_text(client.error)}});
+      if (client.error != last_transient)
+        s.say("error_accepting_connections", {{"error", errno_text(client.error)}});
       last_transient = client.error;
       wait_readable(run->stop.wait_fd(), nullptr, ACCEPT_RETRY);
       continue;

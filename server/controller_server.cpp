@@ -6,8 +6,8 @@
 #include "common/console.h"
 #include "common/placeholders.h"
 #include "common/rounding.h"
-#include "server/server_state.h"
 #include "server/server_messages.h"
+#include "server/server_state.h"
 
 namespace quorvel::server {
 
@@ -25,8 +25,8 @@ struct TestTarget {
   Joints6 angles;
 };
 constexpr TestTarget TEST_TOUR[] = {
-    {{55.43, 137.77, 98.84, 73.26, 89.22, 86.58}},  {{137.22, 98.41, 108.23, 125.02, 39.8, 155.0}},
-    {{180.0, 90.0, 83.0, 30.0, 110.0, 30.0}},       {{252.12, 119.16, 58.0, 78.4, 176.26, 156.51}},
+    {{55.43, 137.77, 98.84, 73.26, 89.22, 86.58}},    {{137.22, 98.41, 108.23, 125.02, 39.8, 155.0}},
+    {{180.0, 90.0, 83.0, 30.0, 110.0, 30.0}},         {{252.12, 119.16, 58.0, 78.4, 176.26, 156.51}},
     {{340.0, 143.12, 77.44, 154.99, 208.63, 154.99}}, {{180.0, 90.0, 83.0, 30.0, 110.0, 30.0}},
 };
 

@@ -45,7 +45,8 @@ FrameRead read_frame(ByteStream& in, std::string& body) {
   const auto fail_inside = [](ByteStream::Io io) {
     throw ProtocolError(std::string(io == ByteStream::Io::Closed ? TEXT_CONNECTION_BROKEN : TEXT_TIMED_OUT));
   };
-  if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done) fail_inside(io);
+  if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done)
+    fail_inside(io);
   const std::uint64_t n = request_body_length(prefix);
   body.resize(n);
   if (n > 0) {

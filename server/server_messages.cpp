@@ -14,7 +14,8 @@ constexpr MessageEntry ENTRIES[] = {
     {"success_move_xyz_rotation", "Success: 普通位姿模式求解成功，角度解: {angles}, 预计运动时间: {time} 秒",
      "Success: Pose mode IK solved, angles: {angles}, estimated time: {time} s"},
     {"fail_move_xyz_rotation", "Fail: 普通位姿模式IK无解", "Fail: Pose mode IK no solution"},
-    {"action_move_linear", "Action: 直线位姿模式，目标位置: {params}", "Action: Linear pose mode, target: {params}"},
+    {"action_move_linear", "Action: 直线位姿模式，目标位置: {params}",
+     "Action: Linear pose mode, target: {params}"},
     {"action_move_linear_time", "Action: 直线位姿模式，预计运动时间: {time} 秒",
      "Action: Linear mode estimated time: {time} s"},
     {"fail_move_linear", "Action: 直线位姿模式无解，目标位置: {position}, 目标姿态: {orientation}",
@@ -31,7 +32,8 @@ constexpr MessageEntry ENTRIES[] = {
     {"action_get_pose_result", "Action: 获取位置+欧拉角, 旋转顺序: {rotation_order}, 结果: {result}",
      "Action: Get pose result, order: {rotation_order}, result: {result}"},
     {"unknown_command", "未知命令", "Unknown command"},
-    {"error_processing_command", "处理命令 {action} 时发生错误: {error}", "Error processing command {action}: {error}"},
+    {"error_processing_command", "处理命令 {action} 时发生错误: {error}",
+     "Error processing command {action}: {error}"},
     {"client_error", "客户端处理错误: {error}", "Client handling error: {error}"},
     {"client_connected", "接收到来自 {addr} 的控制指令", "Received control command from {addr}"},
     {"error_accepting_connections", "接受连接时发生错误: {error}", "Error accepting connection: {error}"},
@@ -51,14 +53,17 @@ constexpr MessageEntry ENTRIES[] = {
     {"test_points_start_group", "开始测试第 {index} 组点位", "Starting test group {index} points"},
     {"action_test_points", "Action: 测试点位 {degrees}, 预计运动时间: {time} 秒",
      "Action: Test points {degrees}, estimated time: {time} s"},
-    {"test_points_emergency_stop", "紧急停止激活，测试运动停止", "Emergency stop active, test points stopped"},
+    {"test_points_emergency_stop", "紧急停止激活，测试运动停止",
+     "Emergency stop active, test points stopped"},
 };
 
 }  // namespace
 
 const MessageTable& translations = *new MessageTable(ENTRIES);
 
-std::string_view message_text(std::string_view lang, std::string_view key) { return translations.text(lang, key); }
+std::string_view message_text(std::string_view lang, std::string_view key) {
+  return translations.text(lang, key);
+}
 
 bool is_known_language(std::string_view lang) { return MessageTable::has_language(lang); }
 

@@ -40,11 +40,11 @@ inline std::optional<Joints6> adopt_measured_angles(MotorControl& mc) {
 struct Run {
   explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}
 
-  StopEvent stop;              // signalled by the stop; wakes every wait of the run
+  StopEvent stop;  // signalled by the stop; wakes every wait of the run
   std::atomic<bool> running{false};
   std::atomic<bool> broken{false};  // the listening socket failed for good
   std::atomic<int> clients{0};
-  Listener listener;           // used by the accept thread; closed after it ended
+  Listener listener;  // used by the accept thread; closed after it ended
   std::uint16_t port = 0;
 
   std::shared_ptr<MotorControl> controller() const {
@@ -120,7 +120,7 @@ struct CloseQuietly {};
 
 // Runs one request on the run's controller. Returns the reply to send, or
 // nothing when the action sends none (or sent its own). Errors propagate.
-std::optional<Json> run_action(const MotorControlServer::Shared& shared, Run& run,
-                               Connection& conn, const Request& request);
+std::optional<Json> run_action(const MotorControlServer::Shared& shared, Run& run, Connection& conn,
+                               const Request& request);
 
 }  // namespace quorvel::server

@@ -1,9 +1,6 @@
 #include "server/socket_io.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace quorvel::server {
 
@@ -28,9 +28,7 @@ int poll_timeout(Millis t) { return t.count() < 0 ? -1 : static_cast<int>(t.coun
 
 }  // namespace
 
-std::string errno_text(int code) {
-  return "[Errno " + std::to_string(code) + "] " + std::strerror(code);
-}
+std::string errno_text(int code) { return "[Errno " + std::to_string(code) + "] " + std::strerror(code); }
 
 SocketError::SocketError(int code, const std::string& what_failed)
     : std::runtime_error(what_failed.empty() ? errno_text(code) : what_failed + ": " + errno_text(code)),
@@ -191,16 +189,28 @@ Listener::Accepted Listener::accept() {
 
 bool is_transient_accept_error(int code) {
   switch (code) {
-    case EINTR: case EAGAIN: case ECONNABORTED: case EMFILE: case ENFILE:
-    case ENOBUFS: case ENOMEM: case EPROTO: case EPERM: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH: case ETIMEDOUT: case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET:
 #ifdef ENONET
     case ENONET:
 #endif
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

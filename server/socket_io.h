@@ -74,7 +74,6 @@ struct Peer {
 
 class Connection : public ByteStream {
  public:
-
   Connection(Fd fd, Peer peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
   // Keep-alive on, no-delay on; every receive and send waits at most timeout.

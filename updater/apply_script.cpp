@@ -11,7 +11,7 @@ namespace {
 // Its exit codes: 3 the program still runs after the wait, 4 a refused
 // argument, 5 another helper holds the lock, 6 the old bundle could not be
 // moved aside, 7 the copy failed, 8 the new bundle has no executable.
-constexpr std::string_view kScript = R"SH(#!/bin/sh
+constexpr std::string_view SCRIPT = R"SH(#!/bin/sh
 # Quorvel1 update helper. Waits for the program to end, swaps the application
 # bundle (the old one is only renamed until the new one is in place and
 # checked), and opens the new version. Every failure after the first move, and
@@ -154,7 +154,7 @@ void replace_all(std::string& s, std::string_view from, const std::string& to) {
 }  // namespace
 
 std::string apply_script_text(const ToolPaths& tools) {
-  std::string s(kScript);
+  std::string s(SCRIPT);
   replace_all(s, "@DITTO@", single_quoted(tools.ditto));
   replace_all(s, "@XATTR@", single_quoted(tools.xattr));
   replace_all(s, "@OPEN@", single_quoted(tools.open));

@@ -74,8 +74,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 // Runs argv with standard output (and, when merge_err, standard error) read
 // back; standard error otherwise goes nowhere.
-ToolResult run_posix(const std::vector<std::string>& argv_in, std::chrono::seconds timeout,
-                     bool merge_err) {
+ToolResult run_posix(const std::vector<std::string>& argv_in, std::chrono::seconds timeout, bool merge_err) {
   if (argv_in.empty()) return {-1, "no program"};
   std::vector<std::string> argv = argv_in;
   const std::string program = resolve_program(argv[0]);
@@ -122,9 +121,9 @@ ToolResult run_posix(const std::vector<std::string>& argv_in, std::chrono::secon
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const auto left_ms = [&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     return ms > 0 ? static_cast<int>(std::min<long long>(ms, 1000)) : 0;
   };
   const auto give_up = [&] {
@@ -278,7 +277,7 @@ class HostSystem : public System {
     if (ec) return std::nullopt;
     return info.available;
 #else
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 #endif
@@ -330,7 +329,9 @@ std::shared_ptr<System> host_system(HostSystemOptions options) {
   return std::make_shared<HostSystem>(std::move(options));
 }
 
-HttpFn default_http() { return [](const HttpRequest& r) { return cloud::http_request(r); }; }
+HttpFn default_http() {
+  return [](const HttpRequest& r) { return cloud::http_request(r); };
+}
 
 std::int64_t default_cloud_uid() {
   try {

@@ -37,12 +37,12 @@ std::string Sha256::hex_digest() {
   if (EVP_DigestFinal_ex(ctx_->md, digest.data(), &n) != 1) {
     throw std::runtime_error("SHA-256 final failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
   for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
+    out.push_back(HEX[digest[i] >> 4]);
+    out.push_back(HEX[digest[i] & 0x0f]);
   }
   return out;
 }

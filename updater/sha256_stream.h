@@ -42,7 +42,6 @@ struct FileDigest {
   std::string sha256;
   std::uintmax_t size = 0;
 };
-std::optional<FileDigest> sha256_file(const std::filesystem::path& path,
-                                      std::size_t piece_size = 1 << 20);
+std::optional<FileDigest> sha256_file(const std::filesystem::path& path, std::size_t piece_size = 1 << 20);
 
 }  // namespace quorvel::updater

@@ -25,7 +25,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
@@ -34,8 +34,8 @@ std::string form_encode(std::string_view text) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0x0f]);
     }
   }
   return out;
@@ -55,18 +55,17 @@ std::string random_install_id() {
   for (auto& x : b) x = static_cast<unsigned char>(rd() & 0xff);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char x : b) {
-    hex.push_back(kHex[x >> 4]);
-    hex.push_back(kHex[x & 0x0f]);
+    hex.push_back(HEX[x >> 4]);
+    hex.push_back(HEX[x & 0x0f]);
   }
   return hex.substr(0, 16);
 }
 
 std::int64_t wall_clock_s() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -98,8 +97,7 @@ std::string parse_ioreg_uuid(std::string_view output) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(start, end - start);
-    if (line.find("IOPlatformUUID") != std::string_view::npos &&
-        line.find('"') != std::string_view::npos) {
+    if (line.find("IOPlatformUUID") != std::string_view::npos && line.find('"') != std::string_view::npos) {
       const std::size_t last = line.rfind('"');
       if (last == 0) return "";
       const std::size_t before = line.rfind('"', last - 1);
@@ -135,8 +133,8 @@ bool is_loopback_url(std::string_view url) {
     std::size_t j = host.find('.', i);
     if (j == std::string::npos) j = host.size();
     const std::string part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255) {
       return false;
     }
     ++parts;
@@ -198,8 +196,7 @@ CheckResult Updater::check(const std::string& base_url, std::optional<std::strin
     }
     std::string base = base_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string query = "act=check_update&platform=" +
-                              form_encode(platform_key(inst_.platform)) +
+    const std::string query = "act=check_update&platform=" + form_encode(platform_key(inst_.platform)) +
                               "&current=" + form_encode(cur) + "&iid=" + form_encode(install_id()) +
                               "&uid=" + std::to_string(uid);
     HttpRequest req;
@@ -230,8 +227,7 @@ CheckResult Updater::check(const std::string& base_url, std::optional<std::strin
     }
     const std::string latest = reply_text(d, "latest");
     const auto digits = version::version_tuple(latest);
-    if (latest.empty() || (digits.size() == 1 && digits[0] == 0) ||
-        version::same_version(latest, cur)) {
+    if (latest.empty() || (digits.size() == 1 && digits[0] == 0) || version::same_version(latest, cur)) {
       return {};
     }
     Offer offer;

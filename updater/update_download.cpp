@@ -58,8 +58,8 @@ class PackageSink {
     if (total <= 0 || announced == total) return !error;
     announced = total;
     if (announced != expected_ && !error) {
-      error = UpdateError{.err = "size_mismatch", .got = std::to_string(announced),
-                          .want = std::to_string(expected_)};
+      error = UpdateError{
+          .err = "size_mismatch", .got = std::to_string(announced), .want = std::to_string(expected_)};
     }
     return !error;
   }
@@ -108,8 +108,8 @@ class PackageSink {
     if (progress_) progress_(0, total());
     file_ = std::fopen(dest_.c_str(), "wb");
     if (!file_) {
-      error = UpdateError{.err = "network",
-                          .detail = std::error_code(errno, std::generic_category()).message()};
+      error =
+          UpdateError{.err = "network", .detail = std::error_code(errno, std::generic_category()).message()};
       return false;
     }
     return true;
@@ -120,13 +120,13 @@ class PackageSink {
     const auto n = static_cast<std::int64_t>(buf_.size());
     if (received_ + n > expected_) {
       // Larger than offered: cut off at once.
-      error = UpdateError{.err = "size_mismatch", .got = std::to_string(received_ + n),
-                          .want = std::to_string(expected_)};
+      error = UpdateError{
+          .err = "size_mismatch", .got = std::to_string(received_ + n), .want = std::to_string(expected_)};
       return false;
     }
     if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) {
-      error = UpdateError{.err = "network",
-                          .detail = std::error_code(errno, std::generic_category()).message()};
+      error =
+          UpdateError{.err = "network", .detail = std::error_code(errno, std::generic_category()).message()};
       return false;
     }
     hash_.update(buf_);
@@ -211,8 +211,8 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
     if (!sink.announce(content_length(resp))) return fail(*sink.error);
     if (!sink.finish()) return fail(*sink.error);
     if (sink.received() != size) {
-      return fail({.err = "size_mismatch", .got = std::to_string(sink.received()),
-                   .want = std::to_string(size)});
+      return fail(
+          {.err = "size_mismatch", .got = std::to_string(sink.received()), .want = std::to_string(size)});
     }
     const std::string got = sink.digest();
     if (got != want) return fail({.err = "sha_mismatch", .got = got, .want = want});

@@ -21,9 +21,9 @@ namespace {
 // Linux and Windows builds replace their executable in place; other Unix
 // systems are not supported.
 #if defined(__linux__) || defined(_WIN32) || defined(__APPLE__)
-constexpr bool kHostSupported = true;
+constexpr bool HOST_SUPPORTED = true;
 #else
-constexpr bool kHostSupported = false;
+constexpr bool HOST_SUPPORTED = false;
 #endif
 
 bool ends_with_app(const fs::path& p) {
@@ -49,8 +49,7 @@ bool is_executable_file(const fs::path& p) {
   const auto st = fs::status(p, ec);
   if (ec || st.type() != fs::file_type::regular) return false;
   using fs::perms;
-  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
-         perms::none;
+  return (st.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
 }
 
 }  // namespace
@@ -75,14 +74,14 @@ std::optional<std::string> plist_bundle_executable(std::string_view plist_xml) {
 }
 
 std::optional<std::string> parse_designated_requirement(std::string_view output) {
-  static constexpr std::string_view kMark = "designated => ";
+  static constexpr std::string_view MARK = "designated => ";
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     const std::string_view line = output.substr(start, end - start);
-    if (line.substr(0, kMark.size()) == kMark) {
-      std::string req = trimmed(line.substr(kMark.size()));
+    if (line.substr(0, MARK.size()) == MARK) {
+      std::string req = trimmed(line.substr(MARK.size()));
       if (!req.empty()) return req;
     }
     start = end + 1;
@@ -91,13 +90,13 @@ std::optional<std::string> parse_designated_requirement(std::string_view output)
 }
 
 std::vector<std::string> helper_environment(const std::vector<std::string>& env) {
-  static constexpr std::string_view kDropped[] = {"DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
-                                                  "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH"};
+  static constexpr std::string_view DROPPED[] = {"DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
+                                                 "DYLD_INSERT_LIBRARIES", "LD_LIBRARY_PATH"};
   std::vector<std::string> out;
   for (const auto& entry : env) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool drop = false;
-    for (auto d : kDropped) drop = drop || name == d;
+    for (auto d : DROPPED) drop = drop || name == d;
     if (!drop) out.push_back(entry);
   }
   return out;
@@ -117,7 +116,7 @@ SelfUpdate Updater::can_self_update() const {
     }
     return {true, ""};
   }
-  if (!kHostSupported) return {false, "platform"};
+  if (!HOST_SUPPORTED) return {false, "platform"};
   if (!system_->write_probe(exe->parent_path())) return {false, "readonly"};
   return {true, ""};
 }
@@ -139,8 +138,8 @@ Outcome Updater::swap_in(std::optional<fs::path> new_file) const {
     if (!system_->rename_path(*old, *cur)) {
       return Outcome::failure({.err = "rename_new", .detail = *e});
     }
-    return Outcome::failure({.err = "rollback_failed", .detail = *e, .old_path = old->string(),
-                             .expect = cur->string()});
+    return Outcome::failure(
+        {.err = "rollback_failed", .detail = *e, .old_path = old->string(), .expect = cur->string()});
   }
   return Outcome::success();
 }
@@ -199,8 +198,7 @@ Outcome Updater::stage_bundle(std::optional<fs::path> zip_arg) const {
       std::chrono::seconds(MAC_VERIFY_TIMEOUT_S));
   if (verify.code != 0) return fail({.err = "badsig", .detail = tail_chars(verify.output)});
 
-  system_->run_tool({tools.xattr, "-dr", "com.apple.quarantine", bundle.string()},
-                    std::chrono::seconds(120));
+  system_->run_tool({tools.xattr, "-dr", "com.apple.quarantine", bundle.string()}, std::chrono::seconds(120));
   return Outcome::success();
 }
 
@@ -227,8 +225,8 @@ Outcome Updater::apply_staged_bundle() const {
 #endif
   const auto zip = new_path();
   DetachedStart start;
-  start.argv = {system_->tools().sh,  script.string(),        std::to_string(system_->process_id()),
-                app->string(),        staged->string(),       zip ? zip->string() : std::string(),
+  start.argv = {system_->tools().sh,    script.string(),          std::to_string(system_->process_id()),
+                app->string(),          staged->string(),         zip ? zip->string() : std::string(),
                 staging_dir().string(), apply_log_path().string()};
   start.working_dir = "/";
   start.environment = helper_environment(env);
@@ -242,8 +240,7 @@ Outcome Updater::reveal_in_finder(const std::optional<fs::path>& path) const {
   const auto& open = system_->tools().open;
   const ToolResult shown = system_->run_tool({open, "-R", path->string()}, std::chrono::seconds(15));
   if (shown.code == 0) return Outcome::success();
-  const ToolResult folder =
-      system_->run_tool({open, path->parent_path().string()}, std::chrono::seconds(15));
+  const ToolResult folder = system_->run_tool({open, path->parent_path().string()}, std::chrono::seconds(15));
   if (folder.code == 0) return Outcome::success();
   return Outcome::failure({.err = "helper", .detail = tail_chars(folder.output)});
 }

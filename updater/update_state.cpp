@@ -145,7 +145,7 @@ std::string state_text(const UpdateState& s) {
   d["pending_sha256"] = s.pending_sha256;
   d["pending_size"] = s.pending_size;
   d["pending_notes"] = s.pending_notes;
-  return write_json(d, kSettingsTextStyle);
+  return write_json(d, SETTINGS_TEXT_STYLE);
 }
 
 std::string_view platform_key(Platform platform) {
@@ -162,8 +162,8 @@ std::string_view platform_key() { return platform_key(app_paths::RunLocation::cu
 fs::path side_file(const fs::path& exe, std::string_view suffix) {
   const std::string name = exe.filename().string();
   if (name.size() >= 4 && lower(name.substr(name.size() - 4)) == ".exe") {
-    return exe.parent_path() / (name.substr(0, name.size() - 4) + std::string(suffix) +
-                                name.substr(name.size() - 4));
+    return exe.parent_path() /
+           (name.substr(0, name.size() - 4) + std::string(suffix) + name.substr(name.size() - 4));
   }
   return exe.parent_path() / (name + std::string(suffix));
 }

@@ -61,13 +61,13 @@ struct Offer {
 // An error record: the code and, by code, its details.
 struct UpdateError {
   std::string err;
-  std::optional<long> status = std::nullopt;          // "http"
-  std::optional<std::string> msg = std::nullopt;      // the service's own text
-  std::optional<std::string> detail = std::nullopt;   // a tool's output tail or an error's text
-  std::optional<std::string> got = std::nullopt;      // size_mismatch (bytes) and sha_mismatch (digest)
+  std::optional<long> status = std::nullopt;         // "http"
+  std::optional<std::string> msg = std::nullopt;     // the service's own text
+  std::optional<std::string> detail = std::nullopt;  // a tool's output tail or an error's text
+  std::optional<std::string> got = std::nullopt;     // size_mismatch (bytes) and sha_mismatch (digest)
   std::optional<std::string> want = std::nullopt;
-  std::optional<std::string> old_path = std::nullopt; // rollback_failed: where the old program lies
-  std::optional<std::string> expect = std::nullopt;   //   and the name it must get back
+  std::optional<std::string> old_path = std::nullopt;  // rollback_failed: where the old program lies
+  std::optional<std::string> expect = std::nullopt;    //   and the name it must get back
   bool operator==(const UpdateError&) const = default;
 };
 
@@ -186,8 +186,7 @@ class System {
   // Free bytes for an unprivileged user on dir's file system; nothing when unknown.
   virtual std::optional<std::uint64_t> free_bytes(const fs::path& dir) = 0;
   // Runs a tool to its end or the time-out, output and error collected.
-  virtual ToolResult run_tool(const std::vector<std::string>& argv,
-                              std::chrono::seconds timeout) = 0;
+  virtual ToolResult run_tool(const std::vector<std::string>& argv, std::chrono::seconds timeout) = 0;
   // Starts a program detached; the error's text on failure.
   virtual std::optional<std::string> start_detached(const DetachedStart& start) = 0;
   // Renames from to to, replacing a file at to; the error's text on failure.
@@ -237,11 +236,11 @@ struct SelfUpdate {
 struct UpdaterOptions {
   // Empty executable and state_dir: Installation::current().
   std::optional<Installation> installation = std::nullopt;
-  std::shared_ptr<System> system = nullptr;  // null: host_system()
-  HttpFn http = nullptr;                     // null: the cloud link's libcurl routine
-  std::function<std::int64_t()> now_s = nullptr;     // null: the wall clock
-  std::function<std::int64_t()> cloud_uid = nullptr; // null: the cloud settings' uid
-  std::string current_version = "";             // empty: the program version
+  std::shared_ptr<System> system = nullptr;           // null: host_system()
+  HttpFn http = nullptr;                              // null: the cloud link's libcurl routine
+  std::function<std::int64_t()> now_s = nullptr;      // null: the wall clock
+  std::function<std::int64_t()> cloud_uid = nullptr;  // null: the cloud settings' uid
+  std::string current_version = "";                   // empty: the program version
   // A certificate authority trusted besides the system's (tests' own
   // HTTPS stand-in); empty in the program.
   std::string ca_file = "";
@@ -293,9 +292,9 @@ class Updater {
                     int timeout_s = TIMEOUT_S) const;
 
   // Download to dest (default new_path()).
-  Outcome download(const std::string& url, const std::optional<fs::path>& dest,
-                   const std::string& sha256, std::int64_t size, const ProgressFn& progress = {},
-                   const StopFn& stop = {}, int timeout_s = DOWNLOAD_TIMEOUT_S) const;
+  Outcome download(const std::string& url, const std::optional<fs::path>& dest, const std::string& sha256,
+                   std::int64_t size, const ProgressFn& progress = {}, const StopFn& stop = {},
+                   int timeout_s = DOWNLOAD_TIMEOUT_S) const;
 
   // Installation.
   SelfUpdate can_self_update() const;

@@ -23,8 +23,7 @@ std::string payload_text(const std::vector<std::int64_t>& data, bool as_list) {
 
 void check_payload(const std::vector<std::int64_t>& data) {
   if (data.empty() || data.size() > 8)
-    throw std::invalid_argument("a CAN payload holds 1 to 8 bytes, not " +
-                                std::to_string(data.size()));
+    throw std::invalid_argument("a CAN payload holds 1 to 8 bytes, not " + std::to_string(data.size()));
 }
 
 void check_speed(std::int64_t speed) {
@@ -41,8 +40,8 @@ void MotorControl::send_frame_locked(std::uint32_t address, const std::vector<st
   msg.LEN = static_cast<std::uint8_t>(data.size());
   for (size_t i = 0; i < data.size(); ++i) msg.DATA[i] = static_cast<std::uint8_t>(data[i] & 0xFF);
   // A released channel may already serve a newer controller: nothing goes out on it.
-  const can::TPCANStatus status = channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg)
-                                                : can::PCAN_ERROR_INITIALIZE;
+  const can::TPCANStatus status =
+      channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;
   if (status == can::PCAN_ERROR_OK) {
     write_failing_ = false;
     return;
@@ -81,8 +80,7 @@ void MotorControl::position_mode(std::uint32_t address, std::int64_t direction, 
   check_speed(speed);
   if (pulse_count < std::numeric_limits<std::int32_t>::min() ||
       pulse_count > std::numeric_limits<std::int32_t>::max())
-    throw std::out_of_range("pulse count " + std::to_string(pulse_count) +
-                            " does not fit 32 bits");
+    throw std::out_of_range("pulse count " + std::to_string(pulse_count) + " does not fit 32 bits");
   struct Sending {
     std::atomic<int>& count;
     explicit Sending(std::atomic<int>& c) : count(c) { ++count; }
@@ -90,11 +88,15 @@ void MotorControl::position_mode(std::uint32_t address, std::int64_t direction, 
   } sending(_high_priority_write);
 
   const auto pulses = static_cast<std::uint32_t>(static_cast<std::int32_t>(pulse_count));
-  const std::vector<std::int64_t> first = {0xFD,         direction,    speed >> 8, speed & 0xFF,
-                                           acceleration, pulses >> 24, (pulses >> 16) & 0xFF,
+  const std::vector<std::int64_t> first = {0xFD,
+                                           direction,
+                                           speed >> 8,
+                                           speed & 0xFF,
+                                           acceleration,
+                                           pulses >> 24,
+                                           (pulses >> 16) & 0xFF,
                                            (pulses >> 8) & 0xFF};
-  const std::vector<std::int64_t> second = {0xFD, pulses & 0xFF, position_mode_flag, sync_flag,
-                                            0x6B};
+  const std::vector<std::int64_t> second = {0xFD, pulses & 0xFF, position_mode_flag, sync_flag, 0x6B};
   {
     // One decision for both frames, and no other frame between them.
     std::lock_guard lock(write_mutex_);
@@ -114,8 +116,7 @@ void MotorControl::speed_mode(std::uint32_t address, std::int64_t direction, std
   WriteMessages(address, {0xF6, direction, speed >> 8, speed & 0xFF, acceleration, sync_flag, 0x6B});
 }
 
-void MotorControl::trigger_home(std::uint32_t address, std::int64_t home_mode,
-                                std::int64_t sync_flag) {
+void MotorControl::trigger_home(std::uint32_t address, std::int64_t home_mode, std::int64_t sync_flag) {
   if (emergency_stop_active) {
     print("emergency_block");
     return;
@@ -132,8 +133,6 @@ void MotorControl::emergency_stop(std::int64_t sync_flag) {
 
 void MotorControl::sync_motion(std::uint32_t address) { WriteMessages(address, {0xFF, 0x66, 0x6B}); }
 
-void MotorControl::read_system_params(std::uint32_t address) {
-  WriteMessages(address, {0x43, 0x7A, 0x6B});
-}
+void MotorControl::read_system_params(std::uint32_t address) { WriteMessages(address, {0x43, 0x7A, 0x6B}); }
 
 }  // namespace quorvel::valdris

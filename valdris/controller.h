@@ -59,7 +59,8 @@ class Controller {
   // move to the pose; nothing when no full solution exists. Moves nothing.
   virtual std::optional<std::vector<Joints6>> ik_linear_move(const std::vector<double>& xyz,
                                                              const std::vector<double>& rotation_degrees,
-                                                             const std::string& rotation_mode, double step_size,
+                                                             const std::string& rotation_mode,
+                                                             double step_size,
                                                              std::optional<double> max_step_joint_deg) = 0;
   // The time base of every wait and reading of this controller (monotonic).
   virtual std::shared_ptr<can::Clock> clock() const = 0;

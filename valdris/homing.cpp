@@ -42,15 +42,15 @@ std::optional<bool> MotorControl::sequential_home_all(
   }
   const bool with_moves = post_home_angles && !post_home_angles->empty();
   if (with_moves && post_home_angles->size() != 6)
-    throw std::invalid_argument("post_home_angles holds " +
-                                std::to_string(post_home_angles->size()) +
+    throw std::invalid_argument("post_home_angles holds " + std::to_string(post_home_angles->size()) +
                                 " angles instead of six");
   // Refused before the first joint homes, not half way through.
   if (with_moves) {
     arm::Joints angles{};
     std::copy(post_home_angles->begin(), post_home_angles->end(), angles.begin());
     if (!arm::within_ranges(angles))
-      throw std::invalid_argument("post_home_angles " + format_value(nlohmann::ordered_json(*post_home_angles)) +
+      throw std::invalid_argument("post_home_angles " +
+                                  format_value(nlohmann::ordered_json(*post_home_angles)) +
                                   " are not all within the joint ranges");
   }
   for (int joint = 0; joint < 6; ++joint) {
@@ -65,8 +65,7 @@ std::optional<bool> MotorControl::sequential_home_all(
         return false;
       }
       if (now() >= deadline) {
-        print("home_timeout",
-              {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
+        print("home_timeout", {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
       sleep(0.5);
@@ -77,8 +76,7 @@ std::optional<bool> MotorControl::sequential_home_all(
   return true;
 }
 
-void MotorControl::move_single_motor_degree(int motor_id, double target_degree,
-                                            std::int64_t speed) {
+void MotorControl::move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed) {
   if (emergency_stop_active) {
     print("emergency_block");
     return;
@@ -104,8 +102,7 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree,
   last[motor_id] = motor_degrees;
   last_degrees = last;
   sleep(t > 0 ? t + 0.5 : 0.5);
-  print("post_home_move", {{"idx", std::to_string(motor_id + 1)},
-                           {"angle", angle_text(target_degree)}});
+  print("post_home_move", {{"idx", std::to_string(motor_id + 1)}, {"angle", angle_text(target_degree)}});
 }
 
 std::int64_t MotorControl::read_zero_parameters(std::uint32_t address, bool output) {

@@ -7,7 +7,8 @@ const MessageTable& _core_translations = *new MessageTable{
     {"zh",
      {
          {"can_init_ok", "CAN通信初始化成功！"},
-         {"can_init_fail", "CAN通信初始化失败！检查驱动或者硬件是否连接正常！不要启动多个窗口！错误码：{code}"},
+         {"can_init_fail",
+          "CAN通信初始化失败！检查驱动或者硬件是否连接正常！不要启动多个窗口！错误码：{code}"},
          {"can_init_exception", "CAN通信初始化异常：{err}"},
          {"emergency_on", "紧急停止已激活！"},
          {"emergency_off", "紧急停止解除，恢复运动。"},

@@ -128,8 +128,7 @@ void MotorControl::guarded(const std::function<void(MotorControl&)>& task) {
 }
 
 void MotorControl::in_background(std::function<void(MotorControl&)> task) {
-  MotorThreads::instance().run(
-      [self = shared_from_this(), task = std::move(task)] { self->guarded(task); });
+  MotorThreads::instance().run([self = shared_from_this(), task = std::move(task)] { self->guarded(task); });
 }
 
 double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {
@@ -148,9 +147,7 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
   // add its start-up time, which on a busy machine runs into milliseconds.
   for (const MotorStart& s : plan.starts)
     if (s.delay_s <= 0)
-      guarded([&](MotorControl& mc) {
-        mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, 0, epoch);
-      });
+      guarded([&](MotorControl& mc) { mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, 0, epoch); });
   for (const MotorStart& s : plan.starts)
     if (s.delay_s > 0)
       in_background([s, epoch, start_time](MotorControl& mc) {
@@ -164,13 +161,13 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
   return plan.result;
 }
 
-void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
-                               std::int64_t pulse_count, double delay) {
+void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                               double delay) {
   start_motor(motor_id, speed, acc, pulse_count, delay, emergency_epoch_.load());
 }
 
-void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t acc,
-                               std::int64_t pulse_count, double delay, std::uint64_t epoch) {
+void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                               double delay, std::uint64_t epoch) {
   if (motor_id < 0 || motor_id > 5)
     throw std::out_of_range("motor index " + std::to_string(motor_id) + " is not 0 to 5");
   if (emergency_stop_active) {
@@ -187,8 +184,7 @@ void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t ac
   position_mode(motor_address[motor_id], motor_direction(motor_id), speed, acc, pulse_count, 1, 0);
 }
 
-std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(
-    const Joints6& degree_list) {
+std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) {
   StepInput in;
   in.emergency_stop_active = emergency_stop_active;
   in.degree_list = degree_list;
@@ -205,9 +201,8 @@ void MotorControl::delayed_motor_start(int motor_id, std::int64_t speed, std::in
   delayed_start(motor_id, speed, acc, pulse_count, delay, start_time, emergency_epoch_.load());
 }
 
-void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t acc,
-                                 std::int64_t pulse_count, double delay, double start_time,
-                                 std::uint64_t epoch) {
+void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                                 double delay, double start_time, std::uint64_t epoch) {
   const double sleep_time = start_time + delay - now();
   if (sleep_time > 0) sleep(sleep_time);
   start_motor(motor_id, speed, acc, pulse_count, 0, epoch);
@@ -217,8 +212,8 @@ namespace {
 
 // The starts of a step that wait for their delay on motor threads.
 std::size_t delayed_starts(const StepPlan& plan) {
-  return static_cast<std::size_t>(
-      std::count_if(plan.entries.begin(), plan.entries.end(), [](const StepEntry& e) { return e.T_error > 0; }));
+  return static_cast<std::size_t>(std::count_if(plan.entries.begin(), plan.entries.end(),
+                                                [](const StepEntry& e) { return e.T_error > 0; }));
 }
 
 // The starts of one step still running on motor threads, and the first
@@ -271,8 +266,7 @@ int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time
   // first step counts from the call, not from when that thread woke.
   const double start_time = now();
   const auto run = std::make_shared<StepStarts>(1);
-  MotorThreads::instance().run([self = keep, run, plans = time_list_group, start_time,
-                                epoch]() mutable {
+  MotorThreads::instance().run([self = keep, run, plans = time_list_group, start_time, epoch]() mutable {
     try {
       self->run_steps(plans, start_time, epoch);
     } catch (...) {
@@ -308,8 +302,7 @@ void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, doubl
       try {
         MotorThreads::instance().run([self = keep, pending, e, start_time, epoch]() mutable {
           try {
-            self->delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error,
-                                start_time, epoch);
+            self->delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
           } catch (...) {
             pending->fail(std::current_exception());
           }

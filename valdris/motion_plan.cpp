@@ -14,8 +14,7 @@ std::string range_key(int motor) { return "degree" + std::to_string(motor + 1) +
 
 // The 32-bit field of a position command, for a target already truncated.
 std::optional<std::int64_t> pulse_field(double raw) {
-  if (!(raw >= std::numeric_limits<std::int32_t>::min() &&
-        raw <= std::numeric_limits<std::int32_t>::max())) {
+  if (!(raw >= std::numeric_limits<std::int32_t>::min() && raw <= std::numeric_limits<std::int32_t>::max())) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(raw);
@@ -164,8 +163,7 @@ JointMovePlan plan_joint_move(const JointMoveInput& in) {
     }
     const double t = reCalculateTime(d, acc, desired_speed);
     const double delay = std::abs(round_to(t - t_total, 2));
-    plan.starts.push_back(
-        {i, motor_direction(i), static_cast<int>(desired_speed), acc, pulses[i], delay});
+    plan.starts.push_back({i, motor_direction(i), static_cast<int>(desired_speed), acc, pulses[i], delay});
   }
   plan.result = t_total;
   return plan;

@@ -45,10 +45,10 @@ using TextArgs = std::vector<std::pair<std::string, std::string>>;
 using JointLimits = std::array<std::array<double, 2>, MOTOR_COUNT>;
 
 // The controller's fixed tables, for its members of the same names.
-using arm::MOTOR_RATIOS;
-using arm::MOTORS_MAX_SPEED;
-using arm::MOTORS_MAX_LINEAR_SPEED;
 using arm::ACC_FAKE;
+using arm::MOTOR_RATIOS;
+using arm::MOTORS_MAX_LINEAR_SPEED;
+using arm::MOTORS_MAX_SPEED;
 // Joint ranges as [low, high] pairs, ends included: fixed in the joint move,
 // and the initial `degree_limit_list` of the streamed moves.
 inline constexpr JointLimits JOINT_LIMITS = [] {

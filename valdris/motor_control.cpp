@@ -29,9 +29,7 @@ std::string MotorControl::_t(std::string_view key, const TextArgs& values) const
   return fill_placeholders(text, named);
 }
 
-void MotorControl::print(std::string_view key, const TextArgs& values) const {
-  print_line(_t(key, values));
-}
+void MotorControl::print(std::string_view key, const TextArgs& values) const { print_line(_t(key, values)); }
 
 std::shared_ptr<MotorControl> MotorControl::create(int usb_id, MotorControlOptions options) {
   reserve_motor_threads();  // so that the first move starts no thread
@@ -59,8 +57,7 @@ MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
   }
 
   try {
-    ikfast_solver =
-        options.make_ik_solver ? options.make_ik_solver() : default_ik_solver();
+    ikfast_solver = options.make_ik_solver ? options.make_ik_solver() : default_ik_solver();
   } catch (...) {
     // The object is not created: give its channel back as the destructor would.
     if (channel_open_.exchange(false)) m_objPCANBasic->Uninitialize(PcanHandle);

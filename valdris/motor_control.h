@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "can/pcan_basic.h"
 #include "can/clock.h"
+#include "can/pcan_basic.h"
 #include "common/message_table.h"
 #include "valdris/controller.h"
 #include "valdris/guarded.h"
@@ -128,8 +128,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // --- CAN link: one frame out / one frame in
   // False when a low-priority frame was refused because a position command is
   // being sent; true otherwise (also when the emergency gate dropped it).
-  bool WriteMessages(std::uint32_t address, const std::vector<std::int64_t>& data,
-                     bool low_priority = false);
+  bool WriteMessages(std::uint32_t address, const std::vector<std::int64_t>& data, bool low_priority = false);
   // One received frame, or nothing when none is waiting or the read fails.
   std::optional<can::TPCANMsg> ReadMessages();
   void speed_mode(std::uint32_t address, std::int64_t direction, std::int64_t speed,
@@ -137,8 +136,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // Both frames or neither; speed must fit 16 bits and the count 32 bits
   // (std::out_of_range otherwise, nothing sent).
   void position_mode(std::uint32_t address, std::int64_t direction, std::int64_t speed,
-                     std::int64_t acceleration, std::int64_t pulse_count,
-                     std::int64_t position_mode_flag, std::int64_t sync_flag = 0);
+                     std::int64_t acceleration, std::int64_t pulse_count, std::int64_t position_mode_flag,
+                     std::int64_t sync_flag = 0);
   // The number infinite_zero_current; std::runtime_error when fewer than three frames came.
   std::int64_t read_zero_parameters(std::uint32_t address = 0x100, bool output = true);
   void trigger_home(std::uint32_t address, std::int64_t home_mode, std::int64_t sync_flag = 0);
@@ -155,8 +154,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) override;
   // 1 after the last plan has run; -1 when the emergency stop is active at the call.
   int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) override;
-  void delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
-                           std::int64_t pulse_count, double delay, double start_time);
+  void delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+                           double delay, double start_time);
   void motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                    double delay);
   void move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed = 100);
@@ -245,14 +244,13 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // Starts enough of those threads for one joint move.
   static void reserve_motor_threads();
   // Motor starts of a move that began in emergency epoch `epoch`.
-  void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
-                   double delay, std::uint64_t epoch);
+  void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count, double delay,
+                   std::uint64_t epoch);
   void delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                      double delay, double start_time, std::uint64_t epoch);
   // The steps of execute_motors_for_all_steps, run on a motor thread; the
   // first step starts at `start_time`.
-  void run_steps(const std::vector<StepPlan>& time_list_group, double start_time,
-                 std::uint64_t epoch);
+  void run_steps(const std::vector<StepPlan>& time_list_group, double start_time, std::uint64_t epoch);
   void send_stream(const std::vector<StreamCommand>& commands);
   const ik_solver::IKFastSolver& solver() const;
   void send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data);
@@ -269,7 +267,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::atomic<bool> channel_open_{false};
   std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
-  bool write_failing_ = false;  // inside a burst of failed writes (under write_mutex_)
+  bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
 };
 
 }  // namespace quorvel::valdris

@@ -44,8 +44,7 @@ std::string discontinuity_sentence(const nlohmann::ordered_json& info) {
   std::snprintf(largest, sizeof largest, "%.1f", round_to(info.value("max_delta_deg", 0.0), 1));
   return "直线不可执行：第 " + std::to_string(info.value("step", 0) + 1) + "/" +
          format_value(info.value("total", nlohmann::ordered_json(0))) + " 步" +
-         (info.value("wrist_flip", false) ? "翻腕" : "构型突变") + "，" + joints + " 突跳 " +
-         largest +
+         (info.value("wrist_flip", false) ? "翻腕" : "构型突变") + "，" + joints + " 突跳 " + largest +
          "°（采样点都在直线上，但两步之间末端会甩出直线）。建议改用关节模式 / 拆成两段 / "
          "调整起始或目标姿态。";
 }
@@ -66,14 +65,13 @@ SE3 MotorControl::calculate_T_based_on_degrees(const Joints6& q_list) const {
   return SE3::Rt(fk.rotation, fk.position);
 }
 
-std::optional<Joints6> MotorControl::_select_nearest_ik_solution(
-    const std::vector<Joints6>& solutions, const Joints6& current_degrees) const {
+std::optional<Joints6> MotorControl::_select_nearest_ik_solution(const std::vector<Joints6>& solutions,
+                                                                 const Joints6& current_degrees) const {
   if (solutions.empty()) return std::nullopt;
   if (solutions.size() == 1) return solutions.front();
   Joints6 reference;
   for (int i = 0; i < 6; ++i) {
-    if (!std::isfinite(current_degrees[i]))
-      throw std::invalid_argument("last_degrees holds a missing value");
+    if (!std::isfinite(current_degrees[i])) throw std::invalid_argument("last_degrees holds a missing value");
     reference[i] = current_degrees[i] / motor_ratios[i];
   }
   return kinematics::nearest_solution(solutions, reference);
@@ -81,8 +79,8 @@ std::optional<Joints6> MotorControl::_select_nearest_ik_solution(
 
 SE3 MotorControl::calculate_T_based_on_position(const std::array<double, 3>& xyz,
                                                 const std::array<double, 3>& r) const {
-  return SE3::Tx(xyz[0]) * SE3::Ty(xyz[1]) * SE3::Tz(xyz[2]) * SE3::Rz(r[0], "deg") *
-         SE3::Ry(r[1], "deg") * SE3::Rx(r[2], "deg");
+  return SE3::Tx(xyz[0]) * SE3::Ty(xyz[1]) * SE3::Tz(xyz[2]) * SE3::Rz(r[0], "deg") * SE3::Ry(r[1], "deg") *
+         SE3::Rx(r[2], "deg");
 }
 
 std::optional<Joints6> MotorControl::ik_normal_move(const std::vector<double>& xyz,
@@ -105,9 +103,11 @@ std::optional<Joints6> MotorControl::ik_normal_move(const std::vector<double>& x
   return _select_nearest_ik_solution({solutions.begin(), solutions.end()}, last_degrees.load());
 }
 
-std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(
-    const std::vector<double>& xyz, const std::vector<double>& rotation_degrees,
-    const std::string& rotation_mode, double step_size, std::optional<double> max_step_joint_deg) {
+std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(const std::vector<double>& xyz,
+                                                                 const std::vector<double>& rotation_degrees,
+                                                                 const std::string& rotation_mode,
+                                                                 double step_size,
+                                                                 std::optional<double> max_step_joint_deg) {
   if (emergency_stop_active) {
     print("emergency_block");
     return std::nullopt;
@@ -116,10 +116,9 @@ std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(
   const Joints6 last = last_degrees.load();
   Joints6 seed;
   for (int i = 0; i < 6; ++i) seed[i] = last[i] / motor_ratios[i];
-  const auto result = kinematics::solve_linear_path(solver(), seed, xyz, rotation_degrees,
-                                                    rotation_mode, step_size, max_step_joint_deg);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+  const auto result = kinematics::solve_linear_path(solver(), seed, xyz, rotation_degrees, rotation_mode,
+                                                    step_size, max_step_joint_deg);
+  const double elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
   print("ik_time", {{"time", format_double(elapsed)}});
   if (result.path) {
     print("ik_points_sufficient");
@@ -137,8 +136,7 @@ std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(
 
 LinearMoveResult MotorControl::ros2_linear_move_execute(const std::vector<double>& position,
                                                         const std::vector<double>& rotation,
-                                                        const std::string& rotation_mode,
-                                                        double step_size) {
+                                                        const std::string& rotation_mode, double step_size) {
   try {
     const auto path = ik_linear_move(position, rotation, rotation_mode, step_size);
     if (!path)

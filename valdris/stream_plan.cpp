@@ -13,9 +13,7 @@ constexpr double VELOCITY_MIN_RPM = 20;
 constexpr double VELOCITY_MAX_RPM = 200;
 constexpr double SPEED_FIELD_MAX = 65535;  // the 16-bit speed of a position command
 
-std::string limit_text(double limit) {
-  return std::to_string(static_cast<long long>(std::trunc(limit)));
-}
+std::string limit_text(double limit) { return std::to_string(static_cast<long long>(std::trunc(limit))); }
 
 using Targets = std::array<std::optional<double>, MOTOR_COUNT>;
 
@@ -74,8 +72,7 @@ StreamPlan plan_dynamic_move(const std::array<std::optional<double>, MOTOR_COUNT
   Joints6 change{};
   double largest = 0;
   for (int i = 0; i < MOTOR_COUNT; ++i) {
-    change[i] =
-        std::abs(static_cast<double>(pulses[i]) - static_cast<double>(current_joint_pulses[i]));
+    change[i] = std::abs(static_cast<double>(pulses[i]) - static_cast<double>(current_joint_pulses[i]));
     largest = std::max(largest, change[i]);
   }
   if (largest <= 0) {
@@ -96,8 +93,8 @@ PointTiming point_timing(std::optional<double> trajectory_start_time, double now
                          const Dur& time_from_start) {
   PointTiming timing;
   timing.trajectory_start_time = trajectory_start_time.value_or(now);
-  const double due = static_cast<double>(time_from_start.sec) +
-                     static_cast<double>(time_from_start.nanosec) * 1e-9;
+  const double due =
+      static_cast<double>(time_from_start.sec) + static_cast<double>(time_from_start.nanosec) * 1e-9;
   const double elapsed = now - timing.trajectory_start_time;
   timing.wait_s = std::max(0.0, due - elapsed);
   return timing;
@@ -107,8 +104,7 @@ StreamPlan plan_velocity_point(const Pt& point, const Pulses6& last_pulse_count,
                                const JointLimits& degree_limit_list, const Joints6& motor_ratios) {
   StreamPlan plan;
   const bool has_velocities = !point.velocities.empty();
-  if (point.positions.size() != MOTOR_COUNT ||
-      (has_velocities && point.velocities.size() != MOTOR_COUNT)) {
+  if (point.positions.size() != MOTOR_COUNT || (has_velocities && point.velocities.size() != MOTOR_COUNT)) {
     plan.error = value_error("trajectory_point needs six positions and six or no velocities");
     return plan;
   }
@@ -138,8 +134,7 @@ StreamPlan plan_velocity_point(const Pt& point, const Pulses6& last_pulse_count,
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     if (pulses[i] == last_pulse_count[i]) continue;
     const double velocity = has_velocities ? point.velocities[i] : 0.0;
-    const double raw =
-        std::trunc(std::abs(velocity * motor_ratios[i] * 60 / (2 * std::numbers::pi)));
+    const double raw = std::trunc(std::abs(velocity * motor_ratios[i] * 60 / (2 * std::numbers::pi)));
     const double rpm = std::max(VELOCITY_MIN_RPM, std::min(raw, VELOCITY_MAX_RPM));
     plan.commands.push_back({i, motor_direction(i), static_cast<int>(rpm), pulses[i]});
   }

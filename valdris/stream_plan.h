@@ -66,8 +66,7 @@ struct PointTiming {
   double trajectory_start_time = 0;
   double wait_s = 0;
 };
-PointTiming point_timing(std::optional<double> trajectory_start_time, double now,
-                         const Dur& time_from_start);
+PointTiming point_timing(std::optional<double> trajectory_start_time, double now, const Dur& time_from_start);
 
 // dynamic_move_with_velocity after its wait. rpm from each joint's velocity
 // within [20, 200] (20 without velocities). Positions or velocities that are

@@ -29,9 +29,9 @@ void MotorControl::send_stream(const std::vector<StreamCommand>& commands) {
   }
 }
 
-nlohmann::ordered_json MotorControl::dynamic_move(
-    const nlohmann::ordered_json& goal_pos, const std::vector<std::int64_t>& current_joint_pulses,
-    const std::vector<double>& motors_max_speed) {
+nlohmann::ordered_json MotorControl::dynamic_move(const nlohmann::ordered_json& goal_pos,
+                                                  const std::vector<std::int64_t>& current_joint_pulses,
+                                                  const std::vector<double>& motors_max_speed) {
   if (!goal_pos.is_object()) throw std::invalid_argument("goal_pos must map joints 1 to 6 to angles");
   std::array<std::optional<double>, 6> goal;
   for (int j = 0; j < 6; ++j) {
@@ -41,10 +41,10 @@ nlohmann::ordered_json MotorControl::dynamic_move(
       throw std::invalid_argument("goal_pos of joint " + std::to_string(j + 1) + " is not a number");
     goal[j] = it->get<double>();
   }
-  const StreamPlan plan = plan_dynamic_move(
-      goal, six_of<Pulses6>(current_joint_pulses, "current_joint_pulses"),
-      six_of<Joints6>(motors_max_speed, "motors_max_speed"), last_pulse_count.load(),
-      degree_limit_list, motor_ratios);
+  const StreamPlan plan =
+      plan_dynamic_move(goal, six_of<Pulses6>(current_joint_pulses, "current_joint_pulses"),
+                        six_of<Joints6>(motors_max_speed, "motors_max_speed"), last_pulse_count.load(),
+                        degree_limit_list, motor_ratios);
   carry_out({}, plan.error);
   if (plan.unchanged) return goal_pos;
   send_stream(plan.commands);

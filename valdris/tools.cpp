@@ -41,8 +41,9 @@ std::optional<double> MotorControl::set_free_mode(int enable) {
     enable_motors(true);
     const auto angles = read_motor_angles();
     if (!angles)
-      throw std::runtime_error("free mode ended, but the joint angles could not be read; "
-                               "last_degrees is unchanged");
+      throw std::runtime_error(
+          "free mode ended, but the joint angles could not be read; "
+          "last_degrees is unchanged");
     Joints6 motor_degrees;
     for (int i = 0; i < 6; ++i) motor_degrees[i] = (*angles)[i] * motor_ratios[i];
     last_degrees = motor_degrees;

@@ -26,7 +26,7 @@ JointList::JointList(std::initializer_list<double> values)
     : JointList(std::span<const double>(values.begin(), values.size())) {}
 
 JointList::JointList(std::span<const double> values) {
-  if (values.size() > kCapacity) {
+  if (values.size() > CAPACITY) {
     throw std::length_error("a trajectory point holds at most six joint values");
   }
   std::copy(values.begin(), values.end(), values_.begin());

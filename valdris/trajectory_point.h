@@ -33,7 +33,7 @@ struct Dur {
 // like a list of doubles; more than six values throw std::length_error.
 class JointList {
  public:
-  static constexpr std::size_t kCapacity = 6;
+  static constexpr std::size_t CAPACITY = 6;
 
   JointList() = default;
   JointList(std::initializer_list<double> values);
@@ -50,7 +50,7 @@ class JointList {
   friend bool operator==(const JointList& a, const JointList& b);
 
  private:
-  std::array<double, kCapacity> values_{};
+  std::array<double, CAPACITY> values_{};
   std::size_t size_ = 0;
 };
 

@@ -61,26 +61,13 @@ std::string mime_type(std::string_view file_name) {
       {".STL", "application/octet-stream"},
   }};
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> usual = {{
-      {".urdf", "application/xml"},
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".css", "text/css"},
-      {".txt", "text/plain"},
-      {".xml", "application/xml"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".ico", "image/x-icon"},
-      {".webp", "image/webp"},
-      {".wasm", "application/wasm"},
-      {".map", "application/json"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".glb", "model/gltf-binary"},
-      {".gltf", "model/gltf+json"},
+      {".urdf", "application/xml"},  {".html", "text/html"},        {".htm", "text/html"},
+      {".css", "text/css"},          {".txt", "text/plain"},        {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".webp", "image/webp"},       {".wasm", "application/wasm"}, {".map", "application/json"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".glb", "model/gltf-binary"}, {".gltf", "model/gltf+json"},
   }};
   const std::string_view base = file_name.substr(
       file_name.find_last_of('/') == std::string_view::npos ? 0 : file_name.find_last_of('/') + 1);
@@ -148,8 +135,6 @@ ResolvedPath resolve_request_path(const fs::path& root_real, std::string_view ra
   return {200, real};
 }
 
-bool host_allowed(std::string_view host, int port) {
-  return host == "127.0.0.1:" + std::to_string(port);
-}
+bool host_allowed(std::string_view host, int port) { return host == "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace quorvel::workspace

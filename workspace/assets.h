@@ -39,8 +39,8 @@ std::string mime_type(std::string_view file_name);
 
 // Outcome of mapping a request path into the served folder.
 struct ResolvedPath {
-  int status = 404;             // 200: `file` is a regular file to serve
-  std::filesystem::path file;   // the real path under the root
+  int status = 404;            // 200: `file` is a regular file to serve
+  std::filesystem::path file;  // the real path under the root
 };
 // Maps the raw request path (before percent-decoding, query included or not)
 // into `root_real` (the real path of the served folder): 400 for bad

@@ -62,15 +62,14 @@ std::optional<Json> WorkspaceCache::take(double key) {
 }
 
 bool WorkspaceCache::contains(double key) const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [key](const auto& e) { return e.first == key; });
+  return std::any_of(entries_.begin(), entries_.end(), [key](const auto& e) { return e.first == key; });
 }
 
 bool WorkspaceCache::store(const Json& answer) {
   if (!answer.is_object() || answer.value("ok", Json(false)) != Json(true)) return false;
-  static constexpr const char* kFields[] = {"profile_mm", "az_start_deg", "az_span_deg", "az_dir"};
+  static constexpr const char* FIELDS[] = {"profile_mm", "az_start_deg", "az_span_deg", "az_dir"};
   Json stored = Json::object();
-  for (const char* f : kFields) {
+  for (const char* f : FIELDS) {
     const auto it = answer.find(f);
     if (it == answer.end()) return false;
     stored[f] = *it;
@@ -122,9 +121,9 @@ std::optional<Json> clean_linear_paths(const Json& value) {
   return out;
 }
 
-Json toast_message(std::string_view level, std::string_view message,
-                   const std::optional<std::string>& id, std::optional<bool> sticky,
-                   const std::optional<Json>& progress, const std::optional<std::string>& sub) {
+Json toast_message(std::string_view level, std::string_view message, const std::optional<std::string>& id,
+                   std::optional<bool> sticky, const std::optional<Json>& progress,
+                   const std::optional<std::string>& sub) {
   Json t = {{"level", level}, {"message", message}};
   if (id && !id->empty()) t["id"] = *id;
   if (sticky) t["sticky"] = *sticky;
@@ -133,12 +132,10 @@ Json toast_message(std::string_view level, std::string_view message,
   return t;
 }
 
-Json toast_dismissal(std::string_view id) {
-  return {{"level", "info"}, {"message", ""}, {"dismiss", id}};
-}
+Json toast_dismissal(std::string_view id) { return {{"level", "info"}, {"message", ""}, {"dismiss", id}}; }
 
 Json scene_reply(const Json& req_id) {
-  return {{"req_id", req_id}, {"ok", false},     {"doc", nullptr},
+  return {{"req_id", req_id}, {"ok", false},      {"doc", nullptr},
           {"name", nullptr},  {"error", nullptr}, {"cancelled", false}};
 }
 
@@ -156,9 +153,7 @@ std::string with_scene_suffix(std::string path) {
   return path;
 }
 
-std::string file_stem(const std::string& path) {
-  return std::filesystem::path(path).stem().string();
-}
+std::string file_stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 std::string scene_name_or_default(const Json& doc) {
   if (doc.is_object()) {

@@ -101,8 +101,7 @@ struct FileRead {
   std::optional<std::string> text;
   std::string error;
 };
-FileRead read_scene_file(const std::filesystem::path& path,
-                         std::uintmax_t cap = SCENE_FILE_MAX_BYTES);
+FileRead read_scene_file(const std::filesystem::path& path, std::uintmax_t cap = SCENE_FILE_MAX_BYTES);
 
 // Seconds since the epoch with fraction, for the state message.
 double epoch_seconds();

@@ -8,8 +8,7 @@ ProbeFailStep probe_fail_step(bool mac, std::string_view startup_mode) {
   return !mac && startup_mode == "auto" ? ProbeFailStep::save_software : ProbeFailStep::count_failure;
 }
 
-ProbeFailPlan probe_fail_plan(bool mac, std::string_view startup_mode, bool saved, int fails,
-                              int max_fails) {
+ProbeFailPlan probe_fail_plan(bool mac, std::string_view startup_mode, bool saved, int fails, int max_fails) {
   if (mac) return {"gl_err_body_mac", fails <= max_fails ? GlBox::warning : GlBox::none};
   if (startup_mode == "auto")
     return saved ? ProbeFailPlan{"gl_err_body_switch", GlBox::restart_question}
@@ -33,7 +32,8 @@ std::vector<std::pair<std::uint32_t, bool>> code_points(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     std::uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
                       (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
                       (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||

@@ -25,8 +25,7 @@ struct ProbeFailPlan {
 };
 // After the first step: `saved` is the save's result, `fails` the count
 // note_probe_fail returned (unused for the other step).
-ProbeFailPlan probe_fail_plan(bool mac, std::string_view startup_mode, bool saved, int fails,
-                              int max_fails);
+ProbeFailPlan probe_fail_plan(bool mac, std::string_view startup_mode, bool saved, int fails, int max_fails);
 
 // The texts of a failure before the probe, by kind ("load", "render-process",
 // anything else a time-out).

@@ -40,8 +40,7 @@ double finite_number(const Json& v, std::string_view what) {
 std::vector<double> numbers(const Json& request, std::string_view key, std::size_t n) {
   const Json& v = required(request, key);
   if (!v.is_array() || v.size() != n) {
-    throw RequestError("'" + std::string(key) + "' must be an array of " + std::to_string(n) +
-                       " numbers");
+    throw RequestError("'" + std::string(key) + "' must be an array of " + std::to_string(n) + " numbers");
   }
   std::vector<double> out;
   out.reserve(n);
@@ -227,8 +226,7 @@ Json workspace_job(const Json& req, const JobContext& ctx) {
         if (!p) continue;
         const double rel = wrap_pi(std::atan2((*p)[1], (*p)[0]) - az0);
         if (rel < -PI / 2 || rel > PI / 2) continue;
-        profile.push_back(
-            Json::array({round_to(std::hypot((*p)[0], (*p)[1]), 1), round_to((*p)[2], 1)}));
+        profile.push_back(Json::array({round_to(std::hypot((*p)[0], (*p)[1]), 1), round_to((*p)[2], 1)}));
       }
     }
   }
@@ -268,13 +266,11 @@ Json sim_motion_job(const Json& req, const JobContext& ctx,
   std::function<double()> now = ctx.now_s;
   if (!now) {
     now = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
   }
   ProgressThrottle throttle(now);
-  const StepProgress report = [&](std::size_t i, std::size_t n, std::size_t done,
-                                  std::size_t total) {
+  const StepProgress report = [&](std::size_t i, std::size_t n, std::size_t done, std::size_t total) {
     if (!progress) return;
     const double frac = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
     const double k = (static_cast<double>(i) + frac) / static_cast<double>(std::max<std::size_t>(1, n));
@@ -326,8 +322,8 @@ std::uint64_t JobQueue::submit(std::string kind, Json request) {
   std::lock_guard guard(lock_);
   Job job;
   job.seq = ++counter_;
-  const bool keep = request.is_object() && request.contains("keep") &&
-                    request["keep"].is_boolean() && request["keep"].get<bool>();
+  const bool keep = request.is_object() && request.contains("keep") && request["keep"].is_boolean() &&
+                    request["keep"].get<bool>();
   job.coalesce = is_coalescing(kind) && !keep;
   if (job.coalesce) newest_[kind] = job.seq;
   job.kind = std::move(kind);
@@ -398,8 +394,7 @@ Json run_job(const Job& job, const JobContext& ctx, const std::function<void(con
   throw RequestError("unknown job kind: " + job.kind);
 }
 
-bool process_next(JobQueue& queue, const JobRunner& runner, const Emit& emit,
-                  const Emit& emit_progress) {
+bool process_next(JobQueue& queue, const JobRunner& runner, const Emit& emit, const Emit& emit_progress) {
   auto job = queue.take();
   if (!job) return false;
   if (queue.superseded(*job)) {
@@ -482,8 +477,7 @@ Converted motion_waypoints(const Json& page_waypoints, KinematicsService& servic
 }
 
 BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& start,
-                           KinematicsService& service,
-                           const std::function<Joints()>& default_position,
+                           KinematicsService& service, const std::function<Joints()>& default_position,
                            const StepProgress& progress) {
   BuildResult r;
   if (!service.available()) {
@@ -502,11 +496,10 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
       std::vector<double> xyz, euler;
       for (const Json& v : (*pose)["xyz_mm"]) xyz.push_back(documents::as_double(v));
       for (const Json& v : (*pose)["euler_xyz_deg"]) euler.push_back(documents::as_double(v));
-      const auto line = service.linear_path_ex(
-          current, xyz, euler, documents::as_double(wp["step_size_mm"]),
-          [&](std::size_t done, std::size_t total) {
-            if (progress) progress(i, n, done, total);
-          });
+      const auto line = service.linear_path_ex(current, xyz, euler, documents::as_double(wp["step_size_mm"]),
+                                               [&](std::size_t done, std::size_t total) {
+                                                 if (progress) progress(i, n, done, total);
+                                               });
       if (!line.path) {
         r.reason = line.reason;
         r.fail_index = i;
@@ -542,7 +535,8 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
       r.segments.push_back({{"type", "vacuum"}, {"index", i}, {"on", documents::is_text(vac, "on")}});
     }
     if (const Json* servo = documents::member(wp, "servo_angle"); !documents::absent_or_null(servo)) {
-      r.segments.push_back({{"type", "servo"}, {"index", i},
+      r.segments.push_back({{"type", "servo"},
+                            {"index", i},
                             {"angle", static_cast<long long>(std::trunc(documents::as_double(*servo)))}});
     }
     if (const Json* pause = documents::member(wp, "pause_s");
@@ -558,9 +552,8 @@ std::string describe_path_failure(std::string_view reason, std::optional<std::si
   const std::string seg = index ? "段 " + std::to_string(*index + 1) : std::string("该段");
   std::string step;
   if (info.is_object() && info.contains("step") && info["step"].is_number()) {
-    const std::string total = info.contains("total") && info["total"].is_number()
-                                  ? format_value(info["total"])
-                                  : std::string("?");
+    const std::string total =
+        info.contains("total") && info["total"].is_number() ? format_value(info["total"]) : std::string("?");
     step = "第 " + std::to_string(info["step"].get<long long>() + 1) + "/" + total + " 步";
   }
   if (reason == "no_dll") return seg + "：IK 求解库不可用";
@@ -578,8 +571,8 @@ std::string describe_path_failure(std::string_view reason, std::optional<std::si
     const std::string max_delta = info.is_object() && info.contains("max_delta_deg")
                                       ? format_value(info["max_delta_deg"])
                                       : std::string("?");
-    return seg + " 不可执行：" + (flip ? "路径中途翻腕" : "路径中途构型突变") + "\n  " + step +
-           " " + axes + " 突跳 " + max_delta +
+    return seg + " 不可执行：" + (flip ? "路径中途翻腕" : "路径中途构型突变") + "\n  " + step + " " + axes +
+           " 突跳 " + max_delta +
            "°（每个采样点都在直线上，但两步之间末端会甩出直线）\n"
            "  多为某轴到达行程极限后只剩翻转解，换选解策略无法解决\n"
            "  建议：改用关节模式 / 把该段拆成两段 / 调整起始或目标姿态";

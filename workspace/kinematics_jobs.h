@@ -100,16 +100,14 @@ struct JobContext {
 
 // The answer of one job; throws for a bad request or an unknown kind.
 // `progress` receives the simulation's (kind, report) messages.
-Json run_job(const Job& job, const JobContext& ctx,
-             const std::function<void(const Json&)>& progress = {});
+Json run_job(const Job& job, const JobContext& ctx, const std::function<void(const Json&)>& progress = {});
 
 // Takes the next job and produces its one result: (kind, answer) through
 // `emit` and, for simulations, progress through `emit_progress`. False once
 // the stop marker is taken.
 using Emit = std::function<void(const std::string& kind, const Json& answer)>;
 using JobRunner = std::function<Json(const Job&, const std::function<void(const Json&)>&)>;
-bool process_next(JobQueue& queue, const JobRunner& runner, const Emit& emit,
-                  const Emit& emit_progress);
+bool process_next(JobQueue& queue, const JobRunner& runner, const Emit& emit, const Emit& emit_progress);
 
 Json dropped_answer(const Json& request);
 Json worker_error_answer(const Json& request, std::string_view message);

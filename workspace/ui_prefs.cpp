@@ -55,8 +55,8 @@ ordered_json clean_prefs(const ordered_json& data) {
       if (v == it->end() || !v->is_array()) continue;
       ordered_json names = ordered_json::array();
       for (const auto& e : *v) {
-        if (names.size() >= _MAX_ITEMS) break;
-        if (e.is_string()) names.push_back(cut(e.get<std::string>(), _MAX_NAME));
+        if (names.size() >= MAX_ITEMS) break;
+        if (e.is_string()) names.push_back(cut(e.get<std::string>(), MAX_NAME));
       }
       out["items"][std::string(k)] = std::move(names);
     }
@@ -64,7 +64,7 @@ ordered_json clean_prefs(const ordered_json& data) {
   if (auto it = data.find("track"); it != data.end() && it->is_object()) {
     if (auto o = it->find("open"); o != it->end() && o->is_boolean()) out["track"]["open"] = *o;
     if (auto t = it->find("teach"); t != it->end() && t->is_string())
-      out["track"]["teach"] = cut(t->get<std::string>(), _MAX_NAME);
+      out["track"]["teach"] = cut(t->get<std::string>(), MAX_NAME);
   }
   if (auto it = data.find("targets_tcp"); it != data.end() && it->is_boolean()) out["targets_tcp"] = *it;
   return out;
@@ -79,7 +79,7 @@ ordered_json load_prefs(const fs::path& file) {
 std::pair<bool, std::string> save_prefs(const ordered_json& data, const fs::path& file) {
   std::string text;
   try {
-    text = write_json(clean_prefs(data), kSettingsTextStyle);
+    text = write_json(clean_prefs(data), SETTINGS_TEXT_STYLE);
   } catch (const std::exception& e) {
     return {false, e.what()};
   }

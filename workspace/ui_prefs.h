@@ -23,8 +23,8 @@ namespace quorvel::workspace::ui_prefs {
 
 inline constexpr std::array<std::string_view, 3> SECTION_KEYS = {"targets", "motions", "teaches"};
 inline constexpr std::array<std::string_view, 2> ITEM_KEYS = {"motions", "teaches"};
-inline constexpr std::size_t _MAX_ITEMS = 200;
-inline constexpr std::size_t _MAX_NAME = 64;  // characters (code points)
+inline constexpr std::size_t MAX_ITEMS = 200;
+inline constexpr std::size_t MAX_NAME = 64;  // characters (code points)
 
 // viz_ui_prefs.json in the data directory.
 std::filesystem::path PREFS_FILE();

@@ -60,7 +60,8 @@ void BM_ClientDownload5MiB(benchmark::State& state) {
   auto& rig = client_rig();
   std::uint64_t calls = 0;
   for (auto _ : state) {
-    auto r = cloud::get_scene(rig.standin.base(), rig.token, rig.id, [&](std::uint64_t, std::uint64_t) { ++calls; });
+    auto r = cloud::get_scene(rig.standin.base(), rig.token, rig.id,
+                              [&](std::uint64_t, std::uint64_t) { ++calls; });
     if (!r.ok()) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.text.size()));
@@ -85,7 +86,7 @@ struct BridgeRig {
     f.make_bridge();
     doc = cloud_ui::testing::scene_doc("big");
     doc["pad"] = std::string(cloud::MAX_UPLOAD_BYTES - 400, 'p');
-    id = f.standin.add_scene(7, "big", write_json(doc, kSceneTextStyle));
+    id = f.standin.add_scene(7, "big", write_json(doc, SCENE_TEXT_STYLE));
   }
 };
 
@@ -111,7 +112,8 @@ void BM_BridgeDownload5MiB(benchmark::State& state) {
     f.got.progress.clear();
     const auto before = f.host.scene_files.size();
     const auto start = std::chrono::steady_clock::now();
-    f.bridge->open_file(QString::fromStdString(cloud_ui::Json{{"req_id", 1}, {"id", rig.id}, {"name", "big"}}.dump()));
+    f.bridge->open_file(
+        QString::fromStdString(cloud_ui::Json{{"req_id", 1}, {"id", rig.id}, {"name", "big"}}.dump()));
     f.pump_until([&] { return f.host.scene_files.size() > before; });
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& p : f.got.progress) reports += p["phase"] != "done";

@@ -32,11 +32,13 @@ Json full_scene() {
   Json doc = scene_model::new_scene("bench");
   for (int i = 0; i < 200; ++i) {
     const double f = i * 0.731;
-    doc["targets"].push_back({{"name", "target " + std::to_string(i)},
-                              {"joints_deg", {180 + std::sin(f) * 90, 90 + std::cos(f) * 40, 83.25 + f / 10,
-                                              30.5, 110.125, 30 + f}},
-                              {"tcp", {{"xyz_mm", {250.123456 + f, -12.5 * f, 300.0625}},
-                                       {"euler_xyz_deg", {180.0, 0.0005 * i, 90.3333}}}}});
+    doc["targets"].push_back(
+        {{"name", "target " + std::to_string(i)},
+         {"joints_deg",
+          {180 + std::sin(f) * 90, 90 + std::cos(f) * 40, 83.25 + f / 10, 30.5, 110.125, 30 + f}},
+         {"tcp",
+          {{"xyz_mm", {250.123456 + f, -12.5 * f, 300.0625}},
+           {"euler_xyz_deg", {180.0, 0.0005 * i, 90.3333}}}}});
   }
   for (int m = 0; m < 50; ++m) {
     Json entries = Json::array();
@@ -44,18 +46,27 @@ Json full_scene() {
       if (e % 4 == 3) {
         entries.push_back({{"type", "wait"}, {"seconds", 0.5 + e}});
       } else {
-        entries.push_back({{"type", "move"}, {"target", (m * 8 + e) % 200},
-                           {"motion", e % 2 ? "linear" : "joint"}, {"speed", 0.25 + e * 0.05}});
+        entries.push_back({{"type", "move"},
+                           {"target", (m * 8 + e) % 200},
+                           {"motion", e % 2 ? "linear" : "joint"},
+                           {"speed", 0.25 + e * 0.05}});
       }
     }
-    doc["motions"].push_back({{"name", "motion " + std::to_string(m)}, {"sync_real", false}, {"entries", entries}});
+    doc["motions"].push_back(
+        {{"name", "motion " + std::to_string(m)}, {"sync_real", false}, {"entries", entries}});
   }
-  doc["tool"] = {{"kind", "gripper"}, {"angle_deg", 45.0}, {"vacuum", "off"},
+  doc["tool"] = {{"kind", "gripper"},
+                 {"angle_deg", 45.0},
+                 {"vacuum", "off"},
                  {"tcp_z_mm", {{"gripper", 120.0}, {"suction", 95.5}}}};
   doc["gripper"] = {{"loaded", true}, {"angle_deg", 45.0}};
-  doc["teaches"] = Json::array({{{"name", "sweep"}, {"hz", 50.0}, {"speed", 1.0}, {"sync_real", false},
-                                 {"points", teach_model::encode_points_json(recording())},
-                                 {"actions", Json::array({{{"at", 1500}, {"type", "wait"}, {"seconds", 1.0}}})}}});
+  doc["teaches"] =
+      Json::array({{{"name", "sweep"},
+                    {"hz", 50.0},
+                    {"speed", 1.0},
+                    {"sync_real", false},
+                    {"points", teach_model::encode_points_json(recording())},
+                    {"actions", Json::array({{{"at", 1500}, {"type", "wait"}, {"seconds", 1.0}}})}}});
   doc["pose"] = {{"joints_deg", {180, 90, 83, 30, 110, 30}}};
   return doc;
 }

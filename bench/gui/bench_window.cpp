@@ -27,8 +27,8 @@ namespace {
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
-using bench::StartedWindow;
 using bench::report;
+using bench::StartedWindow;
 
 void StatusTickStall(benchmark::State& state) {
   StartedWindow w;
@@ -65,8 +65,10 @@ void EmergencyClickToFrame(benchmark::State& state) {
     const can::Clock::Duration t0 = w.arm->clock().now();
     const auto wall0 = Clock::now();
     const QPoint c = button->rect().center();
-    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
-    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        button, new QMouseEvent(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        button, new QMouseEvent(QEvent::MouseButtonRelease, c, Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     std::optional<can::Clock::Duration> first;
     while (!first && Clock::now() - wall0 < std::chrono::seconds(2)) {
       QCoreApplication::processEvents();

@@ -13,8 +13,8 @@ namespace {
 using quorvel::kinematics::near_wrist_singularity;
 using quorvel::kinematics::solve_linear_path;
 
-const std::vector<double> kHome = {180, 90, 83, 30, 110, 30};
-const std::vector<double> kToolDown = {-180, -90, 0};  // the default pose's orientation
+const std::vector<double> HOME = {180, 90, 83, 30, 110, 30};
+const std::vector<double> TOOL_DOWN = {-180, -90, 0};  // the default pose's orientation
 
 void run_line(benchmark::State& state, const std::vector<double>& goal_mm) {
   const auto solver = quorvel::testing::real_solver();
@@ -22,7 +22,7 @@ void run_line(benchmark::State& state, const std::vector<double>& goal_mm) {
     state.SkipWithError("libmervane is not built");
     return;
   }
-  const auto first = solve_linear_path(*solver, kHome, goal_mm, kToolDown);
+  const auto first = solve_linear_path(*solver, HOME, goal_mm, TOOL_DOWN);
   if (!first.path) {
     state.SkipWithError("the line has no path");
     return;
@@ -31,14 +31,13 @@ void run_line(benchmark::State& state, const std::vector<double>& goal_mm) {
   std::size_t in_band = 0;
   for (const auto& step : *first.path) in_band += near_wrist_singularity(step);
   for (auto _ : state) {
-    auto result = solve_linear_path(*solver, kHome, goal_mm, kToolDown);
+    auto result = solve_linear_path(*solver, HOME, goal_mm, TOOL_DOWN);
     benchmark::DoNotOptimize(result);
   }
   state.counters["steps"] = static_cast<double>(steps);
   state.counters["steps_in_band"] = static_cast<double>(in_band);
   state.counters["per_step"] = benchmark::Counter(static_cast<double>(steps) * state.iterations(),
-                                                  benchmark::Counter::kIsRate |
-                                                      benchmark::Counter::kInvert);
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Line400mmFromDefaultPose(benchmark::State& state) { run_line(state, {302, 0, 22}); }

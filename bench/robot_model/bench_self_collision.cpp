@@ -48,10 +48,10 @@ std::vector<Joints> clear_poses() {
   while (out.size() < 64) {
     Joints q{};
     for (int i = 0; i < 6; ++i) {
-      const double lo = std::max(quorvel::arm::JOINT_RANGES[i].low,
-                                 quorvel::arm::DEFAULT_POSITION[i] - reach[i]);
-      const double hi = std::min(quorvel::arm::JOINT_RANGES[i].high,
-                                 quorvel::arm::DEFAULT_POSITION[i] + reach[i]);
+      const double lo =
+          std::max(quorvel::arm::JOINT_RANGES[i].low, quorvel::arm::DEFAULT_POSITION[i] - reach[i]);
+      const double hi =
+          std::min(quorvel::arm::JOINT_RANGES[i].high, quorvel::arm::DEFAULT_POSITION[i] + reach[i]);
       q[static_cast<std::size_t>(i)] = std::uniform_real_distribution<double>(lo, hi)(rng);
     }
     if (!model().check(q)) out.push_back(q);
@@ -86,7 +86,7 @@ BENCHMARK(BM_CheckClearPoses);
 
 void BM_CheckNearPose(benchmark::State& state) {
   with_gripper();
-  const Joints hits[] = {t::kArmArmHit, t::kToolArmHit, t::kCameraArmHit};
+  const Joints hits[] = {t::ARM_ARM_HIT, t::TOOL_ARM_HIT, t::CAMERA_ARM_HIT};
   const Joints near = just_clear(hits[state.range(0)]);
   if (model().check(near)) state.SkipWithError("near pose collides");
   for (auto _ : state) benchmark::DoNotOptimize(model().check(near));
@@ -95,7 +95,7 @@ BENCHMARK(BM_CheckNearPose)->ArgName("arm_tool_camera")->DenseRange(0, 2);
 
 void BM_CheckCollidingPose(benchmark::State& state) {
   with_gripper();
-  for (auto _ : state) benchmark::DoNotOptimize(model().check(t::kToolArmHit));
+  for (auto _ : state) benchmark::DoNotOptimize(model().check(t::TOOL_ARM_HIT));
 }
 BENCHMARK(BM_CheckCollidingPose);
 

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/server/sim_controller.h"
+#include "../../tests/server/tcp_client.h"
 #include "can/clock.h"
 #include "can/simulated_arm.h"
 #include "server/controller_server.h"
-#include "../../tests/server/sim_controller.h"
-#include "../../tests/server/tcp_client.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ class QuietStdout {
 struct Rig {
   std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(1.0);
   std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
   std::unique_ptr<server::MotorControlServer> srv;
 
   Rig() {
@@ -175,7 +176,8 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   std::sort(latencies_us.begin(), latencies_us.end());
   if (!latencies_us.empty()) {
     state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
-    state.counters["p99_us"] = latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+    state.counters["p99_us"] =
+        latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
     state.counters["max_us"] = latencies_us.back();
   }
   state.SetLabel("16 clients streaming " + stream_action + " at 50 Hz");

@@ -50,8 +50,7 @@ struct RealRig {
     double bus_free = 0;
     for (const auto& f : arm->frames()) {
       const double start = can::duration_to_seconds(f.start);
-      if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD &&
-          start >= from)
+      if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD && start >= from)
         out.push_back({f.msg.ID, start, bus_free});
       bus_free = can::duration_to_seconds(f.end);
     }
@@ -120,8 +119,7 @@ void BM_LinearRunDrift(benchmark::State& state) {
     double total = 0;
     for (int i = 0; i < 100; ++i) {
       angle += 0.2;
-      plans.push_back(*rig.mc->calcualte_motors_time_for_one_step_linear(
-          {angle, 90, 83, 30, 110, 30}));
+      plans.push_back(*rig.mc->calcualte_motors_time_for_one_step_linear({angle, 90, 83, 30, 110, 30}));
       total += plans.back().t_total;
     }
     const double t0 = rig.clock->seconds();

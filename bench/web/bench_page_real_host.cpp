@@ -58,7 +58,8 @@ struct RealTabWindow {
   QWebEnginePage& page() { return *parts->tab->page; }
   json js(const std::string& e) { return web_test::page_js(page(), e); }
   void wait(const std::string& e, int ms = 30000) {
-    if (!web_test::page_wait_js(page(), e, std::chrono::milliseconds(ms))) throw std::runtime_error("timed out: " + e);
+    if (!web_test::page_wait_js(page(), e, std::chrono::milliseconds(ms)))
+      throw std::runtime_error("timed out: " + e);
   }
   void wait_arm() { wait("window.__vizTest && window.__vizTest.app.timing.firstArmFrame > 0", 60000); }
 };
@@ -69,8 +70,9 @@ void BM_FirstArmFrameFromTabBuild(benchmark::State& state) {
     RealTabWindow w;
     w.wait_arm();
     // The page's clock against the host's wall clock.
-    const json t = w.js("(function(){ const t = window.__vizTest.app.timing; const o = performance.timeOrigin;"
-                        " return {navigation: o, script: o + t.script, init: o + t.init, frame: o + t.firstArmFrame}; })()");
+    const json t = w.js(
+        "(function(){ const t = window.__vizTest.app.timing; const o = performance.timeOrigin;"
+        " return {navigation: o, script: o + t.script, init: o + t.init, frame: o + t.firstArmFrame}; })()");
     const double built =
         std::chrono::duration<double, std::milli>(w.provider->build_started.time_since_epoch()).count();
     state.SetIterationTime((t["frame"].get<double>() - built) / 1000.0);
@@ -89,28 +91,32 @@ BENCHMARK(BM_FirstArmFrameFromTabBuild)->UseManualTime()->Iterations(3)->Unit(be
 void BM_SimulationFrameRate(benchmark::State& state) {
   RealTabWindow w;
   w.wait_arm();
-  w.js("(function(){ const a = window.__vizTest.app;"
-       " a.doc.targets.push({name: 'A', joints_deg: [250, 60, 120, 30, 60, 120], tcp: null},"
-       "                    {name: 'B', joints_deg: [120, 120, 40, 90, 150, 200], tcp: null},"
-       "                    {name: 'C', joints_deg: [180, 90, 83, 30, 110, 30], tcp: null});"
-       " a.doc.motions.push({name: 'bench', loop: false, entries: [0, 1, 2].map(k =>"
-       "   ({type: 'move', target: k, motion: 'joint', speed: 1.0}))});"
-       " a.changed(); return true; })()");
+  w.js(
+      "(function(){ const a = window.__vizTest.app;"
+      " a.doc.targets.push({name: 'A', joints_deg: [250, 60, 120, 30, 60, 120], tcp: null},"
+      "                    {name: 'B', joints_deg: [120, 120, 40, 90, 150, 200], tcp: null},"
+      "                    {name: 'C', joints_deg: [180, 90, 83, 30, 110, 30], tcp: null});"
+      " a.doc.motions.push({name: 'bench', loop: false, entries: [0, 1, 2].map(k =>"
+      "   ({type: 'move', target: k, motion: 'joint', speed: 1.0}))});"
+      " a.changed(); return true; })()");
   double fps_sum = 0, span_s = 0;
   int runs = 0;
   for (auto _ : state) {
-    w.js("(function(){ const a = window.__vizTest.app; const v = a.viewer;"
-         " window.__benchF0 = v.stats.frames; window.__benchT0 = performance.now(); window.__benchSim = true;"
-         " a.motions.simulate('bench'); return true; })()");
+    w.js(
+        "(function(){ const a = window.__vizTest.app; const v = a.viewer;"
+        " window.__benchF0 = v.stats.frames; window.__benchT0 = performance.now(); window.__benchSim = true;"
+        " a.motions.simulate('bench'); return true; })()");
     // Counting from the first frame of the animation to its end.
-    w.wait("document.querySelector('.motion .progress') && "
-           "document.querySelector('.motion .progress').classList.contains('good')",
-           120000);
-    const json r = w.js("(function(){ const m = window.__vizTest.messages.filter(x => x.signal === 'sig_sim_program').pop();"
-                        " const segs = (m && m.payload.segments) || []; let total = 0;"
-                        " for (const s of segs) total += s.duration_s || 0;"
-                        " return {frames: window.__vizTest.app.viewer.stats.frames - window.__benchF0,"
-                        "         ms: performance.now() - window.__benchT0, span: total}; })()");
+    w.wait(
+        "document.querySelector('.motion .progress') && "
+        "document.querySelector('.motion .progress').classList.contains('good')",
+        120000);
+    const json r = w.js(
+        "(function(){ const m = window.__vizTest.messages.filter(x => x.signal === 'sig_sim_program').pop();"
+        " const segs = (m && m.payload.segments) || []; let total = 0;"
+        " for (const s of segs) total += s.duration_s || 0;"
+        " return {frames: window.__vizTest.app.viewer.stats.frames - window.__benchF0,"
+        "         ms: performance.now() - window.__benchT0, span: total}; })()");
     fps_sum += r["frames"].get<double>() / (r["ms"].get<double>() / 1000.0);
     span_s = r["span"].get<double>();
     ++runs;
@@ -133,7 +139,8 @@ void BM_IdleCpu(benchmark::State& state) {
     QTest::qWait(5000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
     percent = 100.0 * static_cast<double>(bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
-    host_percent = 100.0 * static_cast<double>(bench::cpu_ticks_of(getpid()) - host_before) / sysconf(_SC_CLK_TCK) / seconds;
+    host_percent = 100.0 * static_cast<double>(bench::cpu_ticks_of(getpid()) - host_before) /
+                   sysconf(_SC_CLK_TCK) / seconds;
     frames = w.js("window.__vizTest.app.viewer.stats.frames").get<double>() - frames_before;
   }
   state.counters["cpu_percent"] = percent;

@@ -20,12 +20,13 @@
 
 namespace {
 
-using quorvel::web_test::PageRig;
 using nlohmann::json;
+using quorvel::web_test::PageRig;
 
 void init_page(PageRig& rig) {
   rig.emit_signal("sig_init", rig.init_message());
-  if (!rig.wait_js("window.__vizTest.app.meshesReady === true")) throw std::runtime_error("the arm was never drawn");
+  if (!rig.wait_js("window.__vizTest.app.meshesReady === true"))
+    throw std::runtime_error("the arm was never drawn");
 }
 
 // From building the view to the first frame that shows the arm; the
@@ -64,14 +65,20 @@ void BM_SimulationFrameRate(benchmark::State& state) {
   double fps_sum = 0;
   int runs = 0;
   for (auto _ : state) {
-    rig.js("(function(){ const m = window.__vizTest.app.model; const tl = {items: [], total: 0, start: [180, 90, 83, 30, 110, 30]};"
-           " const legs = [[250, 60, 120, 30, 60, 120], [120, 120, 40, 90, 150, 200], [180, 90, 83, 30, 110, 30]];"
-           " let from = tl.start; for (const to of legs) { const seg = {type: 'joint', index: tl.items.length, from, to, duration_s: 2, ramp_s: [0.4,0.4,0.4,0.4,0.4,0.4]};"
-           "   tl.items.push({seg, index: seg.index, start: tl.total, duration: 2, from, to}); tl.total += 2; from = to; }"
-           " window.__benchDone = false; window.__benchT0 = window.__vizTest.app.viewer.stats.frames;"
-           " window.__benchStart = performance.now();"
-           " m.play(tl, {onDone: () => { window.__benchDone = true; window.__benchEnd = performance.now(); window.__benchT1 = window.__vizTest.app.viewer.stats.frames; }});"
-           " return true; })()");
+    rig.js(
+        "(function(){ const m = window.__vizTest.app.model; const tl = {items: [], total: 0, start: [180, "
+        "90, 83, 30, 110, 30]};"
+        " const legs = [[250, 60, 120, 30, 60, 120], [120, 120, 40, 90, 150, 200], [180, 90, 83, 30, 110, "
+        "30]];"
+        " let from = tl.start; for (const to of legs) { const seg = {type: 'joint', index: tl.items.length, "
+        "from, to, duration_s: 2, ramp_s: [0.4,0.4,0.4,0.4,0.4,0.4]};"
+        "   tl.items.push({seg, index: seg.index, start: tl.total, duration: 2, from, to}); tl.total += 2; "
+        "from = to; }"
+        " window.__benchDone = false; window.__benchT0 = window.__vizTest.app.viewer.stats.frames;"
+        " window.__benchStart = performance.now();"
+        " m.play(tl, {onDone: () => { window.__benchDone = true; window.__benchEnd = performance.now(); "
+        "window.__benchT1 = window.__vizTest.app.viewer.stats.frames; }});"
+        " return true; })()");
     rig.wait_js("window.__benchDone === true", std::chrono::seconds(30));
     const double frames = rig.js("window.__benchT1 - window.__benchT0").get<double>();
     const double ms = rig.js("window.__benchEnd - window.__benchStart").get<double>();
@@ -81,9 +88,12 @@ void BM_SimulationFrameRate(benchmark::State& state) {
   state.counters["fps"] = fps_sum / runs;
   // What one frame of the scene costs the page itself, apart from the
   // engine's compositing: ten draws, waited out.
-  state.counters["draw_ms"] = rig.js("(function(){ const v = window.__vizTest.app.viewer; const gl = v.renderer.getContext();"
-                                     " const t0 = performance.now(); for (let i = 0; i < 10; i++) v.renderer.render(v.scene, v.camera);"
-                                     " gl.finish(); return (performance.now() - t0) / 10; })()").get<double>();
+  state.counters["draw_ms"] =
+      rig.js("(function(){ const v = window.__vizTest.app.viewer; const gl = v.renderer.getContext();"
+             " const t0 = performance.now(); for (let i = 0; i < 10; i++) v.renderer.render(v.scene, "
+             "v.camera);"
+             " gl.finish(); return (performance.now() - t0) / 10; })()")
+          .get<double>();
 }
 BENCHMARK(BM_SimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -99,7 +109,8 @@ void BM_IdleCpu(benchmark::State& state) {
     timer.start();
     QTest::qWait(3000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
-    percent = 100.0 * static_cast<double>(quorvel::bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
+    percent =
+        100.0 * static_cast<double>(quorvel::bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
   }
   state.counters["cpu_percent"] = percent;
 }

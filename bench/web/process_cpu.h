@@ -56,7 +56,10 @@ inline long long tree_ticks() {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == self) continue;
     for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 6; p = parent_of(p), ++hops) {
-      if (p == self) { total += cpu_ticks_of(pid); break; }
+      if (p == self) {
+        total += cpu_ticks_of(pid);
+        break;
+      }
     }
   }
   closedir(d);

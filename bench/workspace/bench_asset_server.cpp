@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
-    std::printf("small files over all runs: %zu requests, p50 %.1f us, p99 %.1f us\n", latencies.size(), at(0.5),
-                at(0.99));
+    std::printf("small files over all runs: %zu requests, p50 %.1f us, p99 %.1f us\n", latencies.size(),
+                at(0.5), at(0.99));
   }
   benchmark::Shutdown();
 }

@@ -32,8 +32,8 @@ STANDIN_EXPORT void quorvel_pcan_standin_attach(PcanBasic* target) {
   attached = target ? std::shared_ptr<PcanBasic>(target, [](PcanBasic*) {}) : nullptr;
 }
 
-STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle channel, TPCANBaudrate bitrate, std::uint8_t, std::uint32_t,
-                                          std::uint16_t) {
+STANDIN_EXPORT TPCANStatus CAN_Initialize(TPCANHandle channel, TPCANBaudrate bitrate, std::uint8_t,
+                                          std::uint32_t, std::uint16_t) {
   return backend()->Initialize(channel, bitrate);
 }
 
@@ -44,7 +44,8 @@ STANDIN_EXPORT TPCANStatus CAN_Write(TPCANHandle channel, abi::MsgRecord* msg) {
   return backend()->Write(channel, abi::from_record(*msg));
 }
 
-STANDIN_EXPORT TPCANStatus CAN_Read(TPCANHandle channel, abi::MsgRecord* msg, abi::TimestampRecord* timestamp) {
+STANDIN_EXPORT TPCANStatus CAN_Read(TPCANHandle channel, abi::MsgRecord* msg,
+                                    abi::TimestampRecord* timestamp) {
   if (!msg) return PCAN_ERROR_ILLPARAMVAL;
   TPCANMsg m;
   TPCANTimestamp ts;

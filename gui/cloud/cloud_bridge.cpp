@@ -28,17 +28,21 @@ namespace cl = quorvel::cloud;
 namespace {
 
 // A text of the window's string table (QObject's own tr would hide it).
-std::string say(std::string_view key, const Json& values = Json::object()) { return translations::tr(key, values); }
+std::string say(std::string_view key, const Json& values = Json::object()) {
+  return translations::tr(key, values);
+}
 
 // Page messages: one line, non-ASCII characters unescaped.
-constexpr JsonTextStyle kPageTextStyle{-1, false, -1};
+constexpr JsonTextStyle PAGE_TEXT_STYLE{-1, false, -1};
 
 void log_line(std::string_view key, const std::string& err) {
   print_line(std::string(translations::VIZ_LOG) + say(key, {{"err", err}}));
 }
 
 std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -48,7 +52,8 @@ std::string trim(std::string_view s) {
 // number, a text of decimal digits; anything else gives the fallback.
 std::int64_t whole(const Json& v, std::int64_t fallback = 0) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
+  if (v.is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
@@ -111,7 +116,8 @@ class QtPollTimer : public PollTimer {
 };
 
 template <class R>
-std::pair<std::optional<typename decltype(R::value)::value_type>, std::optional<cl::CloudError>> outcome(R r) {
+std::pair<std::optional<typename decltype(R::value)::value_type>, std::optional<cl::CloudError>> outcome(
+    R r) {
   return {std::move(r.value), std::move(r.error)};
 }
 
@@ -136,8 +142,8 @@ struct CloudBridge::Inbox {
   }
 };
 
-CloudBridge::CloudBridge(CloudWindow* mw, CloudPageHost* vb, gui::Prompter& prompter, CloudBridgeOptions options,
-                         QObject* parent)
+CloudBridge::CloudBridge(CloudWindow* mw, CloudPageHost* vb, gui::Prompter& prompter,
+                         CloudBridgeOptions options, QObject* parent)
     : QObject(parent),
       mw_(mw),
       vb_(vb),
@@ -151,7 +157,8 @@ CloudBridge::CloudBridge(CloudWindow* mw, CloudPageHost* vb, gui::Prompter& prom
       return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
   }
-  poll_timer_ = options_.make_poll_timer ? options_.make_poll_timer(this) : std::make_unique<QtPollTimer>(this);
+  poll_timer_ =
+      options_.make_poll_timer ? options_.make_poll_timer(this) : std::make_unique<QtPollTimer>(this);
   poll_timer_->on_tick = [this] { poll_tick(); };
   reload_settings();
 }
@@ -173,7 +180,7 @@ bool CloudBridge::polling() const { return poll_timer_->active(); }
 
 QString CloudBridge::text_of(const Json& message) {
   try {
-    return QString::fromStdString(write_json(message, kPageTextStyle));
+    return QString::fromStdString(write_json(message, PAGE_TEXT_STYLE));
   } catch (const std::exception&) {
     return QString::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
@@ -266,7 +273,8 @@ std::string CloudBridge::_err_text(const std::optional<cl::CloudError>& error) {
   for (const auto& [c, key] : known) {
     if (code != c) continue;
     std::string text = say(key);
-    if (code == "http" && error->status != 0) text += say("viz_cloud_err_http_code", {{"status", error->status}});
+    if (code == "http" && error->status != 0)
+      text += say("viz_cloud_err_http_code", {{"status", error->status}});
     return text;
   }
   std::string text = say("viz_cloud_err_unknown");
@@ -286,7 +294,8 @@ std::string CloudBridge::size_text(std::uint64_t n) {
 }
 
 void CloudBridge::toast(const std::string& level, const std::string& message, const std::string& id,
-                        std::optional<bool> sticky, std::optional<Json> progress, std::optional<std::string> sub) {
+                        std::optional<bool> sticky, std::optional<Json> progress,
+                        std::optional<std::string> sub) {
   vb_->toast(ToastSpec{level, message, id, sticky, std::move(progress), std::move(sub)});
 }
 
@@ -483,7 +492,8 @@ void CloudBridge::on_poll(std::uint64_t gen, const std::string& device_code, Out
     return fail_login(say("viz_cloud_err_save_token", {{"error", err.value_or("?")}}));
   }
   emit_auth("logged_in");
-  toast("success", say("viz_cloud_logged_in", {{"username", username.empty() ? std::string("?") : username}}));
+  toast("success",
+        say("viz_cloud_logged_in", {{"username", username.empty() ? std::string("?") : username}}));
   if (save_after_login_) {
     save_after_login_ = false;
     prompt_save_new(Json(nullptr));
@@ -574,7 +584,8 @@ void CloudBridge::on_progress(const Json& record) {
   }
   std::optional<std::string> sub;
   if (total != 0) sub = size_text(done) + " / " + size_text(total);
-  toast("progress", say(phase == "upload" ? "viz_cloud_uploading" : "viz_cloud_downloading", {{"name", name}}),
+  toast("progress",
+        say(phase == "upload" ? "viz_cloud_uploading" : "viz_cloud_downloading", {{"name", name}}),
         TRANSFER_TOAST, true, Json{{"done", done}, {"total", total}}, sub);
 }
 
@@ -582,8 +593,8 @@ void CloudBridge::on_progress(const Json& record) {
 
 void CloudBridge::list_files(const QString& request) {
   const Json req = parse_request(request);
-  Json reply{{"req_id", req_id_of(req)}, {"ok", false},      {"files", Json::array()},
-             {"quota", 0},               {"used", 0},        {"error", nullptr}};
+  Json reply{{"req_id", req_id_of(req)}, {"ok", false}, {"files", Json::array()}, {"quota", 0}, {"used", 0},
+             {"error", nullptr}};
   if (!logged_in()) {
     reply["error"] = say("viz_cloud_err_not_logged_in");
     emit sig_cloud_list(text_of(reply));
@@ -611,7 +622,7 @@ void CloudBridge::list_files(const QString& request) {
 
 void CloudBridge::open_file(const QString& request) {
   const Json req = parse_request(request);
-  Json reply{{"req_id", req_id_of(req)}, {"ok", false},    {"doc", nullptr},
+  Json reply{{"req_id", req_id_of(req)}, {"ok", false},      {"doc", nullptr},
              {"name", nullptr},          {"error", nullptr}, {"cancelled", false}};
   if (!vb_->can_replace_scene(reply)) return emit_done_report();
   const std::int64_t id = whole_field(req, "id");
@@ -744,7 +755,8 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
   const std::string body = *text;
   run(
       [base, tok, final_name, body, target, base_stamp, progress, opts] {
-        return outcome(cl::put_scene(base, tok, final_name, body, target, base_stamp, cl::TIMEOUT_S, progress, opts));
+        return outcome(
+            cl::put_scene(base, tok, final_name, body, target, base_stamp, cl::TIMEOUT_S, progress, opts));
       },
       [this, reply, answer, tok, final_name, body, target, fp, copy](Outcome o) mutable {
         emit_done_report(final_name);
@@ -754,7 +766,8 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
         }
         if (o.second && o.second->err == "conflict") {
           const Json data = o.second->data.value_or(Json::object());
-          reply["conflict"] = Json{{"id", target}, {"name", final_name}, {"updated", whole_field(data, "updated")}};
+          reply["conflict"] =
+              Json{{"id", target}, {"name", final_name}, {"updated", whole_field(data, "updated")}};
           reply["error"] = _err_text(o.second);
           return answer(reply);
         }
@@ -766,7 +779,8 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
           }
           const std::string error = _err_text(o.second);
           reply["error"] = error;
-          vb_->warn(say(cached ? "viz_cloud_save_failed_cached" : "viz_cloud_save_failed", {{"error", error}}));
+          vb_->warn(
+              say(cached ? "viz_cloud_save_failed_cached" : "viz_cloud_save_failed", {{"error", error}}));
           return answer(reply);
         }
         const Json& r = *o.first;
@@ -793,7 +807,8 @@ std::pair<bool, std::string> CloudBridge::save_doc_blocking(const Json& doc, boo
   if (!logged_in()) return {false, say("viz_cloud_err_not_logged_in")};
   if (auto bad = vb_->validate_scene(doc)) return {false, say("viz_io_bad_scene", {{"error", *bad}})};
   std::string final_name;
-  for (const std::string& candidate : {name.value_or(""), bound_name_.value_or(""), text_field(doc, "name")}) {
+  for (const std::string& candidate :
+       {name.value_or(""), bound_name_.value_or(""), text_field(doc, "name")}) {
     if (!candidate.empty()) {
       final_name = trim(candidate);
       break;
@@ -829,7 +844,8 @@ std::pair<bool, std::string> CloudBridge::save_doc_blocking(const Json& doc, boo
 
 void CloudBridge::prompt_save_new(const Json& doc) {
   const std::string name = text_field(doc, "name");
-  emit sig_cloud_prompt(text_of(Json{{"action", "save_new"}, {"default_name", name.empty() ? "scene" : name}}));
+  emit sig_cloud_prompt(
+      text_of(Json{{"action", "save_new"}, {"default_name", name.empty() ? "scene" : name}}));
 }
 
 void CloudBridge::hint_after_local_save() {
@@ -918,7 +934,8 @@ void CloudBridge::submit_feedback(const QString& request) {
 }
 
 void CloudBridge::run_done(Json reply, std::optional<std::string> token_used, const char* failed_key,
-                           std::function<Outcome()> call, std::function<void(Json&, const Json&)> on_success) {
+                           std::function<Outcome()> call,
+                           std::function<void(Json&, const Json&)> on_success) {
   run(std::move(call), [this, reply, token_used, failed_key, on_success](Outcome o) mutable {
     if (token_used && *token_used != token()) {
       reply["error"] = say("viz_cloud_err_not_logged_in");

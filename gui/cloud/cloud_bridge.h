@@ -51,9 +51,9 @@ using Json = nlohmann::ordered_json;
 
 // A toast for the page (the page bridge's toast message).
 struct ToastSpec {
-  std::string level;    // "info", "success", "warn", "error" or "progress"
+  std::string level;  // "info", "success", "warn", "error" or "progress"
   std::string message;
-  std::string id;       // empty: none
+  std::string id;  // empty: none
   std::optional<bool> sticky;
   std::optional<Json> progress;  // {done, total}
   std::optional<std::string> sub;
@@ -86,7 +86,7 @@ class CloudPageHost {
   virtual void mark_cloud_uploaded(const Json& doc) = 0;
   // The where message.
   virtual void broadcast_where() = 0;
-  virtual void send_scene_file(const Json& reply) = 0;   // sig_scene_file
+  virtual void send_scene_file(const Json& reply) = 0;     // sig_scene_file
   virtual void send_scene_saved(const Json& message) = 0;  // sig_scene_saved
   // The scene document: nothing when valid, else the first error; and its
   // text form (nothing when it cannot be written).

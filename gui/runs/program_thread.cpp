@@ -2,9 +2,9 @@
 
 namespace quorvel::runs {
 
-ProgramExecutor::ProgramExecutor(std::shared_ptr<valdris::Controller> motor_control, const execution::Json& program,
-                                 QObject* parent, bool loop, execution::LinearPaths linear_paths,
-                                 std::shared_ptr<can::Clock> clock)
+ProgramExecutor::ProgramExecutor(std::shared_ptr<valdris::Controller> motor_control,
+                                 const execution::Json& program, QObject* parent, bool loop,
+                                 execution::LinearPaths linear_paths, std::shared_ptr<can::Clock> clock)
     : CoreThread(parent, std::move(motor_control), program,
                  execution::ProgramOptions{loop, std::move(linear_paths), std::move(clock)}) {}
 

@@ -5,10 +5,10 @@
 #include <exception>
 #include <stdexcept>
 
+#include <QAction>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
-#include <QAction>
 
 #include "common/console.h"
 #include "common/rounding.h"
@@ -19,8 +19,8 @@
 
 namespace quorvel::runs {
 
-using nlohmann::ordered_json;
 using execution::progress_message;
+using nlohmann::ordered_json;
 namespace tm = documents::teach_model;
 
 namespace {
@@ -45,7 +45,8 @@ int path_index(const std::string& key) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != key.size() || i < 0) throw std::invalid_argument("linear path key " + key + " is not an index");
+  if (used == 0 || used != key.size() || i < 0)
+    throw std::invalid_argument("linear path key " + key + " is not an index");
   return i;
 }
 
@@ -59,10 +60,12 @@ execution::LinearPaths linear_paths_from_json(const ordered_json& paths) {
     if (!rows.is_array()) throw std::invalid_argument("linear path " + key + " must be a list");
     std::vector<valdris::Joints6>& path = out[path_index(key)];
     for (const auto& row : rows) {
-      if (!row.is_array() || row.size() != 6) throw std::invalid_argument("linear path " + key + ": a point needs 6 values");
+      if (!row.is_array() || row.size() != 6)
+        throw std::invalid_argument("linear path " + key + ": a point needs 6 values");
       valdris::Joints6 q{};
       for (std::size_t j = 0; j < 6; ++j) {
-        if (!row[j].is_number()) throw std::invalid_argument("linear path " + key + ": a value is not a number");
+        if (!row[j].is_number())
+          throw std::invalid_argument("linear path " + key + ": a value is not a number");
         q[j] = row[j].get<double>();
       }
       path.push_back(q);
@@ -79,8 +82,8 @@ WindowRunActions::WindowRunActions(gui::MotorControlGUI& mw, RunActionsOptions o
     };
   }
   if (!options_.make_program) {
-    options_.make_program = [](std::shared_ptr<valdris::Controller> c, const execution::Json& program, bool loop,
-                               execution::LinearPaths paths) -> std::unique_ptr<ExecutorThread> {
+    options_.make_program = [](std::shared_ptr<valdris::Controller> c, const execution::Json& program,
+                               bool loop, execution::LinearPaths paths) -> std::unique_ptr<ExecutorThread> {
       return std::make_unique<ProgramExecutor>(std::move(c), program, nullptr, loop, std::move(paths));
     };
   }
@@ -124,15 +127,16 @@ void WindowRunActions::toast(const std::string& level, const std::string& messag
   if (page_) page_->toast(level, message);
 }
 
-void WindowRunActions::push_state(const ordered_json& joints, const ordered_json& tcp, const ordered_json& motion) {
+void WindowRunActions::push_state(const ordered_json& joints, const ordered_json& tcp,
+                                  const ordered_json& motion) {
   if (page_) page_->push_state(joints, tcp, motion);
 }
 
 // ---------------------------------------------------------------- controls
 
 void WindowRunActions::lock_controls(bool locked) {
-  for (QWidget* w : std::initializer_list<QWidget*>{mw_.apply_btn, mw_.restore_btn, mw_.gripper_btn, mw_.servo_slider,
-                                                    mw_.stop_btn, mw_.start_btn})
+  for (QWidget* w : std::initializer_list<QWidget*>{mw_.apply_btn, mw_.restore_btn, mw_.gripper_btn,
+                                                    mw_.servo_slider, mw_.stop_btn, mw_.start_btn})
     if (w) w->setEnabled(!locked);
   if (mw_.act_test) mw_.act_test->setEnabled(!locked);
   if (!locked) {
@@ -154,12 +158,14 @@ void WindowRunActions::execute_program(const ordered_json& program, bool loop, c
   gui::ServerLink& link = mw_.server();
   const auto controller = link.controller();
   if (!link.is_ready() || !controller) return refuse(mw_._("viz_run_need_server"));
-  const ordered_json* waypoints = program.is_object() && program.contains("waypoints") ? &program["waypoints"] : nullptr;
+  const ordered_json* waypoints =
+      program.is_object() && program.contains("waypoints") ? &program["waypoints"] : nullptr;
   if (!waypoints || !waypoints->is_array() || waypoints->empty()) return;
   std::unique_ptr<ExecutorThread> ex;
   try {
-    ex = options_.make_program(controller, program, loop,
-                               linear_paths ? linear_paths_from_json(*linear_paths) : execution::LinearPaths{});
+    ex = options_.make_program(
+        controller, program, loop,
+        linear_paths ? linear_paths_from_json(*linear_paths) : execution::LinearPaths{});
   } catch (const std::exception& e) {
     return refuse(e.what());
   }
@@ -178,7 +184,8 @@ void WindowRunActions::play_teach(const ordered_json& request) {
   if (!check.plan) return toast("error", check.error);
   execution::PlayPlan& plan = *check.plan;
   if (plan.capped) {
-    const ordered_json values = {{"speed", execution::fixed2(plan.asked_speed)}, {"cap", execution::fixed2(plan.cap)}};
+    const ordered_json values = {{"speed", execution::fixed2(plan.asked_speed)},
+                                 {"cap", execution::fixed2(plan.cap)}};
     log_viz("log_viz_speed_capped", values);
     toast("warn", mw_._("viz_teach_speed_capped", nullptr, values));
   }
@@ -222,7 +229,8 @@ void WindowRunActions::start_execution(const std::string& source, std::unique_pt
   };
   connect(ex, &ExecutorThread::progress, this,
           [current, this](const QString& t) { current("progress", [&] { on_progress(t); }); });
-  connect(ex, &ExecutorThread::finished_ok, this, [current, this] { current("finished", [&] { on_finished(); }); });
+  connect(ex, &ExecutorThread::finished_ok, this,
+          [current, this] { current("finished", [&] { on_finished(); }); });
   connect(ex, &ExecutorThread::failed, this,
           [current, this](const QString& e) { current("failed", [&] { on_failed(e); }); });
   connect(ex, &ExecutorThread::stopped, this, [current, this] { current("stopped", [&] { on_stopped(); }); });
@@ -257,9 +265,11 @@ void WindowRunActions::on_progress(const QString& text) {
   };
   if (state == "finished" && exec_source_ == "teach") {
     log_viz("log_viz_teach_done", {{"planned", two("planned_s")}, {"actual", two("elapsed_s")}});
-  } else if (state == "running" && m.contains("index") && m["index"].is_number() && m["index"].get<double>() >= 0) {
-    log_viz("log_viz_waypoint",
-            {{"i", m["index"].get<long long>() + 1}, {"n", m.value("total", ordered_json())}, {"msg", m.value("message", "")}});
+  } else if (state == "running" && m.contains("index") && m["index"].is_number() &&
+             m["index"].get<double>() >= 0) {
+    log_viz("log_viz_waypoint", {{"i", m["index"].get<long long>() + 1},
+                                 {"n", m.value("total", ordered_json())},
+                                 {"msg", m.value("message", "")}});
   }
 }
 
@@ -295,8 +305,10 @@ void WindowRunActions::recover_after_stop() {
     link.set_emergency_stop(false);
     if (mw_.emg_btn) mw_.emg_btn->setText(mw_.q_("btn_emg"));
     const auto angles = link.read_motor_angles();
-    if (angles) log_viz("log_viz_stop_recovered", {{"angles", rounded_list(*angles, 2)}});
-    else log_viz("log_viz_stop_recovered_noangle");
+    if (angles)
+      log_viz("log_viz_stop_recovered", {{"angles", rounded_list(*angles, 2)}});
+    else
+      log_viz("log_viz_stop_recovered_noangle");
   } catch (const std::exception& e) {
     log_viz("log_viz_stop_recover_failed", {{"err", e.what()}});
   }
@@ -441,15 +453,19 @@ void WindowRunActions::stop_teach(const std::string& reason) {
   const std::size_t count = mode == "point" ? teach_points_ : 0;
   teach_points_ = 0;
   teach_last_.reset();
-  if (page_) page_->teach_state(execution::teach_state_message(false, nullptr, 0.0, count, ordered_json::array()));
+  if (page_)
+    page_->teach_state(execution::teach_state_message(false, nullptr, 0.0, count, ordered_json::array()));
   if (mode == "record") {
     const execution::ProcessedRecording done = execution::process_recording(samples, reason, hit_limit);
     for (const auto& line : done.log) log_viz(line.key, line.values);
     if (page_) page_->teach_recorded(done.message);
   }
-  if (free_error) toast("error", mw_._("viz_teach_free_off_failed", nullptr, {{"reason", reason}, {"err", *free_error}}));
-  else if (mode == "record") toast("info", mw_._("viz_teach_done_record", nullptr, {{"reason", reason}}));
-  else toast("info", mw_._("viz_teach_done", nullptr, {{"count", count}, {"reason", reason}}));
+  if (free_error)
+    toast("error", mw_._("viz_teach_free_off_failed", nullptr, {{"reason", reason}, {"err", *free_error}}));
+  else if (mode == "record")
+    toast("info", mw_._("viz_teach_done_record", nullptr, {{"reason", reason}}));
+  else
+    toast("info", mw_._("viz_teach_done", nullptr, {{"count", count}, {"reason", reason}}));
   mw_._apply_refresh_gate();
 }
 

@@ -33,9 +33,9 @@
 #include "execution/program_executor.h"
 #include "execution/teach_executor.h"
 #include "execution/teach_session.h"
-#include "gui/shell_hooks.h"
 #include "gui/runs/executor_thread.h"
 #include "gui/runs/teach_reader_thread.h"
+#include "gui/shell_hooks.h"
 
 namespace quorvel::gui {
 class MotorControlGUI;
@@ -48,8 +48,9 @@ struct RunActionsOptions {
   // empty: the steady clock.
   std::function<double()> monotonic_s;
   // Makes the executor of a program run; empty: runs::ProgramExecutor.
-  std::function<std::unique_ptr<ExecutorThread>(std::shared_ptr<valdris::Controller>, const execution::Json& program,
-                                                bool loop, execution::LinearPaths)>
+  std::function<std::unique_ptr<ExecutorThread>(std::shared_ptr<valdris::Controller>,
+                                                const execution::Json& program, bool loop,
+                                                execution::LinearPaths)>
       make_program;
   // Makes the executor of a teach playback; empty: runs::TeachExecutor.
   std::function<std::unique_ptr<ExecutorThread>(std::shared_ptr<valdris::Controller>,

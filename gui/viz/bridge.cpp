@@ -20,8 +20,8 @@ using gui::Question;
 
 namespace {
 
-constexpr int kWorkerStopWaitMs = 3000;
-constexpr std::string_view kViz = "viz_";
+constexpr int WORKER_STOP_WAIT_MS = 3000;
+constexpr std::string_view VIZ = "viz_";
 
 // A key's text, with the placeholders filled; the text as stored when a
 // field has no value.
@@ -108,8 +108,8 @@ Json VizBridge::state_message(const Json& joints_deg, const Json& tcp, const Jso
       estop = false;
     }
   }
-  return {{"joints_deg", joints_deg}, {"tcp", tcp},       {"server_running", w.is_running()},
-          {"executing", w.executing()}, {"estop", estop}, {"motion", motion},
+  return {{"joints_deg", joints_deg},        {"tcp", tcp},     {"server_running", w.is_running()},
+          {"executing", w.executing()},      {"estop", estop}, {"motion", motion},
           {"ts", workspace::epoch_seconds()}};
 }
 
@@ -118,7 +118,7 @@ Json VizBridge::locale_message() const {
   Json strings = Json::object();
   const bool zh = lang != "en";
   for (const tr::Entry& e : tr::entries())
-    if (e.key.substr(0, kViz.size()) == kViz) strings[std::string(e.key)] = zh ? e.zh : e.en;
+    if (e.key.substr(0, VIZ.size()) == VIZ) strings[std::string(e.key)] = zh ? e.zh : e.en;
   return {{"lang", lang}, {"strings", std::move(strings)}};
 }
 
@@ -130,12 +130,8 @@ void VizBridge::push_locale(const std::string&) { emit sig_locale(text_of(locale
 
 void VizBridge::emit_teach_state(const Json& state) { emit sig_teach_state(text_of(state)); }
 void VizBridge::emit_teach_point(const Json& point) { emit sig_teach_point(text_of(point)); }
-void VizBridge::emit_teach_recorded(const Json& recorded) {
-  emit sig_teach_recorded(text_of(recorded));
-}
-void VizBridge::emit_exec_progress(const Json& progress) {
-  emit sig_exec_progress(text_of(progress));
-}
+void VizBridge::emit_teach_recorded(const Json& recorded) { emit sig_teach_recorded(text_of(recorded)); }
+void VizBridge::emit_exec_progress(const Json& progress) { emit sig_exec_progress(text_of(progress)); }
 
 void VizBridge::toast(const std::string& level, const std::string& message,
                       const std::optional<std::string>& id, std::optional<bool> sticky,
@@ -143,7 +139,9 @@ void VizBridge::toast(const std::string& level, const std::string& message,
   emit sig_toast(text_of(workspace::toast_message(level, message, id, sticky, progress, sub)));
 }
 
-void VizBridge::toast_dismiss(const std::string& id) { emit sig_toast(text_of(workspace::toast_dismissal(id))); }
+void VizBridge::toast_dismiss(const std::string& id) {
+  emit sig_toast(text_of(workspace::toast_dismissal(id)));
+}
 
 void VizBridge::warn(const std::string& message) {
   log(message);
@@ -156,7 +154,7 @@ void VizBridge::shutdown() {
   if (!worker_) return;
   auto worker = std::move(worker_);
   try {
-    worker->stop(kWorkerStopWaitMs);
+    worker->stop(WORKER_STOP_WAIT_MS);
   } catch (const std::exception& e) {
     log(std::string("worker stop: ") + e.what());
   }
@@ -292,8 +290,10 @@ void VizBridge::read_robot_pose(const QString& request) {
         bool complete = angles.has_value() && !angles->empty();
         if (angles)
           for (const auto& a : *angles) {
-            if (!a) complete = false;
-            else joints.push_back(*a);
+            if (!a)
+              complete = false;
+            else
+              joints.push_back(*a);
           }
         if (!complete) {
           answer["error"] = "read_failed";
@@ -310,13 +310,13 @@ void VizBridge::read_robot_pose(const QString& request) {
 }
 
 Json VizBridge::tool_reply(const Json& request, bool gripper) {
-  Json answer = {{"req_id", workspace::req_id_of(request)}, {"ok", false}, {"desc", nullptr}, {"error", nullptr}};
+  Json answer = {
+      {"req_id", workspace::req_id_of(request)}, {"ok", false}, {"desc", nullptr}, {"error", nullptr}};
   if (gripper) answer["mount_yaw_deg"] = workspace::DEFAULT_MOUNT_YAW_DEG;
   try {
     auto& cached = gripper ? gripper_desc_ : suction_desc_;
     if (!cached)
-      cached = gripper ? options_.models->gripper_description()
-                       : options_.models->suction_description();
+      cached = gripper ? options_.models->gripper_description() : options_.models->suction_description();
     answer["desc"] = *cached;
     if (gripper) answer["mount_yaw_deg"] = options_.models->load_mount_yaw();
     answer["ok"] = true;
@@ -324,8 +324,7 @@ Json VizBridge::tool_reply(const Json& request, bool gripper) {
     answer["ok"] = false;
     answer["desc"] = nullptr;
     answer["error"] = e.what();
-    log_key(gripper ? "log_viz_gripper_load_failed" : "log_viz_suction_load_failed",
-            {{"err", e.what()}});
+    log_key(gripper ? "log_viz_gripper_load_failed" : "log_viz_suction_load_failed", {{"err", e.what()}});
   }
   return answer;
 }
@@ -428,8 +427,7 @@ void VizBridge::run_motion(const QString& request) {
   const auto r = request_or_log(request, "run_motion");
   if (!r) return;
   try {
-    const auto converted =
-        options_.models->motion_waypoints(r->value("waypoints", Json::array()));
+    const auto converted = options_.models->motion_waypoints(r->value("waypoints", Json::array()));
     if (!converted.error.empty()) {
       toast("error", converted.error);
       return;

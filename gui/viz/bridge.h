@@ -91,8 +91,8 @@ class BridgeModels {
   virtual void save_mount_yaw(double yaw_deg) = 0;
   virtual Json load_prefs() = 0;
   virtual void save_prefs(const Json& prefs) = 0;
-  virtual void set_tool_state(const std::string& kind, bool loaded, double angle_deg,
-                              double mount_yaw_deg, bool camera) = 0;
+  virtual void set_tool_state(const std::string& kind, bool loaded, double angle_deg, double mount_yaw_deg,
+                              bool camera) = 0;
   // The page's waypoints as program waypoints, or an error text.
   struct Waypoints {
     Json list = Json::array();
@@ -101,8 +101,7 @@ class BridgeModels {
   virtual Waypoints motion_waypoints(const Json& page_waypoints) = 0;
   virtual Json new_program(const std::string& name, const Json& waypoints) = 0;
   // One waypoint with the program model's defaults for what is not given.
-  virtual Json make_waypoint(const Json& joints_deg, double speed_ratio,
-                             std::optional<long long> servo_angle,
+  virtual Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,
                              std::optional<std::string> vacuum) = 0;
   // Nothing when the waypoint may run, else the error text.
   virtual std::optional<std::string> validate_waypoint(const Json& waypoint) = 0;
@@ -165,16 +164,14 @@ class VizBridge : public QObject {
   ~VizBridge() override;
 
   // ---- for the rest of the program (not visible to the page)
-  void push_state(const Json& joints_deg = nullptr, const Json& tcp = nullptr,
-                  const Json& motion = nullptr);
+  void push_state(const Json& joints_deg = nullptr, const Json& tcp = nullptr, const Json& motion = nullptr);
   void push_locale(const std::string& lang);
   void emit_teach_state(const Json& state);
   void emit_teach_point(const Json& point);
   void emit_teach_recorded(const Json& recorded);
   void emit_exec_progress(const Json& progress);
   void toast(const std::string& level, const std::string& message,
-             const std::optional<std::string>& id = std::nullopt,
-             std::optional<bool> sticky = std::nullopt,
+             const std::optional<std::string>& id = std::nullopt, std::optional<bool> sticky = std::nullopt,
              const std::optional<Json>& progress = std::nullopt,
              const std::optional<std::string>& sub = std::nullopt);
   void toast_dismiss(const std::string& id);

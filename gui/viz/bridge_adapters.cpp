@@ -5,13 +5,13 @@
 #include "common/shared_library.h"
 #include "documents/program_model.h"
 #include "gui/main_window.h"
-#include "workspace/assets.h"
-#include "workspace/kinematics_jobs.h"
-#include "workspace/ui_prefs.h"
 #include "robot_model/gripper_config.h"
 #include "robot_model/kinematics_service.h"
 #include "robot_model/self_collision.h"
 #include "robot_model/urdf_export.h"
+#include "workspace/assets.h"
+#include "workspace/kinematics_jobs.h"
+#include "workspace/ui_prefs.h"
 
 namespace quorvel::viz {
 
@@ -74,8 +74,8 @@ std::filesystem::path solver_library_path(const workspace::AssetPlaces& places) 
 }
 
 void use_asset_places() {
-  robot_model::set_service_places(
-      {[] { return solver_library_path(workspace::current_places()).string(); }, [] { return workspace::asset_root(); }});
+  robot_model::set_service_places({[] { return solver_library_path(workspace::current_places()).string(); },
+                                   [] { return workspace::asset_root(); }});
 }
 
 RobotModels::RobotModels(RobotModelsOptions options) : options_(std::move(options)) {}
@@ -97,8 +97,8 @@ Json RobotModels::suction_description() {
 }
 
 Json RobotModels::default_position() {
-  const auto angles = options_.settings ? config::load_default_position(*options_.settings)
-                                        : config::load_default_position();
+  const auto angles =
+      options_.settings ? config::load_default_position(*options_.settings) : config::load_default_position();
   return Json(angles);
 }
 
@@ -115,7 +115,8 @@ void RobotModels::save_mount_yaw(double yaw_deg) {
 }
 
 Json RobotModels::load_prefs() {
-  return options_.ui_prefs ? workspace::ui_prefs::load_prefs(*options_.ui_prefs) : workspace::ui_prefs::load_prefs();
+  return options_.ui_prefs ? workspace::ui_prefs::load_prefs(*options_.ui_prefs)
+                           : workspace::ui_prefs::load_prefs();
 }
 
 void RobotModels::save_prefs(const Json& prefs) {
@@ -124,8 +125,8 @@ void RobotModels::save_prefs(const Json& prefs) {
   if (!ok) throw std::runtime_error(error);
 }
 
-void RobotModels::set_tool_state(const std::string& kind, bool loaded, double angle_deg,
-                                 double mount_yaw_deg, bool camera) {
+void RobotModels::set_tool_state(const std::string& kind, bool loaded, double angle_deg, double mount_yaw_deg,
+                                 bool camera) {
   robot_model::SelfCollisionModel& model =
       options_.collision ? *options_.collision : robot_model::shared_collision_model();
   model.set_tool_state(Json(kind), loaded, Json(angle_deg), Json(mount_yaw_deg), camera);
@@ -136,8 +137,10 @@ BridgeModels::Waypoints RobotModels::motion_waypoints(const Json& page_waypoints
       options_.service ? *options_.service : robot_model::kinematics_service();
   const workspace::Converted c = workspace::motion_waypoints(page_waypoints, service);
   Waypoints out;
-  if (c.error) out.error = *c.error;
-  else if (c.waypoints) out.list = *c.waypoints;
+  if (c.error)
+    out.error = *c.error;
+  else if (c.waypoints)
+    out.list = *c.waypoints;
   return out;
 }
 
@@ -148,8 +151,7 @@ Json RobotModels::new_program(const std::string& name, const Json& waypoints) {
 }
 
 Json RobotModels::make_waypoint(const Json& joints_deg, double speed_ratio,
-                                std::optional<long long> servo_angle,
-                                std::optional<std::string> vacuum) {
+                                std::optional<long long> servo_angle, std::optional<std::string> vacuum) {
   Json w = program::make_waypoint(joints_deg);
   w["speed_ratio"] = speed_ratio;
   if (servo_angle) w["servo_angle"] = *servo_angle;

@@ -24,10 +24,10 @@
 #include <optional>
 
 #include "gui/shell_hooks.h"
-#include "workspace/assets.h"
 #include "gui/viz/bridge.h"
 #include "gui/viz/bridge_options.h"
 #include "gui/viz/kinematics_worker.h"
+#include "workspace/assets.h"
 
 namespace quorvel::gui {
 class MotorControlGUI;
@@ -64,8 +64,7 @@ class MainWindowSide final : public BridgeWindow {
 class BridgeRunPage final : public gui::RunPage {
  public:
   // focus: gives the tab's view the keyboard focus.
-  BridgeRunPage(VizBridge& bridge, std::function<void()> focus)
-      : bridge_(bridge), focus_(std::move(focus)) {}
+  BridgeRunPage(VizBridge& bridge, std::function<void()> focus) : bridge_(bridge), focus_(std::move(focus)) {}
 
   void exec_progress(const Json& progress) override;
   void teach_state(const Json& state) override;
@@ -103,8 +102,8 @@ class RobotModels final : public BridgeModels {
   void save_mount_yaw(double yaw_deg) override;
   Json load_prefs() override;
   void save_prefs(const Json& prefs) override;
-  void set_tool_state(const std::string& kind, bool loaded, double angle_deg,
-                      double mount_yaw_deg, bool camera) override;
+  void set_tool_state(const std::string& kind, bool loaded, double angle_deg, double mount_yaw_deg,
+                      bool camera) override;
   Waypoints motion_waypoints(const Json& page_waypoints) override;
   Json new_program(const std::string& name, const Json& waypoints) override;
   Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,

@@ -69,8 +69,7 @@ class PageHost final : public cloud_ui::CloudPageHost {
 // adapters are declared before the bridge is made and outlive it.
 class BridgeOwner final : public QObject, public TabBridge {
  public:
-  BridgeOwner(gui::MotorControlGUI& mw, QWidget* parent, std::string& cloud_error,
-              RealBridgeOptions options)
+  BridgeOwner(gui::MotorControlGUI& mw, QWidget* parent, std::string& cloud_error, RealBridgeOptions options)
       : QObject(parent),
         mw_(&mw),
         window_(mw),
@@ -136,8 +135,8 @@ class BridgeOwner final : public QObject, public TabBridge {
 
 }  // namespace
 
-std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw, QObject* parent,
-                                                     cloud_ui::CloudBridgeOptions options) {
+std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw,
+                                                     QObject* parent, cloud_ui::CloudBridgeOptions options) {
   cloud_ui::CloudLinkPage page;
   page.host = std::make_unique<PageHost>(bridge);
   page.attach = [&bridge](cloud_ui::BridgeCloud* cloud) { bridge.set_cloud(cloud); };
@@ -147,8 +146,8 @@ std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::Mot
   return cloud_ui::make_cloud_link(std::move(page), mw, parent, std::move(options));
 }
 
-AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent,
-                                  std::string& cloud_error, RealBridgeOptions options) {
+AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent, std::string& cloud_error,
+                                  RealBridgeOptions options) {
   auto* owner = new BridgeOwner(mw, parent, cloud_error, std::move(options));
   AssembledBridges out;
   out.bridge = &owner->bridge();

@@ -36,10 +36,11 @@ struct AssembledBridges {
 // The tab's cloud link on the page bridge: the bridge is the link's page host
 // and takes the link's scene-flow side (VizBridge::set_cloud) while the link
 // lives. Throws when the link cannot be built.
-std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw, QObject* parent,
+std::unique_ptr<cloud_ui::CloudLink> make_cloud_link(VizBridge& bridge, gui::MotorControlGUI& mw,
+                                                     QObject* parent,
                                                      cloud_ui::CloudBridgeOptions options = {});
 
-AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent,
-                                  std::string& cloud_error, RealBridgeOptions options = {});
+AssembledBridges assemble_bridges(gui::MotorControlGUI& mw, QWidget* parent, std::string& cloud_error,
+                                  RealBridgeOptions options = {});
 
 }  // namespace quorvel::viz

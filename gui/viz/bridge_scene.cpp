@@ -44,8 +44,7 @@ bool VizBridge::scene_is_dirty() const {
 }
 
 std::pair<std::string, std::string> VizBridge::scene_where() const {
-  if (cloud_ && cloud_->bound_id().value_or(0) != 0)
-    return {"cloud", cloud_->bound_name().value_or("")};
+  if (cloud_ && cloud_->bound_id().value_or(0) != 0) return {"cloud", cloud_->bound_name().value_or("")};
   if (scene_file_) return {"local", workspace::file_stem(*scene_file_)};
   return {"none", ""};
 }
@@ -228,8 +227,7 @@ bool VizBridge::apply_scene_text(const std::string& text, Json& reply, bool has_
     return false;
   }
   if (has_content &&
-      !options_.prompter->confirm(options_.window->dialog_parent(),
-                                  q(window_text("viz_io_replace_title")),
+      !options_.prompter->confirm(options_.window->dialog_parent(), q(window_text("viz_io_replace_title")),
                                   q(window_text("viz_io_replace_confirm")), false)) {
     reply["cancelled"] = true;
     send_scene_file(reply);
@@ -246,9 +244,9 @@ void VizBridge::open_flow(const Json& request, bool ask_file) {
   if (!can_replace_scene(reply)) return;
   std::string path;
   if (ask_file) {
-    const auto chosen = options_.prompter->open_file(options_.window->dialog_parent(),
-                                                     q(window_text("viz_io_open_title")), QString(),
-                                                     q(window_text("viz_io_filter")));
+    const auto chosen =
+        options_.prompter->open_file(options_.window->dialog_parent(), q(window_text("viz_io_open_title")),
+                                     QString(), q(window_text("viz_io_filter")));
     if (!chosen || chosen->isEmpty()) {
       reply["cancelled"] = true;
       send_scene_file(reply);
@@ -357,9 +355,9 @@ void VizBridge::check_recovery(const QString& request) {
   }
   const auto targets = loaded.doc.is_object() ? loaded.doc.value("targets", Json::array()) : Json::array();
   const std::size_t count = targets.is_array() ? targets.size() : 0;
-  const bool yes = options_.prompter->confirm(
-      options_.window->dialog_parent(), q(window_text("viz_io_recover_title")),
-      q(window_text("viz_io_recover_confirm", {{"count", count}})), true);
+  const bool yes =
+      options_.prompter->confirm(options_.window->dialog_parent(), q(window_text("viz_io_recover_title")),
+                                 q(window_text("viz_io_recover_confirm", {{"count", count}})), true);
   if (!yes) {
     options_.scenes->autosave_clear();
     reply["cancelled"] = true;

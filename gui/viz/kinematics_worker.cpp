@@ -45,8 +45,7 @@ class KinematicsThread : public QThread {
   workspace::JobRunner runner_;
 };
 
-KinematicsWorker::KinematicsWorker(QObject* parent)
-    : KinematicsWorker(KinematicsWorkerOptions{}, parent) {}
+KinematicsWorker::KinematicsWorker(QObject* parent) : KinematicsWorker(KinematicsWorkerOptions{}, parent) {}
 
 KinematicsWorker::KinematicsWorker(KinematicsWorkerOptions options, QObject* parent)
     : QObject(parent), queue_(std::make_shared<workspace::JobQueue>()), stop_timeout_(options.stop_timeout) {
@@ -62,8 +61,7 @@ KinematicsWorker::KinematicsWorker(KinematicsWorkerOptions options, QObject* par
   // Queued: the thread emits, the worker re-emits on its own thread. Qt
   // removes the pending calls when the worker is destroyed.
   connect(thread_, &KinematicsThread::result, this, &KinematicsWorker::result, Qt::QueuedConnection);
-  connect(thread_, &KinematicsThread::progress, this, &KinematicsWorker::progress,
-          Qt::QueuedConnection);
+  connect(thread_, &KinematicsThread::progress, this, &KinematicsWorker::progress, Qt::QueuedConnection);
 }
 
 KinematicsWorker::~KinematicsWorker() {

@@ -167,14 +167,15 @@ void VizGraphics::on_viz_gl_probe(const ordered_json& info) {
     }
   }
   const std::string title = mw_._("gl_err_title");
-  const gui::StartupGl& gl = gui::_STARTUP_GL();
+  const gui::StartupGl& gl = gui::startup_gl();
   bool saved = false;
   int fails = 0;
   if (workspace::probe_fail_step(store_.mac, gl.mode) == workspace::ProbeFailStep::save_software)
     saved = rc::save_render_mode("software", why, store_);
   else
     fails = rc::note_probe_fail(store_);
-  const workspace::ProbeFailPlan plan = workspace::probe_fail_plan(store_.mac, gl.mode, saved, fails, rc::MAX_PROBE_FAILS);
+  const workspace::ProbeFailPlan plan =
+      workspace::probe_fail_plan(store_.mac, gl.mode, saved, fails, rc::MAX_PROBE_FAILS);
   const std::string body = mw_._(plan.body_key, nullptr, {{"mode", mw_._("gl_mode_" + gl.mode)}});
   if (GraphicsTab* t = tab()) {
     try {
@@ -208,13 +209,14 @@ void VizGraphics::on_viz_load_failed(const std::string& kind, const std::string&
 }
 
 void VizGraphics::set_render_mode(const std::string& mode) {
-  const gui::StartupGl& gl = gui::_STARTUP_GL();
+  const gui::StartupGl& gl = gui::startup_gl();
   if (mode == gl.mode && rc::load_render_mode(store_) == mode) {
     sync_gl_menu();
     return;
   }
   if (!rc::save_render_mode(mode, "user", store_)) {
-    mw_.prompter().inform(&mw_, gui::Question::Icon::warning, mw_.q_("menu_gl"), mw_.q_("gl_mode_save_failed"));
+    mw_.prompter().inform(&mw_, gui::Question::Icon::warning, mw_.q_("menu_gl"),
+                          mw_.q_("gl_mode_save_failed"));
     sync_gl_menu();
     return;
   }
@@ -241,7 +243,7 @@ void VizGraphics::sync_gl_menu() {
 }
 
 std::string VizGraphics::_non_auto_gl_hint() const {
-  const gui::StartupGl& gl = gui::_STARTUP_GL();
+  const gui::StartupGl& gl = gui::startup_gl();
   if (gl.mode == "auto") return {};
   return "\n\n" + mw_._("viz_tab_load_failed_gl", nullptr, {{"mode", mw_._("gl_mode_" + gl.mode)}});
 }
@@ -250,7 +252,9 @@ fs::path VizGraphics::diagnostics_file() const { return store_.file.parent_path(
 
 std::string VizGraphics::build_report() const {
   std::vector<std::string> lines;
-  const auto row = [&](const std::string& label, const std::string& value) { lines.push_back(workspace::report_row(label, value)); };
+  const auto row = [&](const std::string& label, const std::string& value) {
+    lines.push_back(workspace::report_row(label, value));
+  };
   row("时间", local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"));
   row("版本", std::string(version::PROGRAM_VERSION) + " (" + version::get_release_date() + ")");
   const bool packaged = app_paths::is_packaged();
@@ -263,7 +267,7 @@ std::string VizGraphics::build_report() const {
   row("回零参数", format_value(gui::settings_angles(config::load_homing_config(mw_.settings()))));
   row("默认位置角度", format_value(gui::settings_angles(config::load_default_position(mw_.settings()))));
   lines.emplace_back();
-  const gui::StartupGl& gl = gui::_STARTUP_GL();
+  const gui::StartupGl& gl = gui::startup_gl();
   row("渲染模式(本次启动)", gl.mode + " / 来源 " + gl.source);
   row("渲染模式(配置里)", rc::load_render_mode(store_));
   row("Mesa 安装", rc::mesa_text(rc::last_mesa()));
@@ -315,8 +319,10 @@ std::string VizGraphics::build_report() const {
   lines.emplace_back();
   lines.emplace_back("---- 日志面板最后 40 行 ----");
   try {
-    const QStringList all = mw_.log_area ? mw_.log_area->toPlainText().split(QLatin1Char('\n')) : QStringList();
-    for (int i = std::max(0, static_cast<int>(all.size()) - 40); i < all.size(); ++i) lines.push_back(all[i].toStdString());
+    const QStringList all =
+        mw_.log_area ? mw_.log_area->toPlainText().split(QLatin1Char('\n')) : QStringList();
+    for (int i = std::max(0, static_cast<int>(all.size()) - 40); i < all.size(); ++i)
+      lines.push_back(all[i].toStdString());
   } catch (const std::exception& e) {
     lines.emplace_back(std::string("(取不到：") + e.what() + ")");
   }
@@ -327,14 +333,17 @@ std::string VizGraphics::build_report() const {
 
 std::string VizGraphics::gl_context_probe() const {
   std::vector<std::string> lines;
-  const auto row = [&](const std::string& l, const std::string& v) { lines.push_back(workspace::gl_probe_row(l, v)); };
+  const auto row = [&](const std::string& l, const std::string& v) {
+    lines.push_back(workspace::gl_probe_row(l, v));
+  };
   QOpenGLContext ctx;
   QOffscreenSurface surface;
   try {
     const auto type = QOpenGLContext::openGLModuleType();
-    row("Qt GL 模块", type == QOpenGLContext::LibGL     ? "LibGL（桌面 OpenGL，software/desktop 模式要的就是它）"
-                      : type == QOpenGLContext::LibGLES ? "LibGLES（ANGLE）"
-                                                        : "未知(" + std::to_string(static_cast<int>(type)) + ")");
+    row("Qt GL 模块", type == QOpenGLContext::LibGL ? "LibGL（桌面 OpenGL，software/desktop 模式要的就是它）"
+                      : type == QOpenGLContext::LibGLES
+                          ? "LibGLES（ANGLE）"
+                          : "未知(" + std::to_string(static_cast<int>(type)) + ")");
     const bool made = ctx.create();
     row("建 GL 上下文", made ? "成功" : "★ 失败");
     if (made) {
@@ -345,7 +354,8 @@ std::string VizGraphics::gl_context_probe() const {
       } else {
         QOpenGLFunctions* f = ctx.functions();
         for (const auto& [name, id] : {std::pair<const char*, unsigned>{"GL_VENDOR", 0x1F00},
-                                        {"GL_RENDERER", 0x1F01}, {"GL_VERSION", 0x1F02}}) {
+                                       {"GL_RENDERER", 0x1F01},
+                                       {"GL_VERSION", 0x1F02}}) {
           const auto* s = reinterpret_cast<const char*>(f->glGetString(id));
           std::string v = s ? QString::fromLatin1(s).toStdString() : "";
           std::string label = name;

@@ -40,7 +40,9 @@ std::shared_ptr<gui::VizProvider> VizModuleProvider::opened() {
 
 void VizModuleProvider::preload() { opened()->preload(); }
 
-std::unique_ptr<gui::VizTabHandle> VizModuleProvider::build(gui::MotorControlGUI& mw) { return opened()->build(mw); }
+std::unique_ptr<gui::VizTabHandle> VizModuleProvider::build(gui::MotorControlGUI& mw) {
+  return opened()->build(mw);
+}
 
 void add_viz_module(gui::WindowOptions& options) {
   auto link = std::make_shared<GraphicsLink>();

@@ -2,9 +2,9 @@
 #include "gui/viz/viz_module.h"
 
 #include "gui/main_window.h"
+#include "gui/runs/run_actions.h"
 #include "gui/viz/bridge_adapters.h"
 #include "gui/viz/bridge_wiring.h"
-#include "gui/runs/run_actions.h"
 #include "gui/viz/viz_provider.h"
 
 #if defined(_WIN32)

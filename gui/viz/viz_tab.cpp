@@ -25,9 +25,9 @@
 #include "common/console.h"
 #include "foundation/fd_io.h"
 #include "foundation/translations.h"
+#include "gui/viz/viz_bridge_standin.h"
 #include "workspace/assets.h"
 #include "workspace/http_server.h"
-#include "gui/viz/viz_bridge_standin.h"
 
 namespace quorvel::viz {
 namespace fs = std::filesystem;
@@ -101,12 +101,12 @@ class PopupPage : public QWebEnginePage {
 
 }  // namespace
 
-std::string console_line(const std::string& hhmmss, const std::string& message,
-                         const std::string& source, int line) {
+std::string console_line(const std::string& hhmmss, const std::string& message, const std::string& source,
+                         int line) {
   const auto slash = source.find_last_of('/');
   const std::string file = slash == std::string::npos ? source : source.substr(slash + 1);
-  return std::string(translations::VIZ_CONSOLE) + "[" + hhmmss + "] " + message + " (" + file +
-         ":" + std::to_string(line) + ")";
+  return std::string(translations::VIZ_CONSOLE) + "[" + hhmmss + "] " + message + " (" + file + ":" +
+         std::to_string(line) + ")";
 }
 
 void console_append(const std::string& line) {
@@ -126,7 +126,8 @@ std::optional<std::string> scene_path_of(const std::vector<QUrl>& urls) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::string suffix(SCENE_SUFFIX);
-    if (lower.size() < suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (lower.size() < suffix.size() ||
+        lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;
@@ -170,8 +171,8 @@ bool VizPage::allowed(const QString& url, const QString& origin) {
   return url == origin || url.startsWith(origin + QLatin1Char('/'));
 }
 
-void VizPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message,
-                                       int line, const QString& source) {
+void VizPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                       const QString& source) {
   console_append(console_line(now_hhmmss(), message.toStdString(), source.toStdString(), line));
 }
 
@@ -191,7 +192,8 @@ QWebEnginePage* VizPage::createWindow(WebWindowType) {
 
 VizTab::VizTab(VizTabOptions options, QWidget* parent) : QWidget(parent), options_(std::move(options)) {
   // 1. The asset server.
-  http_server_ = std::make_unique<workspace::AssetHttpServer>(options_.root.empty() ? workspace::asset_root() : options_.root);
+  http_server_ = std::make_unique<workspace::AssetHttpServer>(options_.root.empty() ? workspace::asset_root()
+                                                                                    : options_.root);
   http_server_->start();
   _origin = http_server_->origin();
   const QString origin = QString::fromStdString(_origin);
@@ -290,7 +292,8 @@ void VizTab::on_load_finished(bool ok) {
   page->runJavaScript(QStringLiteral("JSON.stringify(window.__vizGL || {ok:false, why:'no-probe'})"),
                       [self](const QVariant& result) {
                         if (!self) return;
-                        ordered_json info = ordered_json::parse(result.toString().toStdString(), nullptr, false);
+                        ordered_json info =
+                            ordered_json::parse(result.toString().toStdString(), nullptr, false);
                         if (info.is_discarded() || !info.is_object()) info = ordered_json::object();
                         self->_settled = true;
                         if (self->options_.host.on_gl_probe) self->options_.host.on_gl_probe(info);
@@ -300,8 +303,8 @@ void VizTab::on_load_finished(bool ok) {
 void VizTab::on_render_process_terminated(int status, int exit_code) {
   if (status == 0) return;
   if (options_.host.closing && options_.host.closing()) return;
-  report_failure("render-process", render_process_status_text(status) + " (status=" +
-                                       std::to_string(status) + ", exit_code=" + std::to_string(exit_code) + ")");
+  report_failure("render-process", render_process_status_text(status) + " (status=" + std::to_string(status) +
+                                       ", exit_code=" + std::to_string(exit_code) + ")");
 }
 
 void VizTab::on_probe_timeout() {
@@ -374,9 +377,7 @@ bool VizTab::eventFilter(QObject* watched, QEvent* event) {
         d->ignore();
       return true;
     }
-    case QEvent::DragLeave:
-      event->accept();
-      return true;
+    case QEvent::DragLeave: event->accept(); return true;
     case QEvent::Drop: {
       auto* d = static_cast<QDropEvent*>(event);
       const QList<QUrl> urls = d->mimeData() ? d->mimeData()->urls() : QList<QUrl>();
@@ -404,8 +405,7 @@ bool VizTab::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::ChildAdded:
       if (watched == view) QTimer::singleShot(0, this, &VizTab::install_filters);
       break;
-    default:
-      break;
+    default: break;
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -49,8 +49,8 @@ inline constexpr int PROBE_TIMEOUT_MS = 20000;
 
 // --- the console ring (one per process, GUI thread)
 // "[3D-console] [HH:MM:SS] message (file:line)".
-std::string console_line(const std::string& hhmmss, const std::string& message,
-                         const std::string& source, int line);
+std::string console_line(const std::string& hhmmss, const std::string& message, const std::string& source,
+                         int line);
 void console_append(const std::string& line);
 std::vector<std::string> console_lines();
 void clear_console();
@@ -68,10 +68,10 @@ bool open_external(const QUrl& url, const BrowserOpener& open);
 struct VizHost {
   std::function<void(const nlohmann::ordered_json& info)> on_gl_probe;
   std::function<void(const std::string& kind, const std::string& detail)> on_load_failed;
-  std::function<void()> save_scene;                      // Ctrl+S
+  std::function<void()> save_scene;                         // Ctrl+S
   std::function<void(const std::string& path)> open_scene;  // a dropped scene
-  std::function<bool()> closing;                         // the window is closing
-  BrowserOpener open_url;                                // the system browser
+  std::function<bool()> closing;                            // the window is closing
+  BrowserOpener open_url;                                   // the system browser
 };
 
 // The channel's host objects. The real bridges plug in here; until they do,
@@ -87,8 +87,8 @@ using BridgeFactory = std::function<BridgeObjects(QWidget* parent, std::string& 
 
 struct VizTabOptions {
   VizHost host;
-  BridgeFactory bridges;                 // empty: the stand-ins
-  std::filesystem::path root;            // empty: workspace::asset_root()
+  BridgeFactory bridges;       // empty: the stand-ins
+  std::filesystem::path root;  // empty: workspace::asset_root()
   int probe_timeout_ms = PROBE_TIMEOUT_MS;
 };
 
@@ -101,8 +101,8 @@ class VizPage : public QWebEnginePage {
   static bool allowed(const QString& url, const QString& origin);
 
  protected:
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
-                                int line, const QString& source) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
   QWebEnginePage* createWindow(WebWindowType type) override;
 

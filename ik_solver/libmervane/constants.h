@@ -7,14 +7,14 @@ namespace quorvel::mervane {
 
 using IkReal = double;
 
-inline constexpr IkReal kPi = 3.14159265358979;
-inline constexpr IkReal kHalfPi = 1.5707963267949;
-inline constexpr IkReal kTwoPi = 6.28318530717959;
+inline constexpr IkReal PI = 3.14159265358979;
+inline constexpr IkReal HALF_PI = 1.5707963267949;
+inline constexpr IkReal TWO_PI = 6.28318530717959;
 
-// One wrap step into [-kPi, kPi]: strict comparisons, NaN stays NaN.
+// One wrap step into [-PI, PI]: strict comparisons, NaN stays NaN.
 constexpr IkReal WrapAngle(IkReal v) {
-  if (v > kPi) return v - kTwoPi;
-  if (v < -kPi) return v + kTwoPi;
+  if (v > PI) return v - TWO_PI;
+  if (v < -PI) return v + TWO_PI;
   return v;
 }
 

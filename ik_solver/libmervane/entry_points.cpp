@@ -10,14 +10,14 @@
 namespace quorvel::mervane {
 
 int CopyRows(const IkSolutionListBase<IkReal>& list, IkReal* rows, int* count) {
-  const int k = static_cast<int>(std::min<std::size_t>(list.GetNumSolutions(), kMaxRows));
+  const int k = static_cast<int>(std::min<std::size_t>(list.GetNumSolutions(), MAX_ROWS));
   *count = k;
   for (int i = 0; i < k; ++i) {
     const IkSolution<IkReal>& record = list.GetSolution(static_cast<std::size_t>(i));
-    const IkReal zeros[kNumJoints] = {};
-    IkReal values[kNumJoints] = {};
+    const IkReal zeros[NUM_JOINTS] = {};
+    IkReal values[NUM_JOINTS] = {};
     record.GetSolution(values, record.GetFree().empty() ? nullptr : zeros);
-    std::copy(values, values + kNumJoints, rows + kNumJoints * i);
+    std::copy(values, values + NUM_JOINTS, rows + NUM_JOINTS * i);
   }
   return k;
 }
@@ -34,8 +34,7 @@ void ikfast_compute_fk(const double* joints, double* position, double* rotation)
   ComputeFk(joints, position, rotation);
 }
 
-int ikfast_compute_ik(const double* position, const double* rotation, double* solutions,
-                      int* count) {
+int ikfast_compute_ik(const double* position, const double* rotation, double* solutions, int* count) {
   try {
     IkSolutionList<IkReal> list;
     if (!ComputeIk(position, rotation, nullptr, list) || list.GetNumSolutions() == 0) {

@@ -5,7 +5,7 @@
 
 namespace quorvel::mervane {
 
-inline constexpr int kMaxRows = 8;
+inline constexpr int MAX_ROWS = 8;
 
 // Writes the first min(n, 8) records, evaluated with every free parameter at
 // zero, as rows of six values; stores the row count first. Returns the count.

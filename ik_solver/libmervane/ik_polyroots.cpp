@@ -10,10 +10,10 @@ namespace quorvel::mervane {
 
 namespace {
 
-constexpr IkReal kConvergenceTol = 0x1p-45;  // 128 machine epsilons
-constexpr IkReal kRealTol = 0x1p-26;         // square root of machine epsilon
-constexpr IkReal kImagMergeWindow = 0.002;
-constexpr int kMaxSweeps = 110;
+constexpr IkReal CONVERGENCE_TOL = 0x1p-45;  // 128 machine epsilons
+constexpr IkReal REAL_TOL = 0x1p-26;         // square root of machine epsilon
+constexpr IkReal IMAG_MERGE_WINDOW = 0.002;
+constexpr int MAX_SWEEPS = 110;
 
 template <int N>
 void DurandKerner(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots) {
@@ -28,10 +28,10 @@ void DurandKerner(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots) {
   for (int k = 2; k < N; ++k) roots[k] = roots[k - 1] * roots[1];
   for (int k = 0; k < N; ++k) err[k] = 1.0;
 
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+  for (int sweep = 0; sweep < MAX_SWEEPS; ++sweep) {
     bool changed = false;
     for (int i = 0; i < N; ++i) {
-      if (err[i] < kConvergenceTol || std::isnan(err[i])) continue;
+      if (err[i] < CONVERGENCE_TOL || std::isnan(err[i])) continue;
       changed = true;
       Complex q = roots[i] + coeffs[0];
       for (int k = 1; k < N; ++k) q = roots[i] * q + coeffs[k];
@@ -51,15 +51,15 @@ void DurandKerner(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots) {
     Complex mean = roots[i];
     int members = 1;
     for (int k = i + 1; k < N; ++k) {
-      if (IKabs(roots[i].real() - roots[k].real()) < kRealTol &&
-          IKabs(roots[i].imag() - roots[k].imag()) < kImagMergeWindow) {
+      if (IKabs(roots[i].real() - roots[k].real()) < REAL_TOL &&
+          IKabs(roots[i].imag() - roots[k].imag()) < IMAG_MERGE_WINDOW) {
         mean += roots[k];
         ++members;
         visited[k] = true;
       }
     }
     if (members > 1) mean /= static_cast<IkReal>(members);
-    if (IKabs(mean.imag()) < kRealTol) rawroots[numroots++] = mean.real();
+    if (IKabs(mean.imag()) < REAL_TOL) rawroots[numroots++] = mean.real();
   }
 }
 

@@ -18,7 +18,7 @@ Candidate MakeSlot(IkReal v) {
 void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
   Candidate& slot = slots[i];
   pair[k][0] = static_cast<unsigned char>(i);
-  pair[k][1] = kNone;
+  pair[k][1] = NONE;
   for (int m = i + 1; m < end; ++m) {
     Candidate& later = slots[m];
     if (later.valid && IKabs(slot.cos - later.cos) < 1e-6 && IKabs(slot.sin - later.sin) < 1e-6) {
@@ -37,8 +37,8 @@ void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
 void IKSolver::ResetState() {
   for (int k = 0; k < 6; ++k) {
     j[k] = std::numeric_limits<IkReal>::quiet_NaN();
-    pair[k][0] = pair[k][1] = kNone;
-    count[k] = kNone;
+    pair[k][0] = pair[k][1] = NONE;
+    count[k] = NONE;
   }
 }
 
@@ -64,10 +64,10 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
   pp = px * px + py * py + pz * pz;
 
   if (IKabs(px) + IKabs(py) < 1e-6) return solutions.GetNumSolutions() > 0;
-  const CheckValue a0 = IKatan2WithCheck(-py, px, kAtan2MagThresh);
+  const CheckValue a0 = IKatan2WithCheck(-py, px, ATAN2_MAG_THRESH);
   if (!a0.valid) return solutions.GetNumSolutions() > 0;
 
-  Candidate j0s[2] = {MakeSlot(-a0.value), MakeSlot(kPi - a0.value)};
+  Candidate j0s[2] = {MakeSlot(-a0.value), MakeSlot(PI - a0.value)};
   count[0] = 2;
   for (int i0 = 0; i0 < 2; ++i0) {
     if (!j0s[i0].valid) continue;
@@ -99,16 +99,16 @@ void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
   const IkReal Y1 = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 +
                     0.0337278425601681 * c2 * s2 + (u - 0.055) * pz;
   const IkReal X1 = -0.003136 + pz * pz - 0.0337278425601681 * c2c2 - 0.02150395408 * c2 * s2;
-  const IkReal Q1 = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz -
-                    0.19199959 * pz * s2 - (0.19199959 * c2 + 0.056 * s2) * u;
+  const IkReal Q1 = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz - 0.19199959 * pz * s2 -
+                    (0.19199959 * c2 + 0.056 * s2) * u;
   if (NoneBelow(1e-6, {D1, IKabs(Y1) + IKabs(X1), IKsign(Q1)})) {
     y = Y1, x = X1, q = Q1;
   } else {
     const IkReal D2 = 3.57142857142857 + c2 - 3.42856410714286 * s2 - 18.1818181818182 * pz * s2 -
                       62.3375292207792 * c2 * pz -
                       (64.9350649350649 + 18.1818181818182 * c2 - 62.3375292207792 * s2) * u;
-    const IkReal Q2 = 0.011 + 0.00308 * c2 - 0.01055997745 * s2 - 0.056 * pz * s2 -
-                      0.19199959 * c2 * pz - (0.2 + 0.056 * c2 - 0.19199959 * s2) * u;
+    const IkReal Q2 = 0.011 + 0.00308 * c2 - 0.01055997745 * s2 - 0.056 * pz * s2 - 0.19199959 * c2 * pz -
+                      (0.2 + 0.056 * c2 - 0.19199959 * s2) * u;
     if (NoneBelow(1e-6, {D2, IKsign(Q2)})) {
       y = -0.0768638425601681 + 0.076799836 * s2 - 0.0224 * c2 + 0.0337278425601681 * c2c2 +
           0.02150395408 * c2 * s2 + pz * pz;
@@ -129,10 +129,10 @@ void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
     }
   }
 
-  const CheckValue t = IKatan2WithCheck(y, x, kAtan2MagThresh);
+  const CheckValue t = IKatan2WithCheck(y, x, ATAN2_MAG_THRESH);
   const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
   if (!t.valid || !p.valid) return;
-  Candidate j1s[1] = {MakeSlot(t.value + (kHalfPi * p.value - kHalfPi))};
+  Candidate j1s[1] = {MakeSlot(t.value + (HALF_PI * p.value - HALF_PI))};
   count[1] = 1;
   TakeSlot(1, j1s, 0, 1);
 

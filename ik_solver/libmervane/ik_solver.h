@@ -41,7 +41,7 @@ class IKSolver {
   static void polyroots4(const IkReal* rawcoeffs, IkReal* rawroots, int& numroots);
 
  private:
-  static constexpr unsigned char kNone = 255;
+  static constexpr unsigned char NONE = 255;
 
   void ResetState();
   void ZeroThirdRowAndColumn();

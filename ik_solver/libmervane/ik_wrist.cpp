@@ -8,7 +8,7 @@
 namespace quorvel::mervane {
 
 void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
-  IkSingleDOFSolutionBase<IkReal> joints[kNumJoints];
+  IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
   for (int k = 0; k < 6; ++k) {
     joints[k].foffset = j[k];
     joints[k].jointtype = 1;
@@ -21,7 +21,7 @@ void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
 
 // j3 = offset + m3 * t and j5 = t, t being the free parameter.
 void IKSolver::AddWithFreeJoint5(IkSolutionListBase<IkReal>& solutions) const {
-  IkSingleDOFSolutionBase<IkReal> joints[kNumJoints];
+  IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
   for (int k : {0, 1, 2, 4}) {
     joints[k].foffset = j[k];
     joints[k].jointtype = 1;
@@ -111,9 +111,9 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
 
   const CheckValue w = IKPowWithIntegerCheck(IKsign(s4), -1);
   if (!w.valid) return;
-  const CheckValue a = IKatan2WithCheck(-n02, n12, kAtan2MagThresh);
+  const CheckValue a = IKatan2WithCheck(-n02, n12, ATAN2_MAG_THRESH);
   if (!a.valid) return;
-  Candidate j3s[1] = {MakeSlot((-kHalfPi + kHalfPi * w.value) + a.value)};
+  Candidate j3s[1] = {MakeSlot((-HALF_PI + HALF_PI * w.value) + a.value)};
   count[3] = 1;
   TakeSlot(3, j3s, 0, 1);
   const IkReal c3 = c[3], s3 = s[3];
@@ -137,9 +137,9 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
     count[5] = 1;
     const CheckValue w5 = IKPowWithIntegerCheck(IKsign(s4), -1);
     if (!w5.valid) return;
-    const CheckValue b = IKatan2WithCheck(-n20, -n21, kAtan2MagThresh);
+    const CheckValue b = IKatan2WithCheck(-n20, -n21, ATAN2_MAG_THRESH);
     if (!b.valid) return;
-    v = (-kHalfPi + kHalfPi * w5.value) + b.value;
+    v = (-HALF_PI + HALF_PI * w5.value) + b.value;
   } else if (NoneBelow(1e-6, {c3, s4})) {
     count[5] = 1;
     const CheckValue p1 = IKPowWithIntegerCheck(s4, -1);

@@ -12,21 +12,20 @@ namespace {
 // or an ill-defined arctangent.
 bool SignAtan2(IkReal q, IkReal y, IkReal x, IkReal& v) {
   const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
-  const CheckValue a = IKatan2WithCheck(y, x, kAtan2MagThresh);
+  const CheckValue a = IKatan2WithCheck(y, x, ATAN2_MAG_THRESH);
   if (!p.valid || !a.valid) return false;
-  v = (-kHalfPi + kHalfPi * p.value) + a.value;
+  v = (-HALF_PI + HALF_PI * p.value) + a.value;
   return true;
 }
 
 }  // namespace
 
 template <typename Checks>
-void IKSolver::OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, IkReal x,
-                              Checks checks) {
+void IKSolver::OppositePairJ3(IkSolutionListBase<IkReal>& solutions, IkReal y, IkReal x, Checks checks) {
   count[3] = 2;
-  const CheckValue a = IKatan2WithCheck(y, x, kAtan2MagThresh);
+  const CheckValue a = IKatan2WithCheck(y, x, ATAN2_MAG_THRESH);
   if (!a.valid) return;
-  Candidate j3s[2] = {MakeSlot(-a.value), MakeSlot(kPi - a.value)};
+  Candidate j3s[2] = {MakeSlot(-a.value), MakeSlot(PI - a.value)};
   for (int i = 0; i < 2; ++i) {
     if (!j3s[i].valid) continue;
     TakeSlot(3, j3s, i, 2);
@@ -87,22 +86,21 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
   }
 
   if (AngleEquals(j[4], 0.0) && AllBelow(5e-6, {n02, n20, n21, n12})) {
-    SingleJ3(solutions, IKatan2(-n00 * s5 - c5 * n01, c5 * n00 - s5 * n01),
-             [&](IkReal sj3, IkReal cj3) {
-               return ChecksPass({
-                   s5 + n01 * cj3 + n11 * sj3,
-                   s5 * cj3 + c5 * sj3 + n01,
-                   s5 * sj3 - c5 * cj3 + n00,
-                   s5 * sj3 - c5 * cj3 + n11,
-                   n00 * cj3 - c5 + n10 * sj3,
-                   -c5 * sj3 - s5 * cj3 + n10,
-                   -s5 - n00 * sj3 + n10 * cj3,
-                   -n01 * sj3 - c5 + n11 * cj3,
-               });
-             });
+    SingleJ3(solutions, IKatan2(-n00 * s5 - c5 * n01, c5 * n00 - s5 * n01), [&](IkReal sj3, IkReal cj3) {
+      return ChecksPass({
+          s5 + n01 * cj3 + n11 * sj3,
+          s5 * cj3 + c5 * sj3 + n01,
+          s5 * sj3 - c5 * cj3 + n00,
+          s5 * sj3 - c5 * cj3 + n11,
+          n00 * cj3 - c5 + n10 * sj3,
+          -c5 * sj3 - s5 * cj3 + n10,
+          -s5 - n00 * sj3 + n10 * cj3,
+          -n01 * sj3 - c5 + n11 * cj3,
+      });
+    });
     return;
   }
-  if (AngleEquals(j[4], kPi) && AllBelow(5e-6, {n02, n20, n21, n12})) {
+  if (AngleEquals(j[4], PI) && AllBelow(5e-6, {n02, n20, n21, n12})) {
     WristCaseBPi(solutions);
     return;
   }
@@ -113,38 +111,34 @@ void IKSolver::WristCaseB(IkSolutionListBase<IkReal>& solutions) {
 void IKSolver::WristCaseBPi(IkSolutionListBase<IkReal>& solutions) {
   s[4] = 0.0;
   c[4] = -1.0;
-  j[4] = kPi;
+  j[4] = PI;
   const IkReal c5 = c[5], s5 = s[5];
 
   IkReal q, y, x;
   const IkReal t = c5 * n01 + n11 * s5;
   const IkReal u = n00 * n01 + n10 * n11;
   const IkReal w = n11 * n11 + n01 * n01;
-  if (NoneBelow(1e-6, {t, IKsign(t),
-                       IKabs(-n01 * n11 - c5 * s5) + IKabs(-1 + n01 * n01 + c5 * c5)})) {
+  if (NoneBelow(1e-6, {t, IKsign(t), IKabs(-n01 * n11 - c5 * s5) + IKabs(-1 + n01 * n01 + c5 * c5)})) {
     q = t, y = (-1 + n01 * n01) + c5 * c5, x = -n01 * n11 - c5 * s5;
-  } else if (NoneBelow(1e-6, {u, IKsign(u),
-                              IKabs(-n11 * s5 - n00 * s5) + IKabs(-n10 * s5 + n01 * s5)})) {
+  } else if (NoneBelow(1e-6, {u, IKsign(u), IKabs(-n11 * s5 - n00 * s5) + IKabs(-n10 * s5 + n01 * s5)})) {
     q = u, y = -n10 * s5 + n01 * s5, x = -n11 * s5 - n00 * s5;
-  } else if (NoneBelow(1e-6, {w, IKabs(-n11 * s5 + c5 * n01) + IKabs(-c5 * n11 - n01 * s5),
-                              IKsign(w)})) {
+  } else if (NoneBelow(1e-6, {w, IKabs(-n11 * s5 + c5 * n01) + IKabs(-c5 * n11 - n01 * s5), IKsign(w)})) {
     q = w, y = -n11 * s5 + c5 * n01, x = -c5 * n11 - n01 * s5;
   } else {
     if (!AllBelow(5e-6, {w})) return;
     n01 = 0.0;
     n11 = 0.0;
     if (!NoneBelow(1e-6, {IKabs(n10) + IKabs(n00)})) return;
-    OppositePairJ3(solutions, n00, n10, [&](IkReal sj3, IkReal cj3) {
-      return ChecksPass({n10 * cj3 - n00 * sj3});
-    });
+    OppositePairJ3(solutions, n00, n10,
+                   [&](IkReal sj3, IkReal cj3) { return ChecksPass({n10 * cj3 - n00 * sj3}); });
     return;
   }
 
   count[3] = 1;
-  const CheckValue a = IKatan2WithCheck(y, x, kAtan2MagThresh);
+  const CheckValue a = IKatan2WithCheck(y, x, ATAN2_MAG_THRESH);
   const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
   if (!a.valid || !p.valid) return;
-  SingleJ3(solutions, (-kHalfPi + a.value) + kHalfPi * p.value, [&](IkReal sj3, IkReal cj3) {
+  SingleJ3(solutions, (-HALF_PI + a.value) + HALF_PI * p.value, [&](IkReal sj3, IkReal cj3) {
     return ChecksPass({
         s5 + n01 * cj3 + n11 * sj3,
         s5 * sj3 + c5 * cj3 + n11,

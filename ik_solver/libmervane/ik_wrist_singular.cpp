@@ -14,7 +14,7 @@ void IKSolver::WristSingular(IkSolutionListBase<IkReal>& solutions) {
     m3 = -1.0;
     j[3] = IKatan2(-n01, n00);
     AddWithFreeJoint5(solutions);
-  } else if (AngleEquals(j[4], kPi) && AllBelow(5e-6, {n02, n20, n21, n12})) {
+  } else if (AngleEquals(j[4], PI) && AllBelow(5e-6, {n02, n20, n21, n12})) {
     j[5] = 0.0;
     m3 = 1.0;
     j[3] = IKatan2(n01, -n11);
@@ -67,8 +67,7 @@ void IKSolver::WristQuartic(IkSolutionListBase<IkReal>& solutions) {
       const IkReal u2 = u * u, u3p = u2 * u, u4 = u3p * u;
       const IkReal residual = 8 * (n00 * g) + u * (g * (16 * n10) - 16 * n10) - 8 * (n11 * n22) +
                               u2 * (-16 * (n11 * n22) + 32 * n00 - 16 * (n00 * g)) +
-                              u3p * (16 * n10 - g * (16 * n10)) +
-                              u4 * (8 * (n00 * g) - 8 * (n11 * n22));
+                              u3p * (16 * n10 - g * (16 * n10)) + u4 * (8 * (n00 * g) - 8 * (n11 * n22));
       if (IKabs(residual) > 1e-9) continue;
     }
     TakeSlot(3, j3s, i, numroots);
@@ -91,11 +90,11 @@ void IKSolver::SingularJ5(IkSolutionListBase<IkReal>& solutions, int way) {
   if (way == 4) {
     const IkReal g = n22 * n22;
     const IkReal q1 = -g + (c3 * c3) * g - c3 * c3;
-    const CheckValue a = IKatan2WithCheck(c3 * n01 + n00 * (n22 * s3),
-                                          -c3 * n00 + n01 * (n22 * s3), kAtan2MagThresh);
+    const CheckValue a =
+        IKatan2WithCheck(c3 * n01 + n00 * (n22 * s3), -c3 * n00 + n01 * (n22 * s3), ATAN2_MAG_THRESH);
     const CheckValue b = IKPowWithIntegerCheck(IKsign(q1), -1);
     if (!a.valid || !b.valid) return;
-    v = (-kHalfPi + a.value) + kHalfPi * b.value;
+    v = (-HALF_PI + a.value) + HALF_PI * b.value;
   } else if (way == 5) {
     const CheckValue w = IKPowWithIntegerCheck(n22, -1);
     if (!w.valid) return;
@@ -103,8 +102,8 @@ void IKSolver::SingularJ5(IkSolutionListBase<IkReal>& solutions, int way) {
   } else {
     const CheckValue w = IKPowWithIntegerCheck(c3, -1);
     if (!w.valid) return;
-    v = IKatan2(-n11 * s3 - c3 * n01, w.value * ((-s3 * n22) * (c3 * n01) - n11 * n22 +
-                                                 (n11 * n22) * (c3 * c3) + n00));
+    v = IKatan2(-n11 * s3 - c3 * n01,
+                w.value * ((-s3 * n22) * (c3 * n01) - n11 * n22 + (n11 * n22) * (c3 * c3) + n00));
   }
   Candidate j5s[1] = {MakeSlot(v)};
   count[5] = 1;

@@ -14,8 +14,8 @@ MERVANE_API void ikfast_compute_fk(const double* joints, double* position, doubl
 // Returns 1 and writes up to 8 rows with their number in *count, or returns 0
 // with *count = 0 and the buffer untouched when there is no solution or the
 // solver failed.
-MERVANE_API int ikfast_compute_ik(const double* position, const double* rotation,
-                                  double* solutions, int* count);
+MERVANE_API int ikfast_compute_ik(const double* position, const double* rotation, double* solutions,
+                                  int* count);
 MERVANE_API void ikfast_rot_to_quat(const double* rotation, double* quaternion);
 MERVANE_API void ikfast_quat_to_rot(const double* quaternion, double* rotation);
 

@@ -5,33 +5,37 @@
 
 namespace quorvel::mervane {
 
-#define IK_REQUIRE(function, condition) \
-  do {                                  \
+#define IK_REQUIRE(function, condition)                                         \
+  do {                                                                          \
     if (!(condition)) ThrowIkFailure(__FILE__, __LINE__, function, #condition); \
   } while (false)
 
 void ThrowIkFailure(const char* file, int line, const char* function, const char* condition) {
-  throw std::runtime_error(std::string("ikfast exception: ") + file + ":" + std::to_string(line) +
-                           ": " + function + ": Assertion '" + condition + "' failed");
+  throw std::runtime_error(std::string("ikfast exception: ") + file + ":" + std::to_string(line) + ": " +
+                           function + ": Assertion '" + condition + "' failed");
 }
 
 namespace {
-constexpr IkReal IKFAST_SINCOS_THRESH = kSinCosThresh;
+constexpr IkReal IKFAST_SINCOS_THRESH = SIN_COS_THRESH;
 using std::isnan;
 }  // namespace
 
 // The condition texts below are part of the failure message; `f` and `fx`
-// are the argument names they refer to.
+// are the argument names they refer to. Their spacing is printed as written.
 IkReal IKasin(IkReal f) {
+  // clang-format off
   IK_REQUIRE("IKasin", f > -1-IKFAST_SINCOS_THRESH && f < 1+IKFAST_SINCOS_THRESH);
-  if (f <= -1) return -kHalfPi;
-  if (f >= 1) return kHalfPi;
+  // clang-format on
+  if (f <= -1) return -HALF_PI;
+  if (f >= 1) return HALF_PI;
   return std::asin(f);
 }
 
 IkReal IKacos(IkReal f) {
+  // clang-format off
   IK_REQUIRE("IKacos", f > -1-IKFAST_SINCOS_THRESH && f < 1+IKFAST_SINCOS_THRESH);
-  if (f <= -1) return kPi;
+  // clang-format on
+  if (f <= -1) return PI;
   if (f >= 1) return 0.0;
   return std::acos(f);
 }
@@ -39,7 +43,7 @@ IkReal IKacos(IkReal f) {
 IkReal IKatan2(IkReal fy, IkReal fx) {
   if (std::isnan(fy)) {
     IK_REQUIRE("IKatan2", !isnan(fx));
-    return kHalfPi;
+    return HALF_PI;
   }
   if (std::isnan(fx)) return 0.0;
   return std::atan2(fy, fx);

@@ -17,13 +17,12 @@ struct CheckValue {
   bool valid;
 };
 
-inline constexpr IkReal kSinCosThresh = 1e-7;  // IKFAST_SINCOS_THRESH
-inline constexpr IkReal kAtan2MagThresh = 1e-7;
+inline constexpr IkReal SIN_COS_THRESH = 1e-7;  // IKFAST_SINCOS_THRESH
+inline constexpr IkReal ATAN2_MAG_THRESH = 1e-7;
 
 // Throws the solver's failure object (std::runtime_error) for a violated
 // assumption; the message names the source position, function and condition.
-[[noreturn]] void ThrowIkFailure(const char* file, int line, const char* function,
-                                 const char* condition);
+[[noreturn]] void ThrowIkFailure(const char* file, int line, const char* function, const char* condition);
 
 inline IkReal IKabs(IkReal x) { return std::fabs(x); }
 inline IkReal IKsqr(IkReal x) { return x * x; }
@@ -44,7 +43,7 @@ inline IkReal IKsign(IkReal x) {
 }
 
 // Remainder after shifting a negative x up by whole periods y. The solver
-// passes y = kTwoPi and x >= kPi only; the guards keep other arguments from
+// passes y = TWO_PI and x >= PI only; the guards keep other arguments from
 // looping without end.
 inline IkReal IKfmod(IkReal x, IkReal y) {
   if (!(y > 0)) return std::fmod(x, y);
@@ -60,8 +59,7 @@ IkReal IKatan2(IkReal y, IkReal x);
 // The third argument is accepted for the callers' sake; the threshold is fixed.
 inline CheckValue IKatan2WithCheck(IkReal y, IkReal x, IkReal /*epsilon*/) {
   if (std::isnan(y) || std::isnan(x)) return {0.0, false};
-  if (IKabs(y) >= kAtan2MagThresh || IKabs(x) > kAtan2MagThresh)
-    return {IKatan2Simple(y, x), true};
+  if (IKabs(y) >= ATAN2_MAG_THRESH || IKabs(x) > ATAN2_MAG_THRESH) return {IKatan2Simple(y, x), true};
   return {0.0, false};
 }
 
@@ -91,10 +89,10 @@ inline bool ChecksPass(std::initializer_list<IkReal> residuals) {
   return true;
 }
 
-// Angle-equality test of v against c (0 or kPi): |(pi + |v - c|) mod 2pi - pi| < 5e-6.
+// Angle-equality test of v against c (0 or PI): |(pi + |v - c|) mod 2pi - pi| < 5e-6.
 inline bool AngleEquals(IkReal v, IkReal c) {
   const IkReal d = v + (-c);
-  const IkReal x = -kPi + IKfmod(kPi + IKabs(d), kTwoPi);
+  const IkReal x = -PI + IKfmod(PI + IKabs(d), TWO_PI);
   return IKabs(x) < 5e-6;
 }
 

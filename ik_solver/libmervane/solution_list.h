@@ -3,15 +3,15 @@
 // A record holds one entry per joint (offset, factor of the free parameter,
 // free index) and the list of free joints. The list keeps records in the
 // order they were added and never allocates: an IK call cannot produce more
-// than kMaxSolutions records (four arm branches, two j4 candidates each, at
+// than MAX_SOLUTIONS records (four arm branches, two j4 candidates each, at
 // most four records per candidate).
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
@@ -19,8 +19,8 @@
 
 namespace quorvel::mervane {
 
-inline constexpr std::size_t kNumJoints = 6;
-inline constexpr std::size_t kMaxSolutions = 32;
+inline constexpr std::size_t NUM_JOINTS = 6;
+inline constexpr std::size_t MAX_SOLUTIONS = 32;
 
 // One joint of a solution record: value = offset + factor * t, where t is the
 // free parameter at position `freeind` of the free-joint list, else offset.
@@ -39,9 +39,9 @@ class IkSolution {
  public:
   IkSolution() = default;
   IkSolution(std::span<const IkSingleDOFSolutionBase<T>> joints, std::span<const int> free) {
-    if (joints.size() != kNumJoints || free.size() > kNumJoints)
+    if (joints.size() != NUM_JOINTS || free.size() > NUM_JOINTS)
       throw std::length_error("solution record has the wrong size");
-    for (std::size_t i = 0; i < kNumJoints; ++i) joints_[i] = joints[i];
+    for (std::size_t i = 0; i < NUM_JOINTS; ++i) joints_[i] = joints[i];
     for (std::size_t i = 0; i < free.size(); ++i) free_[i] = free[i];
     nfree_ = free.size();
   }
@@ -50,7 +50,7 @@ class IkSolution {
   // be null when the record has none. A joint that follows a free parameter is
   // brought once into (-pi, pi].
   void GetSolution(T* solution, const T* freevalues) const {
-    for (std::size_t i = 0; i < kNumJoints; ++i) {
+    for (std::size_t i = 0; i < NUM_JOINTS; ++i) {
       const auto& j = joints_[i];
       if (j.freeind < 0) {
         solution[i] = j.foffset;
@@ -61,12 +61,12 @@ class IkSolution {
   }
 
   std::span<const int> GetFree() const { return {free_.data(), nfree_}; }
-  std::size_t GetDOF() const { return kNumJoints; }
+  std::size_t GetDOF() const { return NUM_JOINTS; }
   const IkSingleDOFSolutionBase<T>& GetJoint(std::size_t i) const { return joints_.at(i); }
 
  private:
-  std::array<IkSingleDOFSolutionBase<T>, kNumJoints> joints_{};
-  std::array<int, kNumJoints> free_{};
+  std::array<IkSingleDOFSolutionBase<T>, NUM_JOINTS> joints_{};
+  std::array<int, NUM_JOINTS> free_{};
   std::size_t nfree_ = 0;
 };
 
@@ -83,7 +83,7 @@ class IkSolutionListBase {
   virtual void Clear() = 0;
 };
 
-template <typename T, std::size_t Capacity = kMaxSolutions>
+template <typename T, std::size_t Capacity = MAX_SOLUTIONS>
 class IkSolutionList final : public IkSolutionListBase<T> {
  public:
   std::size_t AddSolution(std::span<const IkSingleDOFSolutionBase<T>> joints,

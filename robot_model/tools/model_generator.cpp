@@ -25,7 +25,7 @@ namespace {
 
 using V2 = Eigen::Vector2d;
 using V3 = Eigen::Vector3d;
-constexpr double kPi = std::numbers::pi;
+constexpr double PI = std::numbers::pi;
 
 // --- solids ---------------------------------------------------------------
 
@@ -49,7 +49,7 @@ std::vector<V2> circle(const V2& centre, double radius, int segments) {
   std::vector<V2> out;
   out.reserve(static_cast<std::size_t>(segments));
   for (int k = 0; k < segments; ++k) {
-    const double a = 2 * kPi * k / segments;
+    const double a = 2 * PI * k / segments;
     out.emplace_back(centre.x() + radius * std::cos(a), centre.y() + radius * std::sin(a));
   }
   return out;
@@ -61,9 +61,8 @@ double cross2(const V2& o, const V2& a, const V2& b) {
 
 // Convex hull, counter-clockwise, without collinear points (monotone chain).
 std::vector<V2> hull(std::vector<V2> pts) {
-  std::sort(pts.begin(), pts.end(), [](const V2& a, const V2& b) {
-    return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y());
-  });
+  std::sort(pts.begin(), pts.end(),
+            [](const V2& a, const V2& b) { return a.x() < b.x() || (a.x() == b.x() && a.y() < b.y()); });
   std::vector<V2> h(2 * pts.size());
   std::size_t k = 0;
   for (const V2& p : pts) {
@@ -126,15 +125,15 @@ void loft(TriangleList& out, const Frame& f, const std::vector<V2>& bottom, doub
 
 // Largest size of the triangles of a drawn-out section: small triangles
 // keep the per-triangle boxes of the collision checks tight.
-constexpr double kCell = 0.014;
+constexpr double CELL = 0.014;
 
-// The ring with every edge longer than kCell cut into equal pieces.
+// The ring with every edge longer than CELL cut into equal pieces.
 std::vector<V2> refined(const std::vector<V2>& ring) {
   std::vector<V2> out;
   for (std::size_t i = 0; i < ring.size(); ++i) {
     const V2& a = ring[i];
     const V2& b = ring[(i + 1) % ring.size()];
-    const int pieces = std::max(1, static_cast<int>(std::ceil((b - a).norm() / kCell)));
+    const int pieces = std::max(1, static_cast<int>(std::ceil((b - a).norm() / CELL)));
     for (int k = 0; k < pieces; ++k) out.push_back(a + (b - a) * (static_cast<double>(k) / pieces));
   }
   return out;
@@ -163,21 +162,20 @@ std::vector<V2> clipped(const std::vector<V2>& poly, int axis, double value, boo
 double area2(const V2& a, const V2& b, const V2& c) { return cross2(a, b, c); }
 
 // A flat cap of a convex counter-clockwise ring at height h, cut along a
-// grid of kCell cells; facing +w when up, else -w.
+// grid of CELL cells; facing +w when up, else -w.
 void cap(TriangleList& out, const Frame& f, const std::vector<V2>& ring, double h, bool up) {
   V2 lo = ring[0], hi = ring[0];
   for (const V2& p : ring) {
     lo = lo.cwiseMin(p);
     hi = hi.cwiseMax(p);
   }
-  const int i0 = static_cast<int>(std::floor(lo.x() / kCell)), i1 = static_cast<int>(std::ceil(hi.x() / kCell));
-  const int j0 = static_cast<int>(std::floor(lo.y() / kCell)), j1 = static_cast<int>(std::ceil(hi.y() / kCell));
+  const int i0 = static_cast<int>(std::floor(lo.x() / CELL)), i1 = static_cast<int>(std::ceil(hi.x() / CELL));
+  const int j0 = static_cast<int>(std::floor(lo.y() / CELL)), j1 = static_cast<int>(std::ceil(hi.y() / CELL));
   for (int i = i0; i < i1; ++i) {
-    const std::vector<V2> column =
-        clipped(clipped(ring, 0, i * kCell, false), 0, (i + 1) * kCell, true);
+    const std::vector<V2> column = clipped(clipped(ring, 0, i * CELL, false), 0, (i + 1) * CELL, true);
     if (column.size() < 3) continue;
     for (int j = j0; j < j1; ++j) {
-      std::vector<V2> piece = clipped(clipped(column, 1, j * kCell, false), 1, (j + 1) * kCell, true);
+      std::vector<V2> piece = clipped(clipped(column, 1, j * CELL, false), 1, (j + 1) * CELL, true);
       // Points that clipping doubled up.
       std::vector<V2> cell;
       for (const V2& p : piece) {
@@ -198,11 +196,10 @@ void cap(TriangleList& out, const Frame& f, const std::vector<V2>& ring, double 
 }
 
 // A convex section drawn out from h0 to h1: walls in bands of at most
-// kCell, caps cut into cells.
-void prism(TriangleList& out, const Frame& f, const std::vector<V2>& section, double h0,
-           double h1) {
+// CELL, caps cut into cells.
+void prism(TriangleList& out, const Frame& f, const std::vector<V2>& section, double h0, double h1) {
   const std::vector<V2> ring = refined(section);
-  const int bands = std::max(1, static_cast<int>(std::ceil((h1 - h0) / kCell)));
+  const int bands = std::max(1, static_cast<int>(std::ceil((h1 - h0) / CELL)));
   for (int k = 0; k < bands; ++k) {
     const double a = h0 + (h1 - h0) * k / bands, b = h0 + (h1 - h0) * (k + 1) / bands;
     for (std::size_t i = 0; i < ring.size(); ++i) {
@@ -217,8 +214,8 @@ void prism(TriangleList& out, const Frame& f, const std::vector<V2>& section, do
   cap(out, f, ring, h1, true);
 }
 
-void cylinder(TriangleList& out, char axis, const V3& centre, double radius, double h0,
-              double h1, int segments = 48) {
+void cylinder(TriangleList& out, char axis, const V3& centre, double radius, double h0, double h1,
+              int segments = 48) {
   prism(out, across(axis, centre), circle({0, 0}, radius, segments), h0, h1);
 }
 
@@ -231,9 +228,9 @@ void box(TriangleList& out, const V3& lo, const V3& hi) {
 struct Colour {
   double r, g, b, a;
 };
-constexpr Colour kShell{0.93, 0.93, 0.95, 1.0};
-constexpr Colour kDark{0.22, 0.23, 0.26, 1.0};
-constexpr Colour kAccent{0.96, 0.55, 0.12, 1.0};
+constexpr Colour SHELL{0.93, 0.93, 0.95, 1.0};
+constexpr Colour DARK{0.22, 0.23, 0.26, 1.0};
+constexpr Colour ACCENT{0.96, 0.55, 0.12, 1.0};
 
 struct Part {
   std::string name;
@@ -254,8 +251,7 @@ TriangleList link1_mesh() {
   cylinder(m, 'z', V3::Zero(), 0.056, 0.060, 0.105, 56);
   // Shoulder plate on the -y side, carrying the shoulder joint at
   // (0.055, 0, 0.166).
-  prism(m, across('y'), rounded({{0.095, 0.0, 0.05}, {0.166, 0.055, 0.042}}, 48), -0.072,
-        -0.032);
+  prism(m, across('y'), rounded({{0.095, 0.0, 0.05}, {0.166, 0.055, 0.042}}, 48), -0.072, -0.032);
   cylinder(m, 'y', {0.055, 0, 0.166}, 0.03, -0.084, -0.072, 48);  // motor cap
   return m;
 }
@@ -359,9 +355,7 @@ std::string num(double v) {
   return s;
 }
 
-std::string triple(const std::array<double, 3>& v) {
-  return num(v[0]) + " " + num(v[1]) + " " + num(v[2]);
-}
+std::string triple(const std::array<double, 3>& v) { return num(v[0]) + " " + num(v[1]) + " " + num(v[2]); }
 
 struct JointText {
   std::string name, type, parent, child;
@@ -380,8 +374,8 @@ std::string link_text(const std::string& name, const std::string& mesh_url, cons
          mesh_url + "\"/>\n" +
          "      </geometry>\n"
          "      <material name=\"" +
-         name + "_colour\">\n" + "        <color rgba=\"" + num(c.r) + " " + num(c.g) + " " +
-         num(c.b) + " " + num(c.a) + "\"/>\n" +
+         name + "_colour\">\n" + "        <color rgba=\"" + num(c.r) + " " + num(c.g) + " " + num(c.b) + " " +
+         num(c.a) + "\"/>\n" +
          "      </material>\n"
          "    </visual>\n"
          "  </link>\n";
@@ -398,17 +392,17 @@ std::string joint_text(const JointText& j) {
          "\" effort=\"5.0\" velocity=\"3.0\"/>\n";
   }
   if (!j.mimic.empty()) {
-    s += "    <mimic joint=\"" + j.mimic + "\" multiplier=\"" + num(j.multiplier) +
-         "\" offset=\"" + num(j.offset) + "\"/>\n";
+    s += "    <mimic joint=\"" + j.mimic + "\" multiplier=\"" + num(j.multiplier) + "\" offset=\"" +
+         num(j.offset) + "\"/>\n";
   }
   return s + "  </joint>\n";
 }
 
-constexpr std::string_view kNotice =
+constexpr std::string_view NOTICE =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
     "<!-- Written by quorvel_generate_models; regenerate instead of editing. -->\n";
 
-double radians(double deg) { return deg * kPi / 180.0; }
+double radians(double deg) { return deg * PI / 180.0; }
 
 struct Model {
   std::string urdf_path;  // under the asset folder
@@ -419,25 +413,20 @@ struct Model {
 
 Model arm_model() {
   Model m{"assets/urdf/quorvel1_urdf_1113.urdf", "", "assets/meshes/visual", {}};
-  m.parts = {{"base_link", base_mesh(), kDark},   {"link1", link1_mesh(), kShell},
-             {"link2", link2_mesh(), kAccent},    {"link3", link3_mesh(), kShell},
-             {"link4", link4_mesh(), kAccent},    {"link5", link5_mesh(), kShell},
-             {"link6", link6_mesh(), kDark}};
+  m.parts = {{"base_link", base_mesh(), DARK}, {"link1", link1_mesh(), SHELL},
+             {"link2", link2_mesh(), ACCENT},  {"link3", link3_mesh(), SHELL},
+             {"link4", link4_mesh(), ACCENT},  {"link5", link5_mesh(), SHELL},
+             {"link6", link6_mesh(), DARK}};
   // The IK library's chain, joint by joint.
-  const std::array<std::array<double, 3>, 6> xyz = {{{0, 0, 0},
-                                                      {0.055, 0, 0.166},
-                                                      {0, 0, 0.2},
-                                                      {0.19199959, 0, 0.056},
-                                                      {0, 0, 0},
-                                                      {0.055, 0, 0}}};
+  const std::array<std::array<double, 3>, 6> xyz = {
+      {{0, 0, 0}, {0.055, 0, 0.166}, {0, 0, 0.2}, {0.19199959, 0, 0.056}, {0, 0, 0}, {0.055, 0, 0}}};
   const std::array<std::array<double, 3>, 6> axis = {
       {{0, 0, 1}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-  std::string s(kNotice);
+  std::string s(NOTICE);
   s += "<robot name=\"quorvel1_urdf_1113\">\n";
   for (std::size_t i = 0; i < m.parts.size(); ++i) {
     const Part& p = m.parts[i];
-    s += link_text(p.name, "package://quorvel1_urdf_1113/meshes/visual/" + p.name + ".STL",
-                   p.colour);
+    s += link_text(p.name, "package://quorvel1_urdf_1113/meshes/visual/" + p.name + ".STL", p.colour);
     if (i + 1 == m.parts.size()) break;
     JointText j;
     j.name = "joint" + std::to_string(i + 1);
@@ -445,7 +434,7 @@ Model arm_model() {
     j.parent = p.name;
     j.child = m.parts[i + 1].name;
     j.xyz = xyz[i];
-    if (i == 5) j.rpy = {kPi, -kPi / 2, 0};
+    if (i == 5) j.rpy = {PI, -PI / 2, 0};
     j.axis = axis[i];
     j.limit = std::array<double, 2>{radians(arm::JOINT_RANGES[i].low - arm::JOINT_OFFSETS_DEG[i]),
                                     radians(arm::JOINT_RANGES[i].high - arm::JOINT_OFFSETS_DEG[i])};
@@ -457,13 +446,13 @@ Model arm_model() {
 }
 
 // Camera mount on the gripper body, metres in the body's frame.
-constexpr std::array<double, 3> kCameraMount = {0.045, 0.0, 0.042};
+constexpr std::array<double, 3> CAMERA_MOUNT = {0.045, 0.0, 0.042};
 
 // A tool's file: a link per part with its mesh in the tool's own package,
 // then the joints.
 std::string tool_urdf(const std::string& tool, const std::vector<Part>& parts,
                       std::initializer_list<JointText> joints) {
-  std::string s(kNotice);
+  std::string s(NOTICE);
   s += "<robot name=\"" + tool + "\">\n";
   for (const Part& p : parts) {
     s += link_text(p.name, "package://" + tool + "/meshes/" + p.name + ".STL", p.colour);
@@ -475,11 +464,11 @@ std::string tool_urdf(const std::string& tool, const std::vector<Part>& parts,
 
 Model gripper_model() {
   Model m{"assets/urdf/gripper.urdf", "", "assets/meshes/gripper", {}};
-  m.parts = {{"gripper_base", gripper_base_mesh(), kDark},
-             {"gripper_gear", gear_mesh(), kAccent},
-             {"finger_left", finger_mesh(), kShell},
-             {"finger_right", finger_mesh(), kShell},
-             {"camera_link", camera_mesh(), kDark}};
+  m.parts = {{"gripper_base", gripper_base_mesh(), DARK},
+             {"gripper_gear", gear_mesh(), ACCENT},
+             {"finger_left", finger_mesh(), SHELL},
+             {"finger_right", finger_mesh(), SHELL},
+             {"camera_link", camera_mesh(), DARK}};
   JointText drive{"gripper_joint", "revolute", "gripper_base", "gripper_gear"};
   drive.xyz = {0, 0, 0.045};
   drive.limit = std::array<double, 2>{0.0, radians(110)};
@@ -496,15 +485,14 @@ Model gripper_model() {
   right.multiplier = -0.45;
   right.offset = 0.03;
   JointText camera{"camera_joint", "fixed", "gripper_base", "camera_link"};
-  camera.xyz = kCameraMount;
+  camera.xyz = CAMERA_MOUNT;
   m.urdf = tool_urdf("gripper", m.parts, {drive, left, right, camera});
   return m;
 }
 
 Model suction_model() {
   Model m{"assets/urdf/suction.urdf", "", "assets/meshes/suction", {}};
-  m.parts = {{"suction_mount", suction_mount_mesh(), kDark},
-             {"suction_cup", suction_cup_mesh(), kAccent}};
+  m.parts = {{"suction_mount", suction_mount_mesh(), DARK}, {"suction_cup", suction_cup_mesh(), ACCENT}};
   JointText cup{"suction_cup_joint", "fixed", "suction_mount", "suction_cup"};
   cup.xyz = {0, 0, 0.04};
   m.urdf = tool_urdf("suction", m.parts, {cup});
@@ -533,8 +521,7 @@ void write_model_files(const fs::path& web_dir) {
     if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (out) out.flush();
     if (!out) {
-      throw fs::filesystem_error("cannot write model file", file,
-                                 std::make_error_code(std::errc::io_error));
+      throw fs::filesystem_error("cannot write model file", file, std::make_error_code(std::errc::io_error));
     }
   }
 }

@@ -20,12 +20,16 @@ class ScopedBackendVariable {
   explicit ScopedBackendVariable(const char* value) {
     const char* old = std::getenv(CAN_BACKEND_VARIABLE);
     if (old) saved_ = old;
-    if (value) setenv(CAN_BACKEND_VARIABLE, value, 1);
-    else unsetenv(CAN_BACKEND_VARIABLE);
+    if (value)
+      setenv(CAN_BACKEND_VARIABLE, value, 1);
+    else
+      unsetenv(CAN_BACKEND_VARIABLE);
   }
   ~ScopedBackendVariable() {
-    if (saved_) setenv(CAN_BACKEND_VARIABLE, saved_->c_str(), 1);
-    else unsetenv(CAN_BACKEND_VARIABLE);
+    if (saved_)
+      setenv(CAN_BACKEND_VARIABLE, saved_->c_str(), 1);
+    else
+      unsetenv(CAN_BACKEND_VARIABLE);
   }
 
  private:
@@ -42,7 +46,8 @@ TEST(CanBackend, ValuesNameTheBackends) {
       parse_can_backend(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const PcanLoadError& e) {
-      EXPECT_THAT(e.what(), AllOf(HasSubstr("QUORVEL1_CAN"), HasSubstr(bad), HasSubstr("pcan, socketcan or sim")));
+      EXPECT_THAT(e.what(),
+                  AllOf(HasSubstr("QUORVEL1_CAN"), HasSubstr(bad), HasSubstr("pcan, socketcan or sim")));
     }
   }
 }

@@ -11,13 +11,13 @@
 namespace quorvel::can::testing {
 namespace {
 
+using std::chrono::microseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using std::chrono::microseconds;
 
 std::uint32_t reply_count(const TPCANMsg& m) {
-  return (std::uint32_t{m.DATA[2]} << 24) | (std::uint32_t{m.DATA[3]} << 16) | (std::uint32_t{m.DATA[4]} << 8) |
-         m.DATA[5];
+  return (std::uint32_t{m.DATA[2]} << 24) | (std::uint32_t{m.DATA[3]} << 16) |
+         (std::uint32_t{m.DATA[4]} << 8) | m.DATA[5];
 }
 
 TEST_F(SimArmTest, AngleReplyCarriesShaftCountsAfterBusAndLatency) {
@@ -80,7 +80,8 @@ TEST_F(SimArmTest, MovesTakeTheTimeOfTheirRamp) {
     position(0, 0, c.rpm, c.acc, c.pulses);
     const double target = c.pulses * 360.0 / 3200;
     // the move starts when the second frame has passed
-    const double start = clock->seconds() + duration_to_seconds(frame_duration(true, 8) + frame_duration(true, 5));
+    const double start =
+        clock->seconds() + duration_to_seconds(frame_duration(true, 8) + frame_duration(true, 5));
     clock->advance(seconds_to_duration(start - clock->seconds() + c.expected_s / 2));
     EXPECT_NEAR(arm->motor(0).position_deg, target / 2, 1e-6 * target);  // symmetric ramps
     EXPECT_TRUE(arm->motor(0).moving);
@@ -183,7 +184,8 @@ TEST_F(SimArmTest, HomingReportsStatusAndEndsAtZero) {
 }
 
 TEST_F(SimArmTest, StopOrReleaseAbortsHoming) {
-  for (const TPCANMsg& abort : {frame(0x100, {0xFE, 0x98, 0x00, 0x6B}), frame(0x100, {0xF3, 0xAB, 0x00, 0x00, 0x6B})}) {
+  for (const TPCANMsg& abort :
+       {frame(0x100, {0xFE, 0x98, 0x00, 0x6B}), frame(0x100, {0xF3, 0xAB, 0x00, 0x00, 0x6B})}) {
     SCOPED_TRACE(int(abort.DATA[0]));
     send(0x100, {0xF3, 0xAB, 0x01, 0x00, 0x6B});
     send(0x100, {0x9A, 0x02, 0x00, 0x6B});
@@ -302,9 +304,10 @@ TEST_F(SimArmTest, BusCarriesFramesBackToBackInArbitrationOrder) {
   const auto log = arm->frames();
   for (const FrameRecord& f : log) order.emplace_back(f.source, f.msg.ID);
   using S = FrameSource;
-  EXPECT_THAT(order, ElementsAre(std::pair{S::Host, 0x600u}, std::pair{S::Host, 0x100u}, std::pair{S::Host, 0x200u},
-                                 std::pair{S::Node, 0x100u}, std::pair{S::Node, 0x200u}, std::pair{S::Host, 0x300u},
-                                 std::pair{S::Node, 0x600u}, std::pair{S::Node, 0x300u}));
+  EXPECT_THAT(order,
+              ElementsAre(std::pair{S::Host, 0x600u}, std::pair{S::Host, 0x100u}, std::pair{S::Host, 0x200u},
+                          std::pair{S::Node, 0x100u}, std::pair{S::Node, 0x200u}, std::pair{S::Host, 0x300u},
+                          std::pair{S::Node, 0x600u}, std::pair{S::Node, 0x300u}));
   EXPECT_EQ(log.front().start, Clock::Duration{0});
   for (std::size_t i = 1; i < log.size(); ++i) {
     EXPECT_EQ(log[i].start, log[i - 1].end);  // never idle while frames wait
@@ -382,7 +385,8 @@ TEST_F(SimArmTest, InjectedFaults) {
   EXPECT_FALSE(arm->is_initialized(PCAN_USBBUS2));
 
   arm->fail_writes(PCAN_ERROR_XMTFULL);  // until cleared
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_XMTFULL);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_XMTFULL);
   arm->fail_writes(PCAN_ERROR_OK);
   arm->fail_writes(PCAN_ERROR_BUSOFF, 2);
   EXPECT_EQ(arm->Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_BUSOFF);

@@ -149,7 +149,7 @@ TEST_F(SocketCanBusTest, StatusesOfChannelsAndFailedCalls) {
   ASSERT_EQ(bus.Initialize(PCAN_USBBUS1, PCAN_BAUD_500K), PCAN_ERROR_OK);
 
   const std::pair<int, TPCANStatus> write_errors[] = {
-      {ENOBUFS, PCAN_ERROR_XMTFULL}, {EAGAIN, PCAN_ERROR_XMTFULL}, {ENETDOWN, PCAN_ERROR_BUSOFF},
+      {ENOBUFS, PCAN_ERROR_XMTFULL},    {EAGAIN, PCAN_ERROR_XMTFULL}, {ENETDOWN, PCAN_ERROR_BUSOFF},
       {EINVAL, PCAN_ERROR_ILLPARAMVAL}, {EIO, PCAN_ERROR_ILLHW},
   };
   for (const auto& [error, status] : write_errors) {

@@ -32,7 +32,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(const std::string& 
     const std::size_t amp = q.find('&', pos);
     const std::string part = q.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
     const std::size_t eq = part.find('=');
-    out.emplace_back(form_decode(part.substr(0, eq)), eq == std::string::npos ? "" : form_decode(part.substr(eq + 1)));
+    out.emplace_back(form_decode(part.substr(0, eq)),
+                     eq == std::string::npos ? "" : form_decode(part.substr(eq + 1)));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -242,15 +243,9 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
       res.status = 503;
       res.set_content("Service Unavailable", "text/plain");
       return;
-    case Fault::html200:
-      res.set_content("<html><body>Welcome</body></html>", "text/html");
-      return;
-    case Fault::json_list:
-      res.set_content("[1, 2, 3]", "application/json");
-      return;
-    case Fault::ok_false_no_err:
-      res.set_content("{\"ok\": false}", "application/json");
-      return;
+    case Fault::html200: res.set_content("<html><body>Welcome</body></html>", "text/html"); return;
+    case Fault::json_list: res.set_content("[1, 2, 3]", "application/json"); return;
+    case Fault::ok_false_no_err: res.set_content("{\"ok\": false}", "application/json"); return;
     case Fault::invalid_utf8:
       res.set_content("{\"ok\": true, \"name\": \"\xff\xfe\"}", "application/json");
       return;
@@ -276,11 +271,8 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
     case Fault::oversize:
       res.set_content(std::string(17u << 20, ' ') + "{\"ok\": true}", "application/json");
       return;
-    case Fault::stall:
-      server_.wait_release(ticket, std::chrono::seconds(10));
-      break;
-    default:
-      break;
+    case Fault::stall: server_.wait_release(ticket, std::chrono::seconds(10)); break;
+    default: break;
   }
 
   std::string raw;
@@ -331,14 +323,20 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
       std::string token = malformed_token_ ? "NOT-A-TOKEN" : new_token();
       if (!malformed_token_) tokens_[token] = p.uid;
       p.status = "used";
-      return {{"ok", true}, {"status", "approved"}, {"token", token}, {"uid", p.uid},
+      return {{"ok", true},
+              {"status", "approved"},
+              {"token", token},
+              {"uid", p.uid},
               {"username", usernames_[p.uid]}};
     }
     return error_reply("expired", "");
   }
   if (act == "feedback") {
-    ordered_json fb{{"text", req.body}, {"version", req.param("version")}, {"platform", req.param("platform")},
-                    {"token", req.param("token")}, {"contact", req.param("contact")}};
+    ordered_json fb{{"text", req.body},
+                    {"version", req.param("version")},
+                    {"platform", req.param("platform")},
+                    {"token", req.param("token")},
+                    {"contact", req.param("contact")}};
     feedback_.push_back(fb);
     return {{"ok", true}};
   }
@@ -353,7 +351,10 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     ordered_json files = ordered_json::array();
     for (const auto& [id, s] : scenes_)
       if (s.uid == *uid)
-        files.push_back({{"id", id}, {"name", s.name}, {"size", s.text.size()}, {"created", s.created},
+        files.push_back({{"id", id},
+                         {"name", s.name},
+                         {"size", s.text.size()},
+                         {"created", s.created},
                          {"updated", s.updated}});
     return {{"ok", true}, {"files", files}, {"quota", quota_}, {"used", used_locked(*uid)}};
   }
@@ -388,8 +389,9 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     s.name = req.param("name");
     s.text = req.body;
     s.updated = ++clock_;
-    return {{"ok", true}, {"id", s.id}, {"name", s.name}, {"updated", s.updated},
-            {"used", used_locked(*uid)}, {"quota", quota_}};
+    return {
+        {"ok", true},     {"id", s.id}, {"name", s.name}, {"updated", s.updated}, {"used", used_locked(*uid)},
+        {"quota", quota_}};
   }
   if (act == "rename") {
     if (!mine) return error_reply("notfound", "找不到这个场景");

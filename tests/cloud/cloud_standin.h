@@ -27,18 +27,18 @@ class CloudStandin {
  public:
   enum class Fault {
     none,
-    status503,        // HTTP 503
-    html200,          // an HTML page with status 200
-    json_list,        // a JSON list instead of an object
-    ok_false_no_err,  // {"ok": false}
-    invalid_utf8,     // a reply that is not UTF-8
-    close_connection, // the connection closes in the middle of the reply
-    stall,            // the reply is held back until release() (at most 10 s)
-    slow_drip,        // the reply in small pieces with pauses, with a length
-    chunked,          // the reply in chunks, without a length
-    redirect,         // a 307 to another address of the same service
-    conflict,         // {"ok": false, "err": "conflict", "updated": ...}
-    oversize,         // a reply of 17 MiB
+    status503,         // HTTP 503
+    html200,           // an HTML page with status 200
+    json_list,         // a JSON list instead of an object
+    ok_false_no_err,   // {"ok": false}
+    invalid_utf8,      // a reply that is not UTF-8
+    close_connection,  // the connection closes in the middle of the reply
+    stall,             // the reply is held back until release() (at most 10 s)
+    slow_drip,         // the reply in small pieces with pauses, with a length
+    chunked,           // the reply in chunks, without a length
+    redirect,          // a 307 to another address of the same service
+    conflict,          // {"ok": false, "err": "conflict", "updated": ...}
+    oversize,          // a reply of 17 MiB
   };
 
   struct Scene {
@@ -61,7 +61,7 @@ class CloudStandin {
   struct Logged {
     std::string method;
     std::string path;
-    std::string query;  // raw, as sent
+    std::string query;                                        // raw, as sent
     std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
     std::map<std::string, std::string> headers;               // names lower-case
     std::string body;
@@ -70,8 +70,8 @@ class CloudStandin {
     std::vector<std::string> keys() const;
   };
 
-  CloudStandin();                                       // HTTP
-  explicit CloudStandin(const TestCertificate& cert);   // HTTPS
+  CloudStandin();                                      // HTTP
+  explicit CloudStandin(const TestCertificate& cert);  // HTTPS
   ~CloudStandin();
 
   void start();

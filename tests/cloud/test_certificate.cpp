@@ -13,8 +13,12 @@
 namespace quorvel::cloud::testing {
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -42,8 +46,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (is_ca) {
@@ -71,7 +75,8 @@ void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 TestCertificate::TestCertificate() {
   std::random_device rd;
-  dir = std::filesystem::temp_directory_path() / ("quorvel-cert-" + std::to_string(rd()) + std::to_string(rd()));
+  dir = std::filesystem::temp_directory_path() /
+        ("quorvel-cert-" + std::to_string(rd()) + std::to_string(rd()));
   std::filesystem::create_directories(dir);
   ca_file = (dir / "ca.pem").string();
   cert_file = (dir / "server.pem").string();

@@ -40,35 +40,72 @@ struct FormCase {
 TEST_F(CloudClientTest, RequestFormOfEveryOperation) {
   const std::string big(1000, 'x');
   const FormCase cases[] = {
-      {"pair_init", [](auto& t) { return pair_init(t.standin.base(), "lab pc").ok(); }, "pair_init",
-       {"device", "act"}, ""},
-      {"pair_poll", [](auto& t) { return !pair_poll(t.standin.base() + "/", "abc").ok(); }, "pair_poll",
-       {"device_code", "act"}, ""},
+      {"pair_init",
+       [](auto& t) { return pair_init(t.standin.base(), "lab pc").ok(); },
+       "pair_init",
+       {"device", "act"},
+       ""},
+      {"pair_poll",
+       [](auto& t) { return !pair_poll(t.standin.base() + "/", "abc").ok(); },
+       "pair_poll",
+       {"device_code", "act"},
+       ""},
       {"me", [](auto& t) { return me(t.standin.base(), t.token).ok(); }, "me", {"token", "act"}, ""},
-      {"list", [](auto& t) { return list_files(t.standin.base(), t.token).ok(); }, "list", {"token", "act"}, ""},
-      {"get", [](auto& t) { return get_scene(t.standin.base(), t.token, t.scene_id).ok(); }, "get",
-       {"token", "id", "act"}, ""},
-      {"put new", [](auto& t) { return put_scene(t.standin.base(), t.token, "新 场景", "{}", 0, 9).ok(); },
-       "put", {"token", "name", "act"}, "{}"},
+      {"list",
+       [](auto& t) { return list_files(t.standin.base(), t.token).ok(); },
+       "list",
+       {"token", "act"},
+       ""},
+      {"get",
+       [](auto& t) { return get_scene(t.standin.base(), t.token, t.scene_id).ok(); },
+       "get",
+       {"token", "id", "act"},
+       ""},
+      {"put new",
+       [](auto& t) { return put_scene(t.standin.base(), t.token, "新 场景", "{}", 0, 9).ok(); },
+       "put",
+       {"token", "name", "act"},
+       "{}"},
       {"put id without stamp",
-       [](auto& t) { return put_scene(t.standin.base(), t.token, "a", "{}", t.scene_id, 0).ok(); }, "put",
-       {"token", "name", "id", "act"}, "{}"},
+       [](auto& t) { return put_scene(t.standin.base(), t.token, "a", "{}", t.scene_id, 0).ok(); },
+       "put",
+       {"token", "name", "id", "act"},
+       "{}"},
       {"put id with stamp",
        [](auto& t) {
          const auto stamp = t.standin.scene(t.scene_id)->updated;
          return put_scene(t.standin.base(), t.token, "a", "{}", t.scene_id, stamp).ok();
        },
-       "put", {"token", "name", "id", "base_updated", "act"}, "{}"},
-      {"rename", [](auto& t) { return rename(t.standin.base(), t.token, t.scene_id, "b&c=d").ok(); }, "rename",
-       {"token", "id", "name", "act"}, ""},
-      {"delete", [](auto& t) { return delete_scene(t.standin.base(), t.token, t.scene_id).ok(); }, "delete",
-       {"token", "id", "act"}, ""},
-      {"revoke", [](auto& t) { return revoke(t.standin.base(), t.token).ok(); }, "revoke", {"token", "act"}, ""},
+       "put",
+       {"token", "name", "id", "base_updated", "act"},
+       "{}"},
+      {"rename",
+       [](auto& t) { return rename(t.standin.base(), t.token, t.scene_id, "b&c=d").ok(); },
+       "rename",
+       {"token", "id", "name", "act"},
+       ""},
+      {"delete",
+       [](auto& t) { return delete_scene(t.standin.base(), t.token, t.scene_id).ok(); },
+       "delete",
+       {"token", "id", "act"},
+       ""},
+      {"revoke",
+       [](auto& t) { return revoke(t.standin.base(), t.token).ok(); },
+       "revoke",
+       {"token", "act"},
+       ""},
       {"feedback with token and contact",
-       [](auto& t) { return submit_feedback(t.standin.base(), "很好", t.token, "1.0.0", "Linux 6.1", "a@b").ok(); },
-       "feedback", {"version", "platform", "token", "contact", "act"}, "很好"},
-      {"anonymous feedback", [](auto& t) { return submit_feedback(t.standin.base(), "hi").ok(); }, "feedback",
-       {"version", "platform", "act"}, "hi"},
+       [](auto& t) {
+         return submit_feedback(t.standin.base(), "很好", t.token, "1.0.0", "Linux 6.1", "a@b").ok();
+       },
+       "feedback",
+       {"version", "platform", "token", "contact", "act"},
+       "很好"},
+      {"anonymous feedback",
+       [](auto& t) { return submit_feedback(t.standin.base(), "hi").ok(); },
+       "feedback",
+       {"version", "platform", "act"},
+       "hi"},
   };
   for (const auto& c : cases) {
     standin.clear_log();
@@ -88,8 +125,7 @@ TEST_F(CloudClientTest, RequestFormOfEveryOperation) {
   // Form encoding: blanks as "+", everything else reserved as %XX of UTF-8.
   standin.clear_log();
   put_scene(standin.base(), token, "新 场景&x=1", "{}");
-  EXPECT_EQ(standin.log()[0].query,
-            "token=" + token + "&name=%E6%96%B0+%E5%9C%BA%E6%99%AF%26x%3D1&act=put");
+  EXPECT_EQ(standin.log()[0].query, "token=" + token + "&name=%E6%96%B0+%E5%9C%BA%E6%99%AF%26x%3D1&act=put");
   EXPECT_EQ(standin.log()[0].param("name"), "新 场景&x=1");
 }
 

@@ -17,7 +17,7 @@ using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 
-const std::string kToken(64, 'a');
+const std::string TOKEN(64, 'a');
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -45,8 +45,7 @@ TEST(CloudConfig, BaseUrlRules) {
       {"plain http to 127.0.0.1 taken", "http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
       {"plain http to localhost taken", "http://localhost:9", "http://localhost:9"},
       {"plain http to [::1] taken", "http://[::1]:9/", "http://[::1]:9"},
-      {"cut at 200 whole characters", "https://" + repeat("云", 300),
-       "https://" + repeat("云", 192)},
+      {"cut at 200 whole characters", "https://" + repeat("云", 300), "https://" + repeat("云", 192)},
   };
   for (const auto& c : cases) {
     const auto cfg = clean_config({{"base_url", c.given}});
@@ -65,15 +64,15 @@ TEST(CloudConfig, TokenUidUsernameAndStampRules) {
     std::int64_t uid;
   };
   const Case cases[] = {
-      {"valid login", {{"token", kToken}, {"uid", 7}}, kToken, 7},
-      {"upper-case letter in token", {{"token", "A" + kToken.substr(1)}, {"uid", 7}}, "", 7},
-      {"63 characters", {{"token", kToken.substr(1)}, {"uid", 7}}, "", 7},
+      {"valid login", {{"token", TOKEN}, {"uid", 7}}, TOKEN, 7},
+      {"upper-case letter in token", {{"token", "A" + TOKEN.substr(1)}, {"uid", 7}}, "", 7},
+      {"63 characters", {{"token", TOKEN.substr(1)}, {"uid", 7}}, "", 7},
       {"token not a text", {{"token", 5}, {"uid", 7}}, "", 7},
-      {"uid as a text of digits", {{"token", kToken}, {"uid", "7"}}, kToken, 0},
-      {"uid zero", {{"token", kToken}, {"uid", 0}}, kToken, 0},
-      {"uid negative", {{"token", kToken}, {"uid", -3}}, kToken, 0},
-      {"uid fractional", {{"token", kToken}, {"uid", 7.5}}, kToken, 0},
-      {"uid boolean", {{"token", kToken}, {"uid", true}}, kToken, 0},
+      {"uid as a text of digits", {{"token", TOKEN}, {"uid", "7"}}, TOKEN, 0},
+      {"uid zero", {{"token", TOKEN}, {"uid", 0}}, TOKEN, 0},
+      {"uid negative", {{"token", TOKEN}, {"uid", -3}}, TOKEN, 0},
+      {"uid fractional", {{"token", TOKEN}, {"uid", 7.5}}, TOKEN, 0},
+      {"uid boolean", {{"token", TOKEN}, {"uid", true}}, TOKEN, 0},
   };
   for (const auto& c : cases) {
     const auto cfg = clean_config(c.given);
@@ -95,7 +94,7 @@ TEST(CloudConfig, FileIsOwnerOnlyCleanedAndStamped) {
   const auto files = CloudFiles::in(dir.path());
   CloudConfig cfg;
   cfg.base_url = "https://cloud.test/";
-  cfg.token = kToken;
+  cfg.token = TOKEN;
   cfg.uid = 3;
   cfg.username = "李雷";
   ASSERT_EQ(save_config(cfg, files), std::nullopt);
@@ -109,14 +108,14 @@ TEST(CloudConfig, FileIsOwnerOnlyCleanedAndStamped) {
 
   const auto loaded = load_config(files);
   EXPECT_EQ(loaded.base_url, "https://cloud.test");
-  EXPECT_EQ(loaded.token, kToken);
+  EXPECT_EQ(loaded.token, TOKEN);
   EXPECT_EQ(loaded.uid, 3);
   EXPECT_GT(loaded.saved_at, 1600000000);
   EXPECT_TRUE(is_logged_in(loaded));
 
   // A file left readable by others is still read, and narrowed when written.
   ::chmod(files.config.c_str(), 0644);
-  EXPECT_EQ(load_config(files).token, kToken);
+  EXPECT_EQ(load_config(files).token, TOKEN);
   ASSERT_EQ(clear_config(files), std::nullopt);
   ASSERT_EQ(::stat(files.config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -137,8 +136,8 @@ TEST(CloudConfig, MissingOrBrokenFileGivesDefaultsAndWriteErrorsAreReported) {
   write_file(files.config, "[1, 2]");
   EXPECT_EQ(load_config(files), default_config());
 
-  for (const auto& fault : quorvel::testing::unusable_settings_files(
-           "\"username\": \"ann\", \"uid\": 7", "token")) {
+  for (const auto& fault :
+       quorvel::testing::unusable_settings_files("\"username\": \"ann\", \"uid\": 7", "token")) {
     SCOPED_TRACE(fault.name);
     TempDir d;
     const auto at = CloudFiles::in(d.path());

@@ -239,7 +239,8 @@ TEST(HttpClient, RedirectFromHttpsToHttpIsNeverFollowed) {
   TestCertificate cert;
   LoopbackServer tls(cert);
   const std::string down = plain.base() + "/landing";
-  tls.http().Get("/down", [down](const httplib::Request&, httplib::Response& res) { res.set_redirect(down); });
+  tls.http().Get("/down",
+                 [down](const httplib::Request&, httplib::Response& res) { res.set_redirect(down); });
   tls.start();
 
   HttpRequest req;

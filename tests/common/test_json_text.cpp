@@ -31,22 +31,23 @@ TEST(WriteJson, ReplyForm) {
 }
 
 TEST(WriteJson, SettingsForm) {
-  EXPECT_EQ(write_json(Json{{"default_angles", {180, 90, 83, 30, 110, 30.5}}}, kSettingsTextStyle),
+  EXPECT_EQ(write_json(Json{{"default_angles", {180, 90, 83, 30, 110, 30.5}}}, SETTINGS_TEXT_STYLE),
             "{\n  \"default_angles\": [\n    180,\n    90,\n    83,\n    30,\n    110,\n"
             "    30.5\n  ]\n}");
-  EXPECT_EQ(write_json(Json{{"recent", {"/home/用户/场景.qvscene"}}, {"empty", Json::array()},
-                            {"obj", Json::object()}},
-                       kSettingsTextStyle),
-            "{\n  \"recent\": [\n    \"/home/用户/场景.qvscene\"\n  ],\n  \"empty\": [],\n"
-            "  \"obj\": {}\n}");
-  EXPECT_EQ(write_json(Json("tab\there\x7f"), kSettingsTextStyle), "\"tab\\there\x7f\"");
+  EXPECT_EQ(
+      write_json(
+          Json{{"recent", {"/home/用户/场景.qvscene"}}, {"empty", Json::array()}, {"obj", Json::object()}},
+          SETTINGS_TEXT_STYLE),
+      "{\n  \"recent\": [\n    \"/home/用户/场景.qvscene\"\n  ],\n  \"empty\": [],\n"
+      "  \"obj\": {}\n}");
+  EXPECT_EQ(write_json(Json("tab\there\x7f"), SETTINGS_TEXT_STYLE), "\"tab\\there\x7f\"");
 }
 
 TEST(WriteJson, SceneFormRoundsDoublesOnly) {
   const Json doc = Json::parse(R"({"a": 0.1234, "tie": 0.0625, "b": 1.0005, "c": 2.0005,
       "neg": -0.0001, "negzero": -0.0, "int": 7, "big": 123456789012, "f": 180.0,
       "nested": [{"v": -1.23456}], "s": "名字", "t": true, "n": null})");
-  EXPECT_EQ(write_json(doc, kSceneTextStyle),
+  EXPECT_EQ(write_json(doc, SCENE_TEXT_STYLE),
             "{\n  \"a\": 0.123,\n  \"tie\": 0.062,\n  \"b\": 1.0,\n  \"c\": 2.001,\n"
             "  \"neg\": 0.0,\n  \"negzero\": 0.0,\n  \"int\": 7,\n  \"big\": 123456789012,\n"
             "  \"f\": 180.0,\n  \"nested\": [\n    {\n      \"v\": -1.235\n    }\n  ],\n"
@@ -57,10 +58,10 @@ TEST(WriteJson, NonFiniteAndInvalidText) {
   const Json values = {std::nan(""), std::numeric_limits<double>::infinity(),
                        -std::numeric_limits<double>::infinity()};
   EXPECT_EQ(write_json(values), "[NaN, Infinity, -Infinity]");
-  EXPECT_EQ(write_json(values, kSceneTextStyle), "[\n  NaN,\n  Infinity,\n  -Infinity\n]");
+  EXPECT_EQ(write_json(values, SCENE_TEXT_STYLE), "[\n  NaN,\n  Infinity,\n  -Infinity\n]");
   for (const char* bad : {"\xff", "a\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     EXPECT_THROW(write_json(Json(bad)), std::invalid_argument) << bad;
-    EXPECT_THROW(write_json(Json{{bad, 1}}, kSettingsTextStyle), std::invalid_argument) << bad;
+    EXPECT_THROW(write_json(Json{{bad, 1}}, SETTINGS_TEXT_STYLE), std::invalid_argument) << bad;
   }
 }
 
@@ -76,7 +77,7 @@ TEST(WriteJson, ReadsBackUnchanged) {
   }
   doc.push_back(std::numeric_limits<std::uint64_t>::max());
   doc.push_back(Json{{"k", "v \"q\" 中"}, {"whole", 2.0}});
-  for (const JsonTextStyle& style : {kReplyTextStyle, kSettingsTextStyle}) {
+  for (const JsonTextStyle& style : {REPLY_TEXT_STYLE, SETTINGS_TEXT_STYLE}) {
     const Json back = Json::parse(write_json(doc, style));
     ASSERT_EQ(back.size(), doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {

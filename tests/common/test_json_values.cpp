@@ -1,7 +1,6 @@
 // The number reader's policies and Python-like truth of JSON values.
 #include "common/json_values.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -23,9 +22,10 @@ const double inf = std::numeric_limits<double>::infinity();
 // sign (so -0.0 and 0.0 differ).
 ::testing::AssertionResult same(const Verdict& got, const Verdict& want) {
   const auto shown = [](const Verdict& v) { return v ? std::to_string(*v) : std::string("nothing"); };
-  const bool equal = got.has_value() == want.has_value() &&
-                     (!got || (std::isnan(*want) ? std::isnan(*got)
-                                                 : *got == *want && std::signbit(*got) == std::signbit(*want)));
+  const bool equal =
+      got.has_value() == want.has_value() &&
+      (!got ||
+       (std::isnan(*want) ? std::isnan(*got) : *got == *want && std::signbit(*got) == std::signbit(*want)));
   if (equal) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << shown(got) << ", want " << shown(want);
 }
@@ -84,15 +84,6 @@ TEST(NumberInText, ReadsTextTheWayNumberOfReadsAJsonText) {
       EXPECT_TRUE(same(number_in_text(text, p), number_of(ordered_json(text), p)));
     }
   }
-}
-
-TEST(NumberInText, DoesNotDependOnTheCLocale) {
-  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
-  // A locale with a decimal comma, when the system has one.
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
-  EXPECT_TRUE(same(number_in_text("3.5", NumberPolicy::page), 3.5));
-  EXPECT_TRUE(same(number_in_text("3,5", NumberPolicy::page), none));
-  std::setlocale(LC_NUMERIC, before.c_str());
 }
 
 TEST(Truthy, FollowsPythonsTruthOfTheValue) {

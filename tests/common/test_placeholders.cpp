@@ -33,8 +33,7 @@ TEST(FillPlaceholders, PositionalValues) {
   EXPECT_EQ(fill_placeholders("关节{} 默认角度", Json::array({6})), "关节6 默认角度");
   EXPECT_EQ(fill_placeholders("{} of {}", Json::array({1, 2})), "1 of 2");
   EXPECT_EQ(fill_placeholders("{1} {0}", Json::array({"a", "b"})), "b a");
-  EXPECT_EQ(fill_placeholders("Joint {} {name}", Json::array({2}), Json{{"name", "base"}}),
-            "Joint 2 base");
+  EXPECT_EQ(fill_placeholders("Joint {} {name}", Json::array({2}), Json{{"name", "base"}}), "Joint 2 base");
 }
 
 TEST(FillPlaceholders, MissingValueNamesTheKey) {

@@ -21,7 +21,7 @@ struct DoubleCase {
 };
 
 TEST(FormatDouble, KnownOutputs) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double INF = std::numeric_limits<double>::infinity();
   const DoubleCase cases[] = {
       {180.0, "180.0"},
       {0.0, "0.0"},
@@ -50,8 +50,8 @@ TEST(FormatDouble, KnownOutputs) {
       {123.456, "123.456"},
       {std::nan(""), "nan"},
       {-std::nan(""), "nan"},
-      {kInf, "inf"},
-      {-kInf, "-inf"},
+      {INF, "inf"},
+      {-INF, "-inf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_double(c.value), c.text) << "value " << c.text;
@@ -92,10 +92,10 @@ TEST(QuoteText, ChoosesQuoteAndEscapes) {
       {"C:\\dir", "'C:\\\\dir'"},
       {"a\nb\tc\rd", "'a\\nb\\tc\\rd'"},
       {std::string("\x01\x7f", 2), "'\\x01\\x7f'"},
-      {"\xc2\x85", "'\\x85'"},          // U+0085
-      {"\xc2\xa0", "'\\xa0'"},          // no-break space
-      {"\xe2\x80\xa8", "'\\u2028'"},    // line separator
-      {"\xe3\x80\x80", "'\\u3000'"},    // ideographic space
+      {"\xc2\x85", "'\\x85'"},                // U+0085
+      {"\xc2\xa0", "'\\xa0'"},                // no-break space
+      {"\xe2\x80\xa8", "'\\u2028'"},          // line separator
+      {"\xe3\x80\x80", "'\\u3000'"},          // ideographic space
       {"\xf3\xb0\x80\x80", "'\\U000f0000'"},  // private use
       {"中é😀", "'中é😀'"},
       {"\xff", "'\xff'"},  // not UTF-8: kept as it is
@@ -115,8 +115,9 @@ TEST(FormatBytes, TupleListAndHex) {
   EXPECT_EQ(format_byte_list({}), "[]");
 
   const std::pair<std::int64_t, const char*> hex[] = {
-      {0, "0x0"}, {256, "0x100"}, {0x6b, "0x6b"}, {0x1fffffff, "0x1fffffff"}, {-1, "-0x1"},
-      {std::numeric_limits<std::int64_t>::min(), "-0x8000000000000000"},
+      {0, "0x0"},     {256, "0x100"},
+      {0x6b, "0x6b"}, {0x1fffffff, "0x1fffffff"},
+      {-1, "-0x1"},   {std::numeric_limits<std::int64_t>::min(), "-0x8000000000000000"},
   };
   for (const auto& [value, text] : hex) EXPECT_EQ(format_hex(value), text);
 }
@@ -147,7 +148,7 @@ void check_round_trip(double value) {
 
 TEST(FormatDouble, RoundTripsRandomDoubles) {
   std::mt19937_64 rng(20261215);
-  constexpr double kScales[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 8, 1024};
+  constexpr double SCALES[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6, 8, 1024};
   for (int i = 0; i < 3'000'000; ++i) {
     const std::uint64_t bits = rng();
     double value;
@@ -158,7 +159,7 @@ TEST(FormatDouble, RoundTripsRandomDoubles) {
         break;
       default:  // short decimals like the ones users type
         value = static_cast<double>(static_cast<std::int64_t>(bits % 20'000'001) - 10'000'000) /
-                kScales[(bits >> 32) % std::size(kScales)];
+                SCALES[(bits >> 32) % std::size(SCALES)];
         break;
     }
     check_round_trip(value);

@@ -13,60 +13,60 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kModule = QUORVEL_TEST_MODULE_PATH;
-const std::string kMissing = "/nonexistent/libquorvel_missing.so";
+const std::string MODULE = QUORVEL_TEST_MODULE_PATH;
+const std::string MISSING = "/nonexistent/libquorvel_missing.so";
 
 TEST(SharedLibrary, OpensByPathAndLooksUpFunctions) {
-  const SharedLibrary lib = SharedLibrary::open(kModule);
-  EXPECT_EQ(lib.path(), kModule);
+  const SharedLibrary lib = SharedLibrary::open(MODULE);
+  EXPECT_EQ(lib.path(), MODULE);
   EXPECT_EQ(lib.function<int()>("quorvel_test_module_answer")(), 42);
   // The module's own file is the one that holds its function.
   const void* fn = lib.symbol("quorvel_test_module_answer");
   EXPECT_EQ(std::filesystem::canonical(SharedLibrary::file_containing(fn)),
-            std::filesystem::canonical(kModule));
+            std::filesystem::canonical(MODULE));
 }
 
 TEST(SharedLibrary, ErrorsNameTheFileAndTheSymbol) {
   try {
-    (void)SharedLibrary::open(kMissing);
+    (void)SharedLibrary::open(MISSING);
     FAIL() << "opened a file that does not exist";
   } catch (const SharedLibraryError& e) {
-    EXPECT_EQ(e.file(), kMissing);
+    EXPECT_EQ(e.file(), MISSING);
     EXPECT_TRUE(e.symbol().empty());
     EXPECT_FALSE(e.reason().empty());
-    EXPECT_THAT(e.what(), HasSubstr(kMissing));
+    EXPECT_THAT(e.what(), HasSubstr(MISSING));
   }
-  const SharedLibrary lib = SharedLibrary::open(kModule);
+  const SharedLibrary lib = SharedLibrary::open(MODULE);
   // A failure left behind by an earlier call must not stand in for this one.
-  EXPECT_THROW((void)SharedLibrary::open(kMissing), SharedLibraryError);
+  EXPECT_THROW((void)SharedLibrary::open(MISSING), SharedLibraryError);
   try {
     (void)lib.symbol("no_such_symbol");
     FAIL() << "found a symbol the module lacks";
   } catch (const SharedLibraryError& e) {
-    EXPECT_EQ(e.file(), kModule);
+    EXPECT_EQ(e.file(), MODULE);
     EXPECT_EQ(e.symbol(), "no_such_symbol");
-    EXPECT_THAT(e.what(), HasSubstr(kModule));
+    EXPECT_THAT(e.what(), HasSubstr(MODULE));
     EXPECT_THAT(e.what(), HasSubstr("no_such_symbol"));
   }
   EXPECT_NO_THROW((void)lib.symbol("quorvel_test_module_answer"));
 }
 
 TEST(SharedLibrary, SearchListTakesTheFirstThatOpens) {
-  const SharedLibrary lib = SharedLibrary::open_first({kMissing, kModule, kMissing + ".2"});
-  EXPECT_EQ(lib.path(), kModule);
+  const SharedLibrary lib = SharedLibrary::open_first({MISSING, MODULE, MISSING + ".2"});
+  EXPECT_EQ(lib.path(), MODULE);
   try {
-    (void)SharedLibrary::open_first({kMissing, "libquorvel_not_on_the_search_path.so"});
+    (void)SharedLibrary::open_first({MISSING, "libquorvel_not_on_the_search_path.so"});
     FAIL() << "opened from a list of missing libraries";
   } catch (const SharedLibraryError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(kMissing));
+    EXPECT_THAT(e.what(), HasSubstr(MISSING));
     EXPECT_THAT(e.what(), HasSubstr("libquorvel_not_on_the_search_path.so"));
   }
-  EXPECT_EQ(SharedLibrary::first_existing({kMissing, kModule}), kModule);
-  EXPECT_EQ(SharedLibrary::first_existing({kMissing}), std::nullopt);
+  EXPECT_EQ(SharedLibrary::first_existing({MISSING, MODULE}), MODULE);
+  EXPECT_EQ(SharedLibrary::first_existing({MISSING}), std::nullopt);
 }
 
 TEST(SharedLibrary, MovingHandsTheLibraryOver) {
-  SharedLibrary a = SharedLibrary::open(kModule);
+  SharedLibrary a = SharedLibrary::open(MODULE);
   SharedLibrary b = std::move(a);
   EXPECT_EQ(b.function<int()>("quorvel_test_module_answer")(), 42);
   EXPECT_THROW((void)a.symbol("quorvel_test_module_answer"),

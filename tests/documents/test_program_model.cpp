@@ -21,16 +21,17 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Row = arm::Joints;
 
-const Json kUpright = Json::parse("[180, 90, 83, 30, 110, 30]");
-const Json kPose = Json::parse(R"({"xyz_mm": [250, 0, 300], "euler_xyz_deg": [180, 0, 90]})");
+const Json UPRIGHT = Json::parse("[180, 90, 83, 30, 110, 30]");
+const Json POSE = Json::parse(R"({"xyz_mm": [250, 0, 300], "euler_xyz_deg": [180, 0, 90]})");
 
 TEST(MakeWaypoint, Defaults) {
-  const Json wp = make_waypoint(kUpright);
-  EXPECT_EQ(wp.dump(), R"({"joints_deg":[180.0,90.0,83.0,30.0,110.0,30.0],"pose":null,"motion":"joint",)"
-                       R"("speed_ratio":0.3,"step_size_mm":4.0,"vacuum":null,"servo_angle":null,"pause_s":0.0})");
+  const Json wp = make_waypoint(UPRIGHT);
+  EXPECT_EQ(wp.dump(),
+            R"({"joints_deg":[180.0,90.0,83.0,30.0,110.0,30.0],"pose":null,"motion":"joint",)"
+            R"("speed_ratio":0.3,"step_size_mm":4.0,"vacuum":null,"servo_angle":null,"pause_s":0.0})");
   for (const Json& v : wp["joints_deg"]) EXPECT_TRUE(v.is_number_float());
   EXPECT_FALSE(validate_waypoint(wp));
-  EXPECT_EQ(make_waypoint(kUpright, kPose)["pose"], kPose);
+  EXPECT_EQ(make_waypoint(UPRIGHT, POSE)["pose"], POSE);
 }
 
 TEST(MakeWaypoint, EveryJointMustConvert) {
@@ -123,14 +124,14 @@ TEST(ValidateWaypoint, EveryRuleInOrder) {
       {"pose members unchecked", "/pose/euler_xyz_deg", R"(["a", "b", "c"])", nullptr},
       {"pose absent", "pose", nullptr, nullptr},
   };
-  expect_cases(cases, make_waypoint(kUpright, kPose));
+  expect_cases(cases, make_waypoint(UPRIGHT, POSE));
 
   const Change linear[] = {
       {"linear without pose", "/motion", R"("linear")", "linear waypoint requires a pose"},
       {"pose message first", "/pose", R"({"xyz_mm": [1, 2], "euler_xyz_deg": [0, 0, 0]})",
        "pose must have xyz_mm[3] and euler_xyz_deg[3]"},
   };
-  Json base = make_waypoint(kUpright);
+  Json base = make_waypoint(UPRIGHT);
   base["motion"] = "linear";
   expect_cases(linear, base);
   EXPECT_EQ(validate_waypoint(Json::array()).value_or(""), "joints_deg must be a list of 6 numbers");
@@ -146,25 +147,25 @@ TEST(ValidateWaypoint, NumbersThatAreNotFiniteFail) {
       {"pause_s", "pause_s nan invalid"},
   };
   for (const auto& [key, error] : cases) {
-    Json wp = make_waypoint(kUpright);
+    Json wp = make_waypoint(UPRIGHT);
     wp[key] = nan;
     EXPECT_EQ(validate_waypoint(wp).value_or(""), error);
   }
-  Json wp = make_waypoint(kUpright);
+  Json wp = make_waypoint(UPRIGHT);
   wp["step_size_mm"] = inf;
   EXPECT_EQ(validate_waypoint(wp).value_or(""), "step_size_mm inf invalid");
-  wp = make_waypoint(kUpright);
+  wp = make_waypoint(UPRIGHT);
   wp["pause_s"] = inf;
   EXPECT_EQ(validate_waypoint(wp).value_or(""), "pause_s inf invalid");
-  wp = make_waypoint(kUpright);
+  wp = make_waypoint(UPRIGHT);
   wp["joints_deg"][1] = nan;
   EXPECT_EQ(validate_waypoint(wp).value_or(""), "joint 2 = nan out of range [0, 180]");
 }
 
 TEST(ValidateProgram, DocumentThenWaypoints) {
   Json good = new_program("motion");
-  good["waypoints"].push_back(make_waypoint(kUpright));
-  good["waypoints"].push_back(make_waypoint(kUpright, kPose));
+  good["waypoints"].push_back(make_waypoint(UPRIGHT));
+  good["waypoints"].push_back(make_waypoint(UPRIGHT, POSE));
   EXPECT_FALSE(validate_program(good));
 
   struct Case {
@@ -202,7 +203,8 @@ TEST(Program, NewTextAndBack) {
   doc["name"] = "运行";
   doc["waypoints"].push_back(make_waypoint(Json::parse("[180.12345, 90, 83, 30, 110, 30]")));
   const std::string text = to_json(doc);
-  EXPECT_THAT(text, StartsWith("{\n  \"format\": \"quorvel1-program\",\n  \"version\": 1,\n  \"name\": \"运行\","));
+  EXPECT_THAT(text,
+              StartsWith("{\n  \"format\": \"quorvel1-program\",\n  \"version\": 1,\n  \"name\": \"运行\","));
   EXPECT_NE(text.find("180.12345"), std::string::npos);  // never rounded
   EXPECT_NE(text.back(), '\n');
   const Loaded back = from_json(text);
@@ -215,11 +217,11 @@ TEST(Program, NewTextAndBack) {
 }
 
 TEST(NormalizeWaypointUpdate, FieldsReplaceAndConvert) {
-  const Json wp = make_waypoint(kUpright, kPose);
+  const Json wp = make_waypoint(UPRIGHT, POSE);
   const Json fields = Json::parse(R"({"motion": "linear", "speed_ratio": 1, "step_size_mm": "2.5",
       "vacuum": "", "servo_angle": 45.9, "pause_s": true, "joints_deg": [0, 0, 0, 0, 0, 0], "other": 1})");
   const Json out = normalize_waypoint_update(wp, fields);
-  EXPECT_EQ(out.dump(), R"({"joints_deg":[180.0,90.0,83.0,30.0,110.0,30.0],"pose":)" + kPose.dump() +
+  EXPECT_EQ(out.dump(), R"({"joints_deg":[180.0,90.0,83.0,30.0,110.0,30.0],"pose":)" + POSE.dump() +
                             R"(,"motion":"linear","speed_ratio":1.0,"step_size_mm":2.5,"vacuum":null,)"
                             R"("servo_angle":45,"pause_s":1.0})");
   EXPECT_TRUE(out["speed_ratio"].is_number_float());
@@ -241,7 +243,8 @@ TEST(NormalizeWaypointUpdate, FieldsReplaceAndConvert) {
   for (const Case& c : cases) {
     EXPECT_EQ(normalize_waypoint_update(wp, Json::parse(c.fields))[c.key], Json::parse(c.value)) << c.fields;
   }
-  EXPECT_THROW(normalize_waypoint_update(wp, Json::parse(R"({"speed_ratio": "fast"})")), std::invalid_argument);
+  EXPECT_THROW(normalize_waypoint_update(wp, Json::parse(R"({"speed_ratio": "fast"})")),
+               std::invalid_argument);
   EXPECT_THROW(normalize_waypoint_update(wp, Json::parse(R"({"pause_s": null})")), std::invalid_argument);
   EXPECT_THROW(normalize_waypoint_update(Json::array(), Json::object()), std::invalid_argument);
 }
@@ -279,8 +282,8 @@ std::vector<double> joint1(const std::vector<Row>& rows) {
 TEST(DownsampleTeachPath, ThinsWithinTheTolerance) {
   Json line = Json::array();
   for (int k = 0; k < 1000; ++k) line.push_back({0.1 * k, 0.2 * k, 90, 30, 110, 30});
-  EXPECT_THAT(downsample_teach_path(line), ElementsAre(Row{0, 0, 90, 30, 110, 30},
-                                                      Row{0.1 * 999, 0.2 * 999, 90, 30, 110, 30}));
+  EXPECT_THAT(downsample_teach_path(line),
+              ElementsAre(Row{0, 0, 90, 30, 110, 30}, Row{0.1 * 999, 0.2 * 999, 90, 30, 110, 30}));
   EXPECT_EQ(downsample_teach_path(zigzag(10)).size(), 10u);
 
   // A bend of 3 degrees survives a tolerance of 2 and vanishes under one of 4.
@@ -308,8 +311,8 @@ TEST(DownsampleTeachPath, AtMostMaxPointsEndingWithTheLastRow) {
   const std::vector<Row> rows = downsample_teach_path(zigzag(500));
   ASSERT_EQ(rows.size(), 200u);
   EXPECT_EQ(rows.front()[0], 0);
-  EXPECT_EQ(rows[1][0], 20);   // position floor(1 x 2.5) = 2
-  EXPECT_EQ(rows[2][0], 50);   // position 5
+  EXPECT_EQ(rows[1][0], 20);  // position floor(1 x 2.5) = 2
+  EXPECT_EQ(rows[2][0], 50);  // position 5
   EXPECT_EQ(rows[198][0], 4950);
   EXPECT_EQ(rows.back()[0], 4990);  // the last row, not position 497
   // Fewer than the cap: nothing dropped; a cap of 3 over 7 rows.

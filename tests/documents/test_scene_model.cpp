@@ -132,7 +132,8 @@ TEST(ValidateScene, MotionsAndTheirEntries) {
        "motion 1: segment 2: invalid vacuum state: maybe"},
       {"vacuum missing", "/motions/0/entries/1", R"({"type": "vacuum"})",
        "motion 1: segment 2: invalid vacuum state: None"},
-      {"unknown type", "/motions/0/entries/2/type", R"("jump")", "motion 1: segment 3: unknown entry type: jump"},
+      {"unknown type", "/motions/0/entries/2/type", R"("jump")",
+       "motion 1: segment 3: unknown entry type: jump"},
       {"type number", "/motions/0/entries/2/type", "4", "motion 1: segment 3: unknown entry type: 4"},
       {"type null is a move", "/motions/0/entries/2/type", "null", nullptr},
       {"target boolean", "/motions/0/entries/0/target", "true",
@@ -156,8 +157,7 @@ TEST(ValidateScene, MotionsAndTheirEntries) {
       {"speed end", "/motions/0/entries/2/speed", "0.05", nullptr},
       {"speed boolean", "/motions/0/entries/2/speed", "true",
        "motion 1: segment 3: speed True out of range [0.05, 1.0]"},
-      {"speed before linear rule", "/motions/0/entries/2",
-       R"({"target": 1, "motion": "linear", "speed": 2})",
+      {"speed before linear rule", "/motions/0/entries/2", R"({"target": 1, "motion": "linear", "speed": 2})",
        "motion 1: segment 3: speed 2 out of range [0.05, 1.0]"},
       {"linear needs tcp", "/motions/0/entries/2/motion", R"("linear")",
        "motion 1: segment 3: linear motion requires target 'B' to have a tcp pose"},
@@ -188,25 +188,28 @@ TEST(ValidateScene, GripperToolTeachesAndPose) {
       {"tool ok", "/tool",
        R"({"kind": "suction", "angle_deg": 45, "vacuum": "on", "tcp_z_mm": {"gripper": 120, "suction": 500}})",
        nullptr},
-      {"tool nulls", "/tool", R"({"kind": null, "angle_deg": null, "vacuum": null, "tcp_z_mm": null})", nullptr},
+      {"tool nulls", "/tool", R"({"kind": null, "angle_deg": null, "vacuum": null, "tcp_z_mm": null})",
+       nullptr},
       {"tool text", "/tool", R"("gripper")", "tool must be an object"},
       {"tool kind", "/tool", R"({"kind": "laser"})", "unknown tool kind: laser"},
       {"tool angle", "/tool", R"({"angle_deg": -1})", "tool.angle_deg -1 out of range [0.0, 110.0]"},
       {"tool vacuum", "/tool", R"({"vacuum": true})", "invalid tool.vacuum: True"},
       {"tcp_z list", "/tool", R"({"tcp_z_mm": []})", "tool.tcp_z_mm must be an object"},
-      {"tcp_z key", "/tool", R"({"tcp_z_mm": {"gripper": 1, "laser": 5}})", "unknown tool.tcp_z_mm key: laser"},
+      {"tcp_z key", "/tool", R"({"tcp_z_mm": {"gripper": 1, "laser": 5}})",
+       "unknown tool.tcp_z_mm key: laser"},
       {"tcp_z type", "/tool", R"({"tcp_z_mm": {"gripper": "5"}})", "tool.tcp_z_mm.gripper must be a number"},
-      {"tcp_z boolean", "/tool", R"({"tcp_z_mm": {"suction": false}})", "tool.tcp_z_mm.suction must be a number"},
+      {"tcp_z boolean", "/tool", R"({"tcp_z_mm": {"suction": false}})",
+       "tool.tcp_z_mm.suction must be a number"},
       {"tcp_z range", "/tool", R"({"tcp_z_mm": {"suction": 500.5}})",
        "tool.tcp_z_mm.suction 500.5 out of range [0, 500]"},
       {"teach ok", "/teaches", one_teach.c_str(), nullptr},
-      {"teach 2", "/teaches", two_teaches.c_str(),
-       "teach 2: hz None out of range [1, 500]"},
+      {"teach 2", "/teaches", two_teaches.c_str(), "teach 2: hz None out of range [1, 500]"},
       {"pose ok", "/pose", R"({"joints_deg": [0, 180, 163, 335, 220, 335]})", nullptr},
       {"pose list", "/pose", "[1]", "pose must be an object"},
       {"pose short", "/pose", R"({"joints_deg": [1, 2]})", "pose.joints_deg must be a list of 6 numbers"},
       {"pose type", "/pose", R"({"joints_deg": [1, "x", 0, 0, 0, 0]})", "pose joint 2 is not a number"},
-      {"pose range", "/pose", R"({"joints_deg": [1, 2, 170, 0, 0, 0]})", "pose joint 3 = 170 out of range [0, 163]"},
+      {"pose range", "/pose", R"({"joints_deg": [1, 2, 170, 0, 0, 0]})",
+       "pose joint 3 = 170 out of range [0, 163]"},
   };
   expect_cases(cases);
 
@@ -217,9 +220,9 @@ TEST(ValidateScene, GripperToolTeachesAndPose) {
   doc["tool"] = 1;
   doc["gripper"] = 1;
   const std::pair<const char*, const char*> order[] = {{"gripper", "gripper must be an object"},
-                                                      {"tool", "tool must be an object"},
-                                                      {"teaches", "teaches must be a list"},
-                                                      {"pose", "pose must be an object"}};
+                                                       {"tool", "tool must be an object"},
+                                                       {"teaches", "teaches must be a list"},
+                                                       {"pose", "pose must be an object"}};
   for (const auto& [key, error] : order) {
     EXPECT_EQ(validate_scene(doc).value_or(""), error);
     doc.erase(key);
@@ -235,10 +238,10 @@ TEST(ValidateScene, ElementValidatorsHaveNoPrefix) {
                 .value_or(""),
             "segment 1: linear motion requires target 'Z' to have a tcp pose");
   // Targets that are not a list give no target to index.
-  EXPECT_EQ(validate_motion(Json::parse(R"({"name": "m", "sync_real": true, "entries": [{"target": 0}]})"),
-                            Json())
-                .value_or(""),
-            "segment 1: target index 0 out of range [0, -1]");
+  EXPECT_EQ(
+      validate_motion(Json::parse(R"({"name": "m", "sync_real": true, "entries": [{"target": 0}]})"), Json())
+          .value_or(""),
+      "segment 1: target index 0 out of range [0, -1]");
   EXPECT_EQ(validate_tcp_z(Json::parse(R"({"gripper": -0.5})")).value_or(""),
             "tool.tcp_z_mm.gripper -0.5 out of range [0, 500]");
   EXPECT_FALSE(validate_pose(Json::parse(R"({"joints_deg": [0, 0, 0, 0, 0, 0]})")));
@@ -255,7 +258,8 @@ TEST(ValidateScene, NumbersThatAreNotFiniteAreNeverInRange) {
   EXPECT_EQ(validate_scene(doc).value_or(""), "motion 1: segment 3: speed nan out of range [0.05, 1.0]");
   doc = base_scene();
   doc["motions"][0]["entries"][1]["seconds"] = inf;
-  EXPECT_EQ(validate_scene(doc).value_or(""), "motion 1: segment 2: wait seconds inf out of range [0, 600.0]");
+  EXPECT_EQ(validate_scene(doc).value_or(""),
+            "motion 1: segment 2: wait seconds inf out of range [0, 600.0]");
   EXPECT_EQ(validate_tcp_z(Json{{"suction", -inf}}).value_or(""),
             "tool.tcp_z_mm.suction -inf out of range [0, 500]");
   EXPECT_EQ(validate_pose(Json{{"joints_deg", {0, 0, 0, 0, 0, nan}}}).value_or(""),
@@ -279,8 +283,8 @@ TEST(FromJson, DeepNestingIsRefusedNotFollowed) {
   doc["extra"] = Json::parse(std::string(200, '[') + std::string(200, ']'));
   EXPECT_TRUE(from_json(to_json(doc)));
 
-  const std::string deep = R"({"format": "quorvel1-robot", "extra": )" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}";
+  const std::string deep =
+      R"({"format": "quorvel1-robot", "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(from_json(deep).error, "JSON parse error: nested deeper than 256 levels");
 }
 
@@ -289,7 +293,8 @@ TEST(FromJson, PoseIsPulledIntoTheJointRanges) {
   doc["pose"] = Json::parse(R"({"joints_deg": [-3, 90.5, 170, 335, 220.25, 1e9], "camera": 1})");
   const Loaded loaded = from_json(to_json(doc));
   ASSERT_TRUE(loaded) << loaded.error;
-  EXPECT_EQ((*loaded.document)["pose"], Json::parse(R"({"joints_deg": [0, 90.5, 163, 335, 220, 335], "camera": 1})"));
+  EXPECT_EQ((*loaded.document)["pose"],
+            Json::parse(R"({"joints_deg": [0, 90.5, 163, 335, 220, 335], "camera": 1})"));
   EXPECT_TRUE((*loaded.document)["pose"]["joints_deg"][2].is_number_integer());
 
   // Anything but six numbers is left for validation to report.
@@ -338,12 +343,14 @@ TEST(ToJson, RoundingCases) {
     const char* text;
   };
   const Case cases[] = {
-      {0.1234, "0.123"},  {0.0625, "0.062"},  {1.0005, "1.0"},   {2.0005, "2.001"},
-      {0.0005, "0.001"},  {2.675, "2.675"},   {-0.0001, "0.0"},  {-0.0, "0.0"},
-      {340.0, "340.0"},   {1e-300, "0.0"},    {-2.5e-4, "0.0"},  {-0.0015, "-0.002"},
-      {9.9995, "9.999"},   {1e16, "1e+16"},    {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {0.1234, "0.123"}, {0.0625, "0.062"}, {1.0005, "1.0"},
+      {2.0005, "2.001"}, {0.0005, "0.001"}, {2.675, "2.675"},
+      {-0.0001, "0.0"},  {-0.0, "0.0"},     {340.0, "340.0"},
+      {1e-300, "0.0"},   {-2.5e-4, "0.0"},  {-0.0015, "-0.002"},
+      {9.9995, "9.999"}, {1e16, "1e+16"},   {-1.7976931348623157e308, "-1.7976931348623157e+308"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_json(Json{c.value}), std::string("[\n  ") + c.text + "\n]") << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(to_json(Json{c.value}), std::string("[\n  ") + c.text + "\n]") << c.value;
   EXPECT_EQ(to_json(Json{7, -7, true, nullptr}), "[\n  7,\n  -7,\n  true,\n  null\n]");
 }
 

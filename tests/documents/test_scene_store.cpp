@@ -42,18 +42,21 @@ TEST(SceneKey, OnlyContentCounts) {
        true},
       {"absent lists", R"({"targets": [], "motions": []})", "{}", true},
       {"absent tool", R"({"tool": null, "gripper": null})", "{}", true},
-      {"member order", R"({"targets": [{"name": "a", "x": 1}]})", R"({"targets": [{"x": 1, "name": "a"}]})", true},
+      {"member order", R"({"targets": [{"name": "a", "x": 1}]})", R"({"targets": [{"x": 1, "name": "a"}]})",
+       true},
       {"a target", R"({"targets": []})", R"({"targets": [{"name": "a"}]})", false},
       {"a joint value", R"({"targets": [{"j": [1, 2]}]})", R"({"targets": [{"j": [1, 2.5]}]})", false},
       {"tool", R"({"tool": {"kind": "gripper"}})", R"({"tool": {"kind": "suction"}})", false},
       {"gripper", R"({"gripper": {"loaded": true}})", R"({"gripper": {"loaded": false}})", false},
       {"motion", R"({"motions": [{"name": "m"}]})", R"({"motions": [{"name": "n"}]})", false},
-      {"teach other members", R"({"teaches": [{"name": "t", "extra": 1}]})", R"({"teaches": [{"name": "t"}]})",
+      {"teach other members", R"({"teaches": [{"name": "t", "extra": 1}]})",
+       R"({"teaches": [{"name": "t"}]})", true},
+      {"teach non-objects skipped", R"({"teaches": [{"name": "t"}, 5]})", R"({"teaches": [{"name": "t"}]})",
        true},
-      {"teach non-objects skipped", R"({"teaches": [{"name": "t"}, 5]})", R"({"teaches": [{"name": "t"}]})", true},
-      {"teach speed", R"({"teaches": [{"name": "t", "speed": 1}]})", R"({"teaches": [{"name": "t", "speed": 0.5}]})",
+      {"teach speed", R"({"teaches": [{"name": "t", "speed": 1}]})",
+       R"({"teaches": [{"name": "t", "speed": 0.5}]})", false},
+      {"teach loop", R"({"teaches": [{"name": "t"}]})", R"({"teaches": [{"name": "t", "loop": true}]})",
        false},
-      {"teach loop", R"({"teaches": [{"name": "t"}]})", R"({"teaches": [{"name": "t", "loop": true}]})", false},
       {"teach point added", R"({"teaches": [{"points": ["1,2,3,4,5,6"]}]})",
        R"({"teaches": [{"points": ["1,2,3,4,5,6", "1,2,3,4,5,6"]}]})", false},
       // The same number of points with other values is a change too.
@@ -74,7 +77,9 @@ TEST(SceneKey, OnlyContentCounts) {
 
 TEST(SceneKey, SortedTextWithUtf8Kept) {
   const std::string key = scene_key(Json::parse(R"({"targets": [{"name": "点", "b": 1, "a": 2}]})"));
-  EXPECT_EQ(key, R"({"gripper": null, "motions": [], "targets": [{"a": 2, "b": 1, "name": "点"}], "teaches": [], "tool": null})");
+  EXPECT_EQ(
+      key,
+      R"({"gripper": null, "motions": [], "targets": [{"a": 2, "b": 1, "name": "点"}], "teaches": [], "tool": null})");
   EXPECT_EQ(scene_key(Json::array()), "");
   EXPECT_EQ(scene_key(Json("x")), "");
   // A text that is not UTF-8 (possible only in memory) still gives a key.

@@ -351,14 +351,12 @@ TEST(Precheck, LimitErrorsPerJointThenWarnings) {
   Rows speeds(4, Row{});
   speeds[1][3] = 150;  // motor 4: 150 / 360 x 60 x 10 = 250 rpm
   const Precheck p = precheck(rows, speeds);
-  EXPECT_THAT(p.errors,
-              ElementsAre("关节1 有 2 点低于下限 0°（最小 -2.00°，首个在第 0 点）",
-                          "关节1 有 1 点高于上限 340°（最大 341.00°，首个在第 2 点）",
-                          "关节3 有 1 点高于上限 163°（最大 170.00°，首个在第 3 点）"));
-  EXPECT_THAT(p.warnings,
-              ElementsAre("关节1 相邻点最大跳变 343.00°（> 5.0°，回放会很猛）",
-                          "关节3 相邻点最大跳变 87.00°（> 5.0°，回放会很猛）",
-                          "关节4 峰值需求 250 RPM 超过上限 200 RPM，该段会被削速（跟不上）"));
+  EXPECT_THAT(p.errors, ElementsAre("关节1 有 2 点低于下限 0°（最小 -2.00°，首个在第 0 点）",
+                                    "关节1 有 1 点高于上限 340°（最大 341.00°，首个在第 2 点）",
+                                    "关节3 有 1 点高于上限 163°（最大 170.00°，首个在第 3 点）"));
+  EXPECT_THAT(p.warnings, ElementsAre("关节1 相邻点最大跳变 343.00°（> 5.0°，回放会很猛）",
+                                      "关节3 相邻点最大跳变 87.00°（> 5.0°，回放会很猛）",
+                                      "关节4 峰值需求 250 RPM 超过上限 200 RPM，该段会被削速（跟不上）"));
 
   const Precheck clean = precheck(joint_rows(0, {0, 5, 340}), Rows(3, Row{}));
   EXPECT_THAT(clean.errors, IsEmpty());  // ends included
@@ -368,13 +366,13 @@ TEST(Precheck, LimitErrorsPerJointThenWarnings) {
 
 // --- validators -------------------------------------------------------------------
 
-constexpr const char* kGoodTeach = R"({"name": "t1", "hz": 50.0, "speed": 1, "sync_real": false,
+constexpr const char* GOOD_TEACH = R"({"name": "t1", "hz": 50.0, "speed": 1, "sync_real": false,
     "points": ["180.00,90.00,83.00,30.00,110.00,30.00", "181.00,90.00,83.00,30.00,110.00,30.00",
                "182.00,90.00,83.00,30.00,110.00,30.00"]})";
 
 struct TeachCase {
   const char* name;
-  const char* patch;  // merged into kGoodTeach; null members are removed
+  const char* patch;  // merged into GOOD_TEACH; null members are removed
   const char* error;  // nullptr: valid
 };
 
@@ -391,8 +389,7 @@ TEST(ValidateTeach, FirstErrorInTestOrder) {
       {"speed", R"({"speed": 0.09})", "speed 0.09 out of range [0.1, 1.0]"},
       {"speed before sync", R"({"speed": 2, "sync_real": 1})", "speed 2 out of range [0.1, 1.0]"},
       {"sync_real", R"({"sync_real": 1})", "sync_real must be a boolean"},
-      {"points", R"({"points": ["180,90,83,30,110,30"]})",
-       "points must be a list of at least 2 entries"},
+      {"points", R"({"points": ["180,90,83,30,110,30"]})", "points must be a list of at least 2 entries"},
       {"points text", R"({"points": "1,2"})", "points must be a list of at least 2 entries"},
       {"decode", R"({"points": ["180,90,83,30,110,30", "1,2,3"]})",
        "teach point must have 6 values: '1,2,3'"},
@@ -403,7 +400,7 @@ TEST(ValidateTeach, FirstErrorInTestOrder) {
        "action 1: at 3 out of range [0, 2]"},
   };
   for (const TeachCase& c : cases) {
-    Json rec = Json::parse(kGoodTeach);
+    Json rec = Json::parse(GOOD_TEACH);
     rec.merge_patch(Json::parse(c.patch));
     const Problem p = validate_teach(rec);
     if (c.error) {
@@ -415,14 +412,14 @@ TEST(ValidateTeach, FirstErrorInTestOrder) {
 }
 
 TEST(ValidateTeach, MissingMembersAndWrongKinds) {
-  Json rec = Json::parse(kGoodTeach);
+  Json rec = Json::parse(GOOD_TEACH);
   rec["loop"] = nullptr;  // present but null
   EXPECT_EQ(validate_teach(rec).value_or(""), "loop must be a boolean");
   rec.erase("loop");
   rec.erase("hz");
   EXPECT_EQ(validate_teach(rec).value_or(""), "hz None out of range [1, 500]");
   EXPECT_EQ(validate_teach(Json::array()).value_or(""), "not an object");
-  rec = Json::parse(kGoodTeach);
+  rec = Json::parse(GOOD_TEACH);
   rec["actions"] = nullptr;
   EXPECT_FALSE(validate_teach(rec));
 }
@@ -450,11 +447,9 @@ TEST(ValidateActions, EveryRuleInOrder) {
       {R"([{"at": 1, "type": "jump"}])", "action 1: invalid type 'jump'"},
       {R"([{"at": 1}])", "action 1: invalid type None"},
       {R"([{"at": 1, "type": 3}])", "action 1: invalid type 3"},
-      {R"([{"at": 1, "type": "wait", "seconds": 600.5}])",
-       "action 1: seconds 600.5 out of range [0, 600.0]"},
+      {R"([{"at": 1, "type": "wait", "seconds": 600.5}])", "action 1: seconds 600.5 out of range [0, 600.0]"},
       {R"([{"at": 1, "type": "wait"}])", "action 1: seconds None out of range [0, 600.0]"},
-      {R"([{"at": 1, "type": "wait", "seconds": false}])",
-       "action 1: seconds False out of range [0, 600.0]"},
+      {R"([{"at": 1, "type": "wait", "seconds": false}])", "action 1: seconds False out of range [0, 600.0]"},
       {R"([{"at": 1, "type": "gripper", "angle_deg": -0.5}])",
        "action 1: angle_deg -0.5 out of range [0.0, 110.0]"},
       {R"([{"at": 1, "type": "gripper", "angle_deg": "90"}])",

@@ -23,8 +23,8 @@ class FakeController final : public valdris::Controller {
 
   // The calls in order: "joint", "plan", "batch 10", "vacuum on", "servo 45", ...
   std::vector<std::string> calls;
-  double move_time = 1.0;          // answer of a joint move
-  int refuse_plan_at = -1;         // 0-based step plan that is refused
+  double move_time = 1.0;                     // answer of a joint move
+  int refuse_plan_at = -1;                    // 0-based step plan that is refused
   std::vector<valdris::Joints6> linear_path;  // answer of ik_linear_move
   bool no_linear_path = false;
   std::function<void(const std::string& call)> on_call;  // runs after a call is recorded
@@ -43,7 +43,8 @@ class FakeController final : public valdris::Controller {
                                                  const std::string&) override {
     return std::nullopt;
   }
-  std::optional<std::vector<valdris::Joints6>> ik_linear_move(const std::vector<double>&, const std::vector<double>&,
+  std::optional<std::vector<valdris::Joints6>> ik_linear_move(const std::vector<double>&,
+                                                              const std::vector<double>&,
                                                               const std::string& mode, double step,
                                                               std::optional<double>) override {
     record("ik " + mode + " " + std::to_string(static_cast<int>(step)));
@@ -55,7 +56,8 @@ class FakeController final : public valdris::Controller {
     record("joint " + std::to_string(static_cast<int>(q[0])) + " @" + std::to_string(speed).substr(0, 3));
     return estop ? -1 : move_time;
   }
-  std::optional<valdris::StepPlan> calcualte_motors_time_for_one_step_linear(const valdris::Joints6&) override {
+  std::optional<valdris::StepPlan> calcualte_motors_time_for_one_step_linear(
+      const valdris::Joints6&) override {
     const int n = plans_++;
     if (n == refuse_plan_at) return std::nullopt;
     return valdris::StepPlan{0.05, {}};

@@ -19,7 +19,9 @@ class ScriptedServer final : public server::ControlServer {
   int reads = 0;
   int stop_after = 100;
   TeachReader* reader = nullptr;  // stopped after stop_after reads, when set
-  std::function<std::optional<valdris::Joints6>(int n)> answer = [](int) { return valdris::Joints6{180, 90, 83, 30, 110, 30}; };
+  std::function<std::optional<valdris::Joints6>(int n)> answer = [](int) {
+    return valdris::Joints6{180, 90, 83, 30, 110, 30};
+  };
   bool pose_throws = false;
 
   std::optional<valdris::Joints6> read_motor_angles() override {

@@ -10,8 +10,8 @@
 namespace quorvel::execution {
 namespace {
 
-using testing::FakeController;
 using ::testing::ElementsAre;
+using testing::FakeController;
 
 // What a run reported, in order: the progress texts' state/index/message and
 // the terminal signal.
@@ -61,13 +61,16 @@ class ProgramRun : public ::testing::Test {
     return wp;
   }
   static Json program(Json waypoints) { return {{"format", "quorvel1-program"}, {"waypoints", waypoints}}; }
-  static std::vector<valdris::Joints6> rows(int n) { return std::vector<valdris::Joints6>(n, {180, 90, 83, 30, 110, 30}); }
+  static std::vector<valdris::Joints6> rows(int n) {
+    return std::vector<valdris::Joints6>(n, {180, 90, 83, 30, 110, 30});
+  }
 };
 
 TEST_F(ProgramRun, AJointProgramReportsItsStepsThenFinishes) {
   arm->move_time = 1.234;
   const Recorded r = run(program({joint(100)}));
-  EXPECT_THAT(r.summary(), ElementsAre("running -1 start", "running 0 joint", "running -1 goto_start", "finished 1 done"));
+  EXPECT_THAT(r.summary(),
+              ElementsAre("running -1 start", "running 0 joint", "running -1 goto_start", "finished 1 done"));
   EXPECT_EQ(1.23, r.progress[2]["eta_s"]);
   EXPECT_EQ(1, r.progress[2]["cycle"]);
   EXPECT_THAT(r.ends, ElementsAre("finished"));
@@ -84,7 +87,8 @@ TEST_F(ProgramRun, ToolStepsFollowTheMoveAndAFailingOneFailsTheRun) {
   arm->throw_on["vacuum off"] = "tool controller silent";
   r = run(program({joint(100, {{"vacuum", "off"}}), joint(120)}));
   EXPECT_THAT(r.ends, ElementsAre("failed: waypoint 1: vacuum off failed: tool controller silent"));
-  EXPECT_THAT(arm->calls, ElementsAre("joint 100 @0.5", "vacuum off")) << "nothing after the failed tool step";
+  EXPECT_THAT(arm->calls, ElementsAre("joint 100 @0.5", "vacuum off"))
+      << "nothing after the failed tool step";
   EXPECT_EQ("running", r.progress.back()["state"]) << "no finished message";
 }
 
@@ -115,7 +119,8 @@ TEST_F(ProgramRun, FailuresNameTheWaypoint) {
   // Refused without the emergency stop: the joint move's own failure.
   arm = std::make_shared<FakeController>(clock);
   arm->move_time = -1;
-  EXPECT_THAT(run(program({joint(100)})).ends, ElementsAre("failed: waypoint 1: joint move rejected (range/estop)"));
+  EXPECT_THAT(run(program({joint(100)})).ends,
+              ElementsAre("failed: waypoint 1: joint move rejected (range/estop)"));
 }
 
 TEST_F(ProgramRun, ALinearWaypointIsPlannedFirstThenRunInBatchesOfTen) {
@@ -123,7 +128,8 @@ TEST_F(ProgramRun, ALinearWaypointIsPlannedFirstThenRunInBatchesOfTen) {
   o.linear_paths[0] = rows(25);
   Recorded r = run(program({linear()}), o);
   EXPECT_THAT(arm->calls, ElementsAre("batch 10", "batch 10", "batch 5"));
-  EXPECT_THAT(r.summary(), ElementsAre("running -1 start", "running 0 linear", "finished 1 done")) << "no goto_start";
+  EXPECT_THAT(r.summary(), ElementsAre("running -1 start", "running 0 linear", "finished 1 done"))
+      << "no goto_start";
 
   // Without a precomputed path the controller solves the line, in "xyz".
   arm = std::make_shared<FakeController>(clock);
@@ -189,10 +195,10 @@ TEST_F(ProgramRun, ALoopMarksEveryPassAndEndsOnlyByStop) {
     if (++joints == 6) running->request_stop();
   };
   const Recorded r = run(ex);
-  EXPECT_THAT(r.summary(),
-              ElementsAre("running -1 start", "running 0 joint", "running -1 goto_start", "running 1 joint",
-                          "running -1 loop 1", "running 0 joint", "running -1 goto_start", "running 1 joint",
-                          "running -1 loop 2", "running 0 joint", "running -1 goto_start", "running 1 joint"));
+  EXPECT_THAT(r.summary(), ElementsAre("running -1 start", "running 0 joint", "running -1 goto_start",
+                                       "running 1 joint", "running -1 loop 1", "running 0 joint",
+                                       "running -1 goto_start", "running 1 joint", "running -1 loop 2",
+                                       "running 0 joint", "running -1 goto_start", "running 1 joint"));
   EXPECT_EQ(2, r.progress[6]["cycle"]);
   EXPECT_THAT(r.ends, ElementsAre("stopped"));
   EXPECT_GE(clock->seconds(), 2 * SLICE_S - 1e-9) << "a slice per pass";

@@ -36,7 +36,8 @@ struct TeachRun : ::testing::Test {
 };
 
 TEST_F(TeachRun, ActionsCutTheRecordingIntoSegmentsThatShareTheirBoundary) {
-  const Json actions = Json::parse(R"([{"type":"vacuum","at":80,"state":"on"},{"type":"wait","at":40,"seconds":0.5},
+  const Json actions =
+      Json::parse(R"([{"type":"vacuum","at":80,"state":"on"},{"type":"wait","at":40,"seconds":0.5},
                                        {"type":"gripper","at":40,"angle_deg":30.7},{"type":"vacuum","at":0,"state":"off"},
                                        {"type":"vacuum","at":119,"state":"off"}])");
   const auto segs = teach_segments(ramp(120), 50, 1.0, tm::sorted_actions(actions));
@@ -56,8 +57,8 @@ TEST_F(TeachRun, ActionsCutTheRecordingIntoSegmentsThatShareTheirBoundary) {
   std::vector<std::string> tools;
   for (const auto& c : arm->calls)
     if (c.rfind("joint", 0) != 0) tools.push_back(c);
-  EXPECT_THAT(tools, ::testing::ElementsAre("vacuum off", "segment", "servo 30", "segment", "vacuum on", "segment",
-                                            "vacuum off"));
+  EXPECT_THAT(tools, ::testing::ElementsAre("vacuum off", "segment", "servo 30", "segment", "vacuum on",
+                                            "segment", "vacuum off"));
   const Json& done = progress.back();
   EXPECT_EQ("finished", done["state"]);
   EXPECT_EQ(122, done["total"]);
@@ -72,8 +73,8 @@ TEST_F(TeachRun, RunningMessagesEvery25PointsThenTheStatistics) {
   run(ex);
   std::vector<std::string> texts;
   for (const auto& m : progress) texts.push_back(m["message"].get<std::string>() + "@" + m["index"].dump());
-  EXPECT_THAT(texts, ::testing::ElementsAre("goto_start@-1", "start@0", "0.5s@25", "1.0s@50", "1.5s@75", "2.0s@100",
-                                            "done@100"));
+  EXPECT_THAT(texts, ::testing::ElementsAre("goto_start@-1", "start@0", "0.5s@25", "1.0s@50", "1.5s@75",
+                                            "2.0s@100", "done@100"));
   EXPECT_EQ(0, progress.back()["late_points"]);
 }
 

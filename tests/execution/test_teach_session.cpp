@@ -99,8 +99,12 @@ TEST(ProcessRecording, AStillRecordingKeepsItsWholeSpanAt50Hz) {
   EXPECT_EQ("log_viz_teach_timing", r.log[0].key);
   EXPECT_EQ(301, r.log[0].values["n"]);
   EXPECT_EQ(3.0, r.log[0].values["raw"]);
-  EXPECT_EQ((LogLine{"log_viz_teach_saved", {{"raw", 301}, {"n", 151}, {"s", 3.0},
-                                             {"rpm", Json::array({0.0, 0.0, 0.0, 0.0, 0.0, 0.0})}, {"safe", 1.0}}}),
+  EXPECT_EQ((LogLine{"log_viz_teach_saved",
+                     {{"raw", 301},
+                      {"n", 151},
+                      {"s", 3.0},
+                      {"rpm", Json::array({0.0, 0.0, 0.0, 0.0, 0.0, 0.0})},
+                      {"safe", 1.0}}}),
             r.log[1]);
 }
 
@@ -112,10 +116,8 @@ TEST(ProcessRecording, ShortRecordingsAreDroppedAndAFullBufferIsReported) {
     bool ok;
     std::size_t points;
   } cases[] = {
-      {"fifteen rows", 0.28, false, false, 0},
-      {"nineteen rows", 0.36, false, false, 0},
-      {"twenty rows", 0.38, false, true, 20},
-      {"no samples", -1, false, false, 0},
+      {"fifteen rows", 0.28, false, false, 0}, {"nineteen rows", 0.36, false, false, 0},
+      {"twenty rows", 0.38, false, true, 20},  {"no samples", -1, false, false, 0},
       {"full buffer", 1.0, true, true, 51},
   };
   for (const auto& c : cases) {
@@ -144,7 +146,8 @@ TEST(ProcessRecording, ShortRecordingsAreDroppedAndAFullBufferIsReported) {
 // Rows whose joint 5 (ratio 4) steps 10 degrees per 20 ms: 10 / 0.02 x 1.2
 // deg/s = 400 rpm at speed 1, so the motors follow at most speed 0.5.
 Json fast_points() {
-  return Json::array({"180,90,83,30,100,30", "180,90,83,30,110,30", "180,90,83,30,120,30", "180,90,83,30,130,30"});
+  return Json::array(
+      {"180,90,83,30,100,30", "180,90,83,30,110,30", "180,90,83,30,120,30", "180,90,83,30,130,30"});
 }
 
 TEST(PlayRequest, RefusesWhatCouldNotBePlayedSafely) {
@@ -188,18 +191,36 @@ TEST(PlayRequest, DefaultsAndTheSpeedCap) {
     std::size_t actions;
   } cases[] = {
       {"defaults", {{"points", fast_points()}}, 50.0, 0.5, 0.5, true, false, 0},
-      {"zero hz and speed take the defaults", {{"points", fast_points()}, {"hz", 0}, {"speed", 0}}, 50.0, 0.5, 0.5,
-       true, false, 0},
+      {"zero hz and speed take the defaults",
+       {{"points", fast_points()}, {"hz", 0}, {"speed", 0}},
+       50.0,
+       0.5,
+       0.5,
+       true,
+       false,
+       0},
       {"below the cap", {{"points", fast_points()}, {"speed", 0.3}}, 50.0, 0.3, 0.5, false, false, 0},
       {"exactly the cap", {{"points", fast_points()}, {"speed", 0.5}}, 50.0, 0.5, 0.5, false, false, 0},
       // At 25 Hz the same rows need half the speed: the cap is 1.0.
-      {"slower recording", {{"points", fast_points()}, {"hz", 25}, {"speed", 1.0}}, 25.0, 1.0, 1.0, false, false, 0},
+      {"slower recording",
+       {{"points", fast_points()}, {"hz", 25}, {"speed", 1.0}},
+       25.0,
+       1.0,
+       1.0,
+       false,
+       false,
+       0},
       {"looping with actions",
        {{"points", fast_points()},
         {"speed", 0.2},
         {"loop", true},
         {"actions", {{{"type", "vacuum"}, {"at", 3}, {"state", "on"}}}}},
-       50.0, 0.2, 0.5, false, true, 1},
+       50.0,
+       0.2,
+       0.5,
+       false,
+       true,
+       1},
   };
   for (const auto& c : cases) {
     const PlayCheck r = check_play_request(c.request);

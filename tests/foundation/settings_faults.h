@@ -28,8 +28,7 @@ inline std::string nested_lists(std::size_t levels = 100000) {
 // for root too); and an object holding `good_members` (members the reader
 // would take, so that nothing of it is used shows) and, under `deep_key`,
 // 100,000 nested lists.
-inline std::vector<SettingsFault> unusable_settings_files(std::string good_members,
-                                                          std::string deep_key) {
+inline std::vector<SettingsFault> unusable_settings_files(std::string good_members, std::string deep_key) {
   return {
       {"a folder in place of the file",
        [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},

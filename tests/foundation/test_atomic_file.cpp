@@ -47,9 +47,9 @@ TEST(AtomicFile, TemporariesOfWritersThatAreGoneAreRemovedBeforeWriting) {
   const Leftover leftovers[] = {
       {"homing_config.json.tmp" + ended + "_0", false},
       {"homing_config.json.tmp" + ended + "_17", false},
-      {"homing_config.json.tmp" + running + "_3", true},   // its writer may still be at work
-      {"recent_scenes.json.tmp" + ended + "_0", true},     // another file's
-      {"homing_config.json.tmp" + ended + "_x", true},     // not a name this writer gives
+      {"homing_config.json.tmp" + running + "_3", true},  // its writer may still be at work
+      {"recent_scenes.json.tmp" + ended + "_0", true},    // another file's
+      {"homing_config.json.tmp" + ended + "_x", true},    // not a name this writer gives
       {"homing_config.json.tmpnotes", true},
       {"homing_config.json.tmp" + ended + "_0.bak", true},
   };

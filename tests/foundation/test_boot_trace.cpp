@@ -43,10 +43,11 @@ TEST(BootTrace, SettingDecidesWhetherAndWhereToTrace) {
     const char* file;
   };
   const Case cases[] = {
-      {std::nullopt, false, ""}, {"", false, ""},     {"0", false, ""},
-      {"false", false, ""},      {"False", false, ""}, {"1", true, ""},
-      {"true", true, ""},        {"True", true, ""},   {"FALSE", true, "FALSE"},
-      {"/var/log/q.log", true, "/var/log/q.log"},
+      {std::nullopt, false, ""}, {"", false, ""},
+      {"0", false, ""},          {"false", false, ""},
+      {"False", false, ""},      {"1", true, ""},
+      {"true", true, ""},        {"True", true, ""},
+      {"FALSE", true, "FALSE"},  {"/var/log/q.log", true, "/var/log/q.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value.value_or("(unset)")));
@@ -121,10 +122,14 @@ TEST(HangDump, SettingIsAnIntervalAndAnOptionalPath) {
     const char* file;
   };
   const Case cases[] = {
-      {"", std::nullopt, ""},       {"   ", std::nullopt, ""},
-      {"5", 5.0, ""},               {" 2.5:/tmp/dump.log ", 2.5, "/tmp/dump.log"},
-      {"5:", 5.0, ""},              {"often", std::nullopt, ""},
-      {"often:/tmp/x", std::nullopt, ""}, {"0", 0.0, ""},
+      {"", std::nullopt, ""},
+      {"   ", std::nullopt, ""},
+      {"5", 5.0, ""},
+      {" 2.5:/tmp/dump.log ", 2.5, "/tmp/dump.log"},
+      {"5:", 5.0, ""},
+      {"often", std::nullopt, ""},
+      {"often:/tmp/x", std::nullopt, ""},
+      {"0", 0.0, ""},
       {"-1:C:/dump.log", -1.0, "C:/dump.log"},
   };
   for (const Case& c : cases) {
@@ -155,15 +160,15 @@ namespace {
 // ThreadSanitizer holds a signal back until its thread leaves the blocking
 // call it is in, so a thread parked in a futex wait never answers the dump.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
+constexpr bool UNDER_THREAD_SANITIZER = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
+constexpr bool UNDER_THREAD_SANITIZER = true;
 #else
-constexpr bool kUnderThreadSanitizer = false;
+constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
 #else
-constexpr bool kUnderThreadSanitizer = false;
+constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
 
 // Lives in the dynamic symbol table (the test links with exported symbols),
@@ -184,7 +189,7 @@ void quorvel_test_park(std::future<void> release, std::promise<void>& parked) {
 }
 
 TEST(HangDump, NamesTheFunctionsOfABlockedThread) {
-  if (kUnderThreadSanitizer)
+  if (UNDER_THREAD_SANITIZER)
     GTEST_SKIP() << "under ThreadSanitizer a signal does not reach a thread in a futex wait";
   TempDir t;
   std::promise<void> release, parked;
@@ -208,8 +213,8 @@ TEST(HangDump, NamesTheFunctionsOfABlockedThread) {
 TEST(HangDump, WritesStacksAtTheIntervalIntoTheDataDirectory) {
   TempDir t;
   TraceRig rig(bt::parse_trace_setting("1"), t.path());
-  auto dumper = bt::start_hang_dump(*bt::parse_hang_dump_setting("0.2"), rig.tracer,
-                                    [&] { return t.path(); });
+  auto dumper =
+      bt::start_hang_dump(*bt::parse_hang_dump_setting("0.2"), rig.tracer, [&] { return t.path(); });
   ASSERT_TRUE(dumper);
   ASSERT_EQ(rig.err.size(), 1u);
   EXPECT_NE(rig.err[0].find("卡死栈转储已开（每 0.2s 一份 → " + (t / "hang_dump.log").string() + "）"),

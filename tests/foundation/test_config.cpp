@@ -18,7 +18,7 @@ using quorvel::testing::write_file;
 
 namespace {
 
-constexpr JointAngles kZeros = {0, 0, 0, 0, 0, 0};
+constexpr JointAngles ZEROS = {0, 0, 0, 0, 0, 0};
 
 std::string with_key(const std::string& key, const std::string& value) {
   return "{\"" + key + "\": " + value + "}";
@@ -75,7 +75,7 @@ TEST(AngleSettings, EveryKindOfBadContentGivesTheDefault) {
       write_file(files.homing, fill("post_home_angles"));
       write_file(files.default_position, fill("default_angles"));
     }
-    EXPECT_EQ(quorvel::config::load_homing_config(files), c.read.value_or(kZeros));
+    EXPECT_EQ(quorvel::config::load_homing_config(files), c.read.value_or(ZEROS));
     EXPECT_EQ(quorvel::config::load_default_position(files), c.read.value_or(DEFAULT_POSITION));
   }
 }
@@ -122,12 +122,11 @@ TEST(AngleSettings, AFailedSaveReachesTheCallerAndLeavesNoTemporaryFile) {
   TempDir t;
   const SettingsFiles files = SettingsFiles::in(t.path());
   fs::create_directory(files.homing);  // a folder where the file should be
-  EXPECT_THROW(quorvel::config::save_homing_config(kZeros, files), fs::filesystem_error);
+  EXPECT_THROW(quorvel::config::save_homing_config(ZEROS, files), fs::filesystem_error);
   EXPECT_EQ(files_in(t.path()), std::vector<fs::path>{"homing_config.json"});
 
   const SettingsFiles nowhere = SettingsFiles::in(t / "missing");
-  EXPECT_THROW(quorvel::config::save_default_position(DEFAULT_POSITION, nowhere),
-               fs::filesystem_error);
+  EXPECT_THROW(quorvel::config::save_default_position(DEFAULT_POSITION, nowhere), fs::filesystem_error);
 }
 
 TEST(SettingsFiles, AFolderInPlaceOfEveryFileReadsAsTheDefaults) {
@@ -135,7 +134,7 @@ TEST(SettingsFiles, AFolderInPlaceOfEveryFileReadsAsTheDefaults) {
   const SettingsFiles files = SettingsFiles::in(t.path());
   for (const fs::path& p : {files.homing, files.default_position, files.recent_scenes})
     fs::create_directory(p);
-  EXPECT_EQ(quorvel::config::load_homing_config(files), kZeros);
+  EXPECT_EQ(quorvel::config::load_homing_config(files), ZEROS);
   EXPECT_EQ(quorvel::config::load_default_position(files), DEFAULT_POSITION);
   EXPECT_TRUE(quorvel::config::load_recent_scenes(files).empty());
 

@@ -21,7 +21,8 @@ std::set<std::string> placeholders(std::string_view text) {
       break;
     }
     const std::string_view name = text.substr(i + 1, close - i - 1);
-    const bool plain = name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+    const bool plain =
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
     out.insert(plain ? std::string(name) : "?");
     i = close;
   }
@@ -66,7 +67,10 @@ TEST_F(Translations, LookupFillsPlaceholders) {
       {"en", "lbl_joint", {3}, nullptr, "Joint 3"},
       {"en", "dlg_defpos_joint", {6, 7}, nullptr, "Joint 6 default angle"},
       {"zh", "log_viz_recent_not_saved", nullptr, {{"err", "磁盘已满"}}, "最近打开列表未能保存：磁盘已满"},
-      {"en", "log_apply_angles", nullptr, {{"angles", {180, 90.5, 83}}, {"unused", 1}},
+      {"en",
+       "log_apply_angles",
+       nullptr,
+       {{"angles", {180, 90.5, 83}}, {"unused", 1}},
        "Applied joint angles: [180, 90.5, 83]"},
       {"en", "upd_found", nullptr, {{"latest", "V 1.0"}, {"current", "V 0.9"}}, nullptr},
       // A value missing: the text exactly as stored.
@@ -109,7 +113,8 @@ TEST_F(Translations, OnlyTheTwoLanguagesCanBeChosen) {
 TEST_F(Translations, TextsKeepTheirBlanksAndLineBreaks) {
   EXPECT_EQ(tr::text("en", "ip_localhost"), " (clients on this machine only)");
   EXPECT_EQ(tr::text("en", "upd_err_detail_suffix"), "\nDetails: {detail}");
-  EXPECT_EQ(tr::text("zh", "gl_mode_changed"), "渲染模式已改为「{mode}」。\n这个设置要**重启程序**才会生效。");
+  EXPECT_EQ(tr::text("zh", "gl_mode_changed"),
+            "渲染模式已改为「{mode}」。\n这个设置要**重启程序**才会生效。");
   EXPECT_EQ(tr::text("en", "err_need_server"),
             "Click \"Start Server\" first and wait until it reports connected, then try again.");
 }

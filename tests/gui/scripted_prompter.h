@@ -20,15 +20,15 @@ class ScriptedPrompter : public gui::Prompter {
     std::string kind;  // "ask", "open_file", "save_file", "input_text"
     QString title;
     QString text;
-    gui::Question question;  // for "ask"
+    gui::Question question;     // for "ask"
     QWidget* parent = nullptr;  // for "ask"
   };
 
   // Answers, taken in order by the calls of their kind. A call with no answer
   // left gets the cancelling answer (-1 or nothing).
   std::deque<int> buttons;
-  std::deque<std::optional<QString>> files;   // open_file and save_file
-  std::deque<std::optional<QString>> texts;   // input_text
+  std::deque<std::optional<QString>> files;  // open_file and save_file
+  std::deque<std::optional<QString>> texts;  // input_text
   bool browser_works = true;
   bool clipboard_works = true;
 
@@ -40,8 +40,7 @@ class ScriptedPrompter : public gui::Prompter {
     asked.push_back({"ask", q.title, q.text, q, parent});
     return take(buttons, -1);
   }
-  std::optional<QString> open_file(QWidget*, const QString& title, const QString&,
-                                   const QString&) override {
+  std::optional<QString> open_file(QWidget*, const QString& title, const QString&, const QString&) override {
     asked.push_back({"open_file", title, {}, {}});
     return take(files, std::optional<QString>{});
   }

@@ -20,7 +20,9 @@ namespace {
 
 using gui::MotorControlGUI;
 
-QString zh(std::string_view key) { return QString::fromStdString(std::string(translations::text("zh", key))); }
+QString zh(std::string_view key) {
+  return QString::fromStdString(std::string(translations::text("zh", key)));
+}
 
 TEST_F(WindowTest, StartRefusesChannelsAndPortsOutsideTheirRange) {
   MotorControlGUI& w = make_window();
@@ -124,7 +126,8 @@ TEST_F(WindowTest, AStartOnAPortInUseFails) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
   ::close(fd);
   ASSERT_EQ(1u, prompter->asked.size());
-  EXPECT_TRUE(prompter->asked[0].text.startsWith(QStringLiteral("服务器启动超时"))) << prompter->asked[0].text.toStdString();
+  EXPECT_TRUE(prompter->asked[0].text.startsWith(QStringLiteral("服务器启动超时")))
+      << prompter->asked[0].text.toStdString();
   EXPECT_FALSE(w.is_running);
 }
 
@@ -202,9 +205,9 @@ TEST_F(WindowTest, AnApplyThatCannotReadTheArmIsLoggedAndChangesNothing) {
   out.clear();
   w.apply_btn->click();
   const auto lines = out.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("应用关节角度失败: ", 0) == 0; }))
-      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("应用关节角度失败: ", 0) == 0;
+  })) << ::testing::PrintToString(lines);
   EXPECT_EQ(150, w.joint_sliders[0]->value());
   EXPECT_TRUE(runs->motions.empty());
   arm->set_silent(3, false);
@@ -261,7 +264,12 @@ TEST_F(WindowTest, RefreshGateFollowsTabAndUserChoice) {
       {"user checks", [&] { w.refresh_chk->setChecked(true); }, true, true, true},
       {"tab 1 again", [&] { w.tabs->setCurrentIndex(1); }, false, false, false},
       {"back again", [&] { w.tabs->setCurrentIndex(0); }, true, true, true},
-      {"homing", [&] { w._homing = true; w._apply_refresh_gate(); }, false, false, false},
+      {"homing",
+       [&] {
+         w._homing = true;
+         w._apply_refresh_gate();
+       },
+       false, false, false},
   };
   for (const auto& s : steps) {
     s.act();
@@ -335,7 +343,8 @@ TEST_F(WindowTest, PanelAfterAStartIsDrawnInBothLanguages) {
 // The panel's text with each time stamp replaced by "[T] ".
 std::string panel(MotorControlGUI& w) {
   QString t = w.log_area->toPlainText();
-  t.replace(QRegularExpression(QStringLiteral("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ")), QStringLiteral("[T] "));
+  t.replace(QRegularExpression(QStringLiteral("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] ")),
+            QStringLiteral("[T] "));
   return t.toStdString();
 }
 
@@ -348,12 +357,22 @@ TEST_F(WindowTest, LogPanelStampsFiltersAndEatsTheBlankAfterAFilteredWrite) {
   } cases[] = {
       {"stamped lines", false, {"hello", "\n", "a\nb\n"}, "[T] hello\n[T] a\n[T] b\n"},
       {"IK count and its break vanish", false, {"Found 2 IK solution(s)", "\n", "next", "\n"}, "[T] next\n"},
-      {"IK line among others kept", false, {"x\nFound 2 IK solution(s)\n"}, "[T] x\n[T] Found 2 IK solution(s)\n"},
-      {"blank writes after the filter are eaten", false, {"  Found 13 IK solution(s) ", "\n", "\n", "y"}, "[T] y"},
-      {"stop spam muted, both languages", true,
-       {"紧急停止状态下，电机3启动命令被忽略", "\n", "Emergency stop active, motor 12 start command ignored\nkeep\n"},
+      {"IK line among others kept",
+       false,
+       {"x\nFound 2 IK solution(s)\n"},
+       "[T] x\n[T] Found 2 IK solution(s)\n"},
+      {"blank writes after the filter are eaten",
+       false,
+       {"  Found 13 IK solution(s) ", "\n", "\n", "y"},
+       "[T] y"},
+      {"stop spam muted, both languages",
+       true,
+       {"紧急停止状态下，电机3启动命令被忽略", "\n",
+        "Emergency stop active, motor 12 start command ignored\nkeep\n"},
        "[T] keep\n"},
-      {"stop spam shown when not muted", false, {"Emergency stop active, motor 1 start command ignored"},
+      {"stop spam shown when not muted",
+       false,
+       {"Emergency stop active, motor 1 start command ignored"},
        "[T] Emergency stop active, motor 1 start command ignored"},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ TEST_F(WindowTest, MenusTabsAndTitleFollowTheLanguage) {
     // Tab texts hold "&" as a literal character, not as a mnemonic.
     EXPECT_EQ(text_of(lang, "tab_viz_loading").replace("&", "&&"), w.tabs->tabText(1));
     EXPECT_EQ(QString::fromStdString(w._("lbl_joint", {3})), w.joint_titles[2]->text());
-    const QString title = text_of(lang, "title").replace("{version}", QString::fromUtf8(version::PROGRAM_VERSION.data()));
+    const QString title =
+        text_of(lang, "title").replace("{version}", QString::fromUtf8(version::PROGRAM_VERSION.data()));
     EXPECT_EQ(title, w.windowTitle());
     EXPECT_EQ(QStringLiteral("localhost") + text_of(lang, "ip_localhost"), w.ip_entry->itemText(0));
   }
@@ -212,18 +213,19 @@ TEST_F(WindowTest, ALatePreloadNeverReachesADestroyedOrClosingWindow) {
 
 TEST_F(WindowTest, AFailedBuildShowsItsErrorAndTheRenderModeHint) {
   viz->fail = "no GPU process";
-  gui::_STARTUP_GL() = {"software", "file"};
+  gui::startup_gl() = {"software", "file"};
   auto o = options();
   o.viz_build_fallback_ms = 10;
   MotorControlGUI& w = make_window(std::move(o));
   QShowEvent show;
   QCoreApplication::sendEvent(&w, &show);
   ASSERT_TRUE(QTest::qWaitFor([&] { return w._viz_error.has_value(); }, 5000));
-  gui::_STARTUP_GL() = {};
+  gui::startup_gl() = {};
   EXPECT_TRUE(w.tabs->isTabEnabled(1));
   EXPECT_EQ(text_of("zh", "tab_viz_failed").replace("&", "&&"), w.tabs->tabText(1));
   const QString label = w._viz_placeholder_label->text();
-  EXPECT_TRUE(label.startsWith(QString::fromStdString(w._("viz_tab_load_failed", nullptr, {{"err", "no GPU process"}}))));
+  EXPECT_TRUE(label.startsWith(
+      QString::fromStdString(w._("viz_tab_load_failed", nullptr, {{"err", "no GPU process"}}))));
   EXPECT_TRUE(label.contains(QString::fromStdString(w._("gl_mode_software")))) << label.toStdString();
   EXPECT_TRUE(out.contains("[3D] 3D 页面创建失败：no GPU process"));
   w.switch_language("en");
@@ -301,7 +303,9 @@ TEST_F(BuiltWindowTest, RestartStartsTheProgramAgainOnlyAfterAClose) {
   std::vector<QString> started;
   auto o = options();
   o.viz_build_fallback_ms = 1;
-  o.start_detached = [&](const QString& program, const QStringList&) { return started.push_back(program), true; };
+  o.start_detached = [&](const QString& program, const QStringList&) {
+    return started.push_back(program), true;
+  };
   MotorControlGUI& w = make_window(std::move(o));
   QShowEvent show;
   QCoreApplication::sendEvent(&w, &show);

@@ -1,11 +1,11 @@
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 #include "gui/app_icon.h"
 #include "gui/qt_i18n.h"
 #include "gui/stall_watch.h"
-#include "tests/gui/qt_app.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/gui/qt_app.h"
 
 namespace bt = quorvel::boot_trace;
 using quorvel::testing::TempDir;

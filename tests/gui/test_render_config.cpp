@@ -27,8 +27,10 @@ class EnvVar {
   }
   ~EnvVar() { set(old_); }
   void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
+    if (v)
+      ::setenv(name_, v->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -104,8 +106,8 @@ TEST_F(RenderConfigTest, SavingKeepsUnknownKeysAndResetsFailsOnlyOnAModeChange) 
 }
 
 TEST_F(RenderConfigTest, AnUnusableFileReadsAsEmptyAndIsWrittenAnew) {
-  for (const auto& fault : quorvel::testing::unusable_settings_files(
-           R"("mode": "software", "fails": 3)", "owner")) {
+  for (const auto& fault :
+       quorvel::testing::unusable_settings_files(R"("mode": "software", "fails": 3)", "owner")) {
     SCOPED_TRACE(fault.name);
     fs::remove_all(store.file);
     fault.plant(store.file);
@@ -166,12 +168,9 @@ TEST(RenderConfig, SoftwareRendererNames) {
     const char* renderer;
     bool software;
   } cases[] = {
-      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
-      {"Google SwiftShader", true},
-      {"Microsoft Basic Render Driver", true},
-      {"GDI Generic", true},
-      {"Mesa Intel(R) UHD Graphics 620", false},
-      {"", false},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true}, {"Google SwiftShader", true},
+      {"Microsoft Basic Render Driver", true},    {"GDI Generic", true},
+      {"Mesa Intel(R) UHD Graphics 620", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.software, is_software_renderer(c.renderer)) << c.renderer;
 }
@@ -187,10 +186,18 @@ TEST_F(RenderConfigTest, FlagsAreAppendedOnceAndTheUsersOwnStay) {
     const char* attribute;
   } cases[] = {
       {"auto adds nothing", {}, {}, "auto", false, nullptr, ""},
-      {"software", "--my-flag", {}, "software", false,
+      {"software",
+       "--my-flag",
+       {},
+       "software",
+       false,
        "--my-flag --ignore-gpu-blacklist --ignore-gpu-blocklist --disable-gpu-driver-bug-workarounds",
        "AA_UseDesktopOpenGL"},
-      {"present flag not repeated", "--ignore-gpu-blocklist", {}, "software", false,
+      {"present flag not repeated",
+       "--ignore-gpu-blocklist",
+       {},
+       "software",
+       false,
        "--ignore-gpu-blocklist --ignore-gpu-blacklist --disable-gpu-driver-bug-workarounds",
        "AA_UseDesktopOpenGL"},
       {"extra flags", "--x", "  --y   --x ", "desktop", false, "--x --y", "AA_UseDesktopOpenGL"},
@@ -239,7 +246,8 @@ TEST_F(RenderConfigTest, SoftwareGlIsPlacedBesideEveryEngineProcess) {
   std::ofstream(bin / "opengl32sw.dll") << "mesa";
   std::ofstream(engine / "QtWebEngineProcess.exe") << "exe";
   fs::path loaded;
-  const MesaState m = place_software_gl({qt, qt}, [&](const fs::path& p) { return loaded = p, std::string(); });
+  const MesaState m =
+      place_software_gl({qt, qt}, [&](const fs::path& p) { return loaded = p, std::string(); });
   ASSERT_EQ(std::optional<bool>(true), m.state) << m.detail;
   EXPECT_TRUE(fs::exists(engine / "opengl32.dll"));
   EXPECT_TRUE(fs::exists(bin / "opengl32.dll"));

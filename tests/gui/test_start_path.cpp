@@ -107,8 +107,14 @@ TEST(StartUp, TraceShowsTheStartInOrderWithACleanStartPath) {
   const ShellRun r = run_shell({});
   ASSERT_EQ(-1, r.status) << r.err;
   const char* order[] = {
-      "gui.main_window imports done", "启动路径泄漏检查: 干净", "QApplication created", "看门狗启动",
-      "BasicControlTab built",        "window shown",          "回零参数 [",         "MotorControlGUI 构造完成",
+      "gui.main_window imports done",
+      "启动路径泄漏检查: 干净",
+      "QApplication created",
+      "看门狗启动",
+      "BasicControlTab built",
+      "window shown",
+      "回零参数 [",
+      "MotorControlGUI 构造完成",
       "FIRST PAINT (用户看到界面)",
   };
   std::size_t at = 0;
@@ -154,9 +160,9 @@ TEST(StartUp, TheProgramLinksNoneOfThePartsOpenedAtFirstUse) {
   s << in.rdbuf();
   const std::string libs = s.str();
   ASSERT_NE(std::string::npos, libs.find("libquorvel_gui")) << libs;
-  for (const char* part : {"libquorvel_kinematics", "libquorvel_ik_solver", "libquorvel_valdris", "libvaldris",
-                           "libquorvel_documents", "libquorvel_execution", "libquorvel_robot_model",
-                           "libQt5WebEngine", "libquorvel_viz_tab"}) {
+  for (const char* part : {"libquorvel_kinematics", "libquorvel_ik_solver", "libquorvel_valdris",
+                           "libvaldris", "libquorvel_documents", "libquorvel_execution",
+                           "libquorvel_robot_model", "libQt5WebEngine", "libquorvel_viz_tab"}) {
     EXPECT_EQ(std::string::npos, libs.find(part)) << part << " is linked:\n" << libs;
   }
 }
@@ -169,7 +175,8 @@ TEST(StartUp, AStartWithoutStandardOutputRunsNormally) {
 
 TEST(StartUp, AHeavyPartMappedBeforeTheWindowStopsTheStart) {
   // A sanitizer build accepts a preloaded library only when told to.
-  const ShellRun r = run_shell({"LD_PRELOAD=libQt5WebEngineWidgets.so.5", "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const ShellRun r =
+      run_shell({"LD_PRELOAD=libQt5WebEngineWidgets.so.5", "ASAN_OPTIONS=verify_asan_link_order=0"});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos,
             r.err.find("这些模块不该在 gui.main_window 导入完时就已加载: [QtWebEngineWidgets]"))

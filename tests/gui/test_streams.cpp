@@ -9,12 +9,12 @@
 #include <map>
 #include <thread>
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 #include "common/console.h"
-#include "tests/gui/qt_app.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/gui/qt_app.h"
 
 using quorvel::EmittingStream;
 using quorvel::testing::read_file;
@@ -74,21 +74,24 @@ TEST(EmittingStream, CarriesTheLinesOfEveryThreadAndEveryKindOfWrite) {
   quorvel::testing::QtApp app;
   TempDir t;
   StdoutToFile original(t / "stdout.txt");
-  constexpr int kThreads = 4;
-  constexpr int kLines = 200;
+  constexpr int THREADS = 4;
+  constexpr int LINES = 200;
   std::vector<std::string> writes;
   {
     EmittingStream stream;
     Received got(stream);
     stream.install_as_stdout();
     std::vector<std::thread> threads;
-    for (int th = 0; th < kThreads; ++th) {
+    for (int th = 0; th < THREADS; ++th) {
       threads.emplace_back([th] {
-        for (int i = 0; i < kLines; ++i) {
+        for (int i = 0; i < LINES; ++i) {
           const std::string line = "t" + std::to_string(th) + " " + std::to_string(i);
           switch (i % 3) {
             case 0: quorvel::print_line(line); break;
-            case 1: std::printf("%s\n", line.c_str()); std::fflush(stdout); break;
+            case 1:
+              std::printf("%s\n", line.c_str());
+              std::fflush(stdout);
+              break;
             default: {
               const std::string raw = line + "\n";
               EXPECT_EQ(::write(STDOUT_FILENO, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
@@ -98,7 +101,7 @@ TEST(EmittingStream, CarriesTheLinesOfEveryThreadAndEveryKindOfWrite) {
       });
     }
     for (auto& th : threads) th.join();
-    ASSERT_TRUE(got.wait_for(2 * kThreads * kLines));
+    ASSERT_TRUE(got.wait_for(2 * THREADS * LINES));
     writes = got.writes;
   }
   // Each line arrives as its text and then a line break, and each thread's
@@ -111,7 +114,7 @@ TEST(EmittingStream, CarriesTheLinesOfEveryThreadAndEveryKindOfWrite) {
     const int th = line[1] - '0';
     EXPECT_EQ(line, "t" + std::to_string(th) + " " + std::to_string(next[th]++));
   }
-  for (int th = 0; th < kThreads; ++th) EXPECT_EQ(next[th], kLines);
+  for (int th = 0; th < THREADS; ++th) EXPECT_EQ(next[th], LINES);
   // The original standard output still received every line.
   const std::string copy = read_file(t / "stdout.txt");
   EXPECT_NE(copy.find("t3 199\n"), std::string::npos);

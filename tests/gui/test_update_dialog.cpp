@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "gui/update_dialog.h"
 #include "tests/gui/scripted_prompter.h"
@@ -46,11 +46,14 @@ TEST(UpdateErrText, Records) {
   };
   const std::string long_detail(300, 'd');
   const Case cases[] = {
-      {"service text alone", UpdateError{.err = "denied", .msg = "Account <b>locked</b>"}, "Account <b>locked</b>"},
-      {"http with status", UpdateError{.err = "http", .status = 503}, "the server returned an error (HTTP 503)"},
+      {"service text alone", UpdateError{.err = "denied", .msg = "Account <b>locked</b>"},
+       "Account <b>locked</b>"},
+      {"http with status", UpdateError{.err = "http", .status = 503},
+       "the server returned an error (HTTP 503)"},
       {"detail appended, cut to 200", UpdateError{.err = "network", .detail = long_detail},
        "cannot reach the server — check your connection and retry\nDetails: " + std::string(200, 'd')},
-      {"unknown code", UpdateError{.err = "busy"}, "update failed (busy) — retry later, or download manually"},
+      {"unknown code", UpdateError{.err = "busy"},
+       "update failed (busy) — retry later, or download manually"},
       {"no record", std::nullopt, "update failed (unknown) — retry later, or download manually"},
       {"aborted", UpdateError{.err = "aborted"}, "Download cancelled. Nothing was changed."},
       {"empty msg falls back to the code", UpdateError{.err = "server", .msg = ""},
@@ -60,7 +63,8 @@ TEST(UpdateErrText, Records) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(err_text(en, c.error), c.want);
   }
-  EXPECT_EQ(err_text(texts_in("zh"), UpdateError{.err = "http", .status = 404}), "服务器返回了错误（HTTP 404）");
+  EXPECT_EQ(err_text(texts_in("zh"), UpdateError{.err = "http", .status = 404}),
+            "服务器返回了错误（HTTP 404）");
   EXPECT_EQ(why_text(en, "readonly"), "the program directory is not writable");
   EXPECT_EQ(why_text(en, "moon"), "unsupported environment");
   EXPECT_EQ(megabytes_whole(3 * 1048576 + 1000), "3");
@@ -98,9 +102,11 @@ struct UpdateActionsTest : ::testing::Test, WithApp {
   std::unique_ptr<WindowUpdateActions> actions = make_actions();
 
   std::shared_ptr<updater::Updater> make_updater() {
-    return std::make_shared<updater::Updater>(updater::UpdaterOptions{
-        .installation = inst, .system = sys, .cloud_uid = [] { return std::int64_t{0}; },
-        .current_version = "V 0.9.9.5.1"});
+    return std::make_shared<updater::Updater>(
+        updater::UpdaterOptions{.installation = inst,
+                                .system = sys,
+                                .cloud_uid = [] { return std::int64_t{0}; },
+                                .current_version = "V 0.9.9.5.1"});
   }
   std::unique_ptr<WindowUpdateActions> make_actions() {
     UpdateWindow w;
@@ -137,8 +143,13 @@ struct UpdateActionsTest : ::testing::Test, WithApp {
   }
   void reply_offer(const std::string& path, const std::string& latest = "V 1.0.0") {
     const Offer o = service.offer(path, latest);
-    service.set_reply({200, json{{"ok", true}, {"latest", o.latest}, {"url", o.url}, {"notes", o.notes},
-                                 {"sha256", o.sha256}, {"size", o.size}}.dump()});
+    service.set_reply({200, json{{"ok", true},
+                                 {"latest", o.latest},
+                                 {"url", o.url},
+                                 {"notes", o.notes},
+                                 {"sha256", o.sha256},
+                                 {"size", o.size}}
+                                .dump()});
   }
   // Runs the check and waits for its result to be handled.
   void check(bool manual) {
@@ -295,7 +306,8 @@ TEST_F(UpdateActionsTest, SwapFailuresAreShown) {
   actions->show_update_ready();
   ASSERT_EQ(prompter.asked.size(), 2u);
   EXPECT_EQ(prompter.asked[1].question.icon, Question::Icon::critical);
-  EXPECT_NE(prompter.asked[1].text.toStdString().find(up->old_path()->string() + "\nback to\n  " + inst.executable.string()),
+  EXPECT_NE(prompter.asked[1].text.toStdString().find(up->old_path()->string() + "\nback to\n  " +
+                                                      inst.executable.string()),
             std::string::npos);
   EXPECT_TRUE(started.empty());
 
@@ -305,7 +317,9 @@ TEST_F(UpdateActionsTest, SwapFailuresAreShown) {
   prompter.buttons = {0};
   actions->show_update_ready();
   ASSERT_EQ(prompter.asked.size(), 4u);
-  EXPECT_EQ(prompter.asked[3].text.toStdString().rfind("Could not replace the program file: could not rename the running program", 0), 0u);
+  EXPECT_EQ(prompter.asked[3].text.toStdString().rfind(
+                "Could not replace the program file: could not rename the running program", 0),
+            0u);
 }
 
 TEST_F(UpdateActionsTest, NothingIsReportedOnceTheApplicationIsClosing) {
@@ -354,7 +368,8 @@ struct MacUpdateActionsTest : UpdateActionsTest {
       return updater::ToolResult{0, ""};
     }
     if (argv[0] == tools.codesign && argv.size() > 1 && argv[1] == "-d") {
-      return updater::ToolResult{0, "designated => anchor apple generic and certificate leaf[subject.OU] = TEAMA\n"};
+      return updater::ToolResult{
+          0, "designated => anchor apple generic and certificate leaf[subject.OU] = TEAMA\n"};
     }
     if (argv[0] == tools.codesign) {
       return signature_ok ? updater::ToolResult{0, ""}
@@ -374,14 +389,18 @@ TEST_F(MacUpdateActionsTest, ManualCheckAsksBeforeABackgroundDownload) {
     const char* name;
     std::deque<int> answers;
     std::function<void()> setup;
-    bool asks;          // else the dialog opens
-    bool running_box;   // upd_mac_bg_running follows the question
+    bool asks;         // else the dialog opens
+    bool running_box;  // upd_mac_bg_running follows the question
     bool skipped;
   };
   const Case cases[] = {
       {"later", {2}, {}, true, false, false},
       {"closed", {}, {}, true, false, false},
-      {"download while a background download runs", {0}, [&] { actions->_update_downloading = true; }, true, true,
+      {"download while a background download runs",
+       {0},
+       [&] { actions->_update_downloading = true; },
+       true,
+       true,
        false},
       {"download of a package already here",
        {0},
@@ -389,7 +408,9 @@ TEST_F(MacUpdateActionsTest, ManualCheckAsksBeforeABackgroundDownload) {
          write_file(*up->new_path(), service.package);
          up->save_pending(offer);
        },
-       true, true, false},
+       true,
+       true,
+       false},
       {"no in-place update: the dialog instead", {}, [&] { sys->writable = false; }, false, false, false},
       {"skip", {1}, {}, true, false, true},
   };
@@ -409,7 +430,8 @@ TEST_F(MacUpdateActionsTest, ManualCheckAsksBeforeABackgroundDownload) {
       ASSERT_EQ(prompter.asked.size(), c.running_box ? 2u : 1u);
       const Question& qn = prompter.asked[0].question;
       EXPECT_EQ(qn.title, "Software Update");
-      EXPECT_EQ(qn.text.toStdString().rfind("The published version is V 1.0.0; you have V 0.9.9.5.1 (~1 MB).\n\n", 0),
+      EXPECT_EQ(qn.text.toStdString().rfind(
+                    "The published version is V 1.0.0; you have V 0.9.9.5.1 (~1 MB).\n\n", 0),
                 0u)
           << qn.text.toStdString();
       EXPECT_EQ(qn.detailed_text, "notes");
@@ -423,9 +445,10 @@ TEST_F(MacUpdateActionsTest, ManualCheckAsksBeforeABackgroundDownload) {
       EXPECT_EQ(qn.buttons[2].role, PromptButton::Role::reject);
       if (c.running_box) {
         EXPECT_EQ(prompter.asked[1].question.icon, Question::Icon::information);
-        EXPECT_EQ(prompter.asked[1].text,
-                  "V 1.0.0 is being prepared in the background. When it is ready, an \"Update to V 1.0.0\" button "
-                  "appears in the top-right of the window — click it to switch over.");
+        EXPECT_EQ(
+            prompter.asked[1].text,
+            "V 1.0.0 is being prepared in the background. When it is ready, an \"Update to V 1.0.0\" button "
+            "appears in the top-right of the window — click it to switch over.");
       }
     } else {
       EXPECT_TRUE(prompter.asked.empty());
@@ -490,11 +513,13 @@ TEST_F(MacUpdateActionsTest, TheStagedBundleIsHandedToTheHelperFromTheCornerButt
   EXPECT_EQ(manual.parent, nullptr);
   EXPECT_EQ(manual.question.icon, Question::Icon::warning);
   EXPECT_EQ(manual.title, "Software Update");
-  EXPECT_EQ(manual.text.toStdString(),
-            "The new version is ready but could not be installed automatically (could not start the update helper. "
-            "Nothing was changed\nDetails: simulated start failure).\n\nQuorvel1.app has been selected for you in "
-            "Finder — drag it into the Applications folder, replacing the old one, then open it again.\n\n"
-            "Location:\n  " + staged->string());
+  EXPECT_EQ(
+      manual.text.toStdString(),
+      "The new version is ready but could not be installed automatically (could not start the update helper. "
+      "Nothing was changed\nDetails: simulated start failure).\n\nQuorvel1.app has been selected for you in "
+      "Finder — drag it into the Applications folder, replacing the old one, then open it again.\n\n"
+      "Location:\n  " +
+          staged->string());
   EXPECT_EQ(quits, (std::vector<std::size_t>{2})) << "the program ends once the box is closed";
   EXPECT_EQ(quit_on_last, (std::vector<bool>{false}));
 
@@ -522,10 +547,11 @@ TEST_F(MacUpdateActionsTest, AStagingFailureIsLoggedAndAMissingBundleIsReported)
   EXPECT_FALSE(actions->_update_downloading);
   EXPECT_FALSE(actions->_update_pending);
   EXPECT_TRUE(corner.isHidden());
-  EXPECT_TRUE(logged("Could not download the new version: the download failed code-signature verification (most "
-                     "likely damaged in transit). Installation was refused; nothing was changed — please retry "
-                     "later\nDetails: a sealed resource is missing or invalid (nothing is affected; it will retry on "
-                     "the next launch)"));
+  EXPECT_TRUE(
+      logged("Could not download the new version: the download failed code-signature verification (most "
+             "likely damaged in transit). Installation was refused; nothing was changed — please retry "
+             "later\nDetails: a sealed resource is missing or invalid (nothing is affected; it will retry on "
+             "the next launch)"));
   EXPECT_FALSE(up->staged_app_path());
   EXPECT_FALSE(up->pending_info());
   EXPECT_TRUE(prompter.asked.empty());
@@ -652,8 +678,10 @@ TEST_F(UpdateDialogTest, NoInPlaceUpdateOpensTheDownloadPage) {
   prompter.browser_works = false;
   d->on_go();
   EXPECT_EQ(d->status->text(),
-            "Cannot update in place here (the program directory is not writable). The download page has been opened — "
-            "please download and replace manually.\nCould not open a browser. Copy the address below and open it yourself:");
+            "Cannot update in place here (the program directory is not writable). The download page has been "
+            "opened — "
+            "please download and replace manually.\nCould not open a browser. Copy the address below and "
+            "open it yourself:");
   EXPECT_EQ(d->link->text().toStdString(), service.url("/pkg/good"));
   EXPECT_FALSE(d->link->isHidden());
   EXPECT_EQ(d->result(), 0) << "the dialog stays open";
@@ -667,8 +695,9 @@ TEST_F(UpdateDialogTest, ABackgroundDownloadKeepsTheDialogFromWritingTheSameFile
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
   std::thread background([&] {
-    up->download(service.url("/pkg/endless"), dir / "elsewhere", service.sha256, 1 << 30,
-                 [&](std::int64_t, std::int64_t) { running = true; }, [&] { return stop.load(); });
+    up->download(
+        service.url("/pkg/endless"), dir / "elsewhere", service.sha256, 1 << 30,
+        [&](std::int64_t, std::int64_t) { running = true; }, [&] { return stop.load(); });
   });
   while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto d = dialog("/pkg/good");

@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDialog>
-#include <QTest>
-#include <QWidget>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +21,8 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
+#include <QTest>
+#include <QWidget>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,8 +37,8 @@
 #include "common/console.h"
 #include "foundation/translations.h"
 #include "gui/controller_link.h"
-#include "server/controller_server.h"
 #include "gui/main_window.h"
+#include "server/controller_server.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/gui/free_port.h"
 #include "tests/gui/scripted_prompter.h"
@@ -197,7 +197,9 @@ class WindowTest : public ::testing::Test {
       return link;
     };
     o.viz = viz;
-    o.updates = [this](gui::MotorControlGUI&) { return std::make_unique<CountingUpdates>(&update_checks, &update_resumes); };
+    o.updates = [this](gui::MotorControlGUI&) {
+      return std::make_unique<CountingUpdates>(&update_checks, &update_resumes);
+    };
     o.runs = [this](gui::MotorControlGUI&) {
       auto r = std::make_unique<FakeRuns>();
       runs = r.get();
@@ -227,7 +229,6 @@ class WindowTest : public ::testing::Test {
     window->start_server();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->is_running; }, 20000));
   }
-
 
   // The scripted prompter's boxes as (title, text).
   std::vector<std::pair<QString, QString>> boxes() const {

@@ -19,8 +19,8 @@
 
 namespace quorvel::testing {
 
-using ik_solver::Joints;
 using ik_solver::JOINT_OFFSETS_DEG;
+using ik_solver::Joints;
 using ik_solver::SolverAngles;
 
 // The solver angle (rad) whose conversion back to joint degrees gives deg
@@ -58,10 +58,8 @@ inline void write_row_major(const Eigen::Vector3d& t, const Eigen::Matrix3d& R, 
 
 class ScriptedBackend : public ik_solver::IkBackend {
  public:
-  using FkFn = std::function<void(const std::vector<double>& joints, Eigen::Vector3d& t,
-                                  Eigen::Matrix3d& R)>;
-  using IkFn =
-      std::function<std::vector<SolverAngles>(const Eigen::Vector3d& t, const Eigen::Matrix3d& R)>;
+  using FkFn = std::function<void(const std::vector<double>& joints, Eigen::Vector3d& t, Eigen::Matrix3d& R)>;
+  using IkFn = std::function<std::vector<SolverAngles>(const Eigen::Vector3d& t, const Eigen::Matrix3d& R)>;
 
   int num_joints = 6;
   FkFn fk = [](const std::vector<double>&, Eigen::Vector3d& t, Eigen::Matrix3d& R) {
@@ -113,7 +111,7 @@ class ScriptedBackend : public ik_solver::IkBackend {
 
 // The toy arm of the header comment, as FK and IK functions.
 struct ToyArm {
-  static constexpr double kMetresPerRad = 0.1;
+  static constexpr double METRES_PER_RAD = 0.1;
 
   static Eigen::Matrix3d wrist(double a4, double a5, double a6) {
     using Eigen::AngleAxisd;
@@ -124,14 +122,14 @@ struct ToyArm {
   }
 
   static void fk(const std::vector<double>& a, Eigen::Vector3d& t, Eigen::Matrix3d& R) {
-    t = kMetresPerRad * Eigen::Vector3d(a[0], a[1], a[2]);
+    t = METRES_PER_RAD * Eigen::Vector3d(a[0], a[1], a[2]);
     R = wrist(a[3], a[4], a[5]);
   }
 
   // Both wrist branches (pitch positive first); one solution at the
   // singularity, with the whole roll on joint 4.
   static std::vector<SolverAngles> ik(const Eigen::Vector3d& t, const Eigen::Matrix3d& R) {
-    const Eigen::Vector3d arm = t / kMetresPerRad;
+    const Eigen::Vector3d arm = t / METRES_PER_RAD;
     if (arm.cwiseAbs().maxCoeff() > std::numbers::pi) return {};
     const double s5 = std::hypot(R(0, 2), R(1, 2));
     if (s5 < 1e-9) {

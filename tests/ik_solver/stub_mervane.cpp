@@ -13,8 +13,7 @@ void ikfast_compute_fk(const double* joints, double* translation, double* rotati
   for (int i = 0; i < 9; ++i) rotation[i] = (i % 4 == 0) ? 1.0 : 0.0;
 }
 
-int ikfast_compute_ik(const double* translation, const double* /*rotation*/, double* solutions,
-                      int* count) {
+int ikfast_compute_ik(const double* translation, const double* /*rotation*/, double* solutions, int* count) {
   for (int i = 0; i < 3; ++i) solutions[i] = translation[i];
   for (int i = 3; i < 6; ++i) solutions[i] = 0.0;
   *count = 1;

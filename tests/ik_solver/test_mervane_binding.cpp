@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "tests/ik_solver/real_library.h"
 #include "tests/ik_solver/scripted_backend.h"
@@ -23,11 +23,11 @@ namespace {
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
 using testing::exact_solver_angles;
-using testing::ScriptedBackend;
 using ::testing::HasSubstr;
-constexpr double kPi = std::numbers::pi;
-const double kNan = std::numeric_limits<double>::quiet_NaN();
-const Joints kDefault = {180, 90, 83, 30, 110, 30};
+using testing::ScriptedBackend;
+constexpr double PI = std::numbers::pi;
+const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+const Joints DEFAULT = {180, 90, 83, 30, 110, 30};
 
 Matrix3d some_rotation() {
   return (Eigen::AngleAxisd(0.3, Vector3d::UnitZ()) * Eigen::AngleAxisd(-0.7, Vector3d::UnitY()) *
@@ -52,8 +52,8 @@ TEST_F(Binding, ForwardKinematicsConvertsJointDegreesToSolverRadians) {
     std::array<double, 6> radians;
   };
   const std::vector<Case> cases = {
-      {kDefault, {0, 0, 0, 0, 0, 0}},
-      {{270, 0, 173, 30, 20, 210}, {kPi / 2, -kPi / 2, kPi / 2, 0, -kPi / 2, kPi}},
+      {DEFAULT, {0, 0, 0, 0, 0, 0}},
+      {{270, 0, 173, 30, 20, 210}, {PI / 2, -PI / 2, PI / 2, 0, -PI / 2, PI}},
   };
   for (const Case& c : cases) {
     solver.quorvel_ikfast_fk(c.degrees);
@@ -69,7 +69,7 @@ TEST_F(Binding, ForwardKinematicsReturnsTheLibraryPoseRowByRow) {
     t = Vector3d(0.1, -0.2, 0.3);
     rot = R;
   };
-  const FkPose pose = solver.quorvel_ikfast_fk(kDefault);
+  const FkPose pose = solver.quorvel_ikfast_fk(DEFAULT);
   EXPECT_EQ(pose.position, Vector3d(0.1, -0.2, 0.3));
   EXPECT_EQ(pose.rotation, R);
 }
@@ -83,9 +83,11 @@ TEST_F(Binding, BadInputFailsBeforeTheLibraryIsCalled) {
   const std::vector<double> five = {1, 2, 3, 4, 5}, two = {0.1, 0.2}, p = {0.1, 0.2, 0.3};
   const std::vector<Case> cases = {
       {"fk five angles", [&](auto& s) { s.compute_fk(five); }, "Expected 6 joint angles, got 5"},
-      {"robot fk five angles", [&](auto& s) { s.quorvel_ikfast_fk(five); },
-       "Expected 6 joint angles, got 5"},
-      {"robot fk nan", [](auto& s) { s.quorvel_ikfast_fk(Joints{180, kNan, 83, 30, 110, 30}); },
+      {"robot fk five angles", [&](auto& s) { s.quorvel_ikfast_fk(five); }, "Expected 6 joint angles, got 5"},
+      {"robot fk nan",
+       [](auto& s) {
+         s.quorvel_ikfast_fk(Joints{180, QUIET_NAN, 83, 30, 110, 30});
+       },
        "joint angles must be finite numbers"},
       {"two-value position", [&](auto& s) { s.compute_ik(two, Eigen::MatrixXd::Identity(3, 3)); },
        "Position must be [x, y, z]"},
@@ -102,11 +104,12 @@ TEST_F(Binding, BadInputFailsBeforeTheLibraryIsCalled) {
       {"nan rotation",
        [](auto& s) {
          Matrix3d R = Matrix3d::Identity();
-         R(1, 2) = kNan;
+         R(1, 2) = QUIET_NAN;
          s.compute_ik(Vector3d(0, 0, 0.3), R);
        },
        "rotation must be finite numbers"},
-      {"nan quaternion", [](auto& s) { s.compute_ik(Vector3d(0, 0, 0.3), Eigen::Vector4d(kNan, 0, 0, 0)); },
+      {"nan quaternion",
+       [](auto& s) { s.compute_ik(Vector3d(0, 0, 0.3), Eigen::Vector4d(QUIET_NAN, 0, 0, 0)); },
        "quaternion must be finite numbers"},
   };
   for (const Case& c : cases) {
@@ -146,10 +149,10 @@ TEST_F(Binding, SolutionsAreWrappedFilteredToTheRangesAndKeptInOrder) {
   const Joints full_turn = {360, 90, 83, 30, 110, 30};  // joint 1 wraps to 0
   const Joints joint3_high = {180, 90, 163.001, 30, 110, 30};
   const Joints joint6_wraps_high = {180, 90, 83, 30, 110, -24};  // 336
-  SolverAngles joint2_low = exact_solver_angles(kDefault);
+  SolverAngles joint2_low = exact_solver_angles(DEFAULT);
   joint2_low[1] = -1.6;  // -91.67 + 90 = -1.67, wraps to 358.33, beyond 180
-  SolverAngles broken = exact_solver_angles(kDefault);
-  broken[4] = kNan;
+  SolverAngles broken = exact_solver_angles(DEFAULT);
+  broken[4] = QUIET_NAN;
 
   library_solutions({exact_solver_angles(upper), joint2_low, exact_solver_angles(lower),
                      exact_solver_angles(joint3_high), broken, exact_solver_angles(full_turn),
@@ -174,16 +177,13 @@ TEST_F(Binding, NeverReadsBeyondTheEighthSolution) {
     std::size_t expected;
   };
   const std::vector<Case> cases = {
-      {"count beyond the buffer", 8, 12, std::nullopt, 8},
-      {"all eight", 8, std::nullopt, std::nullopt, 8},
-      {"result 0 with rows", 3, std::nullopt, 0, 0},
-      {"result 1 with count 0", 3, 0, std::nullopt, 0},
-      {"negative count", 3, -2, std::nullopt, 0},
-      {"no solution", 0, std::nullopt, std::nullopt, 0},
+      {"count beyond the buffer", 8, 12, std::nullopt, 8}, {"all eight", 8, std::nullopt, std::nullopt, 8},
+      {"result 0 with rows", 3, std::nullopt, 0, 0},       {"result 1 with count 0", 3, 0, std::nullopt, 0},
+      {"negative count", 3, -2, std::nullopt, 0},          {"no solution", 0, std::nullopt, std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    library_solutions(std::vector<SolverAngles>(c.rows, exact_solver_angles(kDefault)));
+    library_solutions(std::vector<SolverAngles>(c.rows, exact_solver_angles(DEFAULT)));
     lib->reported_count = c.count;
     lib->reported_result = c.result;
     EXPECT_EQ(solver.compute_ik(Vector3d(0, 0, 0.3), Matrix3d::Identity()).size(), c.expected);
@@ -195,8 +195,7 @@ TEST(LibrarySearch, NamesTheMissingFilesWhenNoCandidateExists) {
     find_library_path({"/nonexistent/libmervane.so", "./surely/not/here/libmervane.so"});
     FAIL() << "no error";
   } catch (const LibraryNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Could not find libmervane.so. Please specify library_path explicitly.");
+    EXPECT_EQ(std::string(e.what()), "Could not find libmervane.so. Please specify library_path explicitly.");
   }
 }
 
@@ -208,16 +207,15 @@ TEST(LibrarySearch, TakesTheFirstExistingCandidateOfTheUsualList) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "b.so") << "x";
   std::ofstream(dir / "c.so") << "x";
-  EXPECT_EQ(find_library_path({(dir / "a.so").string(), (dir / "b.so").string(),
-                               (dir / "c.so").string()}),
+  EXPECT_EQ(find_library_path({(dir / "a.so").string(), (dir / "b.so").string(), (dir / "c.so").string()}),
             (dir / "b.so").string());
   std::filesystem::remove_all(dir);
 
   const std::vector<std::string> paths = library_search_paths();
   ASSERT_GE(paths.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
-            (std::vector<std::string>{"./libmervane.so", "../lib/libmervane.so",
-                                      "./build/libmervane.so", "/usr/local/lib/libmervane.so"}));
+            (std::vector<std::string>{"./libmervane.so", "../lib/libmervane.so", "./build/libmervane.so",
+                                      "/usr/local/lib/libmervane.so"}));
   EXPECT_EQ(std::filesystem::path(paths.back()).filename(), "libmervane.so");
 }
 
@@ -252,7 +250,7 @@ class RealLibrary : public ::testing::Test {
 
 TEST_F(RealLibrary, DefaultPoseIsTheZeroPoseAndSolvesBack) {
   const FkPose zero = solver->compute_fk(std::vector<double>(6, 0.0));
-  const FkPose home = solver->quorvel_ikfast_fk(kDefault);
+  const FkPose home = solver->quorvel_ikfast_fk(DEFAULT);
   EXPECT_EQ(home.position, zero.position);
   EXPECT_EQ(home.rotation, zero.rotation);
   EXPECT_TRUE((home.rotation.transpose() * home.rotation).isApprox(Matrix3d::Identity(), 1e-12));
@@ -292,7 +290,8 @@ TEST_F(RealLibrary, OutOfReachGivesNoSolution) {
 
 TEST_F(RealLibrary, ConcurrentCallsAgreeWithSerialOnes) {
   std::vector<Joints> poses;
-  for (int i = 0; i < 16; ++i) poses.push_back({120.0 + 5 * i, 60.0 + 3 * i, 50.0 + 4 * i, 100, 60.0 + 2 * i, 100});
+  for (int i = 0; i < 16; ++i)
+    poses.push_back({120.0 + 5 * i, 60.0 + 3 * i, 50.0 + 4 * i, 100, 60.0 + 2 * i, 100});
   std::vector<std::vector<Joints>> expected;
   for (const Joints& p : poses) {
     const FkPose fk = solver->quorvel_ikfast_fk(p);

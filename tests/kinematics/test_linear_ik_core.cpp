@@ -21,15 +21,15 @@ using testing::ScriptedBackend;
 using testing::ToyArm;
 
 // Joint 5 well away from the wrist singularity, so no re-split interferes.
-const Joints kDefault = {180, 90, 83, 30, 150, 30};
-const std::vector<double> kNoTurn = {0, 0, 0};
-const Vector3d kStart(0, 0, 0.3);  // where the scripted FK puts every configuration
+const Joints DEFAULT = {180, 90, 83, 30, 150, 30};
+const std::vector<double> NO_TURN = {0, 0, 0};
+const Vector3d START(0, 0, 0.3);  // where the scripted FK puts every configuration
 
 std::vector<double> mm(const Vector3d& metres) {
   return {1000 * metres.x(), 1000 * metres.y(), 1000 * metres.z()};
 }
 
-// A solver whose FK puts every configuration at kStart (identity rotation)
+// A solver whose FK puts every configuration at START (identity rotation)
 // and whose IK call i answers with answers[i] (joint degrees), the last
 // entry repeating; no answers means every call answers the start.
 class ScriptedPath : public ::testing::Test {
@@ -39,10 +39,10 @@ class ScriptedPath : public ::testing::Test {
 
   ScriptedPath() {
     lib->fk = [](const std::vector<double>&, Vector3d& t, Matrix3d& R) {
-      t = kStart;
+      t = START;
       R.setIdentity();
     };
-    answer({{kDefault}});
+    answer({{DEFAULT}});
   }
 
   void answer(std::vector<std::vector<Joints>> answers) {
@@ -55,8 +55,7 @@ class ScriptedPath : public ::testing::Test {
   }
 
   LinearPathResult line_to(const Vector3d& goal_m, double limit = MAX_STEP_JOINT_DEG) {
-    return solve_linear_path(solver, kDefault, mm(goal_m), kNoTurn, "xyz", DEFAULT_STEP_SIZE_MM,
-                             limit);
+    return solve_linear_path(solver, DEFAULT, mm(goal_m), NO_TURN, "xyz", DEFAULT_STEP_SIZE_MM, limit);
   }
 };
 
@@ -69,27 +68,27 @@ TEST_F(ScriptedPath, StepCountAndEvenFractionsUpToTheTargetExactly) {
     std::size_t steps;
   };
   const std::vector<Case> cases = {
-      {"same pose", kStart, {0, 0, 0}, 4, 2},
-      {"rotation only", kStart, {0, 0, 30}, 4, 2},
-      {"7.9 mm", kStart + Vector3d(0.0079, 0, 0), {0, 0, 0}, 4, 2},
-      {"12 mm", kStart + Vector3d(0, 0.012, 0), {0, 0, 0}, 4, 3},
-      {"400 mm", kStart + Vector3d(0.24, 0, -0.32), {10, -20, 0}, 4, 100},
-      {"negative step", kStart + Vector3d(0.4, 0, 0), {0, 0, 0}, -4, 2},
+      {"same pose", START, {0, 0, 0}, 4, 2},
+      {"rotation only", START, {0, 0, 30}, 4, 2},
+      {"7.9 mm", START + Vector3d(0.0079, 0, 0), {0, 0, 0}, 4, 2},
+      {"12 mm", START + Vector3d(0, 0.012, 0), {0, 0, 0}, 4, 3},
+      {"400 mm", START + Vector3d(0.24, 0, -0.32), {10, -20, 0}, 4, 100},
+      {"negative step", START + Vector3d(0.4, 0, 0), {0, 0, 0}, -4, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lib->ik_translations.clear();
     lib->ik_rotations.clear();
     const LinearPathResult r =
-        solve_linear_path(solver, kDefault, mm(c.goal), c.rotation_deg, "xyz", c.step_mm);
+        solve_linear_path(solver, DEFAULT, mm(c.goal), c.rotation_deg, "xyz", c.step_mm);
     ASSERT_TRUE(r.path) << r.reason.value_or("") << " " << r.info.dump();
     EXPECT_EQ(r.path->size(), c.steps);
     ASSERT_EQ(lib->ik_translations.size(), c.steps);
-    EXPECT_EQ(lib->ik_translations.front(), kStart);
+    EXPECT_EQ(lib->ik_translations.front(), START);
     EXPECT_TRUE(lib->ik_translations.back().isApprox(c.goal, 1e-15));
     for (std::size_t i = 0; i < c.steps; ++i) {
       const double s = static_cast<double>(i) / static_cast<double>(c.steps - 1);
-      EXPECT_TRUE(lib->ik_translations[i].isApprox(kStart + s * (c.goal - kStart), 1e-12)) << i;
+      EXPECT_TRUE(lib->ik_translations[i].isApprox(START + s * (c.goal - START), 1e-12)) << i;
     }
     const Matrix3d goal_R = Rotation::from_euler("xyz", c.rotation_deg, true).as_matrix();
     EXPECT_TRUE(lib->ik_rotations.back().isApprox(goal_R, 1e-12));
@@ -98,7 +97,7 @@ TEST_F(ScriptedPath, StepCountAndEvenFractionsUpToTheTargetExactly) {
 }
 
 TEST_F(ScriptedPath, ContinuityLimit) {
-  Joints plus_20 = kDefault, plus_20_01 = kDefault, far = kDefault;
+  Joints plus_20 = DEFAULT, plus_20_01 = DEFAULT, far = DEFAULT;
   plus_20[0] = 200.0;
   plus_20_01[0] = 200.01;
   far[3] = 130;
@@ -113,18 +112,18 @@ TEST_F(ScriptedPath, ContinuityLimit) {
     int step;
   };
   const std::vector<Case> cases = {
-      {"exactly 20 degrees", {{kDefault}, {plus_20}}, 20.0, std::nullopt, 0},
-      {"20.01 degrees", {{kDefault}, {plus_20_01}}, 20.0, "discontinuity", 1},
-      {"no limit", {{kDefault}, {far}}, std::nullopt, std::nullopt, 0},
+      {"exactly 20 degrees", {{DEFAULT}, {plus_20}}, 20.0, std::nullopt, 0},
+      {"20.01 degrees", {{DEFAULT}, {plus_20_01}}, 20.0, "discontinuity", 1},
+      {"no limit", {{DEFAULT}, {far}}, std::nullopt, std::nullopt, 0},
       {"first step against the start", {{plus_20_01}}, 20.0, "discontinuity", 0},
-      {"nearest of several kept", {{far, kDefault}, {plus_20, far}}, 20.0, std::nullopt, 0},
+      {"nearest of several kept", {{far, DEFAULT}, {plus_20, far}}, 20.0, std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lib->ik_translations.clear();
     answer(c.answers);
-    const LinearPathResult r = solve_linear_path(solver, kDefault, mm(kStart), kNoTurn, "xyz",
-                                                 DEFAULT_STEP_SIZE_MM, c.limit);
+    const LinearPathResult r =
+        solve_linear_path(solver, DEFAULT, mm(START), NO_TURN, "xyz", DEFAULT_STEP_SIZE_MM, c.limit);
     EXPECT_EQ(r.reason, c.reason) << r.info.dump();
     if (c.reason) {
       EXPECT_FALSE(r.path);
@@ -166,8 +165,8 @@ TEST_F(ScriptedPath, DiscontinuityInfoNamesTheJumpingJoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lib->ik_translations.clear();
-    answer({{kDefault}, {c.next}});
-    const LinearPathResult r = line_to(kStart);
+    answer({{DEFAULT}, {c.next}});
+    const LinearPathResult r = line_to(START);
     EXPECT_FALSE(r.path);
     EXPECT_EQ(r.reason, "discontinuity");
     EXPECT_EQ(r.info.dump(), c.info);
@@ -175,7 +174,7 @@ TEST_F(ScriptedPath, DiscontinuityInfoNamesTheJumpingJoints) {
 }
 
 TEST_F(ScriptedPath, NoSolutionNamesTheStep) {
-  Joints out_of_range = kDefault;
+  Joints out_of_range = DEFAULT;
   out_of_range[2] = 170;  // beyond joint 3's 163, dropped by the binding
   struct Case {
     std::string name;
@@ -184,8 +183,8 @@ TEST_F(ScriptedPath, NoSolutionNamesTheStep) {
   for (const Case& c : std::vector<Case>{{"none", {}}, {"only out of range", {out_of_range}}}) {
     SCOPED_TRACE(c.name);
     lib->ik_translations.clear();
-    answer({{kDefault}, {kDefault}, {kDefault}, c.at_step_3, {kDefault}});
-    const LinearPathResult r = line_to(kStart + Vector3d(0.04, 0, 0));
+    answer({{DEFAULT}, {DEFAULT}, {DEFAULT}, c.at_step_3, {DEFAULT}});
+    const LinearPathResult r = line_to(START + Vector3d(0.04, 0, 0));
     EXPECT_FALSE(r.path);
     EXPECT_EQ(r.reason, "no_solution");
     EXPECT_EQ(r.info.dump(), R"({"step":3,"total":10})");
@@ -201,7 +200,8 @@ TEST_F(ScriptedPath, StepCheckRefusalAndProgress) {
   const std::vector<Case> cases = {
       {"no extra", nullptr, R"({"step":3,"total":10})"},
       {"empty extra", ordered_json::object(), R"({"step":3,"total":10})"},
-      {"extra keys, one overwriting", {{"links", {"link2", "link5"}}, {"total", 99}},
+      {"extra keys, one overwriting",
+       {{"links", {"link2", "link5"}}, {"total", 99}},
        R"({"step":3,"total":99,"links":["link2","link5"]})"},
   };
   for (const Case& c : cases) {
@@ -209,12 +209,12 @@ TEST_F(ScriptedPath, StepCheckRefusalAndProgress) {
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     int checked = 0;
     const StepCheck check = [&](const Joints& j) -> std::optional<StepRefusal> {
-      EXPECT_EQ(j, kDefault);
+      EXPECT_EQ(j, DEFAULT);
       if (checked++ == 3) return StepRefusal{"self_collision", c.extra};
       return std::nullopt;
     };
     const LinearPathResult r =
-        solve_linear_path(solver, kDefault, mm(kStart + Vector3d(0, 0, -0.042)), kNoTurn, "xyz",
+        solve_linear_path(solver, DEFAULT, mm(START + Vector3d(0, 0, -0.042)), NO_TURN, "xyz",
                           DEFAULT_STEP_SIZE_MM, MAX_STEP_JOINT_DEG, check,
                           [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
     EXPECT_FALSE(r.path);
@@ -225,7 +225,7 @@ TEST_F(ScriptedPath, StepCheckRefusalAndProgress) {
 }
 
 TEST_F(ScriptedPath, BadArgumentsAreErrors) {
-  const std::vector<double> five = {180, 90, 83, 30, 110}, there = mm(kStart);
+  const std::vector<double> five = {180, 90, 83, 30, 110}, there = mm(START);
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -233,27 +233,29 @@ TEST_F(ScriptedPath, BadArgumentsAreErrors) {
     std::size_t fk_calls;
   };
   const std::vector<Case> cases = {
-      {"upper-case mode", [&] { solve_linear_path(solver, kDefault, there, kNoTurn, "XYZ"); },
+      {"upper-case mode", [&] { solve_linear_path(solver, DEFAULT, there, NO_TURN, "XYZ"); },
        "rotation_mode must be 'zyx' or 'xyz'", 1},
-      {"zero step", [&] { solve_linear_path(solver, kDefault, there, kNoTurn, "xyz", 0.0); },
+      {"zero step", [&] { solve_linear_path(solver, DEFAULT, there, NO_TURN, "xyz", 0.0); },
        "step_size_mm must not be zero", 1},
       {"nan step",
        [&] {
-         solve_linear_path(solver, kDefault, there, kNoTurn, "zyx",
-                           std::numeric_limits<double>::quiet_NaN());
+         solve_linear_path(solver, DEFAULT, there, NO_TURN, "zyx", std::numeric_limits<double>::quiet_NaN());
        },
        "step_size_mm must be a finite number", 1},
-      {"tiny step", [&] { solve_linear_path(solver, kDefault, mm(Vector3d(1, 0, 0)), kNoTurn, "xyz", 1e-300); },
+      {"tiny step",
+       [&] { solve_linear_path(solver, DEFAULT, mm(Vector3d(1, 0, 0)), NO_TURN, "xyz", 1e-300); },
        "step_size_mm is too small for a line of this length", 1},
-      {"five joints", [&] { solve_linear_path(solver, five, there, kNoTurn); },
+      {"five joints", [&] { solve_linear_path(solver, five, there, NO_TURN); },
        "Expected 6 joint angles, got 5", 0},
       {"two rotation angles",
-       [&] { solve_linear_path(solver, kDefault, there, std::vector<double>{0, 0}); },
+       [&] {
+         solve_linear_path(solver, DEFAULT, there, std::vector<double>{0, 0});
+       },
        "rotation_degrees must hold three angles", 1},
       {"infinite target",
        [&] {
-         solve_linear_path(solver, kDefault,
-                           std::vector<double>{std::numeric_limits<double>::infinity(), 0, 0}, kNoTurn);
+         solve_linear_path(solver, DEFAULT,
+                           std::vector<double>{std::numeric_limits<double>::infinity(), 0, 0}, NO_TURN);
        },
        "translation must be a finite number", 1},
   };
@@ -290,9 +292,9 @@ TEST(NearestSolution, SmallestDistanceWinsAndTheFirstOfEqualOnes) {
 }
 
 TEST(WristSingularity, BandIsStrictlyWithinTwoDegreesOfTheSolverZero) {
-  const std::vector<std::pair<double, bool>> cases = {
-      {110, true},  {111.9, true}, {112, false}, {108.1, true},
-      {108, false}, {470, true},   {-250, true}, {150, false}};
+  const std::vector<std::pair<double, bool>> cases = {{110, true},   {111.9, true}, {112, false},
+                                                      {108.1, true}, {108, false},  {470, true},
+                                                      {-250, true},  {150, false}};
   for (const auto& [joint5, near] : cases) {
     EXPECT_EQ(near_wrist_singularity({180, 90, 83, 30, joint5, 30}), near) << joint5;
   }
@@ -322,8 +324,7 @@ TEST(WristSingularity, ResplitKeepsTheRollSumWhenItStillReachesTheTarget) {
     const Joints got =
         c.with_target
             ? resolve_wrist_redundancy(solver, sol, seed,
-                                       Vector3d(1000 * target.position + c.target_offset_mm),
-                                       target.rotation)
+                                       Vector3d(1000 * target.position + c.target_offset_mm), target.rotation)
             : resolve_wrist_redundancy(solver, sol, seed);
     EXPECT_NEAR(got[3], c.rolls.first, 1e-9);
     EXPECT_NEAR(got[5], c.rolls.second, 1e-9);

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 namespace quorvel::kinematics {
 namespace {
 
 using Eigen::Matrix3d;
 using Eigen::Vector3d;
-constexpr double kPi = std::numbers::pi;
-constexpr double kDeg = kPi / 180.0;
-const double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double PI = std::numbers::pi;
+constexpr double DEG = PI / 180.0;
+const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // Reference rotations built with Eigen, independent of the code under test.
 Matrix3d ax(double a) { return Eigen::AngleAxisd(a, Vector3d::UnitX()).toRotationMatrix(); }
@@ -27,9 +27,8 @@ Matrix3d az(double a) { return Eigen::AngleAxisd(a, Vector3d::UnitZ()).toRotatio
 // The extrinsic composition each order stands for: "xyz" is Rz(c)Ry(b)Rx(a),
 // "zyx" is Rx(c)Ry(b)Rz(a).
 Matrix3d reference(const std::string& seq, const Vector3d& deg) {
-  const Vector3d r = deg * kDeg;
-  return seq == "xyz" ? Matrix3d(az(r[2]) * ay(r[1]) * ax(r[0]))
-                      : Matrix3d(ax(r[2]) * ay(r[1]) * az(r[0]));
+  const Vector3d r = deg * DEG;
+  return seq == "xyz" ? Matrix3d(az(r[2]) * ay(r[1]) * ax(r[0])) : Matrix3d(ax(r[2]) * ay(r[1]) * az(r[0]));
 }
 
 struct EulerCase {
@@ -39,17 +38,17 @@ struct EulerCase {
 
 TEST(RotationEuler, RoundTripsBothOrders) {
   const std::vector<EulerCase> cases = {
-      {"xyz", {10, 20, 30}},       {"xyz", {-170, 89.5, 179}}, {"xyz", {0, -89.9, -120}},
-      {"xyz", {135, -45, -179.9}}, {"zyx", {10, 20, 30}},      {"zyx", {-170, 89.5, 179}},
+      {"xyz", {10, 20, 30}},       {"xyz", {-170, 89.5, 179}},  {"xyz", {0, -89.9, -120}},
+      {"xyz", {135, -45, -179.9}}, {"zyx", {10, 20, 30}},       {"zyx", {-170, 89.5, 179}},
       {"zyx", {0, -89.9, -120}},   {"zyx", {135, -45, -179.9}},
   };
   for (const EulerCase& c : cases) {
     SCOPED_TRACE(c.seq + " " + std::to_string(c.deg[0]) + " " + std::to_string(c.deg[1]));
     const Matrix3d expected = reference(c.seq, c.deg);
     EXPECT_TRUE(Rotation::from_euler(c.seq, c.deg, true).as_matrix().isApprox(expected, 1e-12));
-    EXPECT_TRUE(Rotation::from_euler(c.seq, Vector3d(c.deg * kDeg)).as_matrix().isApprox(expected, 1e-12));
+    EXPECT_TRUE(Rotation::from_euler(c.seq, Vector3d(c.deg * DEG)).as_matrix().isApprox(expected, 1e-12));
     EXPECT_TRUE(Rotation(expected).as_euler(c.seq, true).isApprox(c.deg, 1e-9));
-    EXPECT_TRUE(Rotation(expected).as_euler(c.seq).isApprox(c.deg * kDeg, 1e-9));
+    EXPECT_TRUE(Rotation(expected).as_euler(c.seq).isApprox(c.deg * DEG, 1e-9));
   }
 }
 
@@ -93,7 +92,7 @@ TEST(PoseMathErrors, BadInputIsRefusedWithItsMessage) {
        "seq must consist of x/y/z, got 'xyw'"},
       {"two angles", [&] { Rotation::from_euler("xyz", std::span<const double>(two)); },
        "expecting 3 angles for a single rotation, got shape (2,)"},
-      {"nan angle", [] { Rotation::from_euler("xyz", Vector3d(0, kNan, 0)); },
+      {"nan angle", [] { Rotation::from_euler("xyz", Vector3d(0, QUIET_NAN, 0)); },
        "Euler angles must be finite numbers"},
       {"four-vector", [&] { Rotation::from_rotvec(std::span<const double>(four)); },
        "expecting a single 3-vector, got shape (4,)"},
@@ -104,11 +103,11 @@ TEST(PoseMathErrors, BadInputIsRefusedWithItsMessage) {
       {"unit word", [] { SE3::Rx(90, "degree"); }, "unit must be 'rad' or 'deg', got 'degree'"},
       {"infinite angle", [] { SE3::Rz(std::numeric_limits<double>::infinity()); },
        "angle must be a finite number"},
-      {"nan translation", [] { SE3::Ty(kNan); }, "translation must be a finite number"},
+      {"nan translation", [] { SE3::Ty(QUIET_NAN); }, "translation must be a finite number"},
       {"zero matrix", [] { trnorm(Matrix3d::Zero()); }, "zero-norm vector"},
       {"interp past 1", [] { SE3().interp(SE3(), 1.0000001); }, "s outside interval [0,1]"},
       {"interp before 0", [] { SE3().interp(SE3(), -0.0000001); }, "s outside interval [0,1]"},
-      {"interp nan", [] { SE3().interp(SE3(), kNan); }, "s outside interval [0,1]"},
+      {"interp nan", [] { SE3().interp(SE3(), QUIET_NAN); }, "s outside interval [0,1]"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +130,7 @@ TEST(RotationRotvec, RodriguesAndFirstOrder) {
   const Vector3d v(0.3, -0.2, 0.9);
   const Matrix3d expected = Eigen::AngleAxisd(v.norm(), v.normalized()).toRotationMatrix();
   EXPECT_TRUE(Rotation::from_rotvec(v).as_matrix().isApprox(expected, 1e-12));
-  EXPECT_TRUE(Rotation::from_rotvec(Vector3d(v / kDeg), true).as_matrix().isApprox(expected, 1e-12));
+  EXPECT_TRUE(Rotation::from_rotvec(Vector3d(v / DEG), true).as_matrix().isApprox(expected, 1e-12));
 
   Matrix3d first_order;
   first_order << 1, -1e-13, 0, 1e-13, 1, 0, 0, 0, 1;
@@ -162,9 +161,9 @@ TEST(Trnorm, TransformGetsAFreshBottomRow) {
 
 TEST(Quaternions, EveryBranchOfTheTraceMethodRoundTrips) {
   // Positive trace, then half turns that make x, y and z the largest element.
-  const std::vector<Matrix3d> rotations = {reference("xyz", {10, 20, 30}), ax(kPi), ay(kPi),
-                                           az(kPi), reference("xyz", {170, 5, -10}),
-                                           reference("xyz", {5, 175, 20})};
+  const std::vector<Matrix3d> rotations = {
+      reference("xyz", {10, 20, 30}), ax(PI), ay(PI), az(PI), reference("xyz", {170, 5, -10}),
+      reference("xyz", {5, 175, 20})};
   for (const Matrix3d& R : rotations) {
     const Quaternion q = detail::r2q(R);
     EXPECT_NEAR(q.norm(), 1.0, 1e-12);
@@ -180,7 +179,7 @@ TEST(Quaternions, SlerpEndsAreReturnedUnchanged) {
 
 TEST(SE3Interp, TurnsTheShortWayRound) {
   const SE3 mid = SE3().interp(SE3::Rz(200, "deg"), 0.5);
-  EXPECT_TRUE(mid.R().isApprox(az(-80 * kDeg), 1e-12)) << mid;
+  EXPECT_TRUE(mid.R().isApprox(az(-80 * DEG), 1e-12)) << mid;
 }
 
 TEST(SE3Interp, TranslationIsLinearAndRotationRebuilt) {
@@ -200,13 +199,13 @@ TEST(SE3Interp, TranslationIsLinearAndRotationRebuilt) {
 }
 
 TEST(SE3, BuildersProductsAndInverse) {
-  EXPECT_TRUE(SE3::Rx(90, "deg").A.isApprox(SE3::Rx(kPi / 2).A, 1e-15));
-  EXPECT_TRUE(SE3::Ry(-30, "deg").R().isApprox(ay(-kPi / 6), 1e-15));
+  EXPECT_TRUE(SE3::Rx(90, "deg").A.isApprox(SE3::Rx(PI / 2).A, 1e-15));
+  EXPECT_TRUE(SE3::Ry(-30, "deg").R().isApprox(ay(-PI / 6), 1e-15));
 
   // Left operand first: translate, then rotate in the moved frame.
-  const SE3 moved = SE3::Tx(0.5) * SE3::Rz(kPi / 2);
+  const SE3 moved = SE3::Tx(0.5) * SE3::Rz(PI / 2);
   EXPECT_TRUE(moved.t().isApprox(Vector3d(0.5, 0, 0)));
-  const SE3 turned = SE3::Rz(kPi / 2) * SE3::Tx(0.5);
+  const SE3 turned = SE3::Rz(PI / 2) * SE3::Tx(0.5);
   EXPECT_TRUE(turned.t().isApprox(Vector3d(0, 0.5, 0)));
 
   const SE3 pose = SE3::Rt(reference("zyx", {15, -25, 35}), Vector3d(0.1, 0.2, -0.3));
@@ -215,7 +214,7 @@ TEST(SE3, BuildersProductsAndInverse) {
 }
 
 TEST(SE3, TextForm) {
-  const SE3 pose = SE3::Tx(0.1) * SE3::Rz(kPi / 2);
+  const SE3 pose = SE3::Tx(0.1) * SE3::Rz(PI / 2);
   EXPECT_EQ(pose.str(),
             "SE3(\n"
             "[[  0.000000  -1.000000   0.000000   0.100000]\n"

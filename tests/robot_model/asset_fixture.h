@@ -28,8 +28,7 @@ class AssetFolder {
     write_binary_stl(p, triangles, "test mesh");
     return p;
   }
-  std::filesystem::path raw(std::string_view folder, std::string_view name,
-                            std::string_view bytes) const {
+  std::filesystem::path raw(std::string_view folder, std::string_view name, std::string_view bytes) const {
     const auto p = dir_ / "assets" / "meshes" / folder / name;
     testing::write_file(p, bytes);
     return p;
@@ -50,15 +49,14 @@ inline std::string arm_link(std::string_view name, std::string_view extra = "") 
 inline std::string revolute(std::string_view name, std::string_view parent, std::string_view child,
                             std::string_view xyz = "0 0 0", std::string_view axis = "0 0 1",
                             std::string_view extra = "") {
-  return "<joint name=\"" + std::string(name) + "\" type=\"revolute\"><parent link=\"" +
-         std::string(parent) + "\"/><child link=\"" + std::string(child) + "\"/><origin xyz=\"" +
-         std::string(xyz) + "\"/><axis xyz=\"" + std::string(axis) + "\"/>" + std::string(extra) +
-         "</joint>\n";
+  return "<joint name=\"" + std::string(name) + "\" type=\"revolute\"><parent link=\"" + std::string(parent) +
+         "\"/><child link=\"" + std::string(child) + "\"/><origin xyz=\"" + std::string(xyz) +
+         "\"/><axis xyz=\"" + std::string(axis) + "\"/>" + std::string(extra) + "</joint>\n";
 }
 
 inline std::string robot(std::string_view name, std::string_view body) {
-  return "<?xml version=\"1.0\"?>\n<robot name=\"" + std::string(name) + "\">\n" +
-         std::string(body) + "</robot>\n";
+  return "<?xml version=\"1.0\"?>\n<robot name=\"" + std::string(name) + "\">\n" + std::string(body) +
+         "</robot>\n";
 }
 
 inline TriangleList box(double x0, double y0, double z0, double x1, double y1, double z1) {

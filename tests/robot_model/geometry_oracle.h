@@ -70,8 +70,8 @@ inline double segment_distance(const Vector3d& p1, const Vector3d& q1, const Vec
 
 // True when segment pq passes through the triangle (a, b, c) in general
 // position (not in its plane).
-inline bool segment_hits_triangle(const Vector3d& p, const Vector3d& q, const Vector3d& a,
-                                  const Vector3d& b, const Vector3d& c) {
+inline bool segment_hits_triangle(const Vector3d& p, const Vector3d& q, const Vector3d& a, const Vector3d& b,
+                                  const Vector3d& c) {
   const Vector3d n = (b - a).cross(c - a);
   const double dp = n.dot(p - a), dq = n.dot(q - a);
   if ((dp > 0 && dq > 0) || (dp < 0 && dq < 0) || dp == dq) return false;

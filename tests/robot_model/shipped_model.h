@@ -8,14 +8,12 @@
 
 namespace quorvel::robot_model::test {
 
-inline std::filesystem::path shipped_web_dir() {
-  return std::filesystem::path(QUORVEL_SOURCE_DIR) / "web";
-}
+inline std::filesystem::path shipped_web_dir() { return std::filesystem::path(QUORVEL_SOURCE_DIR) / "web"; }
 
 // Recorded colliding poses, one per kind of pair (gripper fitted with its
 // camera, opening 0, mount yaw 0).
-inline constexpr arm::Joints kArmArmHit = {180, 50, 162, 155, 212, 113};    // link2 - link4
-inline constexpr arm::Joints kToolArmHit = {180, 162, 147, 38, 206, 263};   // fingers, body - link2
-inline constexpr arm::Joints kCameraArmHit = {180, 65, 143, 177, 38, 45};   // camera - link1
+inline constexpr arm::Joints ARM_ARM_HIT = {180, 50, 162, 155, 212, 113};   // link2 - link4
+inline constexpr arm::Joints TOOL_ARM_HIT = {180, 162, 147, 38, 206, 263};  // fingers, body - link2
+inline constexpr arm::Joints CAMERA_ARM_HIT = {180, 65, 143, 177, 38, 45};  // camera - link1
 
 }  // namespace quorvel::robot_model::test

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr Joints kHome = {180, 90, 83, 30, 110, 30};
+constexpr Joints HOME = {180, 90, 83, 30, 110, 30};
 
 Joints with(Joints q, int joint, double delta) {
   q[joint] += delta;
@@ -39,15 +39,15 @@ TEST(MoveTimeEstimates, JointMoveDurationTable) {
   };
   // a = 1 / (246 x 50 us) rpm/s; triangle 2 sqrt(d / 6a), trapezoid d / 6v + v / a.
   const Case cases[] = {
-      {"joint 1 +10 at 1: triangle", with(kHome, 0, 10), 1.0, 1.4317821063276355},
-      {"joint 2 +90 at 1: trapezoid", with(kHome, 1, 90), 1.0, 7.220166666666667},
-      {"ratio 0.01 is 0.1: trapezoid at 9 rpm", with(kHome, 0, 10), 0.01, 4.740329629629629},
-      {"ratio 3 is 1", with(kHome, 0, 10), 3.0, 1.4317821063276355},
-      {"joint 1 -10 as +10", with(kHome, 0, -10), 1.0, 1.4317821063276355},
-      {"nothing moves", kHome, 1.0, 0.0},
+      {"joint 1 +10 at 1: triangle", with(HOME, 0, 10), 1.0, 1.4317821063276355},
+      {"joint 2 +90 at 1: trapezoid", with(HOME, 1, 90), 1.0, 7.220166666666667},
+      {"ratio 0.01 is 0.1: trapezoid at 9 rpm", with(HOME, 0, 10), 0.01, 4.740329629629629},
+      {"ratio 3 is 1", with(HOME, 0, 10), 3.0, 1.4317821063276355},
+      {"joint 1 -10 as +10", with(HOME, 0, -10), 1.0, 1.4317821063276355},
+      {"nothing moves", HOME, 1.0, 0.0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(joint_move_duration(kHome, c.to, c.ratio), c.seconds, 1e-12) << c.name;
+    EXPECT_NEAR(joint_move_duration(HOME, c.to, c.ratio), c.seconds, 1e-12) << c.name;
   }
 }
 
@@ -66,30 +66,29 @@ TEST(MoveTimeEstimates, RampsTable) {
   };
   const double tri = 1.4317821063276355;
   const Case cases[] = {
-      {"no time: zeros", with(kHome, 0, 10), 0.0, {}},
-      {"a triangle in its own time ramps half of it", with(kHome, 0, 10), tri,
-       {tri / 2, 0, 0, 0, 0, 0}},
+      {"no time: zeros", with(HOME, 0, 10), 0.0, {}},
+      {"a triangle in its own time ramps half of it", with(HOME, 0, 10), tri, {tri / 2, 0, 0, 0, 0, 0}},
       // 270 deg/s peak reached after v / a = 0.5535 s.
-      {"a trapezoid ramps v / a", with(kHome, 1, 90), 7.220166666666667, {0, 0.5535, 0, 0, 0, 0}},
-      {"too short a time (disc < 0) ramps T / 2", with(kHome, 1, 90), 1.0, {0, 0.5, 0, 0, 0, 0}},
+      {"a trapezoid ramps v / a", with(HOME, 1, 90), 7.220166666666667, {0, 0.5535, 0, 0, 0, 0}},
+      {"too short a time (disc < 0) ramps T / 2", with(HOME, 1, 90), 1.0, {0, 0.5, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    const Joints got = joint_move_ramps(kHome, c.to, c.duration);
+    const Joints got = joint_move_ramps(HOME, c.to, c.duration);
     for (int j = 0; j < 6; ++j) EXPECT_NEAR(got[j], c.ramps[j], 1e-9) << c.name << " joint " << j + 1;
   }
 }
 
 TEST(MoveTimeEstimates, LineStepTimesAreMotorDegreesOver180) {
-  const std::vector<Joints> path = {with(kHome, 5, 1.8), with(with(kHome, 5, 1.8), 0, 0.36)};
-  EXPECT_THAT(linear_path_step_times(kHome, std::span(path.data(), 1)),
+  const std::vector<Joints> path = {with(HOME, 5, 1.8), with(with(HOME, 5, 1.8), 0, 0.36)};
+  EXPECT_THAT(linear_path_step_times(HOME, std::span(path.data(), 1)),
               ElementsAre(::testing::DoubleNear(0.01, 1e-15)));
   // Second step: joint 1 turns 0.36 x 25 = 9 motor degrees.
-  const auto times = linear_path_step_times(kHome, path);
+  const auto times = linear_path_step_times(HOME, path);
   ASSERT_EQ(times.size(), 2u);
   EXPECT_NEAR(times[1], 0.05, 1e-12);
-  const auto cum = linear_path_cum_times(kHome, path);
+  const auto cum = linear_path_cum_times(HOME, path);
   EXPECT_NEAR(cum[1], 0.06, 1e-12);
-  EXPECT_NEAR(linear_path_duration(kHome, path), 0.06, 1e-12);
+  EXPECT_NEAR(linear_path_duration(HOME, path), 0.06, 1e-12);
 }
 
 // --- the solver service ------------------------------------------------------
@@ -105,11 +104,11 @@ TEST(SolverService, MissingLibraryIsRememberedForTheProcess) {
   // Adding the file later changes nothing.
   { std::ofstream(lib) << "x"; }
   EXPECT_FALSE(service.available());
-  EXPECT_FALSE(service.fk(kHome));
-  EXPECT_FALSE(service.fk_position(kHome));
+  EXPECT_FALSE(service.fk(HOME));
+  EXPECT_FALSE(service.fk_position(HOME));
   const double xyz[] = {0, 0, 0}, euler[] = {0, 0, 0};
-  EXPECT_EQ(service.ik_ex(xyz, euler, kHome).reason, "no_dll");
-  EXPECT_EQ(service.linear_path_ex(kHome, xyz, euler).reason, "no_dll");
+  EXPECT_EQ(service.ik_ex(xyz, euler, HOME).reason, "no_dll");
+  EXPECT_EQ(service.linear_path_ex(HOME, xyz, euler).reason, "no_dll");
   fs::remove_all(dir);
 }
 
@@ -128,23 +127,23 @@ class RealService : public ::testing::Test {
   void SetUp() override {
     if (!testing::real_solver()) GTEST_SKIP() << "libmervane not built";
   }
-  SelfCollisionModel model_{SelfCollisionOptions{
-      [] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
+  SelfCollisionModel model_{
+      SelfCollisionOptions{[] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
   KinematicsService service_{KinematicsServiceOptions{{}, {}, &model_}};
 };
 
 TEST_F(RealService, FkPositionMovesAlongTheFlangeAxis) {
-  const auto fk = service_.fk(kHome);
+  const auto fk = service_.fk(HOME);
   ASSERT_TRUE(fk);
-  const auto p = service_.fk_position(kHome, 100);
+  const auto p = service_.fk_position(HOME, 100);
   ASSERT_TRUE(p);
   EXPECT_LT((*p - (fk->xyz_mm + 100 * fk->rotation.col(2))).norm(), 1e-9);
   // The Euler angles rebuild the rotation: Rz(c) Ry(b) Rx(a).
   const Eigen::Vector3d e = fk->euler_xyz_deg * M_PI / 180;
-  const Eigen::Matrix3d R = (Eigen::AngleAxisd(e[2], Eigen::Vector3d::UnitZ()) *
-                             Eigen::AngleAxisd(e[1], Eigen::Vector3d::UnitY()) *
-                             Eigen::AngleAxisd(e[0], Eigen::Vector3d::UnitX()))
-                                .toRotationMatrix();
+  const Eigen::Matrix3d R =
+      (Eigen::AngleAxisd(e[2], Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(e[1], Eigen::Vector3d::UnitY()) *
+       Eigen::AngleAxisd(e[0], Eigen::Vector3d::UnitX()))
+          .toRotationMatrix();
   EXPECT_LT((R - fk->rotation).norm(), 1e-9);
 }
 
@@ -177,17 +176,17 @@ TEST_F(RealService, IkAnswersTable) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {"reachable from a near seed", with(kHome, 0, 5), kHome, true, std::nullopt},
-      {"refused for continuity: joint 1 turns 60", with(kHome, 0, 60), kHome, true, "discontinuity"},
-      {"the same without the continuity test", with(kHome, 0, 60), kHome, false, std::nullopt},
+      {"reachable from a near seed", with(HOME, 0, 5), HOME, true, std::nullopt},
+      {"refused for continuity: joint 1 turns 60", with(HOME, 0, 60), HOME, true, "discontinuity"},
+      {"the same without the continuity test", with(HOME, 0, 60), HOME, false, std::nullopt},
       {"refused for self-collision", *colliding, *colliding, false, "self_collision"},
   };
   for (const Case& c : cases) {
     const auto fk = service_.fk(c.pose_of);
     ASSERT_TRUE(fk) << c.name;
-    const auto r = service_.ik_ex(std::span<const double>(fk->xyz_mm.data(), 3),
-                                  std::span<const double>(fk->euler_xyz_deg.data(), 3), c.seed,
-                                  true, c.continuity);
+    const auto r =
+        service_.ik_ex(std::span<const double>(fk->xyz_mm.data(), 3),
+                       std::span<const double>(fk->euler_xyz_deg.data(), 3), c.seed, true, c.continuity);
     EXPECT_EQ(r.reason, c.reason) << c.name;
     if (!c.reason) {
       ASSERT_TRUE(r.solution) << c.name;
@@ -203,15 +202,15 @@ TEST_F(RealService, IkAnswersTable) {
     }
   }
   const double far[] = {5000, 0, 0}, euler[] = {0, 0, 0};
-  EXPECT_EQ(service_.ik_ex(far, euler, kHome).reason, "no_solution");
+  EXPECT_EQ(service_.ik_ex(far, euler, HOME).reason, "no_solution");
 }
 
 TEST_F(RealService, StraightLineAndItsFailureReasons) {
-  const auto fk = service_.fk(kHome);
+  const auto fk = service_.fk(HOME);
   ASSERT_TRUE(fk);
   const Eigen::Vector3d to = fk->xyz_mm + Eigen::Vector3d(0, 0, -40);
   int reports = 0;
-  const auto r = service_.linear_path_ex(kHome, std::span<const double>(to.data(), 3),
+  const auto r = service_.linear_path_ex(HOME, std::span<const double>(to.data(), 3),
                                          std::span<const double>(fk->euler_xyz_deg.data(), 3), 4.0,
                                          [&](std::size_t, std::size_t) { ++reports; });
   ASSERT_TRUE(r.path) << (r.reason ? *r.reason : "");
@@ -220,7 +219,7 @@ TEST_F(RealService, StraightLineAndItsFailureReasons) {
   EXPECT_LT((end->xyz_mm - to).norm(), 1e-3);
 
   const double far[] = {5000, 0, 0};
-  const auto bad = service_.linear_path_ex(kHome, far, std::span<const double>(fk->euler_xyz_deg.data(), 3));
+  const auto bad = service_.linear_path_ex(HOME, far, std::span<const double>(fk->euler_xyz_deg.data(), 3));
   EXPECT_FALSE(bad.path);
   EXPECT_EQ(bad.reason, "no_solution");
   EXPECT_TRUE(bad.info.contains("step"));

@@ -25,7 +25,7 @@ using Eigen::Matrix3d;
 using Eigen::Matrix4d;
 using Eigen::Vector3d;
 
-const fs::path kWeb = fs::path(QUORVEL_SOURCE_DIR) / "web";
+const fs::path WEB = fs::path(QUORVEL_SOURCE_DIR) / "web";
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,13 +37,13 @@ TEST(ModelFiles, RegeneratingGivesTheCommittedBytes) {
   std::set<std::string> expected;
   for (const auto& [rel, bytes] : files) {
     expected.insert(rel);
-    EXPECT_TRUE(read_bytes(kWeb / rel) == bytes)
+    EXPECT_TRUE(read_bytes(WEB / rel) == bytes)
         << rel << " differs from what the generator writes; run quorvel_generate_models web";
   }
   std::set<std::string> found;
   for (const char* dir : {"assets/urdf", "assets/meshes"}) {
-    for (const auto& e : fs::recursive_directory_iterator(kWeb / dir)) {
-      if (e.is_regular_file()) found.insert(fs::relative(e.path(), kWeb).generic_string());
+    for (const auto& e : fs::recursive_directory_iterator(WEB / dir)) {
+      if (e.is_regular_file()) found.insert(fs::relative(e.path(), WEB).generic_string());
     }
   }
   EXPECT_EQ(found, expected);
@@ -66,16 +66,16 @@ TEST(ModelFiles, MeshesAreBinaryStlOfReasonableSize) {
 
 Matrix4d origin_transform(const UrdfOrigin& o) {
   Matrix4d t = Matrix4d::Identity();
-  t.topLeftCorner<3, 3>() = (Eigen::AngleAxisd(o.rpy[2], Vector3d::UnitZ()) *
-                             Eigen::AngleAxisd(o.rpy[1], Vector3d::UnitY()) *
-                             Eigen::AngleAxisd(o.rpy[0], Vector3d::UnitX()))
-                                .toRotationMatrix();
+  t.topLeftCorner<3, 3>() =
+      (Eigen::AngleAxisd(o.rpy[2], Vector3d::UnitZ()) * Eigen::AngleAxisd(o.rpy[1], Vector3d::UnitY()) *
+       Eigen::AngleAxisd(o.rpy[0], Vector3d::UnitX()))
+          .toRotationMatrix();
   t.topRightCorner<3, 1>() = Vector3d(o.xyz[0], o.xyz[1], o.xyz[2]);
   return t;
 }
 
 TEST(ArmFile, SixRevoluteJointsInChainOrderWithTheRangesAsLimits) {
-  const UrdfDocument doc = read_urdf(kWeb / "assets/urdf/quorvel1_urdf_1113.urdf");
+  const UrdfDocument doc = read_urdf(WEB / "assets/urdf/quorvel1_urdf_1113.urdf");
   ASSERT_EQ(doc.joints.size(), 6u);
   const char* links[] = {"base_link", "link1", "link2", "link3", "link4", "link5", "link6"};
   for (int i = 0; i < 6; ++i) {
@@ -100,7 +100,7 @@ TEST(ArmFile, SixRevoluteJointsInChainOrderWithTheRangesAsLimits) {
 TEST(ArmFile, ChainGivesTheIkLibrarysForwardKinematics) {
   const auto solver = testing::real_solver();
   if (!solver) GTEST_SKIP() << "libmervane not built";
-  const UrdfDocument doc = read_urdf(kWeb / "assets/urdf/quorvel1_urdf_1113.urdf");
+  const UrdfDocument doc = read_urdf(WEB / "assets/urdf/quorvel1_urdf_1113.urdf");
   std::mt19937_64 rng(1113);
   double worst = 0;
   for (int n = 0; n < 2000; ++n) {
@@ -110,10 +110,9 @@ TEST(ArmFile, ChainGivesTheIkLibrarysForwardKinematics) {
       const UrdfJoint& j = doc.joints[static_cast<std::size_t>(i)];
       q[static_cast<std::size_t>(i)] = std::uniform_real_distribution<double>(j.lower, j.upper)(rng);
       Matrix4d r = Matrix4d::Identity();
-      r.topLeftCorner<3, 3>() =
-          Eigen::AngleAxisd(q[static_cast<std::size_t>(i)],
-                            Vector3d(j.axis[0], j.axis[1], j.axis[2]).normalized())
-              .toRotationMatrix();
+      r.topLeftCorner<3, 3>() = Eigen::AngleAxisd(q[static_cast<std::size_t>(i)],
+                                                  Vector3d(j.axis[0], j.axis[1], j.axis[2]).normalized())
+                                    .toRotationMatrix();
       t = t * origin_transform(j.origin) * r;
     }
     const ik_solver::FkPose fk = solver->compute_fk(q);
@@ -124,7 +123,7 @@ TEST(ArmFile, ChainGivesTheIkLibrarysForwardKinematics) {
 }
 
 TEST(ToolFiles, GripperHasOneDriveJointMimicFingersAndACameraOnABracket) {
-  const UrdfDocument doc = read_urdf(kWeb / "assets/urdf/gripper.urdf");
+  const UrdfDocument doc = read_urdf(WEB / "assets/urdf/gripper.urdf");
   int drives = 0;
   bool offset_mimic = false;
   const UrdfJoint* camera = nullptr;
@@ -147,8 +146,7 @@ TEST(ToolFiles, GripperHasOneDriveJointMimicFingersAndACameraOnABracket) {
     EXPECT_FALSE(l.mesh_scale);
     for (double v : l.visual_origin.xyz) EXPECT_EQ(v, 0);
     for (double v : l.visual_origin.rpy) EXPECT_EQ(v, 0);
-    const auto mesh = read_binary_stl(kWeb / "assets/meshes/gripper" /
-                                      fs::path(*l.mesh_filename).filename());
+    const auto mesh = read_binary_stl(WEB / "assets/meshes/gripper" / fs::path(*l.mesh_filename).filename());
     ASSERT_TRUE(mesh);
     const auto& c = camera->origin.xyz;
     const auto parts = mesh_bodies(*mesh, Vector3d(c[0], c[1], c[2]));
@@ -158,7 +156,7 @@ TEST(ToolFiles, GripperHasOneDriveJointMimicFingersAndACameraOnABracket) {
 }
 
 TEST(ToolFiles, SuctionCupSitsOnAFixedJoint) {
-  const UrdfDocument doc = read_urdf(kWeb / "assets/urdf/suction.urdf");
+  const UrdfDocument doc = read_urdf(WEB / "assets/urdf/suction.urdf");
   ASSERT_EQ(doc.joints.size(), 1u);
   EXPECT_EQ(doc.joints[0].type, "fixed");
   EXPECT_EQ(doc.links.size(), 2u);

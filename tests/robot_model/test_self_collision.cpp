@@ -16,12 +16,12 @@
 namespace quorvel::robot_model::test {
 namespace {
 
+using nlohmann::ordered_json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::ordered_json;
 
 // Joint angles at which every joint of the synthetic arms stands at zero.
-constexpr arm::Joints kZero = arm::JOINT_OFFSETS_DEG;
+constexpr arm::Joints ZERO = arm::JOINT_OFFSETS_DEG;
 
 // A model on an asset folder, with its log lines kept.
 struct Rig {
@@ -55,10 +55,8 @@ TEST(SelfCollisionPairs, RevoluteNeighboursAreLeftOutFixedOnesAndLinksWithoutMes
                                  "<link name=\"none\"/>\n" + revolute("joint1", "base_link", "link1") +
                                  "<joint name=\"f\" type=\"fixed\"><parent link=\"link1\"/>"
                                  "<child link=\"cover\"/></joint>\n" +
-                                 revolute("joint2", "link1", "link2") +
-                                 revolute("joint3", "link2", "bad") +
-                                 revolute("joint4", "link2", "text") +
-                                 revolute("joint5", "link2", "none")));
+                                 revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "bad") +
+                                 revolute("joint4", "link2", "text") + revolute("joint5", "link2", "none")));
   for (const char* name : {"base_link", "link1", "link2", "cover"}) {
     r.assets.mesh("visual", std::string(name) + ".STL", box(0, 0, 0, 1, 1, 1));
   }
@@ -79,13 +77,12 @@ struct ChainRig : Rig {
   TriangleList l2 = box(0.5, 0.25, 0.25, 1.5, 0.75, 0.75);
   TriangleList l4 = box(1.2, 0.1, 0.1, 2, 0.6, 0.6);
   ChainRig() {
-    assets.urdf("quorvel1_urdf_1113.urdf",
-                robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") +
-                                 arm_link("link3") + arm_link("link4") +
-                                 revolute("joint1", "base_link", "link1") +
-                                 revolute("joint2", "link1", "link2") +
-                                 revolute("joint3", "link2", "link3") +
-                                 revolute("joint4", "link3", "link4")));
+    assets.urdf(
+        "quorvel1_urdf_1113.urdf",
+        robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") + arm_link("link3") +
+                         arm_link("link4") + revolute("joint1", "base_link", "link1") +
+                         revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "link3") +
+                         revolute("joint4", "link3", "link4")));
     assets.mesh("visual", "base_link.STL", base);
     assets.mesh("visual", "link1.STL", box(0, 0, 10, 1, 1, 11));
     assets.mesh("visual", "link2.STL", l2);
@@ -96,24 +93,24 @@ struct ChainRig : Rig {
 
 TEST(SelfCollisionChecks, HitsInPairOrderWithBruteForceCounts) {
   ChainRig r;
-  const auto hits = r.model.check_all(kZero);
+  const auto hits = r.model.check_all(ZERO);
   EXPECT_THAT(hits, ElementsAre(PairHit{{"base_link", "link2"}, brute_force_count(r.base, r.l2)},
                                 PairHit{{"link2", "link4"}, brute_force_count(r.l2, r.l4)}));
   EXPECT_GT(hits[0].count, 0u);
-  EXPECT_THAT(r.model.check_all(kZero, true), ElementsAre(hits[0]));
-  EXPECT_EQ(r.model.check(kZero), (LinkPair{"base_link", "link2"}));
-  EXPECT_THAT(r.model.colliding_links(kZero), ElementsAre("base_link", "link2", "link4"));
+  EXPECT_THAT(r.model.check_all(ZERO, true), ElementsAre(hits[0]));
+  EXPECT_EQ(r.model.check(ZERO), (LinkPair{"base_link", "link2"}));
+  EXPECT_THAT(r.model.colliding_links(ZERO), ElementsAre("base_link", "link2", "link4"));
 }
 
 TEST(SelfCollisionChecks, JointAnglesTurnLinksAboutTheirAxesFromTheOffsets) {
   ChainRig r;
   // Joint 2 half a turn: link2 and everything after it swing to -x, away
   // from base_link, and stay together.
-  arm::Joints turned = kZero;
+  arm::Joints turned = ZERO;
   turned[1] += 180;
   EXPECT_THAT(r.model.colliding_links(turned), ElementsAre("link2", "link4"));
   // Joint 4 half a turn: link4 leaves link2, base_link and link2 still meet.
-  turned = kZero;
+  turned = ZERO;
   turned[3] += 180;
   EXPECT_THAT(r.model.colliding_links(turned), ElementsAre("base_link", "link2"));
 }
@@ -121,7 +118,7 @@ TEST(SelfCollisionChecks, JointAnglesTurnLinksAboutTheirAxesFromTheOffsets) {
 TEST(SelfCollisionChecks, BadJointAnglesAreRefusedBeforeAnyTransform) {
   ChainRig r;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  arm::Joints bad = kZero;
+  arm::Joints bad = ZERO;
   bad[2] = nan;
   EXPECT_THROW(r.model.check_all(bad), std::invalid_argument);
   bad[2] = std::numeric_limits<double>::infinity();
@@ -139,7 +136,7 @@ TEST(SelfCollisionBuild, BuildsOnceForConcurrentCallers) {
   std::atomic<int> found{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int k = 0; k < 20; ++k) found += r.model.check(kZero).has_value();
+      for (int k = 0; k < 20; ++k) found += r.model.check(ZERO).has_value();
     });
   }
   for (auto& t : threads) t.join();
@@ -172,8 +169,8 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
     r.assets.mesh("visual", "l0.STL", box(0, 0, 0, 1, 1, 1));
     r.assets.mesh("visual", "l2.STL", box(0, 0, 0, 1, 1, 1));
     for (int k = 0; k < 3; ++k) {
-      EXPECT_TRUE(r.model.check_all(kZero).empty());
-      EXPECT_EQ(r.model.check(kZero), std::nullopt);
+      EXPECT_TRUE(r.model.check_all(ZERO).empty());
+      EXPECT_EQ(r.model.check(ZERO), std::nullopt);
     }
     EXPECT_FALSE(r.model.available());
     ASSERT_TRUE(r.model.error_message());
@@ -188,9 +185,8 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
 // --- tools ------------------------------------------------------------------
 
 std::string tool_link(std::string_view pkg, std::string_view name) {
-  return "<link name=\"" + std::string(name) +
-         "\"><visual><geometry><mesh filename=\"package://" + std::string(pkg) + "/meshes/" +
-         std::string(name) + ".STL\"/></geometry></visual></link>\n";
+  return "<link name=\"" + std::string(name) + "\"><visual><geometry><mesh filename=\"package://" +
+         std::string(pkg) + "/meshes/" + std::string(name) + ".STL\"/></geometry></visual></link>\n";
 }
 
 // A six-joint arm whose flange (link6) stands 1 m above the base; link1
@@ -203,24 +199,23 @@ struct ToolRig : Rig {
     for (int i : {2, 4, 5, 6}) arm += "<link name=\"link" + std::to_string(i) + "\"/>\n";
     arm += revolute("joint1", "base_link", "link1");
     for (int i = 2; i <= 6; ++i) {
-      arm += revolute("joint" + std::to_string(i), "link" + std::to_string(i - 1),
-                      "link" + std::to_string(i), i == 6 ? "0 0 1" : "0 0 0");
+      arm += revolute("joint" + std::to_string(i), "link" + std::to_string(i - 1), "link" + std::to_string(i),
+                      i == 6 ? "0 0 1" : "0 0 0");
     }
     assets.urdf("quorvel1_urdf_1113.urdf", robot("arm", arm));
     assets.mesh("visual", "base_link.STL", box(-5, -5, -1, 5, 5, -0.5));
     assets.mesh("visual", "link1.STL",
                 joined(box(0.38, -0.02, 1.02, 0.45, 0.02, 1.08),      // across the bracket
                        box(0.33, -0.01, 1.19, 0.37, 0.01, 1.25)));    // across the camera box
-    assets.mesh("visual", "link3.STL", box(20, 20, 20, 21, 21, 21));     // far off
+    assets.mesh("visual", "link3.STL", box(20, 20, 20, 21, 21, 21));  // far off
     assets.urdf("gripper.urdf",
-                robot("gripper",
-                      tool_link("gripper", "body") + tool_link("gripper", "finger") +
-                          tool_link("gripper", "camera_link") + tool_link("gripper", "loose") +
-                          revolute("drive", "body", "gear") +
-                          revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
-                                   "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
-                          "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
-                          "<child link=\"camera_link\"/><origin xyz=\"0.35 0 0.15\"/></joint>\n"));
+                robot("gripper", tool_link("gripper", "body") + tool_link("gripper", "finger") +
+                                     tool_link("gripper", "camera_link") + tool_link("gripper", "loose") +
+                                     revolute("drive", "body", "gear") +
+                                     revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
+                                              "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
+                                     "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
+                                     "<child link=\"camera_link\"/><origin xyz=\"0.35 0 0.15\"/></joint>\n"));
     assets.mesh("gripper", "body.STL",
                 joined(box(-0.1, -0.1, 0, 0.1, 0.1, 0.1), box(0.3, -0.05, 0, 0.4, 0.05, 0.1)));
     assets.mesh("gripper", "finger.STL", box(0, 0, 0, 0.05, 0.01, 0.01));
@@ -255,7 +250,11 @@ TEST(SelfCollisionTools, CameraOnAndOffMountYawAndTheToolTable) {
   };
   const Case cases[] = {
       {"no tool", nullptr, false, 0, true, {}},
-      {"gripper, camera fitted", "gripper", true, 0, true,
+      {"gripper, camera fitted",
+       "gripper",
+       true,
+       0,
+       true,
        {"gripper:body|link1", "gripper:camera_link|link1"}},
       {"gripper without camera: bracket and camera box gone", "gripper", true, 0, false, {}},
       {"gripper turned half round", "gripper", true, 180, true, {}},
@@ -265,7 +264,7 @@ TEST(SelfCollisionTools, CameraOnAndOffMountYawAndTheToolTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     r.model.set_tool_state(c.kind, c.loaded, 0.0, c.yaw, c.camera);
-    EXPECT_EQ(first_names(r.model.check_all(kZero)), c.hits);
+    EXPECT_EQ(first_names(r.model.check_all(ZERO)), c.hits);
   }
   EXPECT_TRUE(r.lines.empty());
 }
@@ -290,18 +289,17 @@ TEST(SelfCollisionTools, PairsOfEachToolState) {
   };
   r.model.set_tool_state("gripper", true);
   // The loose link is paired but never placed.
-  EXPECT_EQ(names(), with_tool({"gripper:body", "gripper:camera_link", "gripper:finger",
-                                "gripper:loose"}));
+  EXPECT_EQ(names(), with_tool({"gripper:body", "gripper:camera_link", "gripper:finger", "gripper:loose"}));
   r.model.set_tool_state("gripper", true, 0.0, 0.0, false);
   EXPECT_EQ(names(), with_tool({"gripper:body", "gripper:finger", "gripper:loose"}));
-  EXPECT_FALSE(r.model.world_triangles(kZero, "gripper:loose"));
+  EXPECT_FALSE(r.model.world_triangles(ZERO, "gripper:loose"));
   r.model.set_tool_state("suction", false);
   EXPECT_EQ(names(), arm);
-  EXPECT_FALSE(r.model.world_triangles(kZero, "suction:cup"));
+  EXPECT_FALSE(r.model.world_triangles(ZERO, "suction:cup"));
   r.model.set_tool_state("suction", true);
   EXPECT_EQ(names(), with_tool({"suction:cup", "suction:mount"}));
   // The suction tool sits on the flange itself.
-  const auto cup = r.model.world_triangles(kZero, "suction:cup");
+  const auto cup = r.model.world_triangles(ZERO, "suction:cup");
   ASSERT_TRUE(cup);
   EXPECT_EQ(cup->all.lo, Vector3d(-0.02f, -0.02f, 1.02));
 }
@@ -312,11 +310,10 @@ TEST(SelfCollisionTools, MimicJointsFollowTheDriveWithMultiplierAndOffset) {
     for (double yaw : {0.0, 90.0}) {
       SCOPED_TRACE(std::to_string(drive_deg) + " deg, yaw " + std::to_string(yaw));
       r.model.set_tool_state("gripper", true, drive_deg, yaw);
-      const auto finger = r.model.world_triangles(kZero, "gripper:finger");
+      const auto finger = r.model.world_triangles(ZERO, "gripper:finger");
       ASSERT_TRUE(finger);
       const double turn = -drive_deg * M_PI / 180 + 0.1;
-      const Eigen::Matrix3d yawed =
-          Eigen::AngleAxisd(yaw * M_PI / 180, Vector3d::UnitZ()).toRotationMatrix();
+      const Eigen::Matrix3d yawed = Eigen::AngleAxisd(yaw * M_PI / 180, Vector3d::UnitZ()).toRotationMatrix();
       const Eigen::Matrix3d turned = Eigen::AngleAxisd(turn, Vector3d::UnitZ()).toRotationMatrix();
       auto expected = [&](const Vector3d& v) -> Vector3d {
         return Vector3d(0, 0, 1.005) + yawed * (Vector3d(0.5, 0, 0) + turned * v);
@@ -337,7 +334,7 @@ TEST(SelfCollisionTools, AToolThatCannotBeBuiltIsLoggedAndLeftOut) {
   ToolRig r;
   r.assets.urdf("gripper.urdf", "<robot");
   r.model.set_tool_state("gripper", true);
-  EXPECT_TRUE(r.model.check_all(kZero).empty());
+  EXPECT_TRUE(r.model.check_all(ZERO).empty());
   EXPECT_TRUE(r.model.available());
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_THAT(r.lines[0], HasSubstr("gripper"));

@@ -12,7 +12,7 @@
 namespace quorvel::robot_model::test {
 namespace {
 
-constexpr double kClearance = 0.002;  // metres
+constexpr double CLEARANCE = 0.002;  // metres
 
 struct ToolConfig {
   const char* kind;  // nullptr: no tool
@@ -41,17 +41,17 @@ void apply(SelfCollisionModel& m, const ToolConfig& c) {
 
 std::string describe(const ToolConfig& c) {
   if (!c.kind) return "no tool";
-  return std::string(c.kind) + " angle " + std::to_string(c.angle_deg) + " yaw " +
-         std::to_string(c.yaw_deg) + (c.camera ? " camera" : " no camera");
+  return std::string(c.kind) + " angle " + std::to_string(c.angle_deg) + " yaw " + std::to_string(c.yaw_deg) +
+         (c.camera ? " camera" : " no camera");
 }
 
-// The smallest gap of any tested pair, looked for up to kClearance.
+// The smallest gap of any tested pair, looked for up to CLEARANCE.
 std::pair<double, LinkPair> smallest_gap(SelfCollisionModel& m, const arm::Joints& q) {
-  std::pair<double, LinkPair> best{kClearance, {}};
+  std::pair<double, LinkPair> best{CLEARANCE, {}};
   for (const LinkPair& p : m.tested_pairs()) {
     const auto a = m.world_triangles(q, p.first), b = m.world_triangles(q, p.second);
     if (!a || !b) continue;
-    const double d = oracle::set_distance(*a, *b, kClearance);
+    const double d = oracle::set_distance(*a, *b, CLEARANCE);
     if (d < best.first) best = {d, p};
   }
   return best;
@@ -62,8 +62,7 @@ TEST(ShippedModel, BuildsWithEveryToolAndTestsTheBase) {
   ASSERT_TRUE(m.available()) << m.error_message().value_or("");
   m.set_tool_state("gripper", true);
   const auto pairs = m.tested_pairs();
-  EXPECT_NE(std::find(pairs.begin(), pairs.end(), LinkPair{"gripper:camera_link", "link1"}),
-            pairs.end());
+  EXPECT_NE(std::find(pairs.begin(), pairs.end(), LinkPair{"gripper:camera_link", "link1"}), pairs.end());
   EXPECT_NE(std::find(pairs.begin(), pairs.end(), LinkPair{"base_link", "link2"}), pairs.end());
   EXPECT_TRUE(m.world_triangles(arm::DEFAULT_POSITION, "base_link"));
 }
@@ -75,7 +74,7 @@ TEST(ShippedModel, DefaultPoseIsClearByTwoMillimetresInEveryToolConfiguration) {
     apply(m, c);
     EXPECT_TRUE(m.check_all(arm::DEFAULT_POSITION).empty());
     const auto [gap, pair] = smallest_gap(m, arm::DEFAULT_POSITION);
-    EXPECT_GE(gap, kClearance) << pair.first << " - " << pair.second;
+    EXPECT_GE(gap, CLEARANCE) << pair.first << " - " << pair.second;
   }
 }
 
@@ -98,25 +97,24 @@ TEST(ShippedModel, TheNormalWorkingRangeIsClearByTwoMillimetres) {
     SCOPED_TRACE(describe(c));
     ASSERT_TRUE(m.check_all(q).empty()) << "pose " << n;
     const auto [gap, pair] = smallest_gap(m, q);
-    ASSERT_GE(gap, kClearance) << "pose " << n << ": " << pair.first << " - " << pair.second;
+    ASSERT_GE(gap, CLEARANCE) << "pose " << n << ": " << pair.first << " - " << pair.second;
   }
 }
 
 TEST(ShippedModel, RecordedPosesCollideWithTheirKindOfPair) {
   SelfCollisionModel m({[] { return shipped_web_dir(); }, {}});
   m.set_tool_state("gripper", true, 0.0, 0.0, true);
-  EXPECT_EQ(m.check(kArmArmHit), (LinkPair{"link2", "link4"}));
-  const auto tool = m.colliding_links(kToolArmHit);
+  EXPECT_EQ(m.check(ARM_ARM_HIT), (LinkPair{"link2", "link4"}));
+  const auto tool = m.colliding_links(TOOL_ARM_HIT);
   EXPECT_EQ(tool, (std::vector<std::string>{"gripper:finger_left", "link2", "gripper:gripper_base"}));
-  EXPECT_EQ(m.colliding_links(kCameraArmHit),
-            (std::vector<std::string>{"gripper:camera_link", "link1"}));
+  EXPECT_EQ(m.colliding_links(CAMERA_ARM_HIT), (std::vector<std::string>{"gripper:camera_link", "link1"}));
   // Without the camera the camera pose is clear; without a tool only the
   // arm's own pose collides.
   m.set_tool_state("gripper", true, 0.0, 0.0, false);
-  EXPECT_EQ(m.check(kCameraArmHit), std::nullopt);
+  EXPECT_EQ(m.check(CAMERA_ARM_HIT), std::nullopt);
   m.set_tool_state(nullptr, false);
-  EXPECT_EQ(m.check(kToolArmHit), std::nullopt);
-  EXPECT_TRUE(m.check(kArmArmHit));
+  EXPECT_EQ(m.check(TOOL_ARM_HIT), std::nullopt);
+  EXPECT_TRUE(m.check(ARM_ARM_HIT));
 }
 
 }  // namespace
@@ -136,7 +134,7 @@ TEST(ShippedModel, TreeSearchGivesThePlainCascadesVerdictsAndCounts) {
   std::mt19937_64 rng(1113);
   int colliding = 0;
   for (int n = 0; n < 1500; ++n) {
-    const arm::Joints around[] = {kArmArmHit, kToolArmHit, kCameraArmHit};
+    const arm::Joints around[] = {ARM_ARM_HIT, TOOL_ARM_HIT, CAMERA_ARM_HIT};
     arm::Joints q{};
     for (int i = 0; i < 6; ++i) {
       const auto& r = arm::JOINT_RANGES[i];

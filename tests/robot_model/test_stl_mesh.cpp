@@ -34,8 +34,10 @@ TEST(BinaryStl, OnlyAFileOfExactly84Plus50nBytesIsAMesh) {
       {"one byte less", with_count(2, 99), std::nullopt},
       // 84 + 50 n is 102 in 32-bit arithmetic for this n: the size must not wrap.
       {"count that wraps in 32 bits", with_count(0x570a3d71u, 18), std::nullopt},
-      {"text STL", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
-                   "vertex 0 1 0\nendloop\nendfacet\nendsolid x\n", std::nullopt},
+      {"text STL",
+       "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+       "vertex 0 1 0\nendloop\nendfacet\nendsolid x\n",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,10 +84,10 @@ TEST(MeshSplit, BodiesEndWhereNoLaterTriangleSharesAVertex) {
   // Corners that differ only beyond the sixth decimal are the same vertex.
   TriangleList close = joined(box(0, 0, 0, 1, 1, 1), box(1 + 4e-7, 0, 0, 2, 1, 1));
   const Case cases[] = {
-      {"two bodies, bracket second", joined(housing, bracket),
-       {{0, 12, "part"}, {12, 12, "bracket"}}},
+      {"two bodies, bracket second", joined(housing, bracket), {{0, 12, "part"}, {12, 12, "bracket"}}},
       {"bracket first", joined(bracket, housing), {{0, 12, "bracket"}, {12, 12, "part"}}},
-      {"three bodies", joined(joined(housing, bracket), box(9, 9, 9, 10, 10, 10)),
+      {"three bodies",
+       joined(joined(housing, bracket), box(9, 9, 9, 10, 10, 10)),
        {{0, 12, "part"}, {12, 12, "bracket"}, {24, 12, "part"}}},
       {"tied by a later triangle", tied, {{0, 25, "bracket"}}},
       {"rounded to six places", close, {{0, 24, "bracket"}}},

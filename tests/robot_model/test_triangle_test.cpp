@@ -31,24 +31,28 @@ TEST(SeparatingAxis, TouchingCountsAndAnyGapDoesNot) {
   const double gap = 1e-9;
   const Case cases[] = {
       {"crossing", {Vector3d(0.2, 0.2, -0.5), Vector3d(0.3, 0.2, 0.5), Vector3d(0.2, 0.3, 0.5)}, true},
-      {"sharing exactly one vertex",
-       {Vector3d(0, 0, 0), Vector3d(-1, 0, 1), Vector3d(0, -1, 1)}, true},
+      {"sharing exactly one vertex", {Vector3d(0, 0, 0), Vector3d(-1, 0, 1), Vector3d(0, -1, 1)}, true},
       {"one vertex 1e-9 beyond a shared corner",
-       {Vector3d(0, 0, -gap), Vector3d(-1, 0, -1), Vector3d(0, -1, -1)}, false},
+       {Vector3d(0, 0, -gap), Vector3d(-1, 0, -1), Vector3d(0, -1, -1)},
+       false},
       {"vertex on the face", {Vector3d(0.25, 0.25, 0), Vector3d(0.3, 0.2, 1), Vector3d(0.2, 0.3, 1)}, true},
       {"vertex 1e-9 above the face",
-       {Vector3d(0.25, 0.25, gap), Vector3d(0.3, 0.2, 1), Vector3d(0.2, 0.3, 1)}, false},
+       {Vector3d(0.25, 0.25, gap), Vector3d(0.3, 0.2, 1), Vector3d(0.2, 0.3, 1)},
+       false},
       {"sharing an edge, folded", {Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, -1, 1)}, true},
       // Coplanar, apart within the plane, boxes overlapping: only the normals
       // are tried, and they do not separate.
       {"coplanar apart, boxes overlapping",
-       {Vector3d(1, 1, 0), Vector3d(0.6, 1, 0), Vector3d(1, 0.6, 0)}, true},
+       {Vector3d(1, 1, 0), Vector3d(0.6, 1, 0), Vector3d(1, 0.6, 0)},
+       true},
       {"the same, 1e-9 out of the plane",
-       {Vector3d(1, 1, gap), Vector3d(0.6, 1, gap), Vector3d(1, 0.6, gap)}, false},
+       {Vector3d(1, 1, gap), Vector3d(0.6, 1, gap), Vector3d(1, 0.6, gap)},
+       false},
       {"coplanar, overlapping", {Vector3d(0.1, 0.1, 0), Vector3d(2, 0.1, 0), Vector3d(0.1, 2, 0)}, true},
       {"parallel 1e-9 apart", {Vector3d(0, 0, gap), Vector3d(1, 0, gap), Vector3d(0, 1, gap)}, false},
       {"skew, boxes overlapping, edge axis separates",
-       {Vector3d(0.6, 0.6, -0.5), Vector3d(0.7, 0.6, 0.5), Vector3d(0.6, 0.7, 0.5)}, false},
+       {Vector3d(0.6, 0.6, -0.5), Vector3d(0.7, 0.6, 0.5), Vector3d(0.6, 0.7, 0.5)},
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(triangles_intersect(base.data(), c.other.data()), c.hit) << c.name;

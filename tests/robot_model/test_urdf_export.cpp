@@ -19,47 +19,45 @@ std::vector<std::string> keys(const ordered_json& o) {
 
 TEST(RobotDescription, LinksJointsOffsetsAndRangesInFileOrder) {
   AssetFolder a;
-  const auto file = a.urdf(
-      "arm.urdf",
-      robot("arm1", "<link name=\"base_link\"><visual><origin xyz=\"0.1 0 0\"/><geometry>"
-                    "<mesh filename=\"package://quorvel1_urdf_1113/meshes/visual/base.STL\"/>"
-                    "</geometry><material name=\"m\"><color rgba=\"0.5 0.25 1 0.75\"/></material>"
-                    "</visual></link>\n"
-                    "<link name=\"link1\"><visual><geometry><mesh filename=\"meshes/l1.stl\"/>"
-                    "</geometry></visual></link>\n"
-                    "<link name=\"cover\"><visual><geometry><mesh/></geometry></visual></link>\n"
-                    "<link name=\"plain\"/>\n" +
-                        revolute("joint1", "base_link", "link1", "0 0 0.1", "0 0 1",
-                                 "<limit lower=\"-1.5\" upper=\"2\"/>") +
-                        "<joint name=\"fix\" type=\"fixed\"><parent link=\"link1\"/>"
-                        "<child link=\"cover\"/></joint>\n"
-                        "<joint name=\"joint2\" type=\"revolute\"><parent link=\"link1\"/>"
-                        "<child link=\"plain\"/><origin rpy=\"0 1 0\"/><axis/>"
-                        "<limit upper=\"1\"/></joint>\n"));
+  const auto file =
+      a.urdf("arm.urdf", robot("arm1",
+                               "<link name=\"base_link\"><visual><origin xyz=\"0.1 0 0\"/><geometry>"
+                               "<mesh filename=\"package://quorvel1_urdf_1113/meshes/visual/base.STL\"/>"
+                               "</geometry><material name=\"m\"><color rgba=\"0.5 0.25 1 0.75\"/></material>"
+                               "</visual></link>\n"
+                               "<link name=\"link1\"><visual><geometry><mesh filename=\"meshes/l1.stl\"/>"
+                               "</geometry></visual></link>\n"
+                               "<link name=\"cover\"><visual><geometry><mesh/></geometry></visual></link>\n"
+                               "<link name=\"plain\"/>\n" +
+                                   revolute("joint1", "base_link", "link1", "0 0 0.1", "0 0 1",
+                                            "<limit lower=\"-1.5\" upper=\"2\"/>") +
+                                   "<joint name=\"fix\" type=\"fixed\"><parent link=\"link1\"/>"
+                                   "<child link=\"cover\"/></joint>\n"
+                                   "<joint name=\"joint2\" type=\"revolute\"><parent link=\"link1\"/>"
+                                   "<child link=\"plain\"/><origin rpy=\"0 1 0\"/><axis/>"
+                                   "<limit upper=\"1\"/></joint>\n"));
   const ordered_json d = export_kinematics(file);
-  EXPECT_EQ(keys(d), (std::vector<std::string>{"name", "links", "joints", "joint_offsets_deg",
-                                               "joint_ranges_deg"}));
+  EXPECT_EQ(keys(d),
+            (std::vector<std::string>{"name", "links", "joints", "joint_offsets_deg", "joint_ranges_deg"}));
   EXPECT_EQ(d["name"], "arm1");
   ASSERT_EQ(d["links"].size(), 4u);  // the link on the fixed joint is listed
-  EXPECT_EQ(keys(d["links"][0]),
-            (std::vector<std::string>{"name", "mesh", "visual_origin", "color"}));
+  EXPECT_EQ(keys(d["links"][0]), (std::vector<std::string>{"name", "mesh", "visual_origin", "color"}));
   EXPECT_EQ(d["links"][0]["mesh"], "assets/meshes/visual/base.STL");
   EXPECT_EQ(d["links"][0]["visual_origin"], ordered_json::parse(R"({"xyz":[0.1,0,0],"rpy":[0,0,0]})"));
   EXPECT_EQ(d["links"][0]["color"], ordered_json::parse("[0.5, 0.25, 1, 0.75]"));
   EXPECT_EQ(d["links"][1]["mesh"], "meshes/l1.stl");  // no prefix: unchanged
   EXPECT_EQ(d["links"][1]["color"], ordered_json::parse("[1, 1, 1, 1]"));
-  EXPECT_EQ(d["links"][2]["mesh"], "");        // a mesh without a file name
-  EXPECT_EQ(d["links"][3]["mesh"], nullptr);   // no visual mesh
-  ASSERT_EQ(d["joints"].size(), 2u);           // the fixed joint is left out
-  EXPECT_EQ(keys(d["joints"][0]), (std::vector<std::string>{"name", "parent", "child", "origin",
-                                                            "axis", "limit"}));
+  EXPECT_EQ(d["links"][2]["mesh"], "");       // a mesh without a file name
+  EXPECT_EQ(d["links"][3]["mesh"], nullptr);  // no visual mesh
+  ASSERT_EQ(d["joints"].size(), 2u);          // the fixed joint is left out
+  EXPECT_EQ(keys(d["joints"][0]),
+            (std::vector<std::string>{"name", "parent", "child", "origin", "axis", "limit"}));
   EXPECT_EQ(d["joints"][0]["limit"], ordered_json::parse(R"({"lower":-1.5,"upper":2})"));
   EXPECT_EQ(d["joints"][1]["origin"], ordered_json::parse(R"({"xyz":[0,0,0],"rpy":[0,1,0]})"));
   EXPECT_EQ(d["joints"][1]["axis"], ordered_json::parse("[0, 0, 1]"));
   EXPECT_EQ(d["joints"][1]["limit"], ordered_json::parse(R"({"lower":0,"upper":1})"));
   EXPECT_EQ(d["joint_offsets_deg"], ordered_json::parse("[180, 90, 83, 30, 110, 30]"));
-  EXPECT_EQ(d["joint_ranges_deg"],
-            ordered_json::parse("[[0,340],[0,180],[0,163],[0,335],[0,220],[0,335]]"));
+  EXPECT_EQ(d["joint_ranges_deg"], ordered_json::parse("[[0,340],[0,180],[0,163],[0,335],[0,220],[0,335]]"));
   EXPECT_EQ(ordered_json::parse(export_kinematics_json(file)), d);
 }
 
@@ -73,10 +71,16 @@ TEST(RobotDescription, BadFilesFailWithTheReadersError) {
   const Case cases[] = {
       {"not XML", "<robot name=\"x\"><link>", "not well-formed"},
       {"not a robot", "<model/>", "no <robot>"},
-      {"no axis", robot("r", "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/>"
-                             "<child link=\"b\"/></joint>"), "has no axis"},
-      {"no child", robot("r", "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/>"
-                              "<axis/></joint>"), "no child"},
+      {"no axis",
+       robot("r",
+             "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/>"
+             "<child link=\"b\"/></joint>"),
+       "has no axis"},
+      {"no child",
+       robot("r",
+             "<joint name=\"j\" type=\"revolute\"><parent link=\"a\"/>"
+             "<axis/></joint>"),
+       "no child"},
       {"bad number", robot("r", revolute("j", "a", "b", "0 0 x")), "not 3 numbers"},
   };
   for (const Case& c : cases) {
@@ -105,39 +109,37 @@ TEST(ToolDescription, MeshRuleForThePagesPaths) {
 
 std::string tool_link(std::string_view name, std::string_view extra = "") {
   return "<link name=\"" + std::string(name) +
-         "\"><visual><geometry><mesh filename=\"package://gripper/meshes/" + std::string(name) +
-         ".STL\"" + std::string(extra) + "/></geometry></visual></link>\n";
+         "\"><visual><geometry><mesh filename=\"package://gripper/meshes/" + std::string(name) + ".STL\"" +
+         std::string(extra) + "/></geometry></visual></link>\n";
 }
 
 TEST(ToolDescription, DriveJointMimicsMountLimitsAndCameraParts) {
   AssetFolder a;
   const auto file = a.urdf(
       "gripper.urdf",
-      robot("grip", tool_link("body") + tool_link("f1", " scale=\"0.001 0.001 0.001\"") +
-                        tool_link("f2", " scale=\"\"") + tool_link("wheel") +
-                        "<link name=\"camera_link\"/>\n" +
-                        revolute("j1", "body", "f1", "0 0 0", "1 0 0",
-                                 "<limit lower=\"0\" upper=\"1.9199\"/>") +
-                        revolute("j2", "body", "f2", "0 0 0", "1 0 0",
-                                 "<mimic joint=\"j1\" offset=\"0.1\"/>") +
-                        "<joint name=\"j3\" type=\"continuous\"><parent link=\"body\"/>"
-                        "<child link=\"wheel\"/><limit lower=\"-0.5\" upper=\"0.5\"/></joint>\n"
-                        "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
-                        "<child link=\"camera_link\"/><origin xyz=\"2.2 0 0\"/></joint>\n"
-                        "<joint name=\"slide\" type=\"prismatic\"><parent link=\"body\"/>"
-                        "<child link=\"wheel\"/></joint>\n"));
+      robot("grip",
+            tool_link("body") + tool_link("f1", " scale=\"0.001 0.001 0.001\"") +
+                tool_link("f2", " scale=\"\"") + tool_link("wheel") + "<link name=\"camera_link\"/>\n" +
+                revolute("j1", "body", "f1", "0 0 0", "1 0 0", "<limit lower=\"0\" upper=\"1.9199\"/>") +
+                revolute("j2", "body", "f2", "0 0 0", "1 0 0", "<mimic joint=\"j1\" offset=\"0.1\"/>") +
+                "<joint name=\"j3\" type=\"continuous\"><parent link=\"body\"/>"
+                "<child link=\"wheel\"/><limit lower=\"-0.5\" upper=\"0.5\"/></joint>\n"
+                "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
+                "<child link=\"camera_link\"/><origin xyz=\"2.2 0 0\"/></joint>\n"
+                "<joint name=\"slide\" type=\"prismatic\"><parent link=\"body\"/>"
+                "<child link=\"wheel\"/></joint>\n"));
   a.mesh("gripper", "body.STL", joined(box(0, 0, 0, 1, 1, 1), box(2, 0, 0, 2.5, 0.5, 0.5)));
 
   const ordered_json d = export_gripper(file);
-  EXPECT_EQ(keys(d), (std::vector<std::string>{"name", "drive_joint", "mount_xyz", "mount_rpy",
-                                               "links", "joints", "limit_deg"}));
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"name", "drive_joint", "mount_xyz", "mount_rpy", "links",
+                                               "joints", "limit_deg"}));
   EXPECT_EQ(d["drive_joint"], "j3");  // the last movable joint without mimic
   EXPECT_EQ(d["mount_xyz"], ordered_json::parse("[0.0, 0.0, 0.005]"));
   EXPECT_EQ(d["mount_rpy"], ordered_json::parse("[0.0, 0.0, 0.0]"));
   EXPECT_EQ(d["limit_deg"], ordered_json::parse("[-28.6, 28.6]"));
   const ordered_json& links = d["links"];
-  EXPECT_EQ(keys(links[0]), (std::vector<std::string>{"name", "mesh", "mesh_scale",
-                                                      "visual_origin", "color", "parts"}));
+  EXPECT_EQ(keys(links[0]),
+            (std::vector<std::string>{"name", "mesh", "mesh_scale", "visual_origin", "color", "parts"}));
   EXPECT_EQ(links[0]["mesh"], "assets/meshes/gripper/body.STL");
   EXPECT_EQ(links[0]["parts"], ordered_json::parse(R"([{"start":0,"count":12,"role":"part"},
                                                       {"start":12,"count":12,"role":"bracket"}])"));
@@ -148,8 +150,8 @@ TEST(ToolDescription, DriveJointMimicsMountLimitsAndCameraParts) {
 
   const ordered_json& joints = d["joints"];
   ASSERT_EQ(joints.size(), 4u);  // the prismatic joint is left out
-  EXPECT_EQ(keys(joints[0]), (std::vector<std::string>{"name", "type", "parent", "child",
-                                                       "origin", "axis", "mimic"}));
+  EXPECT_EQ(keys(joints[0]),
+            (std::vector<std::string>{"name", "type", "parent", "child", "origin", "axis", "mimic"}));
   EXPECT_EQ(joints[0]["mimic"], nullptr);
   EXPECT_EQ(joints[1]["mimic"], ordered_json::parse(R"({"joint":"j1","multiplier":1.0,"offset":0.1})"));
   EXPECT_EQ(joints[2]["type"], "revolute");
@@ -162,8 +164,9 @@ TEST(ToolDescription, DriveJointMimicsMountLimitsAndCameraParts) {
 
 TEST(ToolDescription, LimitDegreesOfTheDriveJointAndToolsWithoutOne) {
   AssetFolder a;
-  const auto one = a.urdf("one.urdf", robot("t", revolute("j1", "a", "b", "0 0 0", "0 0 1",
-                                                          "<limit lower=\"0\" upper=\"1.9199\"/>")));
+  const auto one =
+      a.urdf("one.urdf",
+             robot("t", revolute("j1", "a", "b", "0 0 0", "0 0 1", "<limit lower=\"0\" upper=\"1.9199\"/>")));
   EXPECT_EQ(export_tool(one)["limit_deg"], ordered_json::parse("[0.0, 110.0]"));
   const auto none = a.urdf("none.urdf", robot("t", "<link name=\"a\"/>"));
   const ordered_json d = export_tool(none);
@@ -176,8 +179,9 @@ TEST(ToolDescription, LimitDegreesOfTheDriveJointAndToolsWithoutOne) {
 TEST(ToolDescription, OneConnectedCameraParentMeshGivesNoParts) {
   AssetFolder a;
   const auto file =
-      a.urdf("g.urdf", robot("g", tool_link("body") + "<joint name=\"c\" type=\"fixed\">"
-                                                       "<parent link=\"body\"/><child link=\"camera_link\"/></joint>"));
+      a.urdf("g.urdf",
+             robot("g", tool_link("body") + "<joint name=\"c\" type=\"fixed\">"
+                                            "<parent link=\"body\"/><child link=\"camera_link\"/></joint>"));
   a.mesh("gripper", "body.STL", box(0, 0, 0, 1, 1, 1));
   EXPECT_EQ(export_tool(file)["links"][0]["parts"], nullptr);
 }

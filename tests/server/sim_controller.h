@@ -10,7 +10,7 @@
 namespace quorvel::server::testing {
 
 inline std::shared_ptr<valdris::MotorControl> sim_controller(const std::shared_ptr<can::SimulatedArm>& arm,
-                                                              int usb_id) {
+                                                             int usb_id) {
   valdris::MotorControlOptions mo;
   mo.pcan = arm;
   mo.clock = arm->clock_ptr();

@@ -85,7 +85,8 @@ class TcpClient {
   bool read_exact(char* p, std::size_t n, std::chrono::milliseconds timeout) {
     while (n) {
       pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, static_cast<int>(timeout.count())) <= 0) throw std::runtime_error("no answer in time");
+      if (::poll(&pf, 1, static_cast<int>(timeout.count())) <= 0)
+        throw std::runtime_error("no answer in time");
       const ssize_t r = ::recv(fd_, p, n, 0);
       if (r <= 0) return false;
       p += r;

@@ -9,7 +9,10 @@ TEST(Framing, LengthPrefixIsEightBytesBigEndian) {
   const auto p = encode_length(0x0102030405060708ULL);
   EXPECT_EQ((std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}), p);
   EXPECT_EQ(0x0102030405060708ULL, decode_length(p.data()));
-  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x04" "0.05", 12), frame("0.05"));
+  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x04"
+                        "0.05",
+                        12),
+            frame("0.05"));
 }
 
 TEST(Framing, BodyLimitAcceptsOneMebibyteAndNothingMore) {
@@ -51,10 +54,10 @@ TEST(Framing, RefusesBodiesThatAreNotAUtf8JsonObject) {
       {"{\"action\": \"x\"} trailing", "invalid JSON"},
       {"{\"a\": 1e400}", "number overflow"},
       {"{\"a\": \"\xff\"}", "byte 0xff in position 7"},
-      {"{\"a\": \"\xc0\x80\"}", "invalid UTF-8"},      // overlong NUL
-      {"{\"a\": \"\xed\xa0\x80\"}", "invalid UTF-8"},  // surrogate
+      {"{\"a\": \"\xc0\x80\"}", "invalid UTF-8"},          // overlong NUL
+      {"{\"a\": \"\xed\xa0\x80\"}", "invalid UTF-8"},      // surrogate
       {"{\"a\": \"\xf4\x90\x80\x80\"}", "invalid UTF-8"},  // above U+10FFFF
-      {"{\"a\": \"\xe4\xb8\"}", "invalid UTF-8"},      // cut short
+      {"{\"a\": \"\xe4\xb8\"}", "invalid UTF-8"},          // cut short
       {std::string(100000, '[') + std::string(100000, ']'), "invalid JSON"},
       {"{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}", "nested too deeply"},
   };

@@ -69,9 +69,13 @@ TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
     int controllers;  // controllers built by the start
   } cases[] = {
       {"no adapter", [&] { arm->fail_initialize(can::PCAN_ERROR_ILLHW); }, 0, true, "CAN设备初始化失败", 1},
-      {"angles unreadable", [&] { for (int m = 0; m < 6; ++m) arm->set_silent(m, true); }, 0, true,
-       "恢复失败：无法读取电机角度", 1},
-      {"homing never ends", [&] { arm->set_never_homes(2, true); }, 0, false, "回零过程中存在异常！请检查硬件", 1},
+      {"angles unreadable",
+       [&] {
+         for (int m = 0; m < 6; ++m) arm->set_silent(m, true);
+       },
+       0, true, "恢复失败：无法读取电机角度", 1},
+      {"homing never ends", [&] { arm->set_never_homes(2, true); }, 0, false,
+       "回零过程中存在异常！请检查硬件", 1},
       {"port in use", [] {}, taken_port, false, "Address already in use", 0},
   };
   for (const auto& c : cases) {

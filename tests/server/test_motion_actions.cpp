@@ -15,16 +15,28 @@ TEST_F(ServerTest, JointAndPoseMovesReplyTheirTimeAndPrintTheirLines) {
   TcpClient c(port);
   ASSERT_TRUE(c.ask("robodk_simu"));
   const ActionCase cases[] = {
-      {"angle_mode", Json::parse("[[190, 90, 83, 30, 110, 40], 1]"), "1.43",
+      {"angle_mode",
+       Json::parse("[[190, 90, 83, 30, 110, 40], 1]"),
+       "1.43",
        {"Action: 角度模式，目标角度: [190, 90, 83, 30, 110, 40], 速度比例: 1, 预计运动时间: 1.43 秒"}},
-      {"angle_mode", Json::parse("[[190, 90, 83, 30, 110, 40], 0.5]"), "0",
-       {"所有电机都不需要转动", "Action: 角度模式，目标角度: [190, 90, 83, 30, 110, 40], 速度比例: 0.5, 预计运动时间: 0 秒"}},
-      {"angle_mode", Json::parse("[[341, 90, 83, 30, 110, 40], 1]"), "-1",
-       {"电机1角度超出范围", "Action: 角度模式，目标角度: [341, 90, 83, 30, 110, 40], 速度比例: 1, 预计运动时间: -1 秒"}},
-      {"move_xyz_rotation", Json::parse("[5000, 0, 0, 0, 0, 0, \"xyz\", 1]"), "-1",
+      {"angle_mode",
+       Json::parse("[[190, 90, 83, 30, 110, 40], 0.5]"),
+       "0",
+       {"所有电机都不需要转动",
+        "Action: 角度模式，目标角度: [190, 90, 83, 30, 110, 40], 速度比例: 0.5, 预计运动时间: 0 秒"}},
+      {"angle_mode",
+       Json::parse("[[341, 90, 83, 30, 110, 40], 1]"),
+       "-1",
+       {"电机1角度超出范围",
+        "Action: 角度模式，目标角度: [341, 90, 83, 30, 110, 40], 速度比例: 1, 预计运动时间: -1 秒"}},
+      {"move_xyz_rotation",
+       Json::parse("[5000, 0, 0, 0, 0, 0, \"xyz\", 1]"),
+       "-1",
        {"Action: 普通位姿模式，目标位置: [5000, 0, 0, 0, 0, 0, 'xyz', 1]", "Found 0 IK solution(s)",
         "Fail: 普通位姿模式IK无解"}},
-      {"move_linear_xyz_rotation", Json::parse("[5000, 0, 0, 0, 0, 0, \"xyz\"]"), "-1",
+      {"move_linear_xyz_rotation",
+       Json::parse("[5000, 0, 0, 0, 0, 0, \"xyz\"]"),
+       "-1",
        {}},  // the solver's own lines, then fail_move_linear (checked below)
   };
   expect_actions(c, cases);
@@ -50,8 +62,9 @@ TEST_F(ServerTest, PoseReadsGiveTheToolPoseInMillimetres) {
   // The upright pose sits at gimbal lock: the third angle is 0.
   const auto reply = c.ask("get_pose", "xyz");
   EXPECT_EQ("[302.0, 0.0, 422.0, -180.0, -90.0, 0.0]", reply);
-  EXPECT_EQ((std::vector<std::string>{"Action: 获取位置+欧拉角, 旋转顺序: xyz",
-                                      "Action: 获取位置+欧拉角, 旋转顺序: xyz, 结果: [302.0, 0.0, 422.0, -180.0, -90.0, 0.0]"}),
+  EXPECT_EQ((std::vector<std::string>{
+                "Action: 获取位置+欧拉角, 旋转顺序: xyz",
+                "Action: 获取位置+欧拉角, 旋转顺序: xyz, 结果: [302.0, 0.0, 422.0, -180.0, -90.0, 0.0]"}),
             out.lines());
   const Json pose = Json::parse(*reply);
 
@@ -61,7 +74,8 @@ TEST_F(ServerTest, PoseReadsGiveTheToolPoseInMillimetres) {
   params.push_back(1);
   out.clear();
   EXPECT_EQ("0", c.ask("move_xyz_rotation", params));
-  EXPECT_TRUE(out.contains("Success: 普通位姿模式求解成功，角度解: [180.0, 90.0, 83.0, 30.0, 110.0, 30.0], 预计运动时间: 0 秒"));
+  EXPECT_TRUE(out.contains(
+      "Success: 普通位姿模式求解成功，角度解: [180.0, 90.0, 83.0, 30.0, 110.0, 30.0], 预计运动时间: 0 秒"));
 
   for (int m = 0; m < 6; ++m) arm->set_silent(m, true);
   out.clear();
@@ -109,7 +123,8 @@ TEST_F(ServerTest, StreamedMovesReplyTheirResult) {
       << "nothing to move: the goal comes back as it was sent";
   EXPECT_EQ("0.001", c.ask("dynamic_move", {goal, {0, 0, 0, 0, 0, 0}, speeds}));
   c.send("dynamic_move", {Json::parse(R"({"1": 400, "2": 90, "3": 83, "4": 30, "5": 110, "6": 30})"),
-                          {0, 0, 0, 0, 0, 0}, speeds});
+                          {0, 0, 0, 0, 0, 0},
+                          speeds});
   EXPECT_TRUE(c.closed_by_server()) << "a target out of range closes the connection";
   EXPECT_TRUE(out.contains("关节1超出运动范围: 当前角度 400.00度, 安全范围 [0, 340]度"));
 }

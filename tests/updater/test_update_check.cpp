@@ -41,7 +41,8 @@ TEST(InstallId, MachineIdElseOneStoredRandomId) {
   EXPECT_EQ(Updater({.installation = inst, .system = with_id}).load_state().iid, "") << "nothing stored";
 
   // No identifier: one random id, kept across runs (new Updater objects).
-  const std::string first = Updater({.installation = inst, .system = std::make_shared<SimSystem>()}).install_id();
+  const std::string first =
+      Updater({.installation = inst, .system = std::make_shared<SimSystem>()}).install_id();
   EXPECT_EQ(first.size(), 16u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Updater({.installation = inst, .system = std::make_shared<SimSystem>()}).install_id(), first);
@@ -58,8 +59,10 @@ struct UpdateCheck : ::testing::Test {
   TempDir dir;
   UpdateService service;
   std::shared_ptr<SimSystem> sys = std::make_shared<SimSystem>();
-  Updater up{{.installation = packaged_install(dir.path()), .system = sys,
-              .cloud_uid = [] { return std::int64_t{77}; }, .current_version = "V 0.9.9.5.1"}};
+  Updater up{{.installation = packaged_install(dir.path()),
+              .system = sys,
+              .cloud_uid = [] { return std::int64_t{77}; },
+              .current_version = "V 0.9.9.5.1"}};
 };
 
 TEST_F(UpdateCheck, OutcomesAgainstTheService) {
@@ -70,21 +73,41 @@ TEST_F(UpdateCheck, OutcomesAgainstTheService) {
     std::optional<UpdateError> error;
   };
   const Case cases[] = {
-      {"newer offered", {200, R"({"ok": true, "latest": "V 1.0.0", "url": "https://x/p", "notes": "n", "sha256": "ABC", "size": 10})"},
-       Offer{"V 1.0.0", "https://x/p", "n", "abc", 10}, std::nullopt},
-      {"older offered too", {200, R"({"ok": true, "latest": "V 0.9.9.5"})"}, Offer{"V 0.9.9.5", "", "", "", 0}, std::nullopt},
+      {"newer offered",
+       {200,
+        R"({"ok": true, "latest": "V 1.0.0", "url": "https://x/p", "notes": "n", "sha256": "ABC", "size": 10})"},
+       Offer{"V 1.0.0", "https://x/p", "n", "abc", 10},
+       std::nullopt},
+      {"older offered too",
+       {200, R"({"ok": true, "latest": "V 0.9.9.5"})"},
+       Offer{"V 0.9.9.5", "", "", "", 0},
+       std::nullopt},
       {"same version", {200, R"({"ok": true, "latest": "V 0.9.9.5.1"})"}, std::nullopt, std::nullopt},
       {"same after padding", {200, R"({"ok": true, "latest": "0.9.9.5.1.0"})"}, std::nullopt, std::nullopt},
       {"no digits", {200, R"({"ok": true, "latest": "none"})"}, std::nullopt, std::nullopt},
       {"empty latest", {200, R"({"ok": true, "latest": ""})"}, std::nullopt, std::nullopt},
-      {"size as text of digits", {200, R"({"ok": true, "latest": "V 2", "size": "12"})"}, Offer{"V 2", "", "", "", 12}, std::nullopt},
-      {"bad size", {200, R"({"ok": true, "latest": "V 2", "size": "big"})"}, std::nullopt, UpdateError{.err = "badresponse"}},
-      {"refused with code", {200, R"({"ok": false, "err": "denied", "msg": "not for you"})"}, std::nullopt,
+      {"size as text of digits",
+       {200, R"({"ok": true, "latest": "V 2", "size": "12"})"},
+       Offer{"V 2", "", "", "", 12},
+       std::nullopt},
+      {"bad size",
+       {200, R"({"ok": true, "latest": "V 2", "size": "big"})"},
+       std::nullopt,
+       UpdateError{.err = "badresponse"}},
+      {"refused with code",
+       {200, R"({"ok": false, "err": "denied", "msg": "not for you"})"},
+       std::nullopt,
        UpdateError{.err = "denied", .msg = "not for you"}},
       {"ok missing", {200, R"({"latest": "V 2"})"}, std::nullopt, UpdateError{.err = "server", .msg = ""}},
       {"not an object", {200, R"([1])"}, std::nullopt, UpdateError{.err = "server", .msg = ""}},
-      {"HTML page with 200", {200, "<html>maintenance</html>", "text/html"}, std::nullopt, UpdateError{.err = "badresponse"}},
-      {"not UTF-8", {200, "{\"ok\": true, \"latest\": \"\xff\"}"}, std::nullopt, UpdateError{.err = "badresponse"}},
+      {"HTML page with 200",
+       {200, "<html>maintenance</html>", "text/html"},
+       std::nullopt,
+       UpdateError{.err = "badresponse"}},
+      {"not UTF-8",
+       {200, "{\"ok\": true, \"latest\": \"\xff\"}"},
+       std::nullopt,
+       UpdateError{.err = "badresponse"}},
       {"HTTP error", {503, "busy", "text/plain"}, std::nullopt, UpdateError{.err = "http", .status = 503}},
   };
   for (const auto& c : cases) {

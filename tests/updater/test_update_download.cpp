@@ -40,14 +40,27 @@ TEST_F(UpdateDownload, EveryFailureLeavesNoFile) {
   const std::int64_t n = size;
   const std::string sha = service.sha256;
   const Case cases[] = {
-      {"announced length differs", "/pkg/other_length", sha, n,
+      {"announced length differs",
+       "/pkg/other_length",
+       sha,
+       n,
        {.err = "size_mismatch", .got = std::to_string(n + 5), .want = std::to_string(n)}},
-      {"ends early without a length", "/pkg/early_end", sha, n,
+      {"ends early without a length",
+       "/pkg/early_end",
+       sha,
+       n,
        {.err = "size_mismatch", .got = std::to_string(n / 2), .want = std::to_string(n)}},
       {"wrong hash", "/pkg/wrong_hash", sha, n, {.err = "sha_mismatch"}},
       {"offer without hash", "/pkg/good", "", n, {.err = "sha_mismatch", .got = sha, .want = ""}},
-      {"offer without size", "/pkg/no_length", sha, 0, {.err = "size_mismatch", .got = "262144", .want = "0"}},
-      {"endless stream cut off at once", "/pkg/endless", sha, n,
+      {"offer without size",
+       "/pkg/no_length",
+       sha,
+       0,
+       {.err = "size_mismatch", .got = "262144", .want = "0"}},
+      {"endless stream cut off at once",
+       "/pkg/endless",
+       sha,
+       n,
        {.err = "size_mismatch", .got = "786432", .want = std::to_string(n)}},
       {"HTTP error", "/pkg/missing", sha, n, {.err = "http", .status = 404}},
   };
@@ -97,8 +110,9 @@ TEST_F(UpdateDownload, OneDownloadAtATime) {
   std::atomic<bool> started{false};
   std::atomic<bool> stop{false};
   std::thread first([&] {
-    up.download(service.url("/pkg/endless"), dest, service.sha256, 1 << 30,
-                [&](std::int64_t, std::int64_t) { started = true; }, [&] { return stop.load(); });
+    up.download(
+        service.url("/pkg/endless"), dest, service.sha256, 1 << 30,
+        [&](std::int64_t, std::int64_t) { started = true; }, [&] { return stop.load(); });
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(download_in_progress());
@@ -113,21 +127,24 @@ TEST_F(UpdateDownload, OneDownloadAtATime) {
 TEST(UpdateDownloadTransport, PlainHttpOnlyFromLoopback) {
   TempDir dir;
   bool called = false;
-  const Updater up({.installation = packaged_install(dir.path()), .system = std::make_shared<SimSystem>(),
+  const Updater up({.installation = packaged_install(dir.path()),
+                    .system = std::make_shared<SimSystem>(),
                     .http = [&](const HttpRequest&) {
                       called = true;
                       return HttpResponse{};
                     }});
   const fs::path dest = *up.new_path();
   write_file(dest, "stale");
-  for (const char* url : {"http://updates.example.com/p.bin", "ftp://127.0.0.1/p", "http://127.0.0.1.example.com/p"}) {
+  for (const char* url :
+       {"http://updates.example.com/p.bin", "ftp://127.0.0.1/p", "http://127.0.0.1.example.com/p"}) {
     SCOPED_TRACE(url);
     const Outcome r = up.download(url, dest, "00", 2);
     EXPECT_EQ(r.error->err, "network");
     EXPECT_FALSE(fs::exists(dest));
   }
   EXPECT_FALSE(called);
-  for (const char* url : {"http://127.0.0.1:8/p", "http://localhost/p", "http://[::1]:9/p", "https://a.example/p"}) {
+  for (const char* url :
+       {"http://127.0.0.1:8/p", "http://localhost/p", "http://[::1]:9/p", "https://a.example/p"}) {
     EXPECT_TRUE(is_loopback_url(url) || std::string_view(url).rfind("https", 0) == 0) << url;
   }
   EXPECT_FALSE(is_loopback_url("http://128.0.0.1/p"));
@@ -143,7 +160,8 @@ TEST(UpdateDownloadTransport, HttpsWithAVerifiedCertificate) {
   });
   server.start();
   const Installation inst = packaged_install(dir.path());
-  const Updater trusting({.installation = inst, .system = std::make_shared<SimSystem>(), .ca_file = cert.ca_file});
+  const Updater trusting(
+      {.installation = inst, .system = std::make_shared<SimSystem>(), .ca_file = cert.ca_file});
   const Updater strict({.installation = inst, .system = std::make_shared<SimSystem>()});
   const fs::path dest = *trusting.new_path();
   const auto size = static_cast<std::int64_t>(body.size());

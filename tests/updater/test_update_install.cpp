@@ -40,7 +40,8 @@ TEST(CanSelfUpdate, Reasons) {
   Installation source = linux_inst;
   source.packaged = false;
   Installation translocated = mac_inst;
-  translocated.executable = "/private/var/folders/x/AppTranslocation/ABC/d/Quorvel1.app/Contents/MacOS/Quorvel1";
+  translocated.executable =
+      "/private/var/folders/x/AppTranslocation/ABC/d/Quorvel1.app/Contents/MacOS/Quorvel1";
   Installation loose = mac_inst;
   loose.executable = dir / "mac" / "loose" / "Quorvel1";
   const Case cases[] = {
@@ -51,10 +52,14 @@ TEST(CanSelfUpdate, Reasons) {
       {"mac translocated", translocated, {}, {false, "translocated"}},
       {"mac not a bundle", loose, {}, {false, "notbundle"}},
       {"mac read-only", mac_inst, [](SimSystem& s) { s.writable = false; }, {false, "readonly"}},
-      {"mac little space for the bundle", mac_inst, [&](SimSystem& s) { s.free[apps] = MAC_MIN_FREE_BYTES - 1; },
+      {"mac little space for the bundle",
+       mac_inst,
+       [&](SimSystem& s) { s.free[apps] = MAC_MIN_FREE_BYTES - 1; },
        {false, "nospace"}},
-      {"mac little space in the state folder", mac_inst,
-       [&](SimSystem& s) { s.free[mac_inst.state_dir] = 1000; }, {false, "nospace"}},
+      {"mac little space in the state folder",
+       mac_inst,
+       [&](SimSystem& s) { s.free[mac_inst.state_dir] = 1000; },
+       {false, "nospace"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,12 +131,14 @@ TEST(DetachedStart, TheNewProgramRunsOnItsOwnWithTheGivenEnvironment) {
   TempDir dir;
   const fs::path prog = dir / "prog";
   write_script(prog,
-               "sleep 0.2; { echo \"args:$*\"; echo \"cwd:$(pwd)\"; echo \"env:${KEEP-unset}:${LD_LIBRARY_PATH-unset}\"; "
+               "sleep 0.2; { echo \"args:$*\"; echo \"cwd:$(pwd)\"; echo "
+               "\"env:${KEEP-unset}:${LD_LIBRARY_PATH-unset}\"; "
                "ls /proc/self/fd | wc -l; } > \"$1\"");
-  const auto env = helper_environment({"KEEP=yes", "LD_LIBRARY_PATH=/x", "DYLD_INSERT_LIBRARIES=/y", "PATH=/usr/bin:/bin"});
+  const auto env = helper_environment(
+      {"KEEP=yes", "LD_LIBRARY_PATH=/x", "DYLD_INSERT_LIBRARIES=/y", "PATH=/usr/bin:/bin"});
   EXPECT_EQ(env, (std::vector<std::string>{"KEEP=yes", "PATH=/usr/bin:/bin"}));
-  const auto err = host_system()->start_detached({.argv = {prog.string(), (dir / "out").string()},
-                                                  .working_dir = "/", .environment = env});
+  const auto err = host_system()->start_detached(
+      {.argv = {prog.string(), (dir / "out").string()}, .working_dir = "/", .environment = env});
   ASSERT_FALSE(err) << *err;
   ASSERT_TRUE(appears(dir / "out"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -167,14 +174,17 @@ struct StageBundle : ::testing::Test {
 
   void SetUp() override {
     const fs::path bin = dir / "tools";
-    write_script(bin / "ditto", "[ \"$1\" = -x ] && [ \"$2\" = -k ] || exit 9\n"
-                                "src=$(cat \"$3\") || exit 1\ncp -R \"$src\"/. \"$4\"/");
-    write_script(bin / "codesign",
-                 "if [ \"$1\" = -d ]; then echo 'Executable=x' >&2; "
-                 "echo 'designated => anchor apple generic and certificate leaf[subject.OU] = TEAMA'; exit 0; fi\n"
-                 "[ \"$1 $2 $3\" = '--verify --deep --strict' ] || exit 9\n"
-                 "case \"$4\" in *TEAMA*) ;; *) exit 9;; esac\n"
-                 "[ \"$(cat \"$5/Contents/team\" 2>/dev/null)\" = TEAMA ] || { echo \"$5: invalid signature\"; exit 1; }");
+    write_script(bin / "ditto",
+                 "[ \"$1\" = -x ] && [ \"$2\" = -k ] || exit 9\n"
+                 "src=$(cat \"$3\") || exit 1\ncp -R \"$src\"/. \"$4\"/");
+    write_script(
+        bin / "codesign",
+        "if [ \"$1\" = -d ]; then echo 'Executable=x' >&2; "
+        "echo 'designated => anchor apple generic and certificate leaf[subject.OU] = TEAMA'; exit 0; fi\n"
+        "[ \"$1 $2 $3\" = '--verify --deep --strict' ] || exit 9\n"
+        "case \"$4\" in *TEAMA*) ;; *) exit 9;; esac\n"
+        "[ \"$(cat \"$5/Contents/team\" 2>/dev/null)\" = TEAMA ] || { echo \"$5: invalid signature\"; exit "
+        "1; }");
     write_script(bin / "xattr", "echo \"$@\" >> \"$(dirname \"$0\")/xattr.log\"");
     tools.ditto = (bin / "ditto").string();
     tools.codesign = (bin / "codesign").string();
@@ -220,12 +230,49 @@ TEST_F(StageBundle, RefusalsLeaveNothingStaged) {
   };
   const Case cases[] = {
       {"missing package", [&] { return dir / "none.zip"; }, "nonew"},
-      {"unpack fails", [&] { write_file(dir / "bad.zip", (dir / "no such payload").string()); return dir / "bad.zip"; }, "unzip"},
-      {"two apps", [&] { auto z = package("two"); bundle("two", "A.app"); bundle("two", "B.app"); return z; }, "noapp"},
-      {"no app", [&] { auto z = package("empty"); write_file(dir / "empty" / "readme", "x"); return z; }, "noapp"},
-      {"no plist", [&] { auto z = package("noplist"); bundle("noplist", "Q.app"); fs::remove(dir / "noplist/Q.app/Contents/Info.plist"); return z; }, "noplist"},
-      {"not executable", [&] { auto z = package("noexec"); bundle("noexec", "Q.app", "TEAMA", false); return z; }, "noexec"},
-      {"another signer", [&] { auto z = package("other"); bundle("other", "Q.app", "TEAMB"); return z; }, "badsig"},
+      {"unpack fails",
+       [&] {
+         write_file(dir / "bad.zip", (dir / "no such payload").string());
+         return dir / "bad.zip";
+       },
+       "unzip"},
+      {"two apps",
+       [&] {
+         auto z = package("two");
+         bundle("two", "A.app");
+         bundle("two", "B.app");
+         return z;
+       },
+       "noapp"},
+      {"no app",
+       [&] {
+         auto z = package("empty");
+         write_file(dir / "empty" / "readme", "x");
+         return z;
+       },
+       "noapp"},
+      {"no plist",
+       [&] {
+         auto z = package("noplist");
+         bundle("noplist", "Q.app");
+         fs::remove(dir / "noplist/Q.app/Contents/Info.plist");
+         return z;
+       },
+       "noplist"},
+      {"not executable",
+       [&] {
+         auto z = package("noexec");
+         bundle("noexec", "Q.app", "TEAMA", false);
+         return z;
+       },
+       "noexec"},
+      {"another signer",
+       [&] {
+         auto z = package("other");
+         bundle("other", "Q.app", "TEAMB");
+         return z;
+       },
+       "badsig"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,9 +312,9 @@ TEST_F(StageBundle, TheHelperIsWrittenAndStartedDetached) {
   ASSERT_EQ(sys->starts.size(), 1u);
   const DetachedStart& s = sys->starts[0];
   EXPECT_EQ(s.argv, (std::vector<std::string>{tools.sh, script.string(), std::to_string(::getpid()),
-                                               up->app_bundle_path()->string(), up->staged_app_path()->string(),
-                                               up->new_path()->string(), up->staging_dir().string(),
-                                               up->apply_log_path().string()}));
+                                              up->app_bundle_path()->string(),
+                                              up->staged_app_path()->string(), up->new_path()->string(),
+                                              up->staging_dir().string(), up->apply_log_path().string()}));
   EXPECT_EQ(s.working_dir, fs::path("/"));
   EXPECT_TRUE(s.new_session);
   ASSERT_TRUE(s.environment);
@@ -284,16 +331,22 @@ TEST(RevealInFinder, SelectsElseOpensTheFolder) {
   EXPECT_TRUE(up.reveal_in_finder(fs::path("/a/b.app")).ok);
   EXPECT_EQ(sys->tool_calls.back(), (std::vector<std::string>{"/usr/bin/open", "/a"}));
   EXPECT_EQ(up.reveal_in_finder(std::nullopt).error->err, "nonew");
-  sys->tool_answer = [](const std::vector<std::string>&) -> std::optional<ToolResult> { return ToolResult{1, "no"}; };
+  sys->tool_answer = [](const std::vector<std::string>&) -> std::optional<ToolResult> {
+    return ToolResult{1, "no"};
+  };
   EXPECT_EQ(up.reveal_in_finder(fs::path("/a/b.app")).error->err, "helper");
 }
 
 TEST(BundleTexts, PlistAndRequirement) {
-  EXPECT_EQ(plist_bundle_executable("<plist><dict><key>CFBundleExecutable</key><string>Q1</string></dict></plist>"), "Q1");
-  EXPECT_FALSE(plist_bundle_executable("<plist><dict><key>CFBundleName</key><string>Q1</string></dict></plist>"));
+  EXPECT_EQ(
+      plist_bundle_executable("<plist><dict><key>CFBundleExecutable</key><string>Q1</string></dict></plist>"),
+      "Q1");
+  EXPECT_FALSE(
+      plist_bundle_executable("<plist><dict><key>CFBundleName</key><string>Q1</string></dict></plist>"));
   EXPECT_FALSE(plist_bundle_executable("bplist00\x01\x02"));
-  EXPECT_EQ(parse_designated_requirement("Executable=/A\ndesignated => identifier q and anchor apple generic\n"),
-            "identifier q and anchor apple generic");
+  EXPECT_EQ(
+      parse_designated_requirement("Executable=/A\ndesignated => identifier q and anchor apple generic\n"),
+      "identifier q and anchor apple generic");
   EXPECT_FALSE(parse_designated_requirement("code object is not signed at all"));
 }
 
@@ -322,7 +375,9 @@ struct ApplyScript : ::testing::Test {
   void make_app(const fs::path& p, const std::string& version, bool with_exe = true) {
     write_file(p / "Contents" / "Info.plist", "plist");
     fs::create_directories(p / "Contents" / "MacOS");
-    if (with_exe) write_script(p / "Contents" / "MacOS" / "Quorvel1", "echo started-" + version + " >> \"" + calls.string() + "\"");
+    if (with_exe)
+      write_script(p / "Contents" / "MacOS" / "Quorvel1",
+                   "echo started-" + version + " >> \"" + calls.string() + "\"");
   }
   void write_tools() {
     const fs::path bin = dir / "bin";
@@ -342,8 +397,8 @@ struct ApplyScript : ::testing::Test {
     return p;
   }
   std::vector<std::string> argv(long parent, const fs::path& app_arg) const {
-    return {"/bin/sh", script.string(), std::to_string(parent), app_arg.string(), fresh.string(),
-            zip.string(), stage.string(), log.string()};
+    return {"/bin/sh",      script.string(), std::to_string(parent), app_arg.string(),
+            fresh.string(), zip.string(),    stage.string(),         log.string()};
   }
   // Runs the script to its end; its exit code.
   int run(long parent, std::optional<fs::path> app_arg = std::nullopt) {
@@ -403,28 +458,37 @@ TEST_F(ApplyScript, RefusalsAndFailuresKeepTheOldBundle) {
     std::string line;
   };
   const Case cases[] = {
-      {"relative app path", {}, fs::path("Quorvel1.app"), false, 4, "refuse: APP 不像个 .app 路径: Quorvel1.app"},
-      {"app is no bundle", [](ApplyScript& t) { fs::remove_all(t.app / "Contents" / "MacOS"); }, std::nullopt, false, 4,
-       " 不是 bundle"},
-      {"new is no bundle", [](ApplyScript& t) { fs::remove_all(t.fresh / "Contents" / "MacOS"); }, std::nullopt, false, 4,
-       "refuse: 待装的 "},
-      {"another helper", [](ApplyScript& t) { fs::create_directories(t.stage.string() + ".lock"); }, std::nullopt, false, 5,
-       "refuse: 已有另一个帮手在跑"},
+      {"relative app path",
+       {},
+       fs::path("Quorvel1.app"),
+       false,
+       4,
+       "refuse: APP 不像个 .app 路径: Quorvel1.app"},
+      {"app is no bundle", [](ApplyScript& t) { fs::remove_all(t.app / "Contents" / "MacOS"); }, std::nullopt,
+       false, 4, " 不是 bundle"},
+      {"new is no bundle", [](ApplyScript& t) { fs::remove_all(t.fresh / "Contents" / "MacOS"); },
+       std::nullopt, false, 4, "refuse: 待装的 "},
+      {"another helper", [](ApplyScript& t) { fs::create_directories(t.stage.string() + ".lock"); },
+       std::nullopt, false, 5, "refuse: 已有另一个帮手在跑"},
       {"program still running", {}, std::nullopt, true, 3, "等满了还活着，什么都没动"},
-      {"old bundle cannot be moved aside", [](ApplyScript& t) {
+      {"old bundle cannot be moved aside",
+       [](ApplyScript& t) {
          // A mv first on PATH that refuses only to move the bundle itself.
          const fs::path stubs = t.dir / "stubs";
-         write_script(stubs / "mv", "if [ \"$1\" = '" + t.app.string() + "' ]; then\n"
-                                    "  echo \"mv: cannot move '$1'\" >&2; exit 1\nfi\nexec /bin/mv \"$@\"");
+         write_script(stubs / "mv",
+                      "if [ \"$1\" = '" + t.app.string() +
+                          "' ]; then\n"
+                          "  echo \"mv: cannot move '$1'\" >&2; exit 1\nfi\nexec /bin/mv \"$@\"");
          for (auto& e : t.env) {
            if (e.rfind("PATH=", 0) == 0) e = "PATH=" + stubs.string() + ":/usr/bin:/bin";
          }
-       }, std::nullopt, false, 6, "fail: mv " + app.string() + " -> " + app.string() + ".old 失败，原样退出"},
-      {"copy fails", [](ApplyScript& t) { t.ditto_body = "mkdir -p \"$2/Contents\"; exit 1"; }, std::nullopt, false, 7,
-       "fail: ditto 没成功，回滚"},
-      {"no executable in the copy", [](ApplyScript& t) {
-         fs::remove(t.fresh / "Contents" / "MacOS" / "Quorvel1");
-       }, std::nullopt, false, 8, "里没有能执行的主程序，回滚"},
+       },
+       std::nullopt, false, 6, "fail: mv " + app.string() + " -> " + app.string() + ".old 失败，原样退出"},
+      {"copy fails", [](ApplyScript& t) { t.ditto_body = "mkdir -p \"$2/Contents\"; exit 1"; }, std::nullopt,
+       false, 7, "fail: ditto 没成功，回滚"},
+      {"no executable in the copy",
+       [](ApplyScript& t) { fs::remove(t.fresh / "Contents" / "MacOS" / "Quorvel1"); }, std::nullopt, false,
+       8, "里没有能执行的主程序，回滚"},
   };
   const std::vector<std::string> plain_env = env;
   for (const auto& c : cases) {
@@ -488,7 +552,8 @@ TEST_F(ApplyScript, TermDuringTheCopyPutsTheOldBundleBack) {
   EXPECT_NE(version_at(app).find("started-old"), std::string::npos);
   EXPECT_FALSE(fs::exists(app / "Contents" / "half"));
   EXPECT_FALSE(fs::exists(app.string() + ".old"));
-  EXPECT_NE(log_text().find("rollback: 已把 " + app.string() + ".old 搬回 " + app.string()), std::string::npos);
+  EXPECT_NE(log_text().find("rollback: 已把 " + app.string() + ".old 搬回 " + app.string()),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(stage.string() + ".lock"));
   EXPECT_TRUE(fs::exists(fresh)) << "the staged bundle stays for the next try";
 }

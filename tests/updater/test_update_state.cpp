@@ -18,19 +18,25 @@ TEST(UpdateStateText, ReadingRules) {
   };
   const std::string long_notes(4100, 'n');
   const Case cases[] = {
-      {"all keys", R"({"last_check": 1700000000, "skip_version": "V 1.0", "iid": "abcd", "pending_version": "V 2", "pending_sha256": "ABCDEF", "pending_size": 12, "pending_notes": "x"})",
+      {"all keys",
+       R"({"last_check": 1700000000, "skip_version": "V 1.0", "iid": "abcd", "pending_version": "V 2", "pending_sha256": "ABCDEF", "pending_size": 12, "pending_notes": "x"})",
        {1700000000, "V 1.0", "abcd", "V 2", "abcdef", 12, "x"}},
       {"missing keys are empty", R"({"skip_version": "V 1"})", {0, "V 1", "", "", "", 0, ""}},
-      {"fraction cut to whole part", R"({"last_check": 12.9, "pending_size": "42"})", {12, "", "", "", "", 42, ""}},
+      {"fraction cut to whole part",
+       R"({"last_check": 12.9, "pending_size": "42"})",
+       {12, "", "", "", "", 42, ""}},
       {"text of digits with blanks", R"({"pending_size": " 7 "})", {0, "", "", "", "", 7, ""}},
       {"number that is not whole empties all", R"({"iid": "keep", "pending_size": "abc"})", {}},
       {"null number empties all", R"({"iid": "keep", "last_check": null})", {}},
       {"not an object", R"([1, 2])", {}},
       {"invalid JSON", "{", {}},
       {"empty file", "", {}},
-      {"texts cut", R"({"skip_version": ")" + std::string(40, 'v') + R"(", "pending_notes": ")" + long_notes + R"("})",
+      {"texts cut",
+       R"({"skip_version": ")" + std::string(40, 'v') + R"(", "pending_notes": ")" + long_notes + R"("})",
        {0, std::string(32, 'v'), "", "", "", 0, std::string(4000, 'n')}},
-      {"cut counts characters", R"({"iid": ")" + std::string(40, 'x') + "\xe7\x89\x88" + R"("})", {0, "", std::string(32, 'x'), "", "", 0, ""}},
+      {"cut counts characters",
+       R"({"iid": ")" + std::string(40, 'x') + "\xe7\x89\x88" + R"("})",
+       {0, "", std::string(32, 'x'), "", "", 0, ""}},
       {"number as text key", R"({"skip_version": 5})", {0, "5", "", "", "", 0, ""}},
   };
   for (const auto& c : cases) {
@@ -58,7 +64,8 @@ TEST(UpdatePaths, SideFilesAndPlatformPaths) {
   EXPECT_EQ(platform_key(Platform::posix), "linux");
 
   TempDir dir;
-  const Updater linux_up({.installation = packaged_install(dir.path()), .system = std::make_shared<SimSystem>()});
+  const Updater linux_up(
+      {.installation = packaged_install(dir.path()), .system = std::make_shared<SimSystem>()});
   EXPECT_EQ(linux_up.new_path(), dir / "bin" / "Quorvel1.new");
   EXPECT_EQ(linux_up.old_path(), dir / "bin" / "Quorvel1.old");
   EXPECT_EQ(linux_up.state_file(), dir / "data" / "update_state.json");
@@ -84,7 +91,9 @@ TEST(UpdatePaths, SideFilesAndPlatformPaths) {
 struct UpdateStateFile : ::testing::Test {
   TempDir dir;
   Installation inst = packaged_install(dir.path());
-  Updater up{{.installation = inst, .system = std::make_shared<SimSystem>(), .now_s = [] { return std::int64_t{1234}; }}};
+  Updater up{{.installation = inst, .system = std::make_shared<SimSystem>(), .now_s = [] {
+                return std::int64_t{1234};
+              }}};
   const std::string package = "new program bytes";
   Offer offer{"V 2.0", "", "notes", sha256_hex(package), static_cast<std::int64_t>(package.size())};
 };
@@ -115,7 +124,8 @@ TEST_F(UpdateStateFile, AnUnusableFileGivesTheEmptyState) {
     EXPECT_FALSE(up.is_skipped("V 1"));
   }
   // Text that comes without a file is held to the same depth.
-  EXPECT_EQ(parse_state("{\"last_check\": 5, \"iid\": " + quorvel::testing::nested_lists() + "}"), UpdateState{});
+  EXPECT_EQ(parse_state("{\"last_check\": 5, \"iid\": " + quorvel::testing::nested_lists() + "}"),
+            UpdateState{});
 }
 
 TEST_F(UpdateStateFile, PendingReadyChecksSizeAndHash) {
@@ -136,7 +146,8 @@ TEST_F(UpdateStateFile, QuickCleanupOnLinux) {
   write_file(*up.new_path(), package);
   up.save_pending(offer);
   auto report = up.cleanup();
-  EXPECT_EQ(report, (CleanupReport{{"removed", up.old_path()->string()}, {"kept-pending", up.new_path()->string()}}));
+  EXPECT_EQ(report,
+            (CleanupReport{{"removed", up.old_path()->string()}, {"kept-pending", up.new_path()->string()}}));
   EXPECT_FALSE(fs::exists(*up.old_path()));
   EXPECT_TRUE(up.pending_info());
 
@@ -144,7 +155,8 @@ TEST_F(UpdateStateFile, QuickCleanupOnLinux) {
   write_file(*up.new_path(), package + "x");
   std::vector<std::string> logged;
   report = up.cleanup([&](std::string_view line) { logged.emplace_back(line); });
-  EXPECT_EQ(report, (CleanupReport{{"removed", up.new_path()->string()}, {"cleared-pending", up.state_file().string()}}));
+  EXPECT_EQ(report, (CleanupReport{{"removed", up.new_path()->string()},
+                                   {"cleared-pending", up.state_file().string()}}));
   EXPECT_FALSE(fs::exists(*up.new_path()));
   EXPECT_FALSE(up.pending_info());
   ASSERT_EQ(logged.size(), 2u);
@@ -153,12 +165,14 @@ TEST_F(UpdateStateFile, QuickCleanupOnLinux) {
 
 TEST(UpdateCleanup, MacDefersEverythingToTheSlowOne) {
   TempDir dir;
-  const Updater up({.installation = packaged_install(dir.path(), Platform::macos), .system = std::make_shared<SimSystem>()});
+  const Updater up({.installation = packaged_install(dir.path(), Platform::macos),
+                    .system = std::make_shared<SimSystem>()});
   write_file(*up.old_path() / "Contents" / "x", "old bundle");
   write_file(*up.new_path(), "zip");
   write_file(up.staging_dir() / "Quorvel1.app" / "Contents" / "y", "staged");
   fs::create_directories(up.staging_lock_dir());
-  EXPECT_EQ(up.cleanup(), (CleanupReport{{"deferred", up.old_path()->string()}, {"deferred", up.new_path()->string()}}));
+  EXPECT_EQ(up.cleanup(),
+            (CleanupReport{{"deferred", up.old_path()->string()}, {"deferred", up.new_path()->string()}}));
   EXPECT_TRUE(fs::exists(*up.old_path()));
 
   const auto slow = up.cleanup_slow();

@@ -134,7 +134,8 @@ class UpdateService {
     http.Get("/pkg/good", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(package.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 return sink.write(package.data() + offset, std::min<std::size_t>(length, 4u << 20));
+                                 return sink.write(package.data() + offset,
+                                                   std::min<std::size_t>(length, 4u << 20));
                                });
     });
     // Announces a length other than the offer's size.
@@ -148,15 +149,13 @@ class UpdateService {
       res.set_content(bad, "application/octet-stream");
     });
     // No length; whole package, or it ends early, or never ends.
-    http.Get("/pkg/no_length", [this](const httplib::Request&, httplib::Response& res) {
-      stream(res, package.size(), false);
-    });
+    http.Get("/pkg/no_length",
+             [this](const httplib::Request&, httplib::Response& res) { stream(res, package.size(), false); });
     http.Get("/pkg/early_end", [this](const httplib::Request&, httplib::Response& res) {
       stream(res, package.size() / 2, false);
     });
-    http.Get("/pkg/endless", [this](const httplib::Request&, httplib::Response& res) {
-      stream(res, 0, true);
-    });
+    http.Get("/pkg/endless",
+             [this](const httplib::Request&, httplib::Response& res) { stream(res, 0, true); });
     // Announces the full length and breaks off half-way.
     http.Get("/pkg/cut", [this](const httplib::Request&, httplib::Response& res) {
       const std::size_t half = package.size() / 2;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "can/pcan_basic.h"
 #include "can/clock.h"
+#include "can/pcan_basic.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris::test {

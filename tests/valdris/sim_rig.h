@@ -43,8 +43,7 @@ struct SimRig {
   std::vector<can::FrameRecord> position_frames() const {
     std::vector<can::FrameRecord> out;
     for (const auto& f : arm->frames())
-      if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD)
-        out.push_back(f);
+      if (f.source == can::FrameSource::Host && f.msg.LEN == 8 && f.msg.DATA[0] == 0xFD) out.push_back(f);
     return out;
   }
 
@@ -67,9 +66,8 @@ struct SimRig {
     // Frames queued behind others reach the bus only as its time passes: let
     // it pass in steps of 0.1 ms while the commands come in.
     for (int step = 0; step < 100; ++step) {
-      const bool arrived = eventually(
-          [&] { return whole_position_commands() >= position_commands; },
-          std::chrono::milliseconds(step == 0 ? 500 : 50));
+      const bool arrived = eventually([&] { return whole_position_commands() >= position_commands; },
+                                      std::chrono::milliseconds(step == 0 ? 500 : 50));
       if (arrived) return true;
       clock->advance_seconds(0.0001);
     }

@@ -20,10 +20,10 @@ TEST(AngleReads, CountsBecomeRoundedJointAngles) {
     double angle;
   };
   const std::vector<Case> cases = {
-      {5, 65536, 360.0},  // one revolution, ratio 1
-      {0, 16384, 3.6},    // ratio 25
-      {5, 1024, 5.62},    // 5.625 exactly: ties to even
-      {4, 12345, 16.95},  // 16.952...: ratio 4
+      {5, 65536, 360.0},           // one revolution, ratio 1
+      {0, 16384, 3.6},             // ratio 25
+      {5, 1024, 5.62},             // 5.625 exactly: ties to even
+      {4, 12345, 16.95},           // 16.952...: ratio 4
       {1, 0xFFFFFFFF, 1179648.0},  // unsigned 32-bit count
   };
   for (const auto& c : cases) {
@@ -53,20 +53,20 @@ TEST(AngleReads, SilentDriverGivesNothingAndTheLostList) {
   LineCapture out;
   EXPECT_FALSE(rig.mc->read_motor_angles());
   EXPECT_EQ(angle_requests(rig.bus->frames()), 12u);
-  EXPECT_EQ(out.lines(), std::vector<std::string>{
-                             "Some motor angle data lost due to CAN bus block: [3.6, 0.0, None, "
-                             "0.0, 0.0, 5.62], please try again later"});
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{"Some motor angle data lost due to CAN bus block: [3.6, 0.0, None, "
+                                     "0.0, 0.0, 5.62], please try again later"});
 }
 
 TEST(AngleReads, NoiseFramesAreSkippedAndTheLaterDuplicateWins) {
   Rig rig;
   rig.bus->answer = false;
-  rig.bus->push(0x100, {0x3B, 0x03, 0x6B});                      // another reply kind
-  rig.bus->push(0x700, {0x36, 0x01, 0, 0, 0x40, 0, 0, 0x6B});   // not a driver
-  rig.bus->push(0x101, {0x36, 0x01, 0, 0, 0x40, 0, 0, 0x6B});   // not a driver id
+  rig.bus->push(0x100, {0x3B, 0x03, 0x6B});                    // another reply kind
+  rig.bus->push(0x700, {0x36, 0x01, 0, 0, 0x40, 0, 0, 0x6B});  // not a driver
+  rig.bus->push(0x101, {0x36, 0x01, 0, 0, 0x40, 0, 0, 0x6B});  // not a driver id
   for (std::uint32_t id = 0x100; id <= 0x600; id += 0x100)
-    rig.bus->push(id, {0x36, 0x01, 0, 0, 0x04, 0x00, 0, 0x6B});  // count 1024
-  rig.bus->push(0x600, {0x36, 0x01, 0, 0, 0x08, 0x00, 0, 0x6B}); // count 2048, later
+    rig.bus->push(id, {0x36, 0x01, 0, 0, 0x04, 0x00, 0, 0x6B});   // count 1024
+  rig.bus->push(0x600, {0x36, 0x01, 0, 0, 0x08, 0x00, 0, 0x6B});  // count 2048, later
   // The window ends with the sixth reply, before the surplus copy of joint 6.
   const auto first = rig.mc->read_motor_angles();
   ASSERT_TRUE(first);

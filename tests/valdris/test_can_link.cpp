@@ -25,40 +25,39 @@ std::vector<Frame> each_driver(std::vector<std::uint8_t> data) {
 
 TEST(CanLink, EveryCommandFrameByteForByte) {
   const std::vector<FrameCase> cases = {
-      {"position", [](MotorControl& m) { m.position_mode(0x300, 0, 200, 10, 100000, 1, 0); },
+      {"position",
+       [](MotorControl& m) { m.position_mode(0x300, 0, 200, 10, 100000, 1, 0); },
        {ext(0x300, {0xFD, 0x00, 0x00, 0xC8, 0x0A, 0x00, 0x01, 0x86}),
         ext(0x301, {0xFD, 0xA0, 0x01, 0x00, 0x6B})}},
       {"position, pulse count -1",
        [](MotorControl& m) { m.position_mode(0x100, 1, 300, 0, -1, 1, 0); },
        {ext(0x100, {0xFD, 0x01, 0x01, 0x2C, 0x00, 0xFF, 0xFF, 0xFF}),
         ext(0x101, {0xFD, 0xFF, 0x01, 0x00, 0x6B})}},
-      {"speed", [](MotorControl& m) { m.speed_mode(0x200, 1, 300, 10); },
+      {"speed",
+       [](MotorControl& m) { m.speed_mode(0x200, 1, 300, 10); },
        {ext(0x200, {0xF6, 0x01, 0x01, 0x2C, 0x0A, 0x00, 0x6B})}},
-      {"homing start", [](MotorControl& m) { m.trigger_home(0x400, 2); },
+      {"homing start",
+       [](MotorControl& m) { m.trigger_home(0x400, 2); },
        {ext(0x400, {0x9A, 0x02, 0x00, 0x6B})}},
       {"stop", [](MotorControl& m) { m.emergency_stop(); }, each_driver({0xFE, 0x98, 0x00, 0x6B})},
-      {"synchronous start", [](MotorControl& m) { m.sync_motion(0x100); },
-       {ext(0x100, {0xFF, 0x66, 0x6B})}},
-      {"system parameters", [](MotorControl& m) { m.read_system_params(0x500); },
+      {"synchronous start", [](MotorControl& m) { m.sync_motion(0x100); }, {ext(0x100, {0xFF, 0x66, 0x6B})}},
+      {"system parameters",
+       [](MotorControl& m) { m.read_system_params(0x500); },
        {ext(0x500, {0x43, 0x7A, 0x6B})}},
-      {"enable", [](MotorControl& m) { m.enable_motors(); },
-       each_driver({0xF3, 0xAB, 0x01, 0x00, 0x6B})},
+      {"enable", [](MotorControl& m) { m.enable_motors(); }, each_driver({0xF3, 0xAB, 0x01, 0x00, 0x6B})},
       {"release", [](MotorControl& m) { m.enable_motors(false); },
        each_driver({0xF3, 0xAB, 0x00, 0x00, 0x6B})},
       {"vacuum on", [](MotorControl& m) { m.gripper_on(); }, {ext(0x700, {0xAD, 0x01, 0x00, 0x6B})}},
-      {"vacuum off", [](MotorControl& m) { m.gripper_off(); },
-       {ext(0x700, {0xAD, 0x00, 0x00, 0x6B})}},
+      {"vacuum off", [](MotorControl& m) { m.gripper_off(); }, {ext(0x700, {0xAD, 0x00, 0x00, 0x6B})}},
       {"servo", [](MotorControl& m) { m.servo_gripper(110); }, {ext(0x700, {0xAE, 0x01, 110, 0x6B})}},
       {"servo 300", [](MotorControl& m) { m.servo_gripper(300); }, {ext(0x700, {0xAE, 0x01, 44, 0x6B})}},
       {"servo -1", [](MotorControl& m) { m.servo_gripper(-1); }, {ext(0x700, {0xAE, 0x01, 255, 0x6B})}},
-      {"angle request", [](MotorControl& m) { m.read_motor_angles(); },
-       each_driver({0x36, 0x6B})},
-      {"home-status request", [](MotorControl& m) { m.check_home_status(0x300); },
+      {"angle request", [](MotorControl& m) { m.read_motor_angles(); }, each_driver({0x36, 0x6B})},
+      {"home-status request",
+       [](MotorControl& m) { m.check_home_status(0x300); },
        {ext(0x300, {0x3B, 0x6B})}},
       {"homing-parameter request",
-       [](MotorControl& m) {
-         EXPECT_THROW(m.read_zero_parameters(0x200, false), std::runtime_error);
-       },
+       [](MotorControl& m) { EXPECT_THROW(m.read_zero_parameters(0x200, false), std::runtime_error); },
        {ext(0x200, {0x22, 0x6B})}},
   };
   for (const auto& c : cases) {
@@ -145,8 +144,7 @@ TEST(CanLink, FieldsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
   Rig rig;
   EXPECT_THROW(rig.mc->position_mode(0x100, 0, 70000, 10, 8000, 1, 0), std::out_of_range);
   EXPECT_THROW(rig.mc->position_mode(0x100, 0, -1, 10, 8000, 1, 0), std::out_of_range);
-  EXPECT_THROW(rig.mc->position_mode(0x100, 0, 100, 10, std::int64_t{1} << 31, 1, 0),
-               std::out_of_range);
+  EXPECT_THROW(rig.mc->position_mode(0x100, 0, 100, 10, std::int64_t{1} << 31, 1, 0), std::out_of_range);
   EXPECT_THROW(rig.mc->speed_mode(0x100, 0, 65536, 10), std::out_of_range);
   EXPECT_THROW(rig.mc->WriteMessages(0x100, {}), std::invalid_argument);
   EXPECT_THROW(rig.mc->WriteMessages(0x100, {1, 2, 3, 4, 5, 6, 7, 8, 9}), std::invalid_argument);

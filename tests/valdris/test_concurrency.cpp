@@ -13,22 +13,22 @@ TEST(Concurrency, ReadersAtOnceEachGetTheirOwnReplies) {
   Rig rig;
   rig.bus->counts = {819200, 327680, 377742, 54613, 80099, 5461};
   LineCapture out;
-  constexpr int kReaders = 4, kReads = 25;
+  constexpr int READERS = 4, READS = 25;
   std::atomic<int> complete{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r)
+  for (int r = 0; r < READERS; ++r)
     readers.emplace_back([&] {
-      for (int i = 0; i < kReads; ++i)
+      for (int i = 0; i < READS; ++i)
         if (rig.mc->read_motor_angles() == Joints6{180, 90, 83, 30, 110, 30}) ++complete;
     });
   // A homing check runs beside them and gets its own answer as well.
   std::thread homing([&] { EXPECT_TRUE(rig.mc->check_home_status(0x400)); });
   for (auto& t : readers) t.join();
   homing.join();
-  EXPECT_EQ(complete.load(), kReaders * kReads);
+  EXPECT_EQ(complete.load(), READERS * READS);
   size_t requests = 0;
   for (const auto& f : rig.bus->frames()) requests += f.data == std::vector<std::uint8_t>{0x36, 0x6B};
-  EXPECT_EQ(requests, size_t{kReaders * kReads * 6});  // never a second pass
+  EXPECT_EQ(requests, size_t{READERS * READS * 6});  // never a second pass
   EXPECT_FALSE(out.contains("None"));
 }
 
@@ -39,8 +39,7 @@ TEST(Concurrency, APositionCommandIsBothFramesOrNeitherAndNeverSplit) {
   std::vector<std::thread> senders;
   for (int s = 0; s < 3; ++s)
     senders.emplace_back([&, s] {
-      for (int i = 0; i < 200; ++i)
-        rig.mc->position_mode(0x100u * (s + 1), 0, 100, 10, 1000 + i, 1, 0);
+      for (int i = 0; i < 200; ++i) rig.mc->position_mode(0x100u * (s + 1), 0, 100, 10, 1000 + i, 1, 0);
     });
   std::thread tools([&] {
     for (int i = 0; i < 200; ++i) rig.mc->servo_gripper(i);

@@ -26,9 +26,11 @@ struct Built {
 };
 
 TEST(Construction, ChannelFollowsTheUsbNumber) {
-  const std::vector<std::pair<int, can::TPCANHandle>> cases = {
-      {0, can::PCAN_USBBUS1}, {-3, can::PCAN_USBBUS1}, {1, can::PCAN_USBBUS1},
-      {2, can::PCAN_USBBUS2}, {6, can::PCAN_USBBUS6}};
+  const std::vector<std::pair<int, can::TPCANHandle>> cases = {{0, can::PCAN_USBBUS1},
+                                                               {-3, can::PCAN_USBBUS1},
+                                                               {1, can::PCAN_USBBUS1},
+                                                               {2, can::PCAN_USBBUS2},
+                                                               {6, can::PCAN_USBBUS6}};
   for (const auto& [usb_id, handle] : cases) {
     SCOPED_TRACE(usb_id);
     Built b;
@@ -36,8 +38,7 @@ TEST(Construction, ChannelFollowsTheUsbNumber) {
     const auto mc = MotorControl::create(usb_id, b.options());
     EXPECT_EQ(mc->PcanHandle, handle);
     EXPECT_EQ(b.bus->initialized(),
-              (std::vector<std::pair<can::TPCANHandle, can::TPCANBaudrate>>{
-                  {handle, can::PCAN_BAUD_500K}}));
+              (std::vector<std::pair<can::TPCANHandle, can::TPCANBaudrate>>{{handle, can::PCAN_BAUD_500K}}));
     EXPECT_TRUE(mc->initialized);
     EXPECT_EQ(b.solver_builds, 1);
     EXPECT_EQ(out.lines(), std::vector<std::string>{"CAN通信初始化成功！"});
@@ -56,9 +57,9 @@ TEST(Construction, FailedInitializeEndsConstructionWithTheCodeInDecimal) {
   MotorControl::lang = "zh";
   EXPECT_FALSE(mc->initialized);
   EXPECT_EQ(b.solver_builds, 0);
-  EXPECT_EQ(out.lines(), std::vector<std::string>{
-                             "CAN communication initialization failed! Check driver or hardware "
-                             "connection! Do not start multiple windows! Error code: 5120"});
+  EXPECT_EQ(out.lines(),
+            std::vector<std::string>{"CAN communication initialization failed! Check driver or hardware "
+                                     "connection! Do not start multiple windows! Error code: 5120"});
 }
 
 TEST(Construction, MissingVendorLibraryIsReportedAndConstructionGoesOn) {
@@ -103,8 +104,7 @@ TEST(Release, OnlyTheOwnChannelAndOnlyOnce) {
   EXPECT_TRUE(b.bus->frames().empty());
 
   newer.reset();
-  EXPECT_EQ(b.bus->uninitialized(),
-            (std::vector<can::TPCANHandle>{can::PCAN_USBBUS2, can::PCAN_USBBUS2}));
+  EXPECT_EQ(b.bus->uninitialized(), (std::vector<can::TPCANHandle>{can::PCAN_USBBUS2, can::PCAN_USBBUS2}));
 }
 
 TEST(Release, AChannelThatNeverOpenedIsNotReleased) {
@@ -132,8 +132,7 @@ TEST(EmergencyStop, SetSendsStopFramesEveryTimeReleaseSendsNothing) {
   rig.mc->set_emergency_stop(false);
   EXPECT_FALSE(rig.mc->emergency_stop_active);
   EXPECT_EQ(rig.bus->frames().size(), 12u);
-  EXPECT_EQ(out.lines(), (std::vector<std::string>{"Emergency stop activated!",
-                                                   "Emergency stop activated!",
+  EXPECT_EQ(out.lines(), (std::vector<std::string>{"Emergency stop activated!", "Emergency stop activated!",
                                                    "Emergency stop released, resuming motion."}));
   rig.mc->gripper_on();  // commands pass again
   EXPECT_EQ(rig.bus->frames().size(), 13u);

@@ -26,13 +26,14 @@ TEST(Homing, SixJointsInTurnEachAfterItReportedHomed) {
   LineCapture out;
   EXPECT_EQ(rig.mc->sequential_home_all(std::vector<double>(6, 0)), true);
   const auto frames = rig.bus->frames();
-  EXPECT_EQ(triggered(frames),
-            (std::vector<std::uint32_t>{0x100, 0x200, 0x300, 0x400, 0x500, 0x600}));
+  EXPECT_EQ(triggered(frames), (std::vector<std::uint32_t>{0x100, 0x200, 0x300, 0x400, 0x500, 0x600}));
   // Between two homing starts: exactly the status requests the driver needed.
   std::vector<int> requests;
   for (const auto& f : frames) {
-    if (is_trigger(f)) requests.push_back(0);
-    else if (f.data == std::vector<std::uint8_t>{0x3B, 0x6B}) ++requests.back();
+    if (is_trigger(f))
+      requests.push_back(0);
+    else if (f.data == std::vector<std::uint8_t>{0x3B, 0x6B})
+      ++requests.back();
   }
   EXPECT_EQ(requests, (std::vector<int>{3, 1, 2, 1, 1, 4}));
   for (const auto& f : frames) EXPECT_FALSE(is_position(f));

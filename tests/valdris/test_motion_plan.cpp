@@ -59,11 +59,10 @@ TEST(JointMovePlan, FirstMoveFromZerosToTheDefaultPose) {
   EXPECT_FALSE(plan.error);
   EXPECT_EQ(plan.new_last_degrees, DEFAULT_MOTOR_DEG);
   // Motor 0 runs at 91 rpm: its computed cruise speed is a hair above 90.
-  EXPECT_THAT(
-      plan.starts,
-      ElementsAre(MotorStart{0, 0, 91, 10, 40000, 0.08}, MotorStart{1, 1, 34, 10, 16000, 0.2},
-                  MotorStart{2, 0, 39, 10, 18444, 0.09}, MotorStart{3, 0, 6, 10, 2666, 1.03},
-                  MotorStart{4, 0, 8, 10, 3911, 0.18}, MotorStart{5, 1, 1, 10, 266, 4.43}));
+  EXPECT_THAT(plan.starts,
+              ElementsAre(MotorStart{0, 0, 91, 10, 40000, 0.08}, MotorStart{1, 1, 34, 10, 16000, 0.2},
+                          MotorStart{2, 0, 39, 10, 18444, 0.09}, MotorStart{3, 0, 6, 10, 2666, 1.03},
+                          MotorStart{4, 0, 8, 10, 3911, 0.18}, MotorStart{5, 1, 1, 10, 266, 4.43}));
 }
 
 TEST(JointMovePlan, TenDegreeJointOneMovesFromTheDefaultPose) {
@@ -91,8 +90,7 @@ TEST(JointMovePlan, TenDegreeJointOneMovesFromTheDefaultPose) {
 
 TEST(JointMovePlan, PulseTargetTruncatesTheMotorAngle) {
   // 2.07 x 25 is 51.74999999999999 motor degrees: 459 pulses, not 460.
-  const JointMovePlan plan =
-      plan_joint_move(move_from(DEFAULT_MOTOR_DEG, {2.07, 90, 83, 30, 110, 30}));
+  const JointMovePlan plan = plan_joint_move(move_from(DEFAULT_MOTOR_DEG, {2.07, 90, 83, 30, 110, 30}));
   ASSERT_EQ(plan.starts.size(), 1u);
   EXPECT_EQ(plan.starts[0].pulses, 459);
 }
@@ -114,8 +112,7 @@ TEST(JointMovePlan, SpeedRatioIsClampedToTenthAndOne) {
     const JointMovePlan plan =
         plan_joint_move(move_from(DEFAULT_MOTOR_DEG, {180, 120, 83, 30, 110, 30}, c.ratio));
     EXPECT_EQ(plan.t_total, c.t_total) << "ratio " << c.ratio;
-    EXPECT_THAT(plan.starts, ElementsAre(MotorStart{1, 1, c.rpm, 10, 21333, c.delay}))
-        << "ratio " << c.ratio;
+    EXPECT_THAT(plan.starts, ElementsAre(MotorStart{1, 1, c.rpm, 10, 21333, c.delay})) << "ratio " << c.ratio;
   }
 }
 
@@ -162,8 +159,7 @@ TEST(JointMovePlan, MissingLastDegreesPrintsThemAndRaises) {
   const JointMovePlan plan =
       plan_joint_move(move_from({4500, NaN, 2075, 300, 440, 30}, {180, 90, 83, 30, 110, 30}));
   ASSERT_THAT(keys(plan.messages), ElementsAre("last_none"));
-  EXPECT_EQ(plan.messages[0].values,
-            (TextArgs{{"val", "[4500.0, None, 2075.0, 300.0, 440.0, 30.0]"}}));
+  EXPECT_EQ(plan.messages[0].values, (TextArgs{{"val", "[4500.0, None, 2075.0, 300.0, 440.0, 30.0]"}}));
   ASSERT_TRUE(plan.error);
   EXPECT_EQ(plan.error->key, "last_none_raise");
   EXPECT_FALSE(plan.new_last_degrees);
@@ -187,8 +183,7 @@ TEST(JointMovePlan, ValuesThatCannotBeCommandedAreErrorsBeforeStoring) {
 }
 
 TEST(JointMovePlan, TargetEqualToLastDegreesMovesNothing) {
-  const JointMovePlan plan =
-      plan_joint_move(move_from(DEFAULT_MOTOR_DEG, {180, 90, 83, 30, 110, 30}));
+  const JointMovePlan plan = plan_joint_move(move_from(DEFAULT_MOTOR_DEG, {180, 90, 83, 30, 110, 30}));
   EXPECT_EQ(plan.result, 0);
   EXPECT_EQ(plan.t_total, 0);
   EXPECT_THAT(keys(plan.messages), ElementsAre("motors_no_move"));
@@ -232,8 +227,7 @@ TEST(StepPlan, SpeedsRoundHalfToEvenAndDelaysMakeUpTheDifference) {
     EXPECT_EQ(r.verdict, StepPlanResult::Verdict::planned);
     EXPECT_EQ(r.plan, c.plan);
     ASSERT_TRUE(r.new_last_degrees);
-    for (int i = 0; i < MOTOR_COUNT; ++i)
-      EXPECT_DOUBLE_EQ((*r.new_last_degrees)[i], c.last_after[i]);
+    for (int i = 0; i < MOTOR_COUNT; ++i) EXPECT_DOUBLE_EQ((*r.new_last_degrees)[i], c.last_after[i]);
     EXPECT_THAT(r.messages, IsEmpty());
   }
 }
@@ -253,10 +247,7 @@ TEST(StepPlan, RefusalsKeepLastDegrees) {
   };
   const Case cases[] = {
       {true, {181, 90, 83, 30, 110, 30}, StepPlanResult::Verdict::emergency, {"emergency_block"}},
-      {false,
-       {181, 90, 83, 30, 110, -0.01},
-       StepPlanResult::Verdict::negative,
-       {"degree_negative"}},
+      {false, {181, 90, 83, 30, 110, -0.01}, StepPlanResult::Verdict::negative, {"degree_negative"}},
       {false, {181, NaN, 83, 30, 110, 30}, StepPlanResult::Verdict::negative, {"degree_negative"}},
       {false, {181, 90, Inf, 30, 110, 30}, StepPlanResult::Verdict::negative, {"degree_negative"}},
       // 1e7 degrees of joint 1 are 2.2e9 pulses: beyond 32 bits.

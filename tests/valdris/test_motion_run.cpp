@@ -43,9 +43,8 @@ TEST(JointMoveRun, MotorsStartAtTheirDelaysAndFinishTogether) {
   const auto frames = rig.position_frames();
   for (const MotorStart& s : plan.starts) {
     SCOPED_TRACE(s.motor);
-    const auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) {
-      return f.msg.ID == 0x100u * (s.motor + 1);
-    });
+    const auto it = std::find_if(frames.begin(), frames.end(),
+                                 [&](const auto& f) { return f.msg.ID == 0x100u * (s.motor + 1); });
     ASSERT_NE(it, frames.end());
     EXPECT_NEAR(frame_time(*it) - t0, s.delay_s, 0.001);  // bus time of the frames before it
   }
@@ -115,8 +114,8 @@ TEST(JointMoveRun, MotorThreadsKeepTheControllerUntilTheirStartIsSent) {
   EXPECT_FALSE(weak.expired());
   rig.clock->advance_seconds(plan.t_total + 1);
   ASSERT_TRUE(SimRig::eventually([&] { return weak.expired(); }));
-  EXPECT_EQ(rig.arm->motor(0).target_pulses, 2222);  // 250 motor degrees
-  EXPECT_EQ(rig.arm->motor(2).target_pulses, 6666);  // 750 motor degrees
+  EXPECT_EQ(rig.arm->motor(0).target_pulses, 2222);          // 250 motor degrees
+  EXPECT_EQ(rig.arm->motor(2).target_pulses, 6666);          // 750 motor degrees
   EXPECT_FALSE(rig.arm->is_initialized(can::PCAN_USBBUS1));  // released by the last holder
 }
 
@@ -124,8 +123,8 @@ TEST(StepRun, StartsFollowTheirDelaysAndStepsFollowEachOther) {
   SimRig rig;
   rig.mc->last_degrees = Joints6{4500, 1800, 2075, 300, 440, 30};
   std::vector<StepPlan> plans;
-  for (const Joints6& step : {Joints6{180.5, 90.2, 83.0, 30.0, 110.1, 30.0},
-                              Joints6{181.0, 90.4, 83.1, 30.0, 110.2, 30.0}})
+  for (const Joints6& step :
+       {Joints6{180.5, 90.2, 83.0, 30.0, 110.1, 30.0}, Joints6{181.0, 90.4, 83.1, 30.0, 110.2, 30.0}})
     plans.push_back(*rig.mc->calcualte_motors_time_for_one_step_linear(step));
   size_t entries = 0;
   for (const auto& p : plans) entries += p.entries.size();

@@ -37,8 +37,7 @@ TEST(DynamicMove, SpeedsAreSharesOfTheTopSpeedsByPulseDistance) {
   Pulses6 last = DEFAULT_PULSES;
   last[5] = 100;
   const Joints6 top = {90, 90, 200, 200, 200, 3};
-  const StreamPlan plan =
-      plan_dynamic_move({196.2, 100.125, 83.05, 30, 110, 30}, DEFAULT_PULSES, top, last);
+  const StreamPlan plan = plan_dynamic_move({196.2, 100.125, 83.05, 30, 110, 30}, DEFAULT_PULSES, top, last);
   EXPECT_FALSE(plan.unchanged);
   EXPECT_FALSE(plan.error);
   EXPECT_THAT(plan.commands, ElementsAre(StreamCommand{0, 0, 90, 43600},  // largest: its top speed
@@ -50,16 +49,14 @@ TEST(DynamicMove, SpeedsAreSharesOfTheTopSpeedsByPulseDistance) {
 
 TEST(DynamicMove, LargestJointWithTopSpeedBelowFiveRunsAtFive) {
   const Joints6 top = {3, 45, 200, 200, 200, 100};
-  const StreamPlan plan =
-      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, top, DEFAULT_PULSES);
+  const StreamPlan plan = plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, top, DEFAULT_PULSES);
   EXPECT_THAT(plan.commands, ElementsAre(StreamCommand{0, 0, 5, 42222}));
 }
 
 TEST(DynamicMove, NothingChangedAgainstTheReadingReturnsTheGoal) {
   Pulses6 last = DEFAULT_PULSES;
   last[0] = -1;  // differs from the target, still nothing is sent
-  const StreamPlan plan =
-      plan_dynamic_move({180, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
+  const StreamPlan plan = plan_dynamic_move({180, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
   EXPECT_TRUE(plan.unchanged);
   EXPECT_THAT(plan.commands, IsEmpty());
 }
@@ -67,8 +64,7 @@ TEST(DynamicMove, NothingChangedAgainstTheReadingReturnsTheGoal) {
 TEST(DynamicMove, TargetsAlreadySentAreSkipped) {
   Pulses6 last = DEFAULT_PULSES;
   last[0] = 42222;
-  const StreamPlan plan =
-      plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
+  const StreamPlan plan = plan_dynamic_move({190, 90, 83, 30, 110, 30}, DEFAULT_PULSES, TOP_SPEEDS, last);
   EXPECT_FALSE(plan.unchanged);
   EXPECT_FALSE(plan.error);
   EXPECT_THAT(plan.commands, IsEmpty());
@@ -175,8 +171,7 @@ TEST(VelocityPoint, RpmFromJointVelocitiesWithinTwentyAndTwoHundred) {
 TEST(VelocityPoint, AfterAResetEveryJointIsCommanded) {
   Pulses6 reset;
   reset.fill(-1);
-  const StreamPlan plan =
-      plan_velocity_point(Pt(solver_angles({180, 90, 83, 30, 110, 30}), {}, 0), reset);
+  const StreamPlan plan = plan_velocity_point(Pt(solver_angles({180, 90, 83, 30, 110, 30}), {}, 0), reset);
   ASSERT_EQ(plan.commands.size(), 6u);
   for (int i = 0; i < MOTOR_COUNT; ++i) {
     EXPECT_EQ(plan.commands[i].joint, i);

@@ -18,31 +18,30 @@ std::vector<std::uint32_t> commanded(const std::vector<Frame>& frames) {
   return ids;
 }
 
-const ordered_json kGoal = {{"1", 180}, {"2", 90}, {"3", 83}, {"4", 30}, {"5", 110}, {"6", 30}};
+const ordered_json GOAL = {{"1", 180}, {"2", 90}, {"3", 83}, {"4", 30}, {"5", 110}, {"6", 30}};
 
 TEST(DynamicMove, SendsChangedJointsAndRemembersTheirTargets) {
   Rig rig;
   const std::vector<double> speeds{90, 45, 200, 200, 200, 100};
   rig.mc->last_pulse_count = Pulses6{40000, 0, 0, 0, 0, 0};
-  EXPECT_EQ(rig.mc->dynamic_move(kGoal, {0, 0, 0, 0, 0, 0}, speeds), 0.001);
-  EXPECT_EQ(commanded(rig.bus->frames()),
-            (std::vector<std::uint32_t>{0x200, 0x300, 0x400, 0x500, 0x600}));
+  EXPECT_EQ(rig.mc->dynamic_move(GOAL, {0, 0, 0, 0, 0, 0}, speeds), 0.001);
+  EXPECT_EQ(commanded(rig.bus->frames()), (std::vector<std::uint32_t>{0x200, 0x300, 0x400, 0x500, 0x600}));
   EXPECT_EQ(rig.mc->last_pulse_count.load(), (Pulses6{40000, 16000, 18444, 2666, 3911, 266}));
   const auto first = rig.bus->frames().front();
   EXPECT_EQ(first.data[4], 0);  // acceleration value 0
 
   // Same targets again: nothing differs from what was sent, nothing goes out.
   rig.bus->clear_frames();
-  EXPECT_EQ(rig.mc->dynamic_move(kGoal, {0, 0, 0, 0, 0, 0}, speeds), 0.001);
+  EXPECT_EQ(rig.mc->dynamic_move(GOAL, {0, 0, 0, 0, 0, 0}, speeds), 0.001);
   EXPECT_TRUE(rig.bus->frames().empty());
   // No change against the caller's pulses: goal_pos comes back unchanged.
-  EXPECT_EQ(rig.mc->dynamic_move(kGoal, {40000, 16000, 18444, 2666, 3911, 266}, speeds), kGoal);
+  EXPECT_EQ(rig.mc->dynamic_move(GOAL, {40000, 16000, 18444, 2666, 3911, 266}, speeds), GOAL);
 }
 
 TEST(DynamicMove, BadInputIsRefusedBeforeAnythingIsSent) {
   Rig rig;
   const std::vector<double> speeds{90, 45, 200, 200, 200, 100};
-  ordered_json out_of_range = kGoal;
+  ordered_json out_of_range = GOAL;
   out_of_range["3"] = 170.456;
   try {
     rig.mc->dynamic_move(out_of_range, {0, 0, 0, 0, 0, 0}, speeds);
@@ -50,11 +49,11 @@ TEST(DynamicMove, BadInputIsRefusedBeforeAnythingIsSent) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "关节3超出运动范围: 当前角度 170.46度, 安全范围 [0, 163]度");
   }
-  ordered_json missing = kGoal;
+  ordered_json missing = GOAL;
   missing.erase("6");
   EXPECT_THROW(rig.mc->dynamic_move(missing, {0, 0, 0, 0, 0, 0}, speeds), std::out_of_range);
-  EXPECT_THROW(rig.mc->dynamic_move(kGoal, {0, 0, 0}, speeds), std::invalid_argument);
-  EXPECT_THROW(rig.mc->dynamic_move(kGoal, {0, 0, 0, 0, 0, 0}, {70000, 45, 200, 200, 200, 100}),
+  EXPECT_THROW(rig.mc->dynamic_move(GOAL, {0, 0, 0}, speeds), std::invalid_argument);
+  EXPECT_THROW(rig.mc->dynamic_move(GOAL, {0, 0, 0, 0, 0, 0}, {70000, 45, 200, 200, 200, 100}),
                std::invalid_argument);
   EXPECT_TRUE(rig.bus->frames().empty());
   EXPECT_EQ(rig.mc->last_pulse_count.load(), (Pulses6{0, 0, 0, 0, 0, 0}));

@@ -24,9 +24,7 @@ void write_file(const std::filesystem::path& p, const std::string& bytes) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
-nlohmann::ordered_json origin(V xyz, V rpy = {0, 0, 0}) {
-  return {{"xyz", xyz}, {"rpy", rpy}};
-}
+nlohmann::ordered_json origin(V xyz, V rpy = {0, 0, 0}) { return {{"xyz", xyz}, {"rpy", rpy}}; }
 
 // Link name, box half width, box length along z, colour.
 struct LinkBox {
@@ -89,15 +87,27 @@ nlohmann::ordered_json fixture_robot() {
                      {"visual_origin", origin({0, 0, 0})},
                      {"color", l.rgba}});
   }
-  links.push_back({{"name", "tool0"}, {"mesh", nullptr}, {"visual_origin", origin({0, 0, 0})}, {"color", {1, 1, 1, 1}}});
-  struct Jt { const char* name; const char* parent; const char* child; float z; V axis; };
-  const Jt joints[] = {{"joint1", "base_link", "link1", 0.10f, {0, 0, 1}}, {"joint2", "link1", "link2", 0.10f, {0, 1, 0}},
-                       {"joint3", "link2", "link3", 0.25f, {0, 1, 0}}, {"joint4", "link3", "link4", 0.20f, {0, 0, 1}},
-                       {"joint5", "link4", "link5", 0.05f, {0, 1, 0}}, {"joint6", "link5", "link6", 0.05f, {0, 0, 1}}};
+  links.push_back(
+      {{"name", "tool0"}, {"mesh", nullptr}, {"visual_origin", origin({0, 0, 0})}, {"color", {1, 1, 1, 1}}});
+  struct Jt {
+    const char* name;
+    const char* parent;
+    const char* child;
+    float z;
+    V axis;
+  };
+  const Jt joints[] = {
+      {"joint1", "base_link", "link1", 0.10f, {0, 0, 1}}, {"joint2", "link1", "link2", 0.10f, {0, 1, 0}},
+      {"joint3", "link2", "link3", 0.25f, {0, 1, 0}},     {"joint4", "link3", "link4", 0.20f, {0, 0, 1}},
+      {"joint5", "link4", "link5", 0.05f, {0, 1, 0}},     {"joint6", "link5", "link6", 0.05f, {0, 0, 1}}};
   J js = J::array();
   for (const Jt& j : joints) {
-    js.push_back({{"name", j.name}, {"parent", j.parent}, {"child", j.child}, {"origin", origin({0, 0, j.z})},
-                  {"axis", j.axis}, {"limit", {{"lower", -3.0}, {"upper", 3.0}}}});
+    js.push_back({{"name", j.name},
+                  {"parent", j.parent},
+                  {"child", j.child},
+                  {"origin", origin({0, 0, j.z})},
+                  {"axis", j.axis},
+                  {"limit", {{"lower", -3.0}, {"upper", 3.0}}}});
   }
   return {{"name", "fixture_arm"},
           {"links", links},
@@ -110,28 +120,50 @@ nlohmann::ordered_json fixture_robot() {
 nlohmann::ordered_json fixture_gripper() {
   using J = nlohmann::ordered_json;
   auto link = [](const char* name, const char* mesh) {
-    return J{{"name", name}, {"mesh", mesh}, {"mesh_scale", {1.0, 1.0, 1.0}}, {"visual_origin", origin({0, 0, 0})},
-             {"color", {0.2, 0.55, 0.95, 1.0}}, {"parts", nullptr}};
+    return J{{"name", name},
+             {"mesh", mesh},
+             {"mesh_scale", {1.0, 1.0, 1.0}},
+             {"visual_origin", origin({0, 0, 0})},
+             {"color", {0.2, 0.55, 0.95, 1.0}},
+             {"parts", nullptr}};
   };
   J links = J::array({link("gripper_base", "assets/meshes/gripper/gripper_base.stl"),
                       link("finger_l", "assets/meshes/gripper/finger.stl"),
                       link("finger_r", "assets/meshes/gripper/finger.stl")});
   J joints = J::array();
-  joints.push_back({{"name", "finger_joint"}, {"type", "revolute"}, {"parent", "gripper_base"}, {"child", "finger_l"},
-                    {"origin", origin({0.015f, 0, 0.03f})}, {"axis", {0, 1, 0}}, {"mimic", nullptr}});
-  joints.push_back({{"name", "finger_joint_r"}, {"type", "revolute"}, {"parent", "gripper_base"}, {"child", "finger_r"},
-                    {"origin", origin({-0.015f, 0, 0.03f})}, {"axis", {0, 1, 0}},
+  joints.push_back({{"name", "finger_joint"},
+                    {"type", "revolute"},
+                    {"parent", "gripper_base"},
+                    {"child", "finger_l"},
+                    {"origin", origin({0.015f, 0, 0.03f})},
+                    {"axis", {0, 1, 0}},
+                    {"mimic", nullptr}});
+  joints.push_back({{"name", "finger_joint_r"},
+                    {"type", "revolute"},
+                    {"parent", "gripper_base"},
+                    {"child", "finger_r"},
+                    {"origin", origin({-0.015f, 0, 0.03f})},
+                    {"axis", {0, 1, 0}},
                     {"mimic", {{"joint", "finger_joint"}, {"multiplier", -1.0}, {"offset", 0.0}}}});
-  return {{"name", "fixture_gripper"}, {"drive_joint", "finger_joint"}, {"mount_xyz", {0.0, 0.0, 0.005}},
-          {"mount_rpy", {0.0, 0.0, 0.0}}, {"links", links}, {"joints", joints}, {"limit_deg", {0.0, 110.0}}};
+  return {{"name", "fixture_gripper"},
+          {"drive_joint", "finger_joint"},
+          {"mount_xyz", {0.0, 0.0, 0.005}},
+          {"mount_rpy", {0.0, 0.0, 0.0}},
+          {"links", links},
+          {"joints", joints},
+          {"limit_deg", {0.0, 110.0}}};
 }
 
 nlohmann::ordered_json fixture_suction() {
   using J = nlohmann::ordered_json;
-  J links = J::array({J{{"name", "cup"}, {"mesh", "assets/meshes/suction/cup.stl"}, {"mesh_scale", {1.0, 1.0, 1.0}},
-                        {"visual_origin", origin({0, 0, 0})}, {"color", {0.3, 0.8, 0.4, 1.0}}, {"parts", nullptr}}});
-  return {{"name", "fixture_suction"}, {"drive_joint", nullptr}, {"mount_xyz", {0.0, 0.0, 0.0}},
-          {"mount_rpy", {0.0, 0.0, 0.0}}, {"links", links}, {"joints", J::array()}};
+  J links = J::array({J{{"name", "cup"},
+                        {"mesh", "assets/meshes/suction/cup.stl"},
+                        {"mesh_scale", {1.0, 1.0, 1.0}},
+                        {"visual_origin", origin({0, 0, 0})},
+                        {"color", {0.3, 0.8, 0.4, 1.0}},
+                        {"parts", nullptr}}});
+  return {{"name", "fixture_suction"},    {"drive_joint", nullptr}, {"mount_xyz", {0.0, 0.0, 0.0}},
+          {"mount_rpy", {0.0, 0.0, 0.0}}, {"links", links},         {"joints", J::array()}};
 }
 
 }  // namespace quorvel::web_test

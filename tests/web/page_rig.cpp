@@ -2,13 +2,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QScreen>
-#include <QWindow>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <httplib.h>
@@ -38,7 +38,8 @@ class AssetServer {
     // library would otherwise compress them with brotli at its slowest
     // setting, which takes seconds for the bundle.
     server_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");  // the library's own request object
+      const_cast<httplib::Request&>(req).headers.erase(
+          "Accept-Encoding");  // the library's own request object
       return httplib::Server::HandlerResponse::Unhandled;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -67,8 +68,8 @@ class RecordingPage : public QWebEnginePage {
  protected:
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override {
-    lines_->push_back(std::string(level == ErrorMessageLevel ? "error: " : "log: ") + message.toStdString() + " (" +
-                      source.section('/', -1).toStdString() + ":" + std::to_string(line) + ")");
+    lines_->push_back(std::string(level == ErrorMessageLevel ? "error: " : "log: ") + message.toStdString() +
+                      " (" + source.section('/', -1).toStdString() + ":" + std::to_string(line) + ")");
   }
 
  private:
@@ -109,15 +110,17 @@ std::string PageRig::origin() const { return "http://127.0.0.1:" + std::to_strin
 void PageRig::load() {
   const std::size_t before = call_count();
   view_->load(QUrl(QString::fromStdString(origin() + "/index.html")));
-  if (!wait_call("ready", before, std::chrono::seconds(30))) throw std::runtime_error("the page never called ready");
+  if (!wait_call("ready", before, std::chrono::seconds(30)))
+    throw std::runtime_error("the page never called ready");
 }
 
 nlohmann::json page_js(QWebEnginePage& page, const std::string& expression) {
   QEventLoop loop;
   QVariant result;
   bool done = false;
-  const QString code = QStringLiteral("(function(){ try { return JSON.stringify((function(){ return (%1); })()); } "
-                                      "catch (e) { return JSON.stringify({__error: String(e)}); } })()")
+  const QString code = QStringLiteral(
+                           "(function(){ try { return JSON.stringify((function(){ return (%1); })()); } "
+                           "catch (e) { return JSON.stringify({__error: String(e)}); } })()")
                            .arg(QString::fromStdString(expression));
   page.runJavaScript(code, [&](const QVariant& v) {
     result = v;
@@ -130,7 +133,8 @@ nlohmann::json page_js(QWebEnginePage& page, const std::string& expression) {
   const std::string text = result.toString().toStdString();
   if (text.empty()) return nullptr;
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_object() && v.contains("__error")) throw std::runtime_error(expression + ": " + v["__error"].get<std::string>());
+  if (v.is_object() && v.contains("__error"))
+    throw std::runtime_error(expression + ": " + v["__error"].get<std::string>());
   return v;
 }
 
@@ -151,7 +155,8 @@ bool PageRig::wait_js(const std::string& expression, std::chrono::milliseconds t
   return page_wait_js(*view_->page(), expression, timeout);
 }
 
-const SlotCall* PageRig::wait_call(const std::string& slot, std::size_t after, std::chrono::milliseconds timeout) {
+const SlotCall* PageRig::wait_call(const std::string& slot, std::size_t after,
+                                   std::chrono::milliseconds timeout) {
   QElapsedTimer timer;
   timer.start();
   for (;;) {
@@ -173,13 +178,20 @@ void PageRig::emit_signal(const std::string& signal, const nlohmann::json& paylo
 
 nlohmann::ordered_json PageRig::init_message(const std::string& lang) const {
   return {{"robot", fixture_robot()},
-          {"state", {{"joints_deg", nullptr}, {"tcp", nullptr}, {"server_running", true}, {"executing", false},
-                     {"estop", false}, {"motion", nullptr}, {"ts", 0.0}}},
+          {"state",
+           {{"joints_deg", nullptr},
+            {"tcp", nullptr},
+            {"server_running", true},
+            {"executing", false},
+            {"estop", false},
+            {"motion", nullptr},
+            {"ts", 0.0}}},
           {"locale", locale_message(lang)},
-          {"ui_prefs", {{"collapsed", {{"targets", false}, {"motions", false}, {"teaches", false}}},
-                        {"items", {{"motions", nlohmann::json::array()}, {"teaches", nlohmann::json::array()}}},
-                        {"track", {{"open", false}, {"teach", ""}}},
-                        {"targets_tcp", false}}}};
+          {"ui_prefs",
+           {{"collapsed", {{"targets", false}, {"motions", false}, {"teaches", false}}},
+            {"items", {{"motions", nlohmann::json::array()}, {"teaches", nlohmann::json::array()}}},
+            {"track", {{"open", false}, {"teach", ""}}},
+            {"targets_tcp", false}}}};
 }
 
 QImage PageRig::screenshot(const std::string& name) { return page_screenshot(*view_, name); }
@@ -201,7 +213,12 @@ QImage page_screenshot(QWebEngineView& view, const std::string& name) {
   int same = 0;
   for (int attempt = 0; attempt < 60 && same < 2; ++attempt) {
     QTest::qWait(200);
-    QImage next = view.window()->windowHandle()->screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    QImage next = view.window()
+                      ->windowHandle()
+                      ->screen()
+                      ->grabWindow(view.winId())
+                      .toImage()
+                      .convertToFormat(QImage::Format_RGB32);
     same = (!img.isNull() && next == img && !blank(next)) ? same + 1 : 0;
     img = std::move(next);
   }
@@ -240,7 +257,8 @@ int count_changed_pixels(const QImage& a, const QImage& b) {
     const QRgb* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
     for (int x = 0; x < a.width(); ++x) {
       if (std::abs(qRed(ra[x]) - qRed(rb[x])) + std::abs(qGreen(ra[x]) - qGreen(rb[x])) +
-              std::abs(qBlue(ra[x]) - qBlue(rb[x])) > 30)
+              std::abs(qBlue(ra[x]) - qBlue(rb[x])) >
+          30)
         ++n;
     }
   }

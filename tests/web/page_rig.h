@@ -43,7 +43,8 @@ class PageRig {
   // Waits until the expression is truthy; false after the time-out.
   bool wait_js(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the next call of a slot after the given call count.
-  const SlotCall* wait_call(const std::string& slot, std::size_t after, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  const SlotCall* wait_call(const std::string& slot, std::size_t after,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t call_count() const { return bridge.calls.size(); }
 
   // Emits a bridge signal with the JSON text of payload.

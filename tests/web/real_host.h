@@ -35,7 +35,8 @@ struct RealKinematics {
 
 class RealTabProvider final : public gui::VizProvider {
  public:
-  RealTabProvider(std::shared_ptr<viz::VizParts> parts, RealKinematics& kinematics, std::filesystem::path files)
+  RealTabProvider(std::shared_ptr<viz::VizParts> parts, RealKinematics& kinematics,
+                  std::filesystem::path files)
       : parts_(std::move(parts)), kinematics_(kinematics), files_(std::move(files)) {}
   void preload() override {}
   std::unique_ptr<gui::VizTabHandle> build(gui::MotorControlGUI& mw) override {
@@ -52,7 +53,8 @@ class RealTabProvider final : public gui::VizProvider {
     o.recent_scenes = false;
     o.autosave_interval_ms = 3600 * 1000;
     o.log = [this](const std::string& line) { log.push_back(line); };
-    o.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
+    o.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&,
+                      QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
       throw std::runtime_error("no cloud here");
     };
     parts_->bridges = viz::real_bridges(mw, std::move(o));
@@ -60,7 +62,7 @@ class RealTabProvider final : public gui::VizProvider {
   }
 
   std::chrono::system_clock::time_point build_started;  // wall clock, comparable with the page's
-  std::vector<std::string> log;  // the bridge's log lines
+  std::vector<std::string> log;                         // the bridge's log lines
 
  private:
   std::shared_ptr<viz::VizParts> parts_;

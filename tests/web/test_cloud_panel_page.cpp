@@ -54,7 +54,7 @@ class WebAppEnvironment : public ::testing::Environment {
  private:
   std::unique_ptr<WebApp> app_;
 };
-const auto* const kWebApp = ::testing::AddGlobalTestEnvironment(new WebAppEnvironment);
+const auto* const WEB_APP = ::testing::AddGlobalTestEnvironment(new WebAppEnvironment);
 
 // The panel's bundle: a classic script that defines QuorvelCloudPanel.
 QString panel_script() {
@@ -79,20 +79,23 @@ class PanelPage {
     view_.page()->setWebChannel(&channel_);
     view_.resize(900, 900);
     view_.show();
-    const QString html = QStringLiteral(
-        "<!doctype html><html><head><meta charset='utf-8'>"
-        "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>"
-        "<style>body{font-family:sans-serif} .cloud-user-code{font-size:28px;font-weight:bold}"
-        "section{border:1px solid #ccc;margin:6px;padding:6px}</style></head><body><script>%1\n"
-        "window.testDoc = null;"
-        "var i18n = QuorvelCloudPanel.createI18n();"
-        "i18n.setLocale({lang: '%2', strings: %3});"
-        "new QWebChannel(qt.webChannelTransport, function (ch) {"
-        "  window.panel = QuorvelCloudPanel.mountCloudPanel(document.body, ch.objects.cloudbridge,"
-        "    {t: i18n.t, getDoc: function () { return window.testDoc; },"
-        "     formatTime: function (s) { return 'T' + s; }});"
-        "  window.ready = true; });"
-        "</script></body></html>").arg(panel_script(), QString::fromUtf8(lang.data(), static_cast<int>(lang.size())), page_strings(lang));
+    const QString html =
+        QStringLiteral(
+            "<!doctype html><html><head><meta charset='utf-8'>"
+            "<script src='qrc:///qtwebchannel/qwebchannel.js'></script>"
+            "<style>body{font-family:sans-serif} .cloud-user-code{font-size:28px;font-weight:bold}"
+            "section{border:1px solid #ccc;margin:6px;padding:6px}</style></head><body><script>%1\n"
+            "window.testDoc = null;"
+            "var i18n = QuorvelCloudPanel.createI18n();"
+            "i18n.setLocale({lang: '%2', strings: %3});"
+            "new QWebChannel(qt.webChannelTransport, function (ch) {"
+            "  window.panel = QuorvelCloudPanel.mountCloudPanel(document.body, ch.objects.cloudbridge,"
+            "    {t: i18n.t, getDoc: function () { return window.testDoc; },"
+            "     formatTime: function (s) { return 'T' + s; }});"
+            "  window.ready = true; });"
+            "</script></body></html>")
+            .arg(panel_script(), QString::fromUtf8(lang.data(), static_cast<int>(lang.size())),
+                 page_strings(lang));
     view_.setHtml(html, QUrl(QStringLiteral("qrc:///")));
   }
 
@@ -118,7 +121,9 @@ class PanelPage {
   QString text(const QString& selector) {
     return js(QStringLiteral("(document.querySelector('%1')||{}).textContent||''").arg(selector)).toString();
   }
-  void click(const QString& selector) { js(QStringLiteral("document.querySelector('%1').click()").arg(selector)); }
+  void click(const QString& selector) {
+    js(QStringLiteral("document.querySelector('%1').click()").arg(selector));
+  }
   void shot(const QString& file) {
     f_.pump_for(300);  // let the view paint what the page now shows
     view_.grab().save(file);

@@ -45,23 +45,29 @@ class PageTest : public ::testing::Test {
     return request;
   }
   // The first call of `slot` after `after` whose request satisfies `pred`.
-  const SlotCall* wait_call_if(const std::string& slot, std::size_t after, const std::function<bool(const json&)>& pred) {
+  const SlotCall* wait_call_if(const std::string& slot, std::size_t after,
+                               const std::function<bool(const json&)>& pred) {
     for (int round = 0; round < 500; ++round) {
       for (std::size_t i = after; i < rig->bridge.calls.size(); ++i) {
-        if (rig->bridge.calls[i].slot == slot && pred(rig->bridge.calls[i].request)) return &rig->bridge.calls[i];
+        if (rig->bridge.calls[i].slot == slot && pred(rig->bridge.calls[i].request))
+          return &rig->bridge.calls[i];
       }
       QTest::qWait(10);
     }
     return nullptr;
   }
   void click(const std::string& selector) {
-    ASSERT_EQ(rig->js("(function(){ const b = document.querySelector(" + json(selector).dump() + "); if (!b) return false; b.click(); return true; })()"), true)
+    ASSERT_EQ(rig->js("(function(){ const b = document.querySelector(" + json(selector).dump() +
+                      "); if (!b) return false; b.click(); return true; })()"),
+              true)
         << "nothing to click at " << selector;
   }
   // Sets an input's or select's value and fires its change event.
   void set_value(const std::string& selector, const std::string& value) {
-    ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.value = " +
-                      json(value).dump() + "; e.dispatchEvent(new Event('change')); return true; })()"), true)
+    ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() +
+                      "); if (!e) return false; e.value = " + json(value).dump() +
+                      "; e.dispatchEvent(new Event('change')); return true; })()"),
+              true)
         << "no input at " << selector;
   }
   std::string text_of(const std::string& selector) {
@@ -72,10 +78,13 @@ class PageTest : public ::testing::Test {
   std::string en(const std::string& key) { return locale_message("en")["strings"][key].get<std::string>(); }
   // Puts two targets into the scene as the page's own edit would.
   void two_targets() {
-    rig->js("(function(){ const a = window.__vizTest.app; a.doc.targets.push("
-            "{name: 'A', joints_deg: [180, 90, 83, 30, 110, 30], tcp: {xyz_mm: [0, 0, 700], euler_xyz_deg: [0, 0, 0]}},"
-            "{name: 'B', joints_deg: [200, 70, 100, 30, 100, 30], tcp: {xyz_mm: [150, 40, 520], euler_xyz_deg: [180, 0, 90]}});"
-            " a.changed(); return true; })()");
+    rig->js(
+        "(function(){ const a = window.__vizTest.app; a.doc.targets.push("
+        "{name: 'A', joints_deg: [180, 90, 83, 30, 110, 30], tcp: {xyz_mm: [0, 0, 700], euler_xyz_deg: [0, "
+        "0, 0]}},"
+        "{name: 'B', joints_deg: [200, 70, 100, 30, 100, 30], tcp: {xyz_mm: [150, 40, 520], euler_xyz_deg: "
+        "[180, 0, 90]}});"
+        " a.changed(); return true; })()");
   }
   std::unique_ptr<PageRig> rig;
 };
@@ -88,9 +97,12 @@ TEST_F(PageTest, ProbeReportsWebGLAndTheHooksExist) {
   EXPECT_EQ(rig->js("typeof window.__vizGLOverlay"), "function");
   EXPECT_EQ(rig->js("typeof window.__vizPinch"), "function");
   const json menu = rig->js("Object.keys(window.__vizFileMenu).sort()");
-  EXPECT_EQ(menu, json({"close", "cloudAccount", "cloudOpen", "cloudSave", "export", "import", "openPath", "save"}));
+  EXPECT_EQ(menu, json({"close", "cloudAccount", "cloudOpen", "cloudSave", "export", "import", "openPath",
+                        "save"}));
   // Only local resources: the page's own policy is in force.
-  EXPECT_EQ(rig->js("document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content.startsWith(\"default-src 'self'\")"), true);
+  EXPECT_EQ(rig->js("document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content."
+                    "startsWith(\"default-src 'self'\")"),
+            true);
 }
 
 TEST_F(PageTest, TheArmIsDrawnAndFollowsTheJointsOfTheState) {
@@ -108,7 +120,6 @@ TEST_F(PageTest, TheArmIsDrawnAndFollowsTheJointsOfTheState) {
   EXPECT_GT(count_arm_pixels(bent), 2000);
 }
 
-
 TEST_F(PageTest, ATargetAtTheArmsPoseAndItsInverseKinematics) {
   init();
   std::size_t mark = rig->call_count();
@@ -116,7 +127,10 @@ TEST_F(PageTest, ATargetAtTheArmsPoseAndItsInverseKinematics) {
   const SlotCall* fk = wait_call_if("compute_fk", mark, [](const json& r) { return r.value("keep", false); });
   ASSERT_NE(fk, nullptr);
   EXPECT_EQ(fk->request["joints_deg"], json({180, 90, 83, 30, 110, 30}));
-  rig->emit_signal("sig_fk_result", {{"req_id", fk->request["req_id"]}, {"ok", true}, {"error", nullptr}, {"collision_links", nullptr},
+  rig->emit_signal("sig_fk_result", {{"req_id", fk->request["req_id"]},
+                                     {"ok", true},
+                                     {"error", nullptr},
+                                     {"collision_links", nullptr},
                                      {"tcp", {{"xyz_mm", {0, 0, 700}}, {"euler_xyz_deg", {0, 0, 0}}}}});
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.target').length === 1"));
   EXPECT_EQ(rig->js("document.querySelector('.target input.name').value"), "P1");
@@ -133,7 +147,10 @@ TEST_F(PageTest, ATargetAtTheArmsPoseAndItsInverseKinematics) {
   EXPECT_EQ(ik->request["seed_joints_deg"], json({180, 90, 83, 30, 110, 30}));
   EXPECT_EQ(ik->request["keep"], true);
   EXPECT_EQ(ik->request["check_collision"], true);
-  rig->emit_signal("sig_ik_result", {{"req_id", ik->request["req_id"]}, {"ok", true}, {"error", nullptr}, {"collision_links", nullptr},
+  rig->emit_signal("sig_ik_result", {{"req_id", ik->request["req_id"]},
+                                     {"ok", true},
+                                     {"error", nullptr},
+                                     {"collision_links", nullptr},
                                      {"joints_deg", {190, 80, 90, 30, 110, 30}},
                                      {"tcp", {{"xyz_mm", {120, 0, 700}}, {"euler_xyz_deg", {0, 0, 0}}}}});
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[0].joints_deg[0] === 190"));
@@ -141,25 +158,32 @@ TEST_F(PageTest, ATargetAtTheArmsPoseAndItsInverseKinematics) {
   // Dragging: only the newest answer counts; a dropped one changes nothing,
   // a self-collision names its links and shows the ghost.
   mark = rig->call_count();
-  rig->js("(function(){ const t = window.__vizTest.app.targets;"
-          " t.solve(0, {xyz_mm: [130, 0, 700], euler_xyz_deg: [0, 0, 0]}, false);"
-          " t.solve(0, {xyz_mm: [140, 0, 690], euler_xyz_deg: [0, 0, 0]}, false); return true; })()");
+  rig->js(
+      "(function(){ const t = window.__vizTest.app.targets;"
+      " t.solve(0, {xyz_mm: [130, 0, 700], euler_xyz_deg: [0, 0, 0]}, false);"
+      " t.solve(0, {xyz_mm: [140, 0, 690], euler_xyz_deg: [0, 0, 0]}, false); return true; })()");
   const SlotCall* first = wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 130; });
-  const SlotCall* second = wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 140; });
+  const SlotCall* second =
+      wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 140; });
   ASSERT_TRUE(first && second);
   EXPECT_FALSE(second->request.contains("keep"));
   EXPECT_NE(first->request["req_id"], second->request["req_id"]);
   const json first_id = first->request["req_id"], second_id = second->request["req_id"];
   rig->emit_signal("sig_ik_result", {{"req_id", first_id}, {"dropped", true}});
-  rig->emit_signal("sig_ik_result", {{"req_id", second_id}, {"ok", false}, {"error", "self_collision"},
-                                     {"joints_deg", {195, 60, 120, 30, 20, 30}}, {"tcp", nullptr},
-                                     {"collision_links", {"link2", "link5"}}, {"detail", {{"links", {"link2", "link5"}}}}});
+  rig->emit_signal("sig_ik_result", {{"req_id", second_id},
+                                     {"ok", false},
+                                     {"error", "self_collision"},
+                                     {"joints_deg", {195, 60, 120, 30, 20, 30}},
+                                     {"tcp", nullptr},
+                                     {"collision_links", {"link2", "link5"}},
+                                     {"detail", {{"links", {"link2", "link5"}}}}});
   ASSERT_TRUE(rig->wait_js("document.querySelector('.ik-line').classList.contains('ik-fail')"));
   const std::string line = text_of(".ik-line");
   EXPECT_NE(line.find(zh("viz_ik_collide")), std::string::npos) << line;
   EXPECT_NE(line.find("link2, link5"), std::string::npos) << line;
   EXPECT_EQ(rig->js("window.__vizTest.app.model.ghost().root.visible"), true);
-  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets[0].joints_deg[0]"), 190) << "a drag answer must not change the target";
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets[0].joints_deg[0]"), 190)
+      << "a drag answer must not change the target";
   rig->screenshot("target_collision");
 }
 
@@ -171,8 +195,10 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   set_value(".motion input.name", "Pick");
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].name === 'Pick'"));
   set_value(".motion input.name", "   ");  // a blank name is refused
-  EXPECT_EQ(rig->js("[window.__vizTest.app.doc.motions[0].name, document.querySelector('.motion input.name').value]"),
-            json({"Pick", "Pick"}));
+  EXPECT_EQ(
+      rig->js(
+          "[window.__vizTest.app.doc.motions[0].name, document.querySelector('.motion input.name').value]"),
+      json({"Pick", "Pick"}));
   click(".motion .row.add button");  // a second move
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
   set_value(".motion .entry[data-entry='1'] select", "1");
@@ -189,17 +215,27 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   EXPECT_EQ(req["waypoints"][1]["pose"]["xyz_mm"], json({150, 40, 520}));
   EXPECT_EQ(req["loop"], false);
   EXPECT_EQ(req["use_robot_pose"], false);
-  rig->emit_signal("sig_calc_progress", {{"req_id", req["req_id"]}, {"index", 1}, {"total", 2}, {"step", 3}, {"steps", 10}, {"k", 0.65}});
+  rig->emit_signal(
+      "sig_calc_progress",
+      {{"req_id", req["req_id"]}, {"index", 1}, {"total", 2}, {"step", 3}, {"steps", 10}, {"k", 0.65}});
   ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .progress').textContent.includes('2/2')"));
 
   const json rows = {{195, 75, 95, 30, 105, 30}, {200, 70, 100, 30, 100, 30}};
   const json segments = {
-      {{"type", "joint"}, {"index", 0}, {"from", {180, 90, 83, 30, 110, 30}}, {"to", {180, 90, 83, 30, 110, 30}},
-       {"duration_s", 0.0}, {"ramp_s", {0, 0, 0, 0, 0, 0}}},
+      {{"type", "joint"},
+       {"index", 0},
+       {"from", {180, 90, 83, 30, 110, 30}},
+       {"to", {180, 90, 83, 30, 110, 30}},
+       {"duration_s", 0.0},
+       {"ramp_s", {0, 0, 0, 0, 0, 0}}},
       {{"type", "path"}, {"index", 1}, {"points", rows}, {"cum_t", {0.4, 0.8}}, {"duration_s", 0.8}}};
-  rig->emit_signal("sig_sim_program", {{"req_id", req["req_id"]}, {"ok", true}, {"segments", segments}, {"error", nullptr},
+  rig->emit_signal("sig_sim_program", {{"req_id", req["req_id"]},
+                                       {"ok", true},
+                                       {"segments", segments},
+                                       {"error", nullptr},
                                        {"from_joints_deg", {180, 90, 83, 30, 110, 30}}});
-  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] > 181 && window.__vizTest.app.model.joints()[0] < 199"))
+  ASSERT_TRUE(rig->wait_js(
+      "window.__vizTest.app.model.joints()[0] > 181 && window.__vizTest.app.model.joints()[0] < 199"))
       << "the model does not move along the path";
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] === 200"));
   ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .progress').classList.contains('good')"));
@@ -213,15 +249,22 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   EXPECT_EQ(run->request["waypoints"].size(), 2u);
   EXPECT_EQ(run->request["linear_paths"]["1"], rows);
   EXPECT_EQ(run->request["loop"], false);
-  json progress = {{"state", "running"}, {"index", 0}, {"total", 2}, {"message", "joint"}, {"source", "motion"}};
+  json progress = {
+      {"state", "running"}, {"index", 0}, {"total", 2}, {"message", "joint"}, {"source", "motion"}};
   rig->emit_signal("sig_exec_progress", progress);
   ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent.startsWith('1/2')"));
-  rig->emit_signal("sig_exec_progress", {{"state", "finished"}, {"index", -1}, {"total", 0}, {"message", "done"}, {"source", "motion"}});
-  ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent === " + json(zh("viz_state_idle")).dump()));
+  rig->emit_signal(
+      "sig_exec_progress",
+      {{"state", "finished"}, {"index", -1}, {"total", 0}, {"message", "done"}, {"source", "motion"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent === " +
+                           json(zh("viz_state_idle")).dump()));
   // A refused run shows why.
-  rig->emit_signal("sig_exec_progress", {{"state", "error"}, {"index", -1}, {"total", 0}, {"message", "busy"}, {"source", "motion"}});
-  ASSERT_TRUE(rig->wait_js("[...document.querySelectorAll('.toast-error .toast-msg')].some(n => n.textContent === " +
-                           json(zh("viz_busy")).dump() + ")"));
+  rig->emit_signal(
+      "sig_exec_progress",
+      {{"state", "error"}, {"index", -1}, {"total", 0}, {"message", "busy"}, {"source", "motion"}});
+  ASSERT_TRUE(
+      rig->wait_js("[...document.querySelectorAll('.toast-error .toast-msg')].some(n => n.textContent === " +
+                   json(zh("viz_busy")).dump() + ")"));
   mark = rig->call_count();
   click(".motion .row button:nth-of-type(4)");  // stop
   EXPECT_NE(rig->wait_call("stop_execution", mark), nullptr);
@@ -234,7 +277,9 @@ TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {
   const SlotCall* start = rig->wait_call("start_teach", mark);
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(start->request, json({{"mode", "point"}, {"duration_s", 30}}));
-  rig->emit_signal("sig_teach_state", {{"active", true}, {"mode", "point"}, {"remaining_s", 29.5}, {"count", 0}, {"over_joints", {4}}});
+  rig->emit_signal(
+      "sig_teach_state",
+      {{"active", true}, {"mode", "point"}, {"remaining_s", 29.5}, {"count", 0}, {"over_joints", {4}}});
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.teach-controls button').length === 2"));
   EXPECT_NE(text_of(".teach-state").find("29.5"), std::string::npos);
   // Live samples move the model.
@@ -247,22 +292,37 @@ TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {
   mark = rig->call_count();
   click(".teach-controls button:last-child");
   ASSERT_NE(rig->wait_call("record_teach_point", mark), nullptr);
-  rig->emit_signal("sig_teach_point", {{"ok", true}, {"joints_deg", {170, 95, 80, 30, 110, 30}},
-                                       {"tcp", {{"xyz_mm", {10, 0, 690}}, {"euler_xyz_deg", {0, 0, 0}}}}, {"error", nullptr}});
+  rig->emit_signal("sig_teach_point", {{"ok", true},
+                                       {"joints_deg", {170, 95, 80, 30, 110, 30}},
+                                       {"tcp", {{"xyz_mm", {10, 0, 690}}, {"euler_xyz_deg", {0, 0, 0}}}},
+                                       {"error", nullptr}});
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets.length === 1"));
   mark = rig->call_count();
   click(".teach-controls button.danger");
   ASSERT_NE(rig->wait_call("stop_teach", mark), nullptr);
-  rig->emit_signal("sig_teach_state", {{"active", false}, {"mode", nullptr}, {"remaining_s", 0.0}, {"count", 1}, {"over_joints", json::array()}});
+  rig->emit_signal("sig_teach_state", {{"active", false},
+                                       {"mode", nullptr},
+                                       {"remaining_s", 0.0},
+                                       {"count", 1},
+                                       {"over_joints", json::array()}});
 
   // A recorded path becomes a teach path of the scene.
   json points = json::array();
-  for (int k = 0; k < 25; ++k) points.push_back(std::to_string(170 + k) + ".00,95.00,80.00,30.00,110.00,30.00");
-  rig->emit_signal("sig_teach_recorded", {{"ok", true}, {"error", nullptr}, {"reason", "manual"}, {"hz", 50.0}, {"points", points},
-                                          {"duration_s", 0.48}, {"peak_rpm", {60, 0, 0, 0, 0, 0}}, {"max_safe_speed", 0.42}});
+  for (int k = 0; k < 25; ++k)
+    points.push_back(std::to_string(170 + k) + ".00,95.00,80.00,30.00,110.00,30.00");
+  rig->emit_signal("sig_teach_recorded", {{"ok", true},
+                                          {"error", nullptr},
+                                          {"reason", "manual"},
+                                          {"hz", 50.0},
+                                          {"points", points},
+                                          {"duration_s", 0.48},
+                                          {"peak_rpm", {60, 0, 0, 0, 0, 0}},
+                                          {"max_safe_speed", 0.42}});
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.teach').length === 1"));
   EXPECT_EQ(rig->js("window.__vizTest.app.doc.teaches[0].speed"), 0.42);
-  rig->js("(function(){ const c = document.querySelector('.teach .opts input[type=checkbox]'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()");
+  rig->js(
+      "(function(){ const c = document.querySelector('.teach .opts input[type=checkbox]'); c.checked = true; "
+      "c.dispatchEvent(new Event('change')); return true; })()");
   mark = rig->call_count();
   click(".teach button.primary");
   const SlotCall* play = rig->wait_call("play_teach", mark);
@@ -272,7 +332,12 @@ TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {
   EXPECT_EQ(play->request["speed"], 0.42);
   EXPECT_EQ(play->request["loop"], true);
   EXPECT_EQ(play->request["actions"], json::array());
-  rig->emit_signal("sig_exec_progress", {{"state", "running"}, {"index", 10}, {"total", 25}, {"message", "0.2s"}, {"source", "teach"}, {"cycle", 1}});
+  rig->emit_signal("sig_exec_progress", {{"state", "running"},
+                                         {"index", 10},
+                                         {"total", 25},
+                                         {"message", "0.2s"},
+                                         {"source", "teach"},
+                                         {"cycle", 1}});
   ASSERT_TRUE(rig->wait_js("document.querySelector('.teach .progress').textContent.startsWith('10/25')"));
   mark = rig->call_count();
   click(".teach .row button:nth-of-type(3)");
@@ -284,8 +349,12 @@ TEST_F(PageTest, TheFileMenuRunsTheHostsSceneFlowsAndNamesStayText) {
   const SlotCall* recovery = rig->wait_call("check_recovery", 0);
   ASSERT_NE(recovery, nullptr) << "the page does not ask for a recovery";
   EXPECT_TRUE(recovery->request.contains("req_id"));
-  rig->emit_signal("sig_scene_file", {{"req_id", recovery->request["req_id"]}, {"ok", false}, {"doc", nullptr}, {"name", nullptr},
-                                      {"error", nullptr}, {"cancelled", true}});
+  rig->emit_signal("sig_scene_file", {{"req_id", recovery->request["req_id"]},
+                                      {"ok", false},
+                                      {"doc", nullptr},
+                                      {"name", nullptr},
+                                      {"error", nullptr},
+                                      {"cancelled", true}});
 
   std::size_t mark = rig->call_count();
   rig->js("window.__vizFileMenu.save()");
@@ -302,11 +371,20 @@ TEST_F(PageTest, TheFileMenuRunsTheHostsSceneFlowsAndNamesStayText) {
   const SlotCall* imp = rig->wait_call("import_scene", mark);
   ASSERT_NE(imp, nullptr);
   EXPECT_EQ(imp->request["has_content"], false);
-  const json doc = {{"format", "quorvel1-robot"}, {"version", 1}, {"name", evil}, {"created", "2026-01-01T00:00:00"},
-                    {"targets", {{{"name", evil}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", nullptr}}}},
-                    {"motions", json::array()}, {"extra", {{"kept", true}}}};
-  rig->emit_signal("sig_scene_file", {{"req_id", imp->request["req_id"]}, {"ok", true}, {"doc", doc}, {"name", evil},
-                                      {"error", nullptr}, {"cancelled", false}});
+  const json doc = {
+      {"format", "quorvel1-robot"},
+      {"version", 1},
+      {"name", evil},
+      {"created", "2026-01-01T00:00:00"},
+      {"targets", {{{"name", evil}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", nullptr}}}},
+      {"motions", json::array()},
+      {"extra", {{"kept", true}}}};
+  rig->emit_signal("sig_scene_file", {{"req_id", imp->request["req_id"]},
+                                      {"ok", true},
+                                      {"doc", doc},
+                                      {"name", evil},
+                                      {"error", nullptr},
+                                      {"cancelled", false}});
   rig->emit_signal("sig_scene_where", {{"where", "local"}, {"name", evil}});
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.target').length === 1"));
   ASSERT_TRUE(rig->wait_js("document.querySelector('.where').textContent.includes('onerror')"));
@@ -351,8 +429,12 @@ TEST_F(PageTest, TextsFollowTheLocaleAndToastsAreKeptById) {
   EXPECT_EQ(text_of(".badge"), en("viz_state_idle"));
 
   rig->emit_signal("sig_toast", {{"level", "info"}, {"message", "first <b>bold</b>"}, {"id", "job"}});
-  rig->emit_signal("sig_toast", {{"level", "progress"}, {"message", "second"}, {"id", "job"}, {"progress", {{"done", 1}, {"total", 4}}}});
-  rig->emit_signal("sig_toast", {{"level", "warn"}, {"message", "stays"}, {"id", "cloud-login-wait"}, {"sticky", true}});
+  rig->emit_signal("sig_toast", {{"level", "progress"},
+                                 {"message", "second"},
+                                 {"id", "job"},
+                                 {"progress", {{"done", 1}, {"total", 4}}}});
+  rig->emit_signal("sig_toast",
+                   {{"level", "warn"}, {"message", "stays"}, {"id", "cloud-login-wait"}, {"sticky", true}});
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.toast').length === 2"));
   EXPECT_EQ(text_of(".toast[data-id=job] .toast-msg"), "second");
   EXPECT_EQ(rig->js("document.querySelector('.toast[data-id=job] .toast-bar-fill').style.width"), "25%");
@@ -365,9 +447,15 @@ TEST_F(PageTest, TextsFollowTheLocaleAndToastsAreKeptById) {
 
 TEST_F(PageTest, HooksZoomShowTheGraphicsErrorAndTheTestCallReachesTheHost) {
   init();
-  const double before = rig->js("window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app.viewer.controls.target)").get<double>();
+  const double before = rig->js(
+                               "window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app."
+                               "viewer.controls.target)")
+                            .get<double>();
   rig->js("window.__vizPinch(0.25)");
-  const double after = rig->js("window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app.viewer.controls.target)").get<double>();
+  const double after = rig->js(
+                              "window.__vizTest.app.viewer.camera.position.distanceTo(window.__vizTest.app."
+                              "viewer.controls.target)")
+                           .get<double>();
   EXPECT_NEAR(after, before / 1.25, 1e-6);
 
   rig->js("window.__vizGLOverlay('3D <i>x</i>', 'line one\\nline two')");
@@ -388,11 +476,18 @@ TEST_F(PageTest, ToolsAndTheWorkspaceComeFromTheHost) {
   set_value(".tool-box select", "gripper");
   const SlotCall* req = rig->wait_call("request_gripper", mark);
   ASSERT_NE(req, nullptr);
-  rig->emit_signal("sig_gripper", {{"req_id", req->request["req_id"]}, {"ok", true}, {"desc", fixture_gripper()},
-                                   {"error", nullptr}, {"mount_yaw_deg", 15.0}});
+  rig->emit_signal("sig_gripper", {{"req_id", req->request["req_id"]},
+                                   {"ok", true},
+                                   {"desc", fixture_gripper()},
+                                   {"error", nullptr},
+                                   {"mount_yaw_deg", 15.0}});
   const SlotCall* tool = rig->wait_call("set_tool_state", mark);
   ASSERT_NE(tool, nullptr);
-  EXPECT_EQ(tool->request, json({{"kind", "gripper"}, {"loaded", true}, {"angle_deg", 0}, {"mount_yaw_deg", 15.0}, {"camera", true}}));
+  EXPECT_EQ(tool->request, json({{"kind", "gripper"},
+                                 {"loaded", true},
+                                 {"angle_deg", 0},
+                                 {"mount_yaw_deg", 15.0},
+                                 {"camera", true}}));
   const SlotCall* changed = rig->wait_call("scene_changed", mark);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->request["doc"]["tool"]["kind"], "gripper");
@@ -400,15 +495,22 @@ TEST_F(PageTest, ToolsAndTheWorkspaceComeFromTheHost) {
 
   rig->screenshot("gripper");
   mark = rig->call_count();
-  rig->js("(function(){ const c = document.querySelector('#topbar > label input'); c.checked = true; c.dispatchEvent(new Event('change')); return true; })()");
+  rig->js(
+      "(function(){ const c = document.querySelector('#topbar > label input'); c.checked = true; "
+      "c.dispatchEvent(new Event('change')); return true; })()");
   const SlotCall* ws = rig->wait_call("request_workspace", mark);
   ASSERT_NE(ws, nullptr);
   EXPECT_EQ(ws->request["tool_z_mm"], 0);
   json profile = json::array();
   for (int r = 100; r <= 500; r += 20)
     for (int z = 0; z <= 600; z += 30) profile.push_back({r, z});
-  rig->emit_signal("sig_workspace", {{"req_id", ws->request["req_id"]}, {"ok", true}, {"profile_mm", profile},
-                                     {"az_start_deg", -170.0}, {"az_span_deg", 340.0}, {"az_dir", 1.0}, {"tool_z_mm", 0.0}});
+  rig->emit_signal("sig_workspace", {{"req_id", ws->request["req_id"]},
+                                     {"ok", true},
+                                     {"profile_mm", profile},
+                                     {"az_start_deg", -170.0},
+                                     {"az_span_deg", 340.0},
+                                     {"az_dir", 1.0},
+                                     {"tool_z_mm", 0.0}});
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.viewer.hasWorkspace()"));
   rig->screenshot("gripper_workspace");
 }

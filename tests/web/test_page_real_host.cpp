@@ -27,13 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const json kHome = {180, 90, 83, 30, 110, 30};
+const json HOME = {180, 90, 83, 30, 110, 30};
 
 // The largest difference between two joint lists, in degrees.
 double joint_gap(const json& a, const json& b) {
   if (!a.is_array() || !b.is_array() || a.size() != b.size()) return 1e9;
   double gap = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) gap = std::max(gap, std::abs(a[i].get<double>() - b[i].get<double>()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    gap = std::max(gap, std::abs(a[i].get<double>() - b[i].get<double>()));
   return gap;
 }
 
@@ -79,13 +80,15 @@ class RealHostPage : public testing::WindowTest {
   json last(const std::string& signal) { return js("window.__vizTest.last(" + json(signal).dump() + ")"); }
   // Calls a slot of the real bridge from the page.
   void call(const std::string& slot, const json& payload) {
-    ASSERT_EQ(js("window.__vizTest.call('bridge', " + json(slot).dump() + ", " + payload.dump() + ")"), true) << slot;
+    ASSERT_EQ(js("window.__vizTest.call('bridge', " + json(slot).dump() + ", " + payload.dump() + ")"), true)
+        << slot;
   }
   // Waits for an answer carrying `req_id` on `signal` and returns it.
   json answer(const std::string& signal, const json& req_id, int ms = 20000) {
-    const std::string probe = "(window.__vizTest.messages.filter(m => m.signal === " + json(signal).dump() +
-                              " && m.payload && JSON.stringify(m.payload.req_id) === " + json(req_id.dump()).dump() +
-                              ").pop() || {}).payload";
+    const std::string probe =
+        "(window.__vizTest.messages.filter(m => m.signal === " + json(signal).dump() +
+        " && m.payload && JSON.stringify(m.payload.req_id) === " + json(req_id.dump()).dump() +
+        ").pop() || {}).payload";
     if (!wait(probe, ms)) return nullptr;
     return js(probe);
   }
@@ -103,7 +106,8 @@ class RealHostPage : public testing::WindowTest {
   std::vector<std::string> console_errors() {
     std::vector<std::string> errors;
     for (const std::string& line : viz::console_lines()) {
-      if (line.find("error") != std::string::npos || line.find("Error") != std::string::npos) errors.push_back(line);
+      if (line.find("error") != std::string::npos || line.find("Error") != std::string::npos)
+        errors.push_back(line);
     }
     return errors;
   }
@@ -124,8 +128,9 @@ class RealHostPage : public testing::WindowTest {
   }
   // Waits for the run's final progress message after `from` messages.
   json final_progress(std::size_t from, int ms = 60000) {
-    const std::string finals = "window.__vizTest.messages.slice(" + std::to_string(from) +
-                               ").filter(m => m.signal === 'sig_exec_progress' && m.payload.state !== 'running')";
+    const std::string finals =
+        "window.__vizTest.messages.slice(" + std::to_string(from) +
+        ").filter(m => m.signal === 'sig_exec_progress' && m.payload.state !== 'running')";
     if (!wait(finals + ".length > 0", ms)) return nullptr;
     return js(finals + "[0].payload");
   }
@@ -156,8 +161,8 @@ TEST_F(RealHostPage, TheArmFromTheModelFilesIsDrawnWithWebGL) {
   const json init = last("sig_init");
   ASSERT_TRUE(init.is_object());
   EXPECT_EQ(init["robot"]["joints"].size(), 6u);
-  EXPECT_EQ(init["robot"]["default_position_deg"], kHome);
-  EXPECT_EQ(js("window.__vizTest.app.model.joints()"), kHome);
+  EXPECT_EQ(init["robot"]["default_position_deg"], HOME);
+  EXPECT_EQ(js("window.__vizTest.app.model.joints()"), HOME);
   const QImage img = shot("arm");
   EXPECT_GT(count_arm_pixels(img), 3000) << "the arm's orange links hardly show";
 }
@@ -169,24 +174,30 @@ TEST_F(RealHostPage, ATargetsPoseIsSolvedByTheWorkerAndComesBackThroughTheForwar
   ASSERT_TRUE(wait("document.querySelectorAll('.target').length === " + std::to_string(before + 1)));
   const json home_tcp = js("window.__vizTest.app.doc.targets[0].tcp");
   ASSERT_TRUE(home_tcp.is_object()) << home_tcp.dump();
-  EXPECT_EQ(home_tcp, fk(kHome, "fk-home"));
+  EXPECT_EQ(home_tcp, fk(HOME, "fk-home"));
 
   // A pose moved 40 mm along X is solved near the seed, and the answer's
   // joints put the flange back on that pose.
   json goal = home_tcp;
   goal["xyz_mm"][0] = goal["xyz_mm"][0].get<double>() + 40;
-  call("solve_ik", {{"req_id", "ik-1"}, {"xyz_mm", goal["xyz_mm"]}, {"euler_xyz_deg", goal["euler_xyz_deg"]},
-                    {"seed_joints_deg", kHome}, {"check_collision", true}});
+  call("solve_ik", {{"req_id", "ik-1"},
+                    {"xyz_mm", goal["xyz_mm"]},
+                    {"euler_xyz_deg", goal["euler_xyz_deg"]},
+                    {"seed_joints_deg", HOME},
+                    {"check_collision", true}});
   const json ik = answer("sig_ik_result", "ik-1");
   ASSERT_TRUE(ik.is_object());
   ASSERT_EQ(ik["ok"], true) << ik.dump();
-  EXPECT_LT(joint_gap(ik["joints_deg"], kHome), 30.0) << "the answer left the seed's branch";
+  EXPECT_LT(joint_gap(ik["joints_deg"], HOME), 30.0) << "the answer left the seed's branch";
   const json back = fk(ik["joints_deg"], "fk-back");
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(back["xyz_mm"][i].get<double>(), goal["xyz_mm"][i].get<double>(), 0.05) << i;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(back["xyz_mm"][i].get<double>(), goal["xyz_mm"][i].get<double>(), 0.05) << i;
 
   // Far out of reach: an answer with the error, shown on the page's target.
-  call("solve_ik", {{"req_id", "ik-far"}, {"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}},
-                    {"seed_joints_deg", kHome}});
+  call("solve_ik", {{"req_id", "ik-far"},
+                    {"xyz_mm", {5000, 0, 0}},
+                    {"euler_xyz_deg", {0, 0, 0}},
+                    {"seed_joints_deg", HOME}});
   const json far = answer("sig_ik_result", "ik-far");
   ASSERT_TRUE(far.is_object());
   EXPECT_EQ(far["ok"], false);
@@ -196,10 +207,13 @@ TEST_F(RealHostPage, ATargetsPoseIsSolvedByTheWorkerAndComesBackThroughTheForwar
 TEST_F(RealHostPage, AMotionIsSimulatedByTheWorkerThenRunOnTheArmWithItsProgress) {
   start_resumed();
   const json there = {200, 80, 95, 30, 100, 30};
-  const json tcp_home = fk(kHome, "fk-a"), tcp_there = fk(there, "fk-b");
+  const json tcp_home = fk(HOME, "fk-a"), tcp_there = fk(there, "fk-b");
   js("(function(){ const a = window.__vizTest.app; a.doc.targets.push("
-     "{name: 'A', joints_deg: " + kHome.dump() + ", tcp: " + tcp_home.dump() + "},"
-     "{name: 'B', joints_deg: " + there.dump() + ", tcp: " + tcp_there.dump() + "}); a.changed(); return true; })()");
+     "{name: 'A', joints_deg: " +
+     HOME.dump() + ", tcp: " + tcp_home.dump() +
+     "},"
+     "{name: 'B', joints_deg: " +
+     there.dump() + ", tcp: " + tcp_there.dump() + "}); a.changed(); return true; })()");
   click("[data-section=motions] .section-tools button");
   ASSERT_TRUE(wait("document.querySelectorAll('.motion').length === 1"));
   click(".motion .row.add button");
@@ -216,7 +230,8 @@ TEST_F(RealHostPage, AMotionIsSimulatedByTheWorkerThenRunOnTheArmWithItsProgress
   const json sim = last("sig_sim_program");
   ASSERT_EQ(sim["ok"], true) << sim.dump();
   EXPECT_EQ(sim["req_id"], js("window.__vizTest.lastSent('request_sim_motion').req_id"));
-  ASSERT_TRUE(wait("window.__vizTest.app.model.joints()[0] > 199.9", 30000)) << "the drawn arm did not follow the simulation";
+  ASSERT_TRUE(wait("window.__vizTest.app.model.joints()[0] > 199.9", 30000))
+      << "the drawn arm did not follow the simulation";
   ASSERT_TRUE(wait("document.querySelector('.motion .progress').classList.contains('good')"));
   shot("simulated");
 
@@ -234,7 +249,8 @@ TEST_F(RealHostPage, AMotionIsSimulatedByTheWorkerThenRunOnTheArmWithItsProgress
   for (const json& p : progress) EXPECT_EQ(p["source"], "motion") << p.dump();
   EXPECT_LT(joint_gap(arm_joints("pose-run"), there), 0.5);
   ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - 200) < 0.5"));
-  ASSERT_TRUE(wait("document.querySelector('.status-msg').textContent === " + json(text("zh", "viz_state_idle")).dump()));
+  ASSERT_TRUE(wait("document.querySelector('.status-msg').textContent === " +
+                   json(text("zh", "viz_state_idle")).dump()));
 }
 
 TEST_F(RealHostPage, TheWindowsMovesAndTheBridgesMoveToDriveTheArmAndTheDrawing) {
@@ -245,10 +261,13 @@ TEST_F(RealHostPage, TheWindowsMovesAndTheBridgesMoveToDriveTheArmAndTheDrawing)
   const json bent = {180, 60, 120, 30, 60, 30};
   for (int i = 0; i < 6; ++i) window->joint_sliders[i]->setValue(bent[i].get<int>());
   window->apply_joint_angles();
-  ASSERT_TRUE(wait("window.__vizTest.messages.some(m => m.signal === 'sig_state' && m.payload.motion &&"
-                   " JSON.stringify(m.payload.motion.target_joints_deg) === " + json(bent.dump()).dump() + ")"))
+  ASSERT_TRUE(
+      wait("window.__vizTest.messages.some(m => m.signal === 'sig_state' && m.payload.motion &&"
+           " JSON.stringify(m.payload.motion.target_joints_deg) === " +
+           json(bent.dump()).dump() + ")"))
       << last("sig_state").dump();
-  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[1] - 60) < 0.5")) << js("window.__vizTest.app.model.joints()");
+  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[1] - 60) < 0.5"))
+      << js("window.__vizTest.app.model.joints()");
   const QImage moved = shot("after_move");
   EXPECT_GT(count_changed_pixels(upright, moved), 2000) << "the drawn arm did not move";
   EXPECT_GT(count_arm_pixels(moved), 2000);
@@ -256,18 +275,20 @@ TEST_F(RealHostPage, TheWindowsMovesAndTheBridgesMoveToDriveTheArmAndTheDrawing)
 
   // A move asked by the page runs on the arm with its progress.
   const std::size_t from = message_count();
-  call("move_to", {{"joints_deg", kHome}, {"speed_ratio", 1.0}});
+  call("move_to", {{"joints_deg", HOME}, {"speed_ratio", 1.0}});
   const json done = final_progress(from);
   ASSERT_TRUE(done.is_object()) << last("sig_exec_progress").dump() << last("sig_toast").dump();
   EXPECT_EQ(done["state"], "finished") << done.dump();
   EXPECT_EQ(done["source"], "move_to") << done.dump();
-  EXPECT_LT(joint_gap(arm_joints("pose-home"), kHome), 0.5);
+  EXPECT_LT(joint_gap(arm_joints("pose-home"), HOME), 0.5);
   // A move the arm cannot make is refused with a message and moves nothing.
-  const std::size_t toasts = js("window.__vizTest.messages.filter(m => m.signal === 'sig_toast').length").get<std::size_t>();
+  const std::size_t toasts =
+      js("window.__vizTest.messages.filter(m => m.signal === 'sig_toast').length").get<std::size_t>();
   call("move_to", {{"joints_deg", {999, 90, 83, 30, 110, 30}}});
-  ASSERT_TRUE(wait("window.__vizTest.messages.filter(m => m.signal === 'sig_toast').length > " + std::to_string(toasts)));
+  ASSERT_TRUE(wait("window.__vizTest.messages.filter(m => m.signal === 'sig_toast').length > " +
+                   std::to_string(toasts)));
   EXPECT_EQ(last("sig_toast")["level"], "error") << last("sig_toast").dump();
-  EXPECT_LT(joint_gap(arm_joints("pose-still"), kHome), 0.5);
+  EXPECT_LT(joint_gap(arm_joints("pose-still"), HOME), 0.5);
 }
 
 TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
@@ -277,7 +298,8 @@ TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
   ASSERT_TRUE(wait("(window.__vizTest.last('sig_teach_state') || {}).active === true"));
   ASSERT_TRUE(arm->move_by_hand(0, 185 * 25));
   // The live samples of the limp arm draw it where the hand put it.
-  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - 185) < 0.5")) << last("sig_state").dump();
+  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - 185) < 0.5"))
+      << last("sig_state").dump();
   const std::size_t targets = js("window.__vizTest.app.doc.targets.length").get<std::size_t>();
   js("window.__vizTest.call('bridge', 'record_teach_point') && true");
   ASSERT_TRUE(wait("window.__vizTest.last('sig_teach_point') !== null"));
@@ -304,9 +326,9 @@ TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
   // Played back on the arm from the page's own button, from the arm put
   // back at the start.
   std::size_t from = message_count();
-  call("move_to", {{"joints_deg", kHome}, {"speed_ratio", 1.0}});
+  call("move_to", {{"joints_deg", HOME}, {"speed_ratio", 1.0}});
   ASSERT_EQ(final_progress(from)["state"], "finished");
-  EXPECT_LT(joint_gap(arm_joints("pose-back"), kHome), 0.5);
+  EXPECT_LT(joint_gap(arm_joints("pose-back"), HOME), 0.5);
   from = message_count();
   click(".teach button.primary");
   const json done = final_progress(from);
@@ -314,7 +336,8 @@ TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
   EXPECT_EQ(done["state"], "finished") << done.dump();
   EXPECT_EQ(done["source"], "teach") << done.dump();
   EXPECT_TRUE(js("window.__vizTest.messages.slice(" + std::to_string(from) +
-                 ").some(m => m.signal === 'sig_exec_progress' && m.payload.state === 'running' && m.payload.source === 'teach')"))
+                 ").some(m => m.signal === 'sig_exec_progress' && m.payload.state === 'running' && "
+                 "m.payload.source === 'teach')"))
       << "no running progress of the playback";
   const json end = arm_joints("pose-played");
   ASSERT_TRUE(end.is_array());
@@ -324,9 +347,11 @@ TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
 TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   const std::string evil = "<img src=x onerror=\"window.__pwned=1\">";
   const fs::path hostile = dir.path() / (evil + ".qvscene");
-  std::ofstream(hostile) << json({{"format", "quorvel1-robot"}, {"version", 1}, {"name", evil},
+  std::ofstream(hostile) << json({{"format", "quorvel1-robot"},
+                                  {"version", 1},
+                                  {"name", evil},
                                   {"created", "2026-01-01T00:00:00"},
-                                  {"targets", {{{"name", evil}, {"joints_deg", kHome}, {"tcp", nullptr}}}},
+                                  {"targets", {{{"name", evil}, {"joints_deg", HOME}, {"tcp", nullptr}}}},
                                   {"motions", json::array()}})
                                 .dump();
   js("window.__vizFileMenu.openPath(" + json(hostile.string()).dump() + ") || true");
@@ -336,22 +361,26 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   EXPECT_EQ(js("document.querySelectorAll('img').length"), 0);
   QTest::qWait(300);
   EXPECT_EQ(js("typeof window.__pwned"), "undefined");
-  EXPECT_NE(window->windowTitle().toStdString().find(evil), std::string::npos) << window->windowTitle().toStdString();
+  EXPECT_NE(window->windowTitle().toStdString().find(evil), std::string::npos)
+      << window->windowTitle().toStdString();
   // The target came without its pose: the page fills it from the host's
   // forward kinematics.
   ASSERT_TRUE(wait("document.querySelector('.target .pose-edit input').value !== ''"));
-  EXPECT_EQ(js("window.__vizTest.app.doc.targets[0].tcp"), fk(kHome, "fk-file"));
+  EXPECT_EQ(js("window.__vizTest.app.doc.targets[0].tcp"), fk(HOME, "fk-file"));
   shot("hostile_name");
 
   // Save writes the open file itself, without a dialog.
   const std::size_t asked = prompter->asked.size();
   rename_first_target("P2");
   js("window.__vizFileMenu.save() || true");
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    std::ifstream in(hostile);
-    const json d = json::parse(in, nullptr, false);
-    return d.is_object() && d["targets"][0]["name"] == "P2";
-  }, 10000)) << "save did not write the open scene";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::ifstream in(hostile);
+        const json d = json::parse(in, nullptr, false);
+        return d.is_object() && d["targets"][0]["name"] == "P2";
+      },
+      10000))
+      << "save did not write the open scene";
   EXPECT_EQ(prompter->asked.size(), asked);
 
   // Export saves under the name the dialog answers, which is then the
@@ -367,8 +396,7 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   EXPECT_EQ(on_disk["format"], "quorvel1-robot");
   EXPECT_EQ(on_disk["targets"][0]["name"], "P1");
   EXPECT_EQ(prompter->asked.size(), asked + 1);
-  ASSERT_TRUE(wait("document.querySelector('.where').textContent.endsWith(' · saved')"))
-      << text_of(".where");
+  ASSERT_TRUE(wait("document.querySelector('.where').textContent.endsWith(' · saved')")) << text_of(".where");
   EXPECT_EQ(window->viz_tab().scene_path(), saved.string());
 
   // Close clears the page and the bridge's scene.
@@ -380,7 +408,8 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   // Import reads the exported file through the open dialog.
   prompter->files.push_back(QString::fromStdString(saved.string()));
   js("window.__vizFileMenu.import() || true");
-  ASSERT_TRUE(wait("window.__vizTest.app.doc.targets.length === 1 && window.__vizTest.app.doc.targets[0].name === 'P1'"))
+  ASSERT_TRUE(wait(
+      "window.__vizTest.app.doc.targets.length === 1 && window.__vizTest.app.doc.targets[0].name === 'P1'"))
       << last("sig_scene_file").dump();
 }
 
@@ -388,10 +417,13 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
 class RecoveringPage : public RealHostPage {
  protected:
   void prepare() override {
-    const json doc = {{"format", "quorvel1-robot"}, {"version", 1}, {"name", "left over"},
+    const json doc = {{"format", "quorvel1-robot"},
+                      {"version", 1},
+                      {"name", "left over"},
                       {"created", "2026-01-01T00:00:00"},
-                      {"targets", {{{"name", "T1"}, {"joints_deg", kHome}, {"tcp", nullptr}},
-                                   {{"name", "T2"}, {"joints_deg", {200, 90, 83, 30, 110, 30}}, {"tcp", nullptr}}}},
+                      {"targets",
+                       {{{"name", "T1"}, {"joints_deg", HOME}, {"tcp", nullptr}},
+                        {{"name", "T2"}, {"joints_deg", {200, 90, 83, 30, 110, 30}}, {"tcp", nullptr}}}},
                       {"motions", json::array()}};
     std::ofstream(dir.path() / "viz_autosave.qvscene") << doc.dump();
     prompter->buttons.push_back(0);  // yes, recover it

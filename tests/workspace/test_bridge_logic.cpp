@@ -19,19 +19,18 @@ TEST(ToolKey, NumbersTextsAndJunkMapToClampedTenths) {
     Json value;
     double key;
   } cases[] = {
-      {"plain", 120.0, 120.0},         {"rounds to tenths", 120.04, 120.0},
-      {"rounds up", 120.06, 120.1},    {"text", "85.25", 85.2},
-      {"missing", nullptr, 0.0},       {"empty text", "", 0.0},
-      {"junk", "long", 0.0},           {"negative", -5.0, 0.0},
-      {"above 500", 900.0, 500.0},     {"object", Json::object(), 0.0},
+      {"plain", 120.0, 120.0},      {"rounds to tenths", 120.04, 120.0},
+      {"rounds up", 120.06, 120.1}, {"text", "85.25", 85.2},
+      {"missing", nullptr, 0.0},    {"empty text", "", 0.0},
+      {"junk", "long", 0.0},        {"negative", -5.0, 0.0},
+      {"above 500", 900.0, 500.0},  {"object", Json::object(), 0.0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(tool_key(c.value), c.key) << c.name;
 }
 
 Json workspace_answer(double tool_z) {
-  return {{"req_id", 1},          {"ok", true},          {"tool_z_mm", tool_z},
-          {"profile_mm", {1, 2}}, {"az_start_deg", -90}, {"az_span_deg", 180},
-          {"az_dir", 1}};
+  return {{"req_id", 1},         {"ok", true},         {"tool_z_mm", tool_z}, {"profile_mm", {1, 2}},
+          {"az_start_deg", -90}, {"az_span_deg", 180}, {"az_dir", 1}};
 }
 
 TEST(WorkspaceCache, KeepsTheEightMostRecentlyUsed) {
@@ -91,8 +90,12 @@ TEST(Messages, ToastPartsOnlyWhenGiven) {
   EXPECT_EQ(toast_message("info", "hi", std::string()).contains("id"), false);
   EXPECT_EQ(toast_message("progress", "up", std::string("t1"), false, Json{{"done", 1}, {"total", 2}},
                           std::string("line")),
-            (Json{{"level", "progress"}, {"message", "up"}, {"id", "t1"}, {"sticky", false},
-                  {"progress", {{"done", 1}, {"total", 2}}}, {"sub", "line"}}));
+            (Json{{"level", "progress"},
+                  {"message", "up"},
+                  {"id", "t1"},
+                  {"sticky", false},
+                  {"progress", {{"done", 1}, {"total", 2}}},
+                  {"sub", "line"}}));
   EXPECT_EQ(toast_dismissal("t1"), (Json{{"level", "info"}, {"message", ""}, {"dismiss", "t1"}}));
 }
 

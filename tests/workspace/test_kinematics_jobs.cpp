@@ -18,11 +18,11 @@ namespace quorvel::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using robot_model::KinematicsService;
 using robot_model::KinematicsServiceOptions;
+using ::testing::HasSubstr;
 
-constexpr Joints kHome = {180, 90, 83, 30, 110, 30};
+constexpr Joints HOME = {180, 90, 83, 30, 110, 30};
 
 // A service without a library: every solver call is "no_dll".
 KinematicsService& no_library_service() {
@@ -31,7 +31,9 @@ KinematicsService& no_library_service() {
   return service;
 }
 
-JobContext no_library_context() { return {&no_library_service(), [] { return kHome; }, {}}; }
+JobContext no_library_context() {
+  return {&no_library_service(), [] { return HOME; }, {}};
+}
 
 struct Drained {
   std::vector<std::pair<std::string, Json>> results;
@@ -73,12 +75,16 @@ TEST(Coalescing, OlderDragRequestsAreDroppedInQueueOrder) {
       {"three ik", {{"ik", {{"req_id", 1}}}, {"ik", {{"req_id", 2}}}, {"ik", {{"req_id", 3}}}}, {3}, {1, 2}},
       {"keep on the second",
        {{"ik", {{"req_id", 1}}}, {"ik", {{"req_id", 2}, {"keep", true}}}, {"ik", {{"req_id", 3}}}},
-       {2, 3}, {1}},
+       {2, 3},
+       {1}},
       {"ik and fk apart",
        {{"ik", {{"req_id", 1}}}, {"fk", {{"req_id", 2}}}, {"ik", {{"req_id", 3}}}, {"fk", {{"req_id", 4}}}},
-       {3, 4}, {1, 2}},
+       {3, 4},
+       {1, 2}},
       {"other kinds never coalesce",
-       {{"workspace", {{"req_id", 1}}}, {"workspace", {{"req_id", 2}}}}, {1, 2}, {}},
+       {{"workspace", {{"req_id", 1}}}, {"workspace", {{"req_id", 2}}}},
+       {1, 2},
+       {}},
       {"keep false coalesces", {{"fk", {{"req_id", 1}, {"keep", false}}}, {"fk", {{"req_id", 2}}}}, {2}, {1}},
   };
   for (const Case& c : cases) {
@@ -126,21 +132,38 @@ TEST(WorkerErrors, ExceptionsAndBadRequestsBecomeWorkerErrors) {
     Json req_id;
     std::string message_part;
   };
-  const Json seed = Json(std::vector<double>(kHome.begin(), kHome.end()));
+  const Json seed = Json(std::vector<double>(HOME.begin(), HOME.end()));
   const Case cases[] = {
       {"no req_id", "fk", {{"joints_deg", seed}}, nullptr, "req_id"},
       {"joints of 5", "fk", {{"req_id", 7}, {"joints_deg", {1, 2, 3, 4, 5}}}, 7, "joints_deg"},
-      {"no xyz", "ik", {{"req_id", "a"}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}}, "a", "xyz_mm"},
-      {"euler of 2", "ik",
-       {{"req_id", 1}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0}}, {"seed_joints_deg", seed}}, 1,
+      {"no xyz",
+       "ik",
+       {{"req_id", "a"}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}},
+       "a",
+       "xyz_mm"},
+      {"euler of 2",
+       "ik",
+       {{"req_id", 1}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0}}, {"seed_joints_deg", seed}},
+       1,
        "euler_xyz_deg"},
-      {"seed of 7", "ik",
-       {{"req_id", 1}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", {1, 2, 3, 4, 5, 6, 7}}},
-       1, "seed_joints_deg"},
-      {"a text in xyz", "ik",
-       {{"req_id", 1}, {"xyz_mm", {0, "x", 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}}, 1, "xyz_mm"},
+      {"seed of 7",
+       "ik",
+       {{"req_id", 1},
+        {"xyz_mm", {0, 0, 0}},
+        {"euler_xyz_deg", {0, 0, 0}},
+        {"seed_joints_deg", {1, 2, 3, 4, 5, 6, 7}}},
+       1,
+       "seed_joints_deg"},
+      {"a text in xyz",
+       "ik",
+       {{"req_id", 1}, {"xyz_mm", {0, "x", 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}},
+       1,
+       "xyz_mm"},
       {"infinite joint", "fk", {{"req_id", 2}, {"joints_deg", {1, 2, 3, 4, 5, INFINITY}}}, 2, "finite"},
-      {"no from joints", "linear_path", {{"req_id", 3}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}}, 3,
+      {"no from joints",
+       "linear_path",
+       {{"req_id", 3}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}},
+       3,
        "from_joints_deg"},
       {"unknown kind", "teleport", {{"req_id", 4}}, 4, "teleport"},
       {"not an object", "fk", Json::array({1}), nullptr, "object"},
@@ -149,9 +172,8 @@ TEST(WorkerErrors, ExceptionsAndBadRequestsBecomeWorkerErrors) {
     JobQueue queue;
     queue.submit(c.kind, c.request);
     const auto ctx = no_library_context();
-    const Drained d = drain(queue, [&](const Job& j, const std::function<void(const Json&)>& p) {
-      return run_job(j, ctx, p);
-    });
+    const Drained d = drain(
+        queue, [&](const Job& j, const std::function<void(const Json&)>& p) { return run_job(j, ctx, p); });
     ASSERT_EQ(d.results.size(), 1u) << c.name;
     const Json& a = d.results[0].second;
     EXPECT_EQ(a["req_id"], c.req_id) << c.name;
@@ -171,15 +193,27 @@ TEST(WorkerErrors, ExceptionsAndBadRequestsBecomeWorkerErrors) {
 
 TEST(NoLibrary, JobsAnswerNoDll) {
   const auto ctx = no_library_context();
-  const Json seed = Json(std::vector<double>(kHome.begin(), kHome.end()));
-  auto run = [&](std::string kind, Json req) { return run_job({std::move(kind), 1, std::move(req), false}, ctx); };
-  EXPECT_EQ(run("ik", {{"req_id", 1}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}}),
-            (Json{{"req_id", 1}, {"ok", false}, {"joints_deg", nullptr}, {"tcp", nullptr}, {"error", "no_dll"},
-                  {"collision_links", nullptr}}));
-  EXPECT_EQ(run("fk", {{"req_id", 1}, {"joints_deg", seed}}),
-            (Json{{"req_id", 1}, {"ok", false}, {"tcp", nullptr}, {"error", "no_dll"}, {"collision_links", nullptr}}));
+  const Json seed = Json(std::vector<double>(HOME.begin(), HOME.end()));
+  auto run = [&](std::string kind, Json req) {
+    return run_job({std::move(kind), 1, std::move(req), false}, ctx);
+  };
+  EXPECT_EQ(
+      run("ik",
+          {{"req_id", 1}, {"xyz_mm", {0, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", seed}}),
+      (Json{{"req_id", 1},
+            {"ok", false},
+            {"joints_deg", nullptr},
+            {"tcp", nullptr},
+            {"error", "no_dll"},
+            {"collision_links", nullptr}}));
+  EXPECT_EQ(run("fk", {{"req_id", 1}, {"joints_deg", seed}}), (Json{{"req_id", 1},
+                                                                    {"ok", false},
+                                                                    {"tcp", nullptr},
+                                                                    {"error", "no_dll"},
+                                                                    {"collision_links", nullptr}}));
   EXPECT_EQ(run("workspace", {{"req_id", 1}}), (Json{{"req_id", 1}, {"ok", false}}));
-  const Json sim = run("sim_motion", {{"req_id", 5}, {"waypoints", {{{"joints_deg", seed}}}}, {"seed_joints_deg", nullptr}});
+  const Json sim = run(
+      "sim_motion", {{"req_id", 5}, {"waypoints", {{{"joints_deg", seed}}}}, {"seed_joints_deg", nullptr}});
   EXPECT_EQ(sim["ok"], false);
   EXPECT_EQ(sim["error"], "no_dll");
   EXPECT_FALSE(sim.contains("fail_index"));
@@ -190,7 +224,7 @@ TEST(NoLibrary, JobsAnswerNoDll) {
 // --- page waypoints ----------------------------------------------------------
 
 TEST(MotionWaypoints, DefaultsAndErrors) {
-  const Json home = Json(std::vector<double>(kHome.begin(), kHome.end()));
+  const Json home = Json(std::vector<double>(HOME.begin(), HOME.end()));
   struct Case {
     const char* name;
     Json page;
@@ -198,19 +232,37 @@ TEST(MotionWaypoints, DefaultsAndErrors) {
     Json expect_members;  // members of the first waypoint to compare
   };
   const Case cases[] = {
-      {"defaults", Json::array({{{"joints_deg", home}}}), std::nullopt,
-       {{"motion", "joint"}, {"speed_ratio", 1.0}, {"step_size_mm", 4.0}, {"vacuum", nullptr},
-        {"servo_angle", nullptr}, {"pause_s", 0.0}}},
-      {"step 0 is 4, pause kept", Json::array({{{"joints_deg", home}, {"step_size_mm", 0}, {"pause_s", 1.5}}}),
-       std::nullopt, {{"step_size_mm", 4.0}, {"pause_s", 1.5}}},
-      {"servo 44.5 to 44", Json::array({{{"joints_deg", home}, {"servo_angle", 44.5}}}), std::nullopt,
+      {"defaults",
+       Json::array({{{"joints_deg", home}}}),
+       std::nullopt,
+       {{"motion", "joint"},
+        {"speed_ratio", 1.0},
+        {"step_size_mm", 4.0},
+        {"vacuum", nullptr},
+        {"servo_angle", nullptr},
+        {"pause_s", 0.0}}},
+      {"step 0 is 4, pause kept",
+       Json::array({{{"joints_deg", home}, {"step_size_mm", 0}, {"pause_s", 1.5}}}),
+       std::nullopt,
+       {{"step_size_mm", 4.0}, {"pause_s", 1.5}}},
+      {"servo 44.5 to 44",
+       Json::array({{{"joints_deg", home}, {"servo_angle", 44.5}}}),
+       std::nullopt,
        {{"servo_angle", 44}}},
-      {"servo 45.5 to 46", Json::array({{{"joints_deg", home}, {"servo_angle", 45.5}}}), std::nullopt,
+      {"servo 45.5 to 46",
+       Json::array({{{"joints_deg", home}, {"servo_angle", 45.5}}}),
+       std::nullopt,
        {{"servo_angle", 46}}},
-      {"vacuum other than on/off left out", Json::array({{{"joints_deg", home}, {"vacuum", "maybe"}}}),
-       std::nullopt, {{"vacuum", nullptr}}},
-      {"vacuum on", Json::array({{{"joints_deg", home}, {"vacuum", "on"}}}), std::nullopt, {{"vacuum", "on"}}},
-      {"speed out of range", Json::array({{{"joints_deg", home}}, {{"joints_deg", home}, {"speed_ratio", 2}}}),
+      {"vacuum other than on/off left out",
+       Json::array({{{"joints_deg", home}, {"vacuum", "maybe"}}}),
+       std::nullopt,
+       {{"vacuum", nullptr}}},
+      {"vacuum on",
+       Json::array({{{"joints_deg", home}, {"vacuum", "on"}}}),
+       std::nullopt,
+       {{"vacuum", "on"}}},
+      {"speed out of range",
+       Json::array({{{"joints_deg", home}}, {{"joints_deg", home}, {"speed_ratio", 2}}}),
        "segment 2: speed_ratio 2.0 out of range [0.05, 1.0]", nullptr},
       {"linear without pose, no solver",
        Json::array({{{"joints_deg", home}}, {{"joints_deg", home}, {"motion", "linear"}}}),
@@ -246,10 +298,13 @@ TEST(PathFailureText, Table) {
       {"no_solution", 1, {{"step", 3}}, "段 2 直线不可达：第 4/? 步 无 IK 解"},
       {"self_collision", 4, step_info, "段 5 直线不可执行：第 4/20 步 自我干涉"},
       {"too_far", 0, nullptr, "段 1 不可执行：too_far"},
-      {"discontinuity", 2,
+      {"discontinuity",
+       2,
        {{"step", 7}, {"total", 40}, {"joints", {3, 5}}, {"max_delta_deg", 170.0}, {"wrist_flip", true}},
-       "段 3 不可执行：路径中途翻腕\n  第 8/40 步 J4、J6 突跳 170.0°（每个采样点都在直线上，但两步之间末端会甩出直线）\n"
-       "  多为某轴到达行程极限后只剩翻转解，换选解策略无法解决\n  建议：改用关节模式 / 把该段拆成两段 / 调整起始或目标姿态"},
+       "段 3 不可执行：路径中途翻腕\n  第 8/40 步 J4、J6 突跳 "
+       "170.0°（每个采样点都在直线上，但两步之间末端会甩出直线）\n"
+       "  多为某轴到达行程极限后只剩翻转解，换选解策略无法解决\n  建议：改用关节模式 / 把该段拆成两段 / "
+       "调整起始或目标姿态"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_path_failure(c.reason, c.index, c.info), c.text) << c.reason;
   EXPECT_THAT(describe_path_failure("discontinuity", 0, {{"joints", {1}}, {"wrist_flip", false}}),
@@ -275,12 +330,11 @@ TEST(ProgressThrottleTest, SixtyMillisecondsOrTwoPercent) {
     bool emitted;
   };
   const Step steps[] = {
-      {0.000, 0.000, true},   // the first always
-      {0.010, 0.010, false},  // too soon, too small
-      {0.020, 0.020, true},   // grew by 0.02
-      {0.050, 0.030, false},
-      {0.081, 0.031, true},   // 61 ms since the last emitted
-      {0.090, 1.000, true},   // done
+      {0.000, 0.000, true},                         // the first always
+      {0.010, 0.010, false},                        // too soon, too small
+      {0.020, 0.020, true},                         // grew by 0.02
+      {0.050, 0.030, false}, {0.081, 0.031, true},  // 61 ms since the last emitted
+      {0.090, 1.000, true},                         // done
       {0.091, 1.000, true},
   };
   for (const Step& s : steps) {
@@ -301,31 +355,33 @@ class RealJobs : public ::testing::Test {
       if (progress) progress->push_back(p);
     });
   }
-  Json tcp_of(const Joints& q) {
-    return run("fk", {{"req_id", 0}, {"joints_deg", q}})["tcp"];
-  }
+  Json tcp_of(const Joints& q) { return run("fk", {{"req_id", 0}, {"joints_deg", q}})["tcp"]; }
   robot_model::SelfCollisionModel model_{robot_model::SelfCollisionOptions{
       [] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
   KinematicsService service_{KinematicsServiceOptions{{}, {}, &model_}};
   double clock_ = 0;
-  JobContext ctx_{&service_, [] { return kHome; }, [this] { return clock_ += 0.001; }};
+  JobContext ctx_{&service_, [] { return HOME; }, [this] { return clock_ += 0.001; }};
 };
 
 // A straight line whose wrist pitch goes 160 -> 190 with the elbow folded:
 // link 6 runs into link 2 before the end.
-constexpr Joints kClearStart = {180, 90, 160, 30, 160, 30};
-constexpr Joints kFolded = {180, 90, 160, 30, 190, 30};
+constexpr Joints CLEAR_START = {180, 90, 160, 30, 160, 30};
+constexpr Joints FOLDED = {180, 90, 160, 30, 190, 30};
 
 TEST_F(RealJobs, IkAndFkAnswers) {
-  const Json tcp = tcp_of(kHome);
-  const Json a = run("ik", {{"req_id", "r"}, {"xyz_mm", tcp["xyz_mm"]}, {"euler_xyz_deg", tcp["euler_xyz_deg"]},
-                            {"seed_joints_deg", kHome}});
+  const Json tcp = tcp_of(HOME);
+  const Json a = run("ik", {{"req_id", "r"},
+                            {"xyz_mm", tcp["xyz_mm"]},
+                            {"euler_xyz_deg", tcp["euler_xyz_deg"]},
+                            {"seed_joints_deg", HOME}});
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["error"], nullptr);
   EXPECT_FALSE(a.contains("detail"));
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(a["tcp"]["xyz_mm"][i].get<double>(), tcp["xyz_mm"][i].get<double>(), 1e-3);
-  const Json far = run("ik", {{"req_id", 1}, {"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}},
-                              {"seed_joints_deg", kHome}});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(a["tcp"]["xyz_mm"][i].get<double>(), tcp["xyz_mm"][i].get<double>(), 1e-3);
+  const Json far =
+      run("ik",
+          {{"req_id", 1}, {"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", {0, 0, 0}}, {"seed_joints_deg", HOME}});
   EXPECT_EQ(far["error"], "no_solution");
   EXPECT_EQ(far["detail"], nullptr);
 }
@@ -348,16 +404,22 @@ TEST_F(RealJobs, FkWithCollisionCheckStaysOk) {
   EXPECT_EQ(a["ok"], true);
   EXPECT_TRUE(a["tcp"].is_object());
   EXPECT_EQ(a["collision_links"], Json(model_.colliding_links(colliding)));
-  EXPECT_EQ(run("fk", {{"req_id", 1}, {"joints_deg", kHome}, {"check_collision", true}})["collision_links"], nullptr);
+  EXPECT_EQ(run("fk", {{"req_id", 1}, {"joints_deg", HOME}, {"check_collision", true}})["collision_links"],
+            nullptr);
 }
 
 TEST_F(RealJobs, LinearPathFailureKeepsItsReason) {
-  const Json tcp = tcp_of(kHome);
-  const Json ok = run("linear_path", {{"req_id", 1}, {"from_joints_deg", kHome}, {"xyz_mm", {tcp["xyz_mm"][0],
-      tcp["xyz_mm"][1], tcp["xyz_mm"][2].get<double>() - 20}}, {"euler_xyz_deg", tcp["euler_xyz_deg"]}});
+  const Json tcp = tcp_of(HOME);
+  const Json ok = run("linear_path",
+                      {{"req_id", 1},
+                       {"from_joints_deg", HOME},
+                       {"xyz_mm", {tcp["xyz_mm"][0], tcp["xyz_mm"][1], tcp["xyz_mm"][2].get<double>() - 20}},
+                       {"euler_xyz_deg", tcp["euler_xyz_deg"]}});
   EXPECT_EQ(ok["ok"], true);
   EXPECT_GT(ok["path_joints_deg"].size(), 1u);
-  const Json bad = run("linear_path", {{"req_id", 2}, {"from_joints_deg", kHome}, {"xyz_mm", {5000, 0, 0}},
+  const Json bad = run("linear_path", {{"req_id", 2},
+                                       {"from_joints_deg", HOME},
+                                       {"xyz_mm", {5000, 0, 0}},
                                        {"euler_xyz_deg", tcp["euler_xyz_deg"]}});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["error"], "no_solution");
@@ -368,16 +430,24 @@ TEST_F(RealJobs, LinearPathFailureKeepsItsReason) {
 
   // A self-collision on the way is a "no_solution" to the page, its own
   // reason and step in the detail.
-  const Json folded = tcp_of(kFolded);
+  const Json folded = tcp_of(FOLDED);
   const auto xyz = folded["xyz_mm"].get<std::vector<double>>();
   const auto euler = folded["euler_xyz_deg"].get<std::vector<double>>();
-  const auto line = service_.linear_path_ex(kClearStart, xyz, euler, 4.0);
+  const auto line = service_.linear_path_ex(CLEAR_START, xyz, euler, 4.0);
   ASSERT_EQ(line.reason, "self_collision");
-  const Json hit = run("linear_path", {{"req_id", 3}, {"from_joints_deg", kClearStart}, {"xyz_mm", xyz},
-                                       {"euler_xyz_deg", euler}, {"step_size_mm", 4.0}});
-  EXPECT_EQ(hit, (Json{{"req_id", 3}, {"ok", false}, {"path_joints_deg", nullptr}, {"error", "no_solution"},
-                       {"detail", {{"reason", "self_collision"}, {"step", line.info["step"]},
-                                   {"total", line.info["total"]}}}}));
+  const Json hit = run("linear_path", {{"req_id", 3},
+                                       {"from_joints_deg", CLEAR_START},
+                                       {"xyz_mm", xyz},
+                                       {"euler_xyz_deg", euler},
+                                       {"step_size_mm", 4.0}});
+  EXPECT_EQ(
+      hit,
+      (Json{{"req_id", 3},
+            {"ok", false},
+            {"path_joints_deg", nullptr},
+            {"error", "no_solution"},
+            {"detail",
+             {{"reason", "self_collision"}, {"step", line.info["step"]}, {"total", line.info["total"]}}}}));
 }
 
 TEST_F(RealJobs, WorkspaceProfileMatchesAnIndependentSweep) {
@@ -391,9 +461,9 @@ TEST_F(RealJobs, WorkspaceProfileMatchesAnIndependentSweep) {
     const auto p = solver->quorvel_ikfast_fk(q);
     return Eigen::Vector3d(p.position * 1000 + 500 * p.rotation.col(2));
   };
-  const Eigen::Vector3d p0 = tip(kHome);
+  const Eigen::Vector3d p0 = tip(HOME);
   const double az0 = std::atan2(p0.y(), p0.x());
-  Joints q1 = kHome;
+  Joints q1 = HOME;
   q1[0] += 10;
   const Eigen::Vector3d p1 = tip(q1);
   double diff = std::remainder(std::atan2(p1.y(), p1.x()) - az0, 2 * std::numbers::pi);
@@ -406,7 +476,7 @@ TEST_F(RealJobs, WorkspaceProfileMatchesAnIndependentSweep) {
     for (int j = 0; j < 36; ++j)
       for (int k = 0; k < 5; ++k) {
         ++samples;
-        Joints q = kHome;
+        Joints q = HOME;
         q[1] = 180.0 * i / 39;
         q[2] = 163.0 * j / 35;
         q[4] = 220.0 * k / 4;
@@ -432,17 +502,19 @@ TEST_F(RealJobs, SimulationSegmentsForEveryKindOfWaypoint) {
   const Json page = Json::array({
       {{"joints_deg", a}, {"speed_ratio", 0.5}, {"vacuum", "on"}},
       {{"joints_deg", a}, {"motion", "linear"}, {"pose", down}, {"servo_angle", 30.2}, {"pause_s", 0.5}},
-      {{"joints_deg", kHome}, {"vacuum", "off"}, {"pause_s", 0.25}},
+      {{"joints_deg", HOME}, {"vacuum", "off"}, {"pause_s", 0.25}},
   });
   std::vector<Json> progress;
-  const Json r = run("sim_motion", {{"req_id", 11}, {"waypoints", page}, {"seed_joints_deg", kHome}, {"loop", true}},
-                     &progress);
+  const Json r =
+      run("sim_motion", {{"req_id", 11}, {"waypoints", page}, {"seed_joints_deg", HOME}, {"loop", true}},
+          &progress);
   ASSERT_EQ(r["ok"], true) << r.dump();
   const Json& s = r["segments"];
   std::vector<std::string> types;
   for (const Json& seg : s) types.push_back(seg["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"joint", "vacuum", "path", "servo", "pause", "joint", "vacuum", "pause"}));
-  EXPECT_NEAR(s[0]["duration_s"].get<double>(), robot_model::joint_move_duration(kHome, a, 0.5), 1e-12);
+  EXPECT_EQ(types, (std::vector<std::string>{"joint", "vacuum", "path", "servo", "pause", "joint", "vacuum",
+                                             "pause"}));
+  EXPECT_NEAR(s[0]["duration_s"].get<double>(), robot_model::joint_move_duration(HOME, a, 0.5), 1e-12);
   EXPECT_EQ(s[1]["on"], true);
   EXPECT_EQ(s[2]["index"], 1);
   EXPECT_EQ(s[2]["points"].size(), s[2]["cum_t"].size());
@@ -452,9 +524,9 @@ TEST_F(RealJobs, SimulationSegmentsForEveryKindOfWaypoint) {
   EXPECT_EQ(s[5]["from"], s[2]["points"].back());
   EXPECT_EQ(s[6]["on"], false);
   // Loop: from the last joint target (home) back to the first waypoint.
-  EXPECT_NEAR(r["loop_wrap_duration_s"].get<double>(), robot_model::joint_move_duration(kHome, a, 0.5), 1e-12);
+  EXPECT_NEAR(r["loop_wrap_duration_s"].get<double>(), robot_model::joint_move_duration(HOME, a, 0.5), 1e-12);
   EXPECT_EQ(r["loop_wrap_ramp_s"].size(), 6u);
-  EXPECT_EQ(r["from_joints_deg"], Json(kHome));
+  EXPECT_EQ(r["from_joints_deg"], Json(HOME));
   // Progress: each waypoint's start is reported; k stays within [0, 1].
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front()["index"], 0);
@@ -466,9 +538,9 @@ TEST_F(RealJobs, SimulationSegmentsForEveryKindOfWaypoint) {
 }
 
 TEST_F(RealJobs, AFailingLineNamesItsSegment) {
-  const Json tcp = tcp_of(kHome);
-  const Json folded = tcp_of(kFolded);
-  const auto line = service_.linear_path_ex(kClearStart, folded["xyz_mm"].get<std::vector<double>>(),
+  const Json tcp = tcp_of(HOME);
+  const Json folded = tcp_of(FOLDED);
+  const auto line = service_.linear_path_ex(CLEAR_START, folded["xyz_mm"].get<std::vector<double>>(),
                                             folded["euler_xyz_deg"].get<std::vector<double>>(), 4.0);
   ASSERT_EQ(line.reason, "self_collision");
   struct Case {
@@ -478,13 +550,19 @@ TEST_F(RealJobs, AFailingLineNamesItsSegment) {
     Json pose;
     std::string error;
     std::optional<Json> step_info;  // the line's own step and total, when known beforehand
-    std::string text_head;  // the message around "第 k/n 步"
+    std::string text_head;          // the message around "第 k/n 步"
     std::string text_tail;
   };
   const Case cases[] = {
-      {"out of reach", kHome, kHome, {{"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", tcp["euler_xyz_deg"]}},
-       "no_solution", std::nullopt, "段 2 直线不可达：", " 无 IK 解"},
-      {"self-collision on the way", kClearStart, kFolded, folded, "self_collision", line.info,
+      {"out of reach",
+       HOME,
+       HOME,
+       {{"xyz_mm", {5000, 0, 0}}, {"euler_xyz_deg", tcp["euler_xyz_deg"]}},
+       "no_solution",
+       std::nullopt,
+       "段 2 直线不可达：",
+       " 无 IK 解"},
+      {"self-collision on the way", CLEAR_START, FOLDED, folded, "self_collision", line.info,
        "段 2 直线不可执行：", " 自我干涉"},
   };
   for (const Case& c : cases) {
@@ -500,16 +578,16 @@ TEST_F(RealJobs, AFailingLineNamesItsSegment) {
     if (c.step_info) {
       EXPECT_EQ(r["detail"], *c.step_info) << c.name;
     }
-    const std::string expected = c.text_head + "第 " + std::to_string(r["detail"]["step"].get<int>() + 1) + "/" +
-                                 std::to_string(r["detail"]["total"].get<int>()) + " 步" + c.text_tail;
+    const std::string expected = c.text_head + "第 " + std::to_string(r["detail"]["step"].get<int>() + 1) +
+                                 "/" + std::to_string(r["detail"]["total"].get<int>()) + " 步" + c.text_tail;
     EXPECT_EQ(r["message"], expected) << c.name;
   }
 }
 
 TEST_F(RealJobs, LinearWaypointWithoutPoseGetsThePoseOfItsJoints) {
   const Joints a = {170, 90, 83, 30, 110, 30};
-  const Converted c = motion_waypoints(Json::array({{{"joints_deg", kHome}}, {{"joints_deg", a}, {"motion", "linear"}}}),
-                                       service_);
+  const Converted c = motion_waypoints(
+      Json::array({{{"joints_deg", HOME}}, {{"joints_deg", a}, {"motion", "linear"}}}), service_);
   ASSERT_TRUE(c.waypoints) << *c.error;
   EXPECT_EQ((*c.waypoints)[1]["pose"], tcp_of(a));
 }

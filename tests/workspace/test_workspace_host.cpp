@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/foundation/settings_faults.h"
 #include "workspace/assets.h"
 #include "workspace/gl_failure.h"
 #include "workspace/http_server.h"
 #include "workspace/ui_prefs.h"
-#include "tests/foundation/settings_faults.h"
 
 namespace quorvel::workspace {
 namespace {
@@ -47,7 +47,8 @@ TEST(AssetRoot, PrecedenceTable) {
   };
   const fs::path res = "/opt/res", src = "/src/tree";
   const Case cases[] = {
-      {"env with blanks names a directory", "  " + (t.path / "custom").string() + "\t", false, t.path / "custom"},
+      {"env with blanks names a directory", "  " + (t.path / "custom").string() + "\t", false,
+       t.path / "custom"},
       {"env wins over packaged", (t.path / "custom").string(), true, t.path / "custom"},
       {"env names a missing directory: source", (t.path / "nope").string(), false, src / "web"},
       {"env names a missing directory: packaged", (t.path / "nope").string(), true, res / "web"},
@@ -65,11 +66,16 @@ TEST(AssetRoot, PrecedenceTable) {
 
 TEST(AssetMime, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.js", "text/javascript"},       {"m.mjs", "text/javascript"},
-      {"d.json", "application/json"},    {"arm.STL", "application/octet-stream"},
-      {"arm.stl", "application/octet-stream"}, {"arm.urdf", "application/xml"},
-      {"index.html", "text/html"},       {"s.css", "text/css"},
-      {"p.PNG", "image/png"},            {"noext", "application/octet-stream"},
+      {"a.js", "text/javascript"},
+      {"m.mjs", "text/javascript"},
+      {"d.json", "application/json"},
+      {"arm.STL", "application/octet-stream"},
+      {"arm.stl", "application/octet-stream"},
+      {"arm.urdf", "application/xml"},
+      {"index.html", "text/html"},
+      {"s.css", "text/css"},
+      {"p.PNG", "image/png"},
+      {"noext", "application/octet-stream"},
       {"dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [file, type] : cases) EXPECT_EQ(mime_type(file), type) << file;
@@ -169,8 +175,9 @@ TEST_F(AssetServerTest, RequestTable) {
 TEST_F(AssetServerTest, HostMustBeTheLoopbackOrigin) {
   const std::string port = std::to_string(server->port);
   EXPECT_EQ(raw("GET", "/index.html"), 200);
-  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "evil.example:" + port, "127.0.0.1", "127.0.0.1:1",
-                                 "127.0.0.1:" + port + ".evil.example"})
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + port, "evil.example:" + port, "127.0.0.1", "127.0.0.1:1",
+                                "127.0.0.1:" + port + ".evil.example"})
     EXPECT_EQ(raw("GET", "/index.html", host), 421) << host;
 }
 
@@ -209,7 +216,8 @@ TEST_F(AssetServerTest, ManyConcurrentRequests) {
 
 TEST(UiPrefs, CleaningTable) {
   std::vector<ordered_json> many;
-  for (int i = 0; i < 250; ++i) many.push_back(i % 5 == 0 ? ordered_json(i) : ordered_json("m" + std::to_string(i)));
+  for (int i = 0; i < 250; ++i)
+    many.push_back(i % 5 == 0 ? ordered_json(i) : ordered_json("m" + std::to_string(i)));
   const std::string long_name(80, 'n');
   const std::string long_zh = std::string(70 * 0 + 0, ' ') + [] {
     std::string s;
@@ -222,34 +230,42 @@ TEST(UiPrefs, CleaningTable) {
     std::function<void(const ordered_json&)> check;
   };
   const Case cases[] = {
-      {"a list is the default", ordered_json::array({1, 2}), [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
-      {"null is the default", nullptr, [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
-      {"250 names, some numbers: the first 200 texts", {{"items", {{"motions", many}}}},
+      {"a list is the default", ordered_json::array({1, 2}),
+       [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
+      {"null is the default", nullptr,
+       [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
+      {"250 names, some numbers: the first 200 texts",
+       {{"items", {{"motions", many}}}},
        [](const ordered_json& o) {
          const auto& m = o["items"]["motions"];
          ASSERT_EQ(m.size(), 200u);
          EXPECT_EQ(m[0], "m1");
          for (const auto& n : m) EXPECT_TRUE(n.is_string());
        }},
-      {"an 80-character name keeps 64", {{"items", {{"teaches", {long_name}}}}, {"track", {{"teach", long_name}}}},
+      {"an 80-character name keeps 64",
+       {{"items", {{"teaches", {long_name}}}}, {"track", {{"teach", long_name}}}},
        [](const ordered_json& o) {
          EXPECT_EQ(o["items"]["teaches"][0], std::string(64, 'n'));
          EXPECT_EQ(o["track"]["teach"], std::string(64, 'n'));
        }},
-      {"64 characters, not bytes", {{"track", {{"teach", long_zh}}}},
+      {"64 characters, not bytes",
+       {{"track", {{"teach", long_zh}}}},
        [](const ordered_json& o) { EXPECT_EQ(o["track"]["teach"].get<std::string>().size(), 64u * 3); }},
-      {"a number is not a flag", {{"collapsed", {{"targets", 1}, {"motions", true}}}},
+      {"a number is not a flag",
+       {{"collapsed", {{"targets", 1}, {"motions", true}}}},
        [](const ordered_json& o) {
          EXPECT_EQ(o["collapsed"]["targets"], false);
          EXPECT_EQ(o["collapsed"]["motions"], true);
        }},
-      {"other keys dropped", {{"evil", 1}, {"targets_tcp", true}, {"collapsed", {{"x", true}}}},
+      {"other keys dropped",
+       {{"evil", 1}, {"targets_tcp", true}, {"collapsed", {{"x", true}}}},
        [](const ordered_json& o) {
          EXPECT_FALSE(o.contains("evil"));
          EXPECT_FALSE(o["collapsed"].contains("x"));
          EXPECT_EQ(o["targets_tcp"], true);
        }},
-      {"wrong shapes keep defaults", {{"items", {{"motions", "abc"}}}, {"track", 5}, {"collapsed", "x"}},
+      {"wrong shapes keep defaults",
+       {{"items", {{"motions", "abc"}}}, {"track", 5}, {"collapsed", "x"}},
        [](const ordered_json& o) { EXPECT_EQ(o, ui_prefs::default_prefs()); }},
   };
   for (const Case& c : cases) {
@@ -262,8 +278,9 @@ TEST(UiPrefs, FilesNeverCrashAndSavesAreCleaned) {
   TempDir t;
   const fs::path f = t.path / "viz_ui_prefs.json";
   EXPECT_EQ(ui_prefs::load_prefs(f), ui_prefs::default_prefs());  // missing
-  for (const std::string& text : std::vector<std::string>{"", "{", "[1,2]", "\"x\"", std::string(100000, '['), "{\"items\":{\"motions\":[\"\xff\"]}}",
-                                 "{\"track\":{\"open\":true}}"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "{", "[1,2]", "\"x\"", std::string(100000, '['),
+                                "{\"items\":{\"motions\":[\"\xff\"]}}", "{\"track\":{\"open\":true}}"}) {
     write(f, text);
     EXPECT_NO_THROW(ui_prefs::load_prefs(f)) << text.substr(0, 20);
   }

@@ -67,10 +67,12 @@ void StopLatency(benchmark::State& state) {
     rig.page.progress.clear();
     // Joint 1 swings between two far targets, so a move is under way.
     const double target = ++pass % 2 ? 320.0 : 40.0;
-    rig.run->execute_program({{"waypoints", {{{"motion", "joint"}, {"joints_deg", {target, 90, 83, 30, 110, 30}}}}}},
-                             false, "move_to", std::nullopt);
-    if (!rig.wait([&] { return !rig.page.progress.empty() && rig.page.progress.back()["message"] == "goto_start"; },
-                  10000))
+    rig.run->execute_program(
+        {{"waypoints", {{{"motion", "joint"}, {"joints_deg", {target, 90, 83, 30, 110, 30}}}}}}, false,
+        "move_to", std::nullopt);
+    if (!rig.wait(
+            [&] { return !rig.page.progress.empty() && rig.page.progress.back()["message"] == "goto_start"; },
+            10000))
       return state.SkipWithError("the run did not start");
     QTest::qWait(20);
     const std::size_t before = rig.w.arm->frames().size();
@@ -81,7 +83,8 @@ void StopLatency(benchmark::State& state) {
     const auto wall0 = WallClock::now();
     while (!first && WallClock::now() - wall0 < std::chrono::seconds(2)) {
       const auto frames = rig.w.arm->frames();
-      for (auto f = frames.begin() + static_cast<std::ptrdiff_t>(std::min(before, frames.size())); f != frames.end(); ++f)
+      for (auto f = frames.begin() + static_cast<std::ptrdiff_t>(std::min(before, frames.size()));
+           f != frames.end(); ++f)
         if (f->source == can::FrameSource::Host && f->msg.DATA[0] == 0xFE && f->start >= t0) {
           first = f->start;
           break;
@@ -107,7 +110,8 @@ void TeachPlayback60s(benchmark::State& state) {
   constexpr double DT = 0.02;
   documents::teach_model::Rows rows;
   for (int k = 0; k < N; ++k) rows.push_back({180 + 0.05 * k, 90, 83, 30, 110, 30});
-  const Json request = {{"points", documents::teach_model::encode_points_json(rows)}, {"hz", 50.0}, {"speed", 1.0}};
+  const Json request = {
+      {"points", documents::teach_model::encode_points_json(rows)}, {"hz", 50.0}, {"speed", 1.0}};
   for (auto _ : state) {
     rig.page.progress.clear();
     rig.w.arm->clear_frames();

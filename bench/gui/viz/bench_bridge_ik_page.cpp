@@ -11,8 +11,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPointer>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QVariant>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -47,8 +47,8 @@ using namespace quorvel;
 using viz::Json;
 namespace fs = std::filesystem;
 
-constexpr int kWarmup = 30;
-constexpr int kMeasured = 1000;
+constexpr int WARMUP = 30;
+constexpr int MEASURED = 1000;
 
 QVariant js(QWebEnginePage& page, const QString& code) {
   bool done = false;
@@ -120,7 +120,8 @@ void BM_PageSolveIkRoundTrip(benchmark::State& state) {
   bo.worker.context = {&service, [home] { return home; }, {}};
   bo.autosave = dir.path() / "viz_autosave.qvscene";
   bo.recent_scenes = false;
-  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
+  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&,
+                     QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("no cloud in this benchmark");
   };
   auto host = std::make_unique<QWidget>();
@@ -134,25 +135,26 @@ void BM_PageSolveIkRoundTrip(benchmark::State& state) {
   view.resize(400, 300);
   view.show();
   const Json tcp = {{"xyz_mm", {fk->xyz_mm.x(), fk->xyz_mm.y(), fk->xyz_mm.z()}},
-                    {"euler_xyz_deg",
-                     {fk->euler_xyz_deg.x(), fk->euler_xyz_deg.y(), fk->euler_xyz_deg.z()}}};
-  const QString html = QStringLiteral(
-      "<!doctype html><html><head><meta charset='utf-8'>"
-      "<script src='qrc:///qtwebchannel/qwebchannel.js'></script></head><body><script>"
-      "var tcp = %1; var seeds = [[178,91,82,31,109,31],[182,89,84,29,111,29]];"
-      "window.lat = []; window.done = false;"
-      "new QWebChannel(qt.webChannelTransport, function (ch) {"
-      "  var b = ch.objects.bridge, n = 0, total = 0, t0 = 0, failed = 0;"
-      "  function send() { t0 = performance.now();"
-      "    b.solve_ik(JSON.stringify({req_id: n, xyz_mm: tcp.xyz_mm, euler_xyz_deg: tcp.euler_xyz_deg,"
-      "      seed_joints_deg: seeds[n % 2]})); }"
-      "  b.sig_ik_result.connect(function (text) { var r = JSON.parse(text); if (r.req_id !== n) return;"
-      "    window.lat.push(performance.now() - t0); if (!r.ok) window.failed = ++failed;"
-      "    n++; if (n < total) send(); else window.done = true; });"
-      "  window.run = function (count) { total = count; n = 0; window.lat = []; window.done = false; send(); };"
-      "  window.ready = true; });"
-      "</script></body></html>")
-                           .arg(QString::fromStdString(tcp.dump()));
+                    {"euler_xyz_deg", {fk->euler_xyz_deg.x(), fk->euler_xyz_deg.y(), fk->euler_xyz_deg.z()}}};
+  const QString html =
+      QStringLiteral(
+          "<!doctype html><html><head><meta charset='utf-8'>"
+          "<script src='qrc:///qtwebchannel/qwebchannel.js'></script></head><body><script>"
+          "var tcp = %1; var seeds = [[178,91,82,31,109,31],[182,89,84,29,111,29]];"
+          "window.lat = []; window.done = false;"
+          "new QWebChannel(qt.webChannelTransport, function (ch) {"
+          "  var b = ch.objects.bridge, n = 0, total = 0, t0 = 0, failed = 0;"
+          "  function send() { t0 = performance.now();"
+          "    b.solve_ik(JSON.stringify({req_id: n, xyz_mm: tcp.xyz_mm, euler_xyz_deg: tcp.euler_xyz_deg,"
+          "      seed_joints_deg: seeds[n % 2]})); }"
+          "  b.sig_ik_result.connect(function (text) { var r = JSON.parse(text); if (r.req_id !== n) return;"
+          "    window.lat.push(performance.now() - t0); if (!r.ok) window.failed = ++failed;"
+          "    n++; if (n < total) send(); else window.done = true; });"
+          "  window.run = function (count) { total = count; n = 0; window.lat = []; window.done = false; "
+          "send(); };"
+          "  window.ready = true; });"
+          "</script></body></html>")
+          .arg(QString::fromStdString(tcp.dump()));
   view.setHtml(html, QUrl(QStringLiteral("qrc:///")));
   if (!QTest::qWaitFor([&] { return js(*view.page(), "window.ready === true").toBool(); }, 30000)) {
     state.SkipWithError("the page did not connect to the bridge");
@@ -161,9 +163,9 @@ void BM_PageSolveIkRoundTrip(benchmark::State& state) {
 
   std::vector<double> lat;
   for (auto _ : state) {
-    js(*view.page(), QStringLiteral("run(%1)").arg(kWarmup));
+    js(*view.page(), QStringLiteral("run(%1)").arg(WARMUP));
     if (!run_until_done(*view.page(), 60000)) break;
-    js(*view.page(), QStringLiteral("run(%1)").arg(kMeasured));
+    js(*view.page(), QStringLiteral("run(%1)").arg(MEASURED));
     if (!run_until_done(*view.page(), 600000)) break;
     for (const QVariant& v : js(*view.page(), "window.lat").toList()) lat.push_back(v.toDouble());
   }

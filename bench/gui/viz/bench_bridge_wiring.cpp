@@ -33,7 +33,7 @@ namespace {
 using namespace quorvel;
 using viz::Json;
 
-constexpr double kTeachPushHz = 200.0;
+constexpr double TEACH_PUSH_HZ = 200.0;
 
 struct PageRecorder : gui::RunActions {
   gui::RunPage* page = nullptr;
@@ -102,7 +102,8 @@ void BM_TeachStatePushOnTheWindow(benchmark::State& state) {
   bo.autosave = dir.path() / "viz_autosave.qvscene";
   bo.recent_scenes = false;
   bo.models.ui_prefs = dir.path() / "viz_ui_prefs.json";
-  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&, QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
+  bo.make_cloud = [](viz::VizBridge&, gui::MotorControlGUI&,
+                     QObject*) -> std::unique_ptr<cloud_ui::CloudLink> {
     throw std::runtime_error("no cloud in this benchmark");
   };
   auto tab = std::make_unique<QWidget>();
@@ -118,12 +119,11 @@ void BM_TeachStatePushOnTheWindow(benchmark::State& state) {
   const Json motion = {{"live", true}, {"read_hz", 49.8}, {"drops", 2}};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) runs->page->push_state(joints, tcp, motion);
-  const double per_push_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double per_push_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                            static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(received);
   state.counters["push_ms"] = per_push_s * 1e3;
-  state.counters["teach_core_pct"] = per_push_s * kTeachPushHz * 100.0;
+  state.counters["teach_core_pct"] = per_push_s * TEACH_PUSH_HZ * 100.0;
 
   tab.reset();
   window->server().stop();

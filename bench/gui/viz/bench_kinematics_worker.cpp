@@ -28,12 +28,12 @@ using quorvel::viz::Json;
 using quorvel::workspace::JobContext;
 namespace rm = quorvel::robot_model;
 
-const std::vector<double> kHome = {180, 90, 83, 30, 110, 30};
-const std::vector<double> kToolDown = {-180, -90, 0};  // the default pose's orientation
+const std::vector<double> HOME = {180, 90, 83, 30, 110, 30};
+const std::vector<double> TOOL_DOWN = {-180, -90, 0};  // the default pose's orientation
 
 struct Rig {
-  rm::SelfCollisionModel model{rm::SelfCollisionOptions{
-      [] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
+  rm::SelfCollisionModel model{
+      rm::SelfCollisionOptions{[] { return fs::path(QUORVEL_SOURCE_DIR) / "web"; }, [](std::string_view) {}}};
   rm::KinematicsService service{rm::KinematicsServiceOptions{{}, {}, &model}};
   JobContext ctx{&service, [] { return quorvel::arm::DEFAULT_POSITION; }, {}};
   Rig() { model.available(); }
@@ -73,17 +73,17 @@ void BM_IkDragAt200PerSecond(benchmark::State& state) {
     std::map<int, qint64> sent_ns;
     int answered = 0;
     const int total = 400;  // two seconds of dragging
-    QObject::connect(&worker, &quorvel::viz::KinematicsWorker::result,
-                     [&](const QString&, const QString& text) {
-                       const Json a = Json::parse(text.toStdString());
-                       ++answered;
-                       if (a.value("dropped", false)) {
-                         ++dropped;
-                         return;
-                       }
-                       latencies_ms.push_back(
-                           static_cast<double>(clock.nsecsElapsed() - sent_ns[a["req_id"].get<int>()]) / 1e6);
-                     });
+    QObject::connect(
+        &worker, &quorvel::viz::KinematicsWorker::result, [&](const QString&, const QString& text) {
+          const Json a = Json::parse(text.toStdString());
+          ++answered;
+          if (a.value("dropped", false)) {
+            ++dropped;
+            return;
+          }
+          latencies_ms.push_back(static_cast<double>(clock.nsecsElapsed() - sent_ns[a["req_id"].get<int>()]) /
+                                 1e6);
+        });
     worker.start();
     int next = 0;
     QTimer drag;
@@ -93,8 +93,11 @@ void BM_IkDragAt200PerSecond(benchmark::State& state) {
       // Drag the tool down and back over 100 mm.
       const double z = 422 - 50 + 50 * std::cos(next * 0.05);
       sent_ns[next] = clock.nsecsElapsed();
-      worker.submit("ik", Json{{"req_id", next}, {"xyz_mm", {302, 0, z}}, {"euler_xyz_deg", kToolDown},
-                               {"seed_joints_deg", kHome}, {"check_continuity", true}});
+      worker.submit("ik", Json{{"req_id", next},
+                               {"xyz_mm", {302, 0, z}},
+                               {"euler_xyz_deg", TOOL_DOWN},
+                               {"seed_joints_deg", HOME},
+                               {"check_continuity", true}});
       ++next;
     });
     drag.start(5);
@@ -125,13 +128,14 @@ void BM_SimMotion20WaypointsWith10Lines(benchmark::State& state) {
   if (!have_library(state)) return;
   Json waypoints = Json::array();
   for (int i = 0; i < 10; ++i) {
-    waypoints.push_back({{"joints_deg", kHome}, {"motion", "joint"}});
+    waypoints.push_back({{"joints_deg", HOME}, {"motion", "joint"}});
     // 400 mm straight down from the default pose.
-    waypoints.push_back({{"joints_deg", kHome}, {"motion", "linear"},
-                         {"pose", {{"xyz_mm", {302, 0, 22}}, {"euler_xyz_deg", kToolDown}}}});
+    waypoints.push_back({{"joints_deg", HOME},
+                         {"motion", "linear"},
+                         {"pose", {{"xyz_mm", {302, 0, 22}}, {"euler_xyz_deg", TOOL_DOWN}}}});
   }
-  const quorvel::workspace::Job job{"sim_motion", 1,
-                              Json{{"req_id", 1}, {"waypoints", waypoints}, {"seed_joints_deg", kHome}}, false};
+  const quorvel::workspace::Job job{
+      "sim_motion", 1, Json{{"req_id", 1}, {"waypoints", waypoints}, {"seed_joints_deg", HOME}}, false};
   const Json first = quorvel::workspace::run_job(job, rig().ctx);
   if (first["ok"] != true) {
     state.SkipWithError(("the simulation failed: " + first.value("message", std::string())).c_str());

@@ -15,7 +15,7 @@ using quorvel::testing::BridgeRig;
 using quorvel::viz::Json;
 
 // The status timer ticks every 5 ms while teaching: at most 200 pushes a second.
-constexpr double kTeachPushHz = 200.0;
+constexpr double TEACH_PUSH_HZ = 200.0;
 
 void BM_PushState(benchmark::State& state) {
   BridgeRig rig("bench");
@@ -28,12 +28,11 @@ void BM_PushState(benchmark::State& state) {
   const Json motion = {{"live", true}, {"read_hz", 49.8}, {"drops", 2}};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) rig.bridge->push_state(joints, tcp, motion);
-  const double per_push_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+  const double per_push_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                            static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(received);
   // Share of one core taken by a second of teach-period pushes.
-  state.counters["teach_core_pct"] = per_push_s * kTeachPushHz * 100.0;
+  state.counters["teach_core_pct"] = per_push_s * TEACH_PUSH_HZ * 100.0;
 }
 BENCHMARK(BM_PushState)->Unit(benchmark::kMicrosecond);
 

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     bool done = false, ok = false;
     quorvel::viz::VizTabOptions o;
     o.root = root;
-    o.host.on_gl_probe = [&](const nlohmann::ordered_json& info) { done = true, ok = info.value("ok", false); };
+    o.host.on_gl_probe = [&](const nlohmann::ordered_json& info) {
+      done = true, ok = info.value("ok", false);
+    };
     o.host.on_load_failed = [&](const std::string&, const std::string&) { done = true; };
     const auto t0 = std::chrono::steady_clock::now();
     const auto since = [&] {
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("tab build to probe answer: median %.0f ms (constructed %.0f, loaded %.0f), first run counted\n",
-              median(ms), median(built_ms), median(loaded_ms));
+  std::printf(
+      "tab build to probe answer: median %.0f ms (constructed %.0f, loaded %.0f), first run counted\n",
+      median(ms), median(built_ms), median(loaded_ms));
 }

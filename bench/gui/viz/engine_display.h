@@ -23,8 +23,8 @@ namespace quorvel::bench {
 inline bool webgl_display(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("QUORVEL_BENCH_UNDER_XVFB")) {
     setenv("QUORVEL_BENCH_UNDER_XVFB", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1600x1000x24")};
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                               const_cast<char*>("-s"), const_cast<char*>("-screen 0 1600x1000x24")};
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp("xvfb-run", args.data());
@@ -34,7 +34,9 @@ inline bool webgl_display(int argc, char** argv) {
   unsetenv("QT_QPA_OFFSCREEN_NO_GLX");
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  const std::string flags = std::string("--ignore-gpu-blocklist ") + (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "");
+  const std::string flags =
+      std::string("--ignore-gpu-blocklist ") +
+      (std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "");
   setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
   return true;
 }

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr double kDeg = M_PI / 180;
-constexpr std::size_t kPoses = 1024;
+constexpr double DEG = M_PI / 180;
+constexpr std::size_t POSES = 1024;
 
 struct Pose {
   std::array<double, 3> p;
@@ -41,7 +41,7 @@ std::array<double, 6> RandomJoints(std::mt19937_64& rng) {
   static constexpr double low[6] = {-180, -90, -83, -30, -110, -30};
   static constexpr double high[6] = {160, 90, 80, 305, 110, 305};
   std::array<double, 6> q;
-  for (int k = 0; k < 6; ++k) q[k] = std::uniform_real_distribution<double>(low[k], high[k])(rng) * kDeg;
+  for (int k = 0; k < 6; ++k) q[k] = std::uniform_real_distribution<double>(low[k], high[k])(rng) * DEG;
   return q;
 }
 
@@ -51,20 +51,20 @@ struct PoseSets {
 
   PoseSets() {
     std::mt19937_64 rng(1215);
-    while (ordinary.size() < kPoses) {
+    while (ordinary.size() < POSES) {
       auto q = RandomJoints(rng);
       if (std::fabs(q[4]) > 0.05) ordinary.push_back(FromJoints(q));
     }
     // Straight wrist (j4 = 0), the default pose first.
     singular.push_back(FromJoints({0, 0, 0, 0, 0, 0}));
-    while (singular.size() < kPoses) {
+    while (singular.size() < POSES) {
       auto q = RandomJoints(rng);
       q[4] = 0;
       singular.push_back(FromJoints(q));
     }
     // Wrist centres between 0.6 m and 3 m from the base: out of reach.
     std::uniform_real_distribution<double> unit(-1, 1);
-    while (unreachable.size() < kPoses) {
+    while (unreachable.size() < POSES) {
       Pose pose = FromJoints(RandomJoints(rng));
       std::array<double, 3> d = {unit(rng), unit(rng), unit(rng)};
       const double len = std::hypot(d[0], d[1], d[2]);
@@ -73,7 +73,7 @@ struct PoseSets {
       for (int k = 0; k < 3; ++k) pose.p[k] = d[k] / len * reach;
       unreachable.push_back(pose);
     }
-    for (std::size_t i = 0; i < kPoses; ++i) joints.push_back(RandomJoints(rng));
+    for (std::size_t i = 0; i < POSES; ++i) joints.push_back(RandomJoints(rng));
   }
 };
 
@@ -102,8 +102,8 @@ void BM_AnalyticIk(benchmark::State& state) {
     if (count > 0) checksum += rows[0] + rows[6 * count - 1];
   }
   state.counters["checksum"] = checksum;
-  state.counters["rows/call"] = benchmark::Counter(static_cast<double>(rows_total),
-                                                   benchmark::Counter::kAvgIterations);
+  state.counters["rows/call"] =
+      benchmark::Counter(static_cast<double>(rows_total), benchmark::Counter::kAvgIterations);
 }
 
 void BM_AnalyticFk(benchmark::State& state) {
@@ -132,8 +132,8 @@ KDL::Chain MakeChain() {
   chain.addSegment(Segment(Joint(Joint::RotY), Frame(Vector(0.19199959, 0, 0.056))));
   chain.addSegment(Segment(Joint(Joint::RotX)));
   chain.addSegment(Segment(Joint(Joint::RotY)));
-  chain.addSegment(Segment(Joint(Joint::RotX),
-                           Frame(Rotation(0, 0, 1, 0, -1, 0, 1, 0, 0), Vector(0.055, 0, 0))));
+  chain.addSegment(
+      Segment(Joint(Joint::RotX), Frame(Rotation(0, 0, 1, 0, -1, 0, 1, 0, 0), Vector(0.055, 0, 0))));
   return chain;
 }
 
@@ -163,7 +163,8 @@ void BM_NumericIk(benchmark::State& state) {
     }
   }
   state.counters["checksum"] = checksum;
-  state.counters["solved"] = benchmark::Counter(static_cast<double>(solved), benchmark::Counter::kAvgIterations);
+  state.counters["solved"] =
+      benchmark::Counter(static_cast<double>(solved), benchmark::Counter::kAvgIterations);
 }
 
 // Both solvers must describe one chain: their flange poses agree.
@@ -185,7 +186,7 @@ bool ChainsAgree() {
   return worst < 1e-12;
 }
 
-const char* kSetNames[] = {"ordinary", "singular", "unreachable"};
+const char* SET_NAMES[] = {"ordinary", "singular", "unreachable"};
 
 void SetNames(benchmark::internal::Benchmark* b) {
   b->ArgName("set");
@@ -209,7 +210,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto a = Find("BM_AnalyticIk" + arg + "/");
       const auto n = Find("BM_NumericIk" + arg + "/");
       if (a > 0 && n > 0)
-        std::printf("%-11s IK: analytic %.0f ns, KDL LMA %.0f ns, KDL / analytic = %.0fx\n", kSetNames[s], a,
+        std::printf("%-11s IK: analytic %.0f ns, KDL LMA %.0f ns, KDL / analytic = %.0fx\n", SET_NAMES[s], a,
                     n, n / a);
     }
   }
@@ -225,11 +226,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_AnalyticIk)->Apply(SetNames)->Threads(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_AnalyticIk)
+    ->Apply(SetNames)
+    ->Threads(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_AnalyticIk)->Apply(SetNames)->Threads(AllCores())->UseRealTime();
 BENCHMARK(BM_AnalyticFk)->Threads(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_AnalyticFk)->Threads(AllCores())->UseRealTime();
-BENCHMARK(BM_NumericIk)->Apply(SetNames)->Threads(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_NumericIk)
+    ->Apply(SetNames)
+    ->Threads(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -83,11 +83,12 @@ class RecordingHost : public CloudPageHost {
   void send_scene_file(const Json& reply) override { scene_files.push_back(reply); }
   void send_scene_saved(const Json& message) override { scene_saved.push_back(message); }
   std::optional<std::string> validate_scene(const Json& doc) override {
-    if (!doc.is_object() || doc.value("format", "") != "quorvel1-robot") return "format: not a scene document";
+    if (!doc.is_object() || doc.value("format", "") != "quorvel1-robot")
+      return "format: not a scene document";
     return std::nullopt;
   }
   std::optional<std::string> scene_text(const Json& doc) override {
-    return write_json(doc, kSceneTextStyle);
+    return write_json(doc, SCENE_TEXT_STYLE);
   }
 
   std::vector<std::string> toast_texts(const std::string& level) const {
@@ -113,8 +114,12 @@ struct Captured {
 };
 
 inline Json scene_doc(const std::string& name, int targets = 1) {
-  Json doc{{"format", "quorvel1-robot"}, {"version", 1}, {"name", name}, {"created", "2026-01-02T03:04:05"},
-           {"targets", Json::array()}, {"motions", Json::array()}};
+  Json doc{{"format", "quorvel1-robot"},
+           {"version", 1},
+           {"name", name},
+           {"created", "2026-01-02T03:04:05"},
+           {"targets", Json::array()},
+           {"motions", Json::array()}};
   for (int i = 0; i < targets; ++i)
     doc["targets"].push_back({{"name", "T" + std::to_string(i)}, {"joints_deg", {10.5, 20, 30, 40, 50, 60}}});
   return doc;

@@ -5,8 +5,8 @@
 
 #include <QUrl>
 
-#include "tests/gui/qt_app.h"
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
+#include "tests/gui/qt_app.h"
 
 namespace quorvel::cloud_ui::testing {
 namespace {
@@ -79,7 +79,8 @@ TEST_F(LoginTest, PairingEndsOnDenialExpiryAndTheServiceText) {
   };
   const Case cases[] = {
       {"denied with a text", [](CloudStandin& s) { s.deny("用户拒绝了授权"); }, "用户拒绝了授权"},
-      {"denied without one", [](CloudStandin& s) { s.deny(""); }, "Cloud operation failed. Please retry. (denied)"},
+      {"denied without one", [](CloudStandin& s) { s.deny(""); },
+       "Cloud operation failed. Please retry. (denied)"},
       {"expired", [](CloudStandin& s) { s.expire(); }, "Cloud operation failed. Please retry. (expired)"},
   };
   for (const auto& c : cases) {

@@ -6,15 +6,15 @@
 
 #include <openssl/sha.h>
 
-#include "tests/gui/qt_app.h"
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
+#include "tests/gui/qt_app.h"
 
 namespace quorvel::cloud_ui::testing {
 namespace {
 
 using Fault = CloudStandin::Fault;
 
-std::string scene_text(const Json& doc) { return write_json(doc, kSceneTextStyle); }
+std::string scene_text(const Json& doc) { return write_json(doc, SCENE_TEXT_STYLE); }
 
 class ScenesTest : public ::testing::Test {
  protected:
@@ -31,7 +31,8 @@ class ScenesTest : public ::testing::Test {
   Json open(std::int64_t id, const std::string& name, std::int64_t updated = 0) {
     const auto before = f.host.scene_files.size();
     f.bridge->open_file(QString::fromStdString(
-        Json{{"req_id", 11}, {"id", id}, {"name", name}, {"updated", updated}, {"has_content", false}}.dump()));
+        Json{{"req_id", 11}, {"id", id}, {"name", name}, {"updated", updated}, {"has_content", false}}
+            .dump()));
     f.pump_until([&] { return f.host.scene_files.size() > before; });
     return f.host.scene_files.size() > before ? f.host.scene_files.back() : Json();
   }
@@ -70,8 +71,9 @@ TEST(CloudBridgeTexts, ErrorTextsAndSizes) {
   for (const auto& [e, text] : cases) EXPECT_EQ(CloudBridge::_err_text(e), text) << (e ? e->err : "none");
 
   const std::pair<std::uint64_t, const char*> sizes[] = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
-      {1048576, "1.00 MB"}, {3145728, "3.00 MB"}, {5242880, "5.00 MB"},
+      {0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},
+      {1536, "1.5 KB"},     {1048575, "1024.0 KB"}, {1048576, "1.00 MB"},
+      {3145728, "3.00 MB"}, {5242880, "5.00 MB"},
   };
   for (const auto& [n, text] : sizes) EXPECT_EQ(CloudBridge::size_text(n), text) << n;
 }
@@ -355,7 +357,8 @@ TEST_F(ScenesTest, RenameDeleteAndFeedback) {
   f.bridge->logout();
   done_reply("feedback", {{"req_id", 8}, {"text", "anon"}});
   EXPECT_EQ(f.requests("feedback"), sent + 1);
-  EXPECT_EQ(f.standin.log_of("feedback").back().keys(), (std::vector<std::string>{"version", "platform", "act"}));
+  EXPECT_EQ(f.standin.log_of("feedback").back().keys(),
+            (std::vector<std::string>{"version", "platform", "act"}));
 }
 
 TEST_F(ScenesTest, ProgressIsThinnedAndShownAsOneToast) {

@@ -35,7 +35,9 @@ struct RecordingPage : gui::RunPage {
   void teach_state(const Json& s) override { states.push_back(s); }
   void teach_point(const Json& p) override { points.push_back(p); }
   void teach_recorded(const Json& r) override { recorded.push_back(r); }
-  void toast(const std::string& level, const std::string& message) override { toasts.emplace_back(level, message); }
+  void toast(const std::string& level, const std::string& message) override {
+    toasts.emplace_back(level, message);
+  }
   void push_state(const Json& joints, const Json& tcp, const Json& motion) override {
     pushes.push_back({{"joints", joints}, {"tcp", tcp}, {"motion", motion}});
   }
@@ -57,7 +59,8 @@ Json joint_program(std::initializer_list<double> first_joints) {
 
 // Joint 5 steps 10 degrees per 20 ms: 400 rpm at speed 1, safe up to 0.5.
 Json fast_points() {
-  return Json::array({"180,90,83,30,100,30", "180,90,83,30,110,30", "180,90,83,30,120,30", "180,90,83,30,130,30"});
+  return Json::array(
+      {"180,90,83,30,100,30", "180,90,83,30,110,30", "180,90,83,30,120,30", "180,90,83,30,130,30"});
 }
 
 class RunActionsTest : public WindowTest {
@@ -99,13 +102,15 @@ class RunActionsTest : public WindowTest {
     ASSERT_EQ(1, window->tabs->currentIndex());
   }
   bool manual_controls_enabled() const {
-    return window->apply_btn->isEnabled() && window->restore_btn->isEnabled() && window->gripper_btn->isEnabled() &&
-           window->servo_slider->isEnabled() && window->act_test->isEnabled();
+    return window->apply_btn->isEnabled() && window->restore_btn->isEnabled() &&
+           window->gripper_btn->isEnabled() && window->servo_slider->isEnabled() &&
+           window->act_test->isEnabled();
   }
 
   RecordingPage page;
   runs::WindowRunActions* run = nullptr;
-  std::function<std::unique_ptr<runs::TeachReader>(gui::MotorControlGUI&)> make_reader;  // empty: the real one
+  std::function<std::unique_ptr<runs::TeachReader>(gui::MotorControlGUI&)>
+      make_reader;  // empty: the real one
   std::vector<double> played_speeds;
 };
 
@@ -117,7 +122,10 @@ TEST_F(RunActionsTest, WithoutAServerEveryRequestIsAnsweredAndNothingRuns) {
 
   run->execute_program(joint_program({190}), false, "move_to", std::nullopt);
   ASSERT_EQ(1u, page.progress.size());
-  EXPECT_EQ(Json({{"state", "error"}, {"index", -1}, {"total", 0}, {"message", zh("viz_run_need_server")},
+  EXPECT_EQ(Json({{"state", "error"},
+                  {"index", -1},
+                  {"total", 0},
+                  {"message", zh("viz_run_need_server")},
                   {"source", "move_to"}}),
             page.progress[0]);
   run->play_teach({{"points", fast_points()}});
@@ -143,7 +151,8 @@ TEST_F(RunActionsTest, WithoutAServerEveryRequestIsAnsweredAndNothingRuns) {
   ASSERT_EQ(1u, page.pushes.size());
   EXPECT_EQ(Json({{"joints", nullptr},
                   {"tcp", nullptr},
-                  {"motion", {{"target_joints_deg", {190.0, 90.0, 83.0, 30.0, 110.0, 30.0}}, {"duration_s", 1.5}}}}),
+                  {"motion",
+                   {{"target_joints_deg", {190.0, 90.0, 83.0, 30.0, 110.0, 30.0}}, {"duration_s", 1.5}}}}),
             page.pushes[0]);
 }
 
@@ -163,8 +172,9 @@ TEST_F(RunActionsTest, AProgramRunReportsInOrderLocksTheControlsAndRefusesASecon
 
   // A second request of each kind while the run lasts.
   run->execute_program(joint_program({190}), false, "move_to", std::nullopt);
-  EXPECT_EQ(Json({{"state", "error"}, {"index", -1}, {"total", 0}, {"message", "busy"}, {"source", "move_to"}}),
-            page.progress.back());
+  EXPECT_EQ(
+      Json({{"state", "error"}, {"index", -1}, {"total", 0}, {"message", "busy"}, {"source", "move_to"}}),
+      page.progress.back());
   run->play_teach({{"points", fast_points()}});
   show_3d_tab();
   run->start_teach("point", 30);
@@ -208,24 +218,31 @@ TEST_F(RunActionsTest, AStopSetsTheEmergencyStopAndReleasesOnlyTheOneItSet) {
     page.progress.clear();
     out.clear();
     run->execute_program(joint_program({c.target}), false, "move_to", std::nullopt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page.progress.empty() && page.progress.back()["message"] == "goto_start"; },
-                                10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !page.progress.empty() && page.progress.back()["message"] == "goto_start"; }, 10000));
     if (c.user_stop_first) window->toggle_emergency();
     run->stop_execution();
     EXPECT_TRUE(window->_mute_estop_spam);
     EXPECT_TRUE(window->server().is_emergency_stopped());
     EXPECT_EQ(!c.user_stop_first, out.contains("[3D] 已停止：向真机下发急停，机械臂立即停住"));
     ASSERT_TRUE(wait_final());
-    EXPECT_EQ(Json({{"state", "stopped"}, {"index", -1}, {"total", 0}, {"message", "stopped"}, {"source", "move_to"}}),
+    EXPECT_EQ(Json({{"state", "stopped"},
+                    {"index", -1},
+                    {"total", 0},
+                    {"message", "stopped"},
+                    {"source", "move_to"}}),
               page.progress.back());
     EXPECT_EQ(c.user_stop_first, window->server().is_emergency_stopped());
     EXPECT_EQ(!c.user_stop_first, out.contains("[3D] 已解除急停；模型停在停止时的姿态。真机实际角度 ["));
     EXPECT_FALSE(window->_mute_estop_spam);
     EXPECT_FALSE(run->estop_by_stop());
-    EXPECT_GT(std::abs(arm->motor(0).position_deg - c.target * 25), 100) << "the arm halted short of its target";
+    EXPECT_GT(std::abs(arm->motor(0).position_deg - c.target * 25), 100)
+        << "the arm halted short of its target";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !arm->motor(0).moving; }, 5000));
-    if (c.user_stop_first) EXPECT_EQ(zh("btn_restore"), window->emg_btn->text().toStdString());
-    else EXPECT_EQ(zh("btn_emg"), window->emg_btn->text().toStdString());
+    if (c.user_stop_first)
+      EXPECT_EQ(zh("btn_restore"), window->emg_btn->text().toStdString());
+    else
+      EXPECT_EQ(zh("btn_emg"), window->emg_btn->text().toStdString());
     window->server().set_emergency_stop(false);
   }
 }
@@ -240,7 +257,8 @@ TEST_F(RunActionsTest, PlaybackRequestsAreCheckedAndTheSpeedIsCappedForTheMotors
       {{{"points", fast_points()}, {"hz", -5}}, "hz -5 out of range [1, 500]"},
       {{{"points", fast_points()}, {"speed", 2}}, "speed 2 out of range [0.1, 1.0]"},
       {{{"points", {"180,90,83,30,110,30"}}}, "teach too short"},
-      {{{"points", fast_points()}, {"actions", {{{"type", "jump"}, {"at", 1}}}}}, "action 1: invalid type 'jump'"},
+      {{{"points", fast_points()}, {"actions", {{{"type", "jump"}, {"at", 1}}}}},
+       "action 1: invalid type 'jump'"},
   };
   for (const auto& c : refused) {
     page.toasts.clear();
@@ -284,7 +302,8 @@ TEST_F(RunActionsTest, PointModeCapturesPointsFromTheLimpArm) {
   EXPECT_EQ(1, page.focus);
   EXPECT_EQ(gui::TEACH_INTERVAL_MS, window->timer->interval());
   EXPECT_TRUE(window->timer->isActive());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !arm->motor(0).enabled; }, 5000)) << "free mode releases the drivers";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !arm->motor(0).enabled; }, 5000))
+      << "free mode releases the drivers";
 
   run->record_teach_point();
   EXPECT_EQ("no_sample", page.points.back()["error"]) << "nothing read yet";
@@ -300,7 +319,9 @@ TEST_F(RunActionsTest, PointModeCapturesPointsFromTheLimpArm) {
   // The user turns joint 1 to 200 degrees by hand.
   ASSERT_TRUE(arm->move_by_hand(0, 200 * 25));
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return !page.live_joints().is_null() && std::abs(page.live_joints()[0].get<double>() - 200) < 0.05; },
+      [&] {
+        return !page.live_joints().is_null() && std::abs(page.live_joints()[0].get<double>() - 200) < 0.05;
+      },
       10000));
   run->record_teach_point();
   ASSERT_EQ(true, page.points.back()["ok"]);
@@ -311,12 +332,18 @@ TEST_F(RunActionsTest, PointModeCapturesPointsFromTheLimpArm) {
   EXPECT_EQ("point", page.states.front()["mode"]);
   run->stop_teach("manual");
   EXPECT_FALSE(run->teaching());
-  EXPECT_EQ(Json({{"active", false}, {"mode", nullptr}, {"remaining_s", 0.0}, {"count", 2}, {"over_joints", Json::array()}}),
+  EXPECT_EQ(Json({{"active", false},
+                  {"mode", nullptr},
+                  {"remaining_s", 0.0},
+                  {"count", 2},
+                  {"over_joints", Json::array()}}),
             page.states.back());
-  EXPECT_EQ((std::pair<std::string, std::string>{"info", zh("viz_teach_done", {{"count", 2}, {"reason", "manual"}})}),
+  EXPECT_EQ((std::pair<std::string, std::string>{"info",
+                                                 zh("viz_teach_done", {{"count", 2}, {"reason", "manual"}})}),
             page.toasts.back());
   EXPECT_TRUE(page.recorded.empty()) << "point mode records no path";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).enabled; }, 5000)) << "the drivers hold the arm again";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).enabled; }, 5000))
+      << "the drivers hold the arm again";
   EXPECT_TRUE(out.contains("[3D] 示教读取线程：读 "));
   EXPECT_FALSE(window->timer->isActive()) << "on the 3-D tab the status refresh rests again";
 }
@@ -358,8 +385,9 @@ TEST_F(RunActionsTest, RecordModeRecordsTheGuidedPathAndProcessesIt) {
   EXPECT_TRUE(out.contains("[3D] 示教录制：原始 "));
   EXPECT_TRUE(out.contains("[3D] 示教录到 "));
   EXPECT_EQ(0, page.states.back()["count"]) << "record mode counts no points at the end";
-  EXPECT_EQ((std::pair<std::string, std::string>{"info", zh("viz_teach_done_record", {{"reason", "manual"}})}),
-            page.toasts.back());
+  EXPECT_EQ(
+      (std::pair<std::string, std::string>{"info", zh("viz_teach_done_record", {{"reason", "manual"}})}),
+      page.toasts.back());
 }
 
 TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) {
@@ -407,7 +435,8 @@ TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) 
                 page.toasts.back().second);
       EXPECT_TRUE(out.contains(zh("log_status_error", {{"error", zh("err_free_mode_refused")}})));
     } else {
-      EXPECT_EQ((std::pair<std::string, std::string>{"info", zh("viz_teach_done", {{"count", 0}, {"reason", c.reason}})}),
+      EXPECT_EQ((std::pair<std::string, std::string>{
+                    "info", zh("viz_teach_done", {{"count", 0}, {"reason", c.reason}})}),
                 page.toasts.back());
       EXPECT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).enabled; }, 5000));
     }
@@ -423,7 +452,8 @@ TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
   scripted->stop_after = std::numeric_limits<int>::max();
   auto allowed = std::make_shared<std::atomic<int>>(0);
   scripted->answer = [allowed](int n) {
-    for (int i = 0; allowed->load() < n && i < 100000; ++i) std::this_thread::sleep_for(std::chrono::microseconds(10));
+    for (int i = 0; allowed->load() < n && i < 100000; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
     return valdris::Joints6{180, 90, 83, 30, 110, 30};
   };
   make_reader = [scripted](gui::MotorControlGUI&) {
@@ -443,8 +473,9 @@ TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
   while (run->buffered() < execution::TEACH_MAX_SAMPLES) tick_on_a_new_sample();
   for (int i = 0; i < 10; ++i) tick_on_a_new_sample();
   EXPECT_EQ(execution::TEACH_MAX_SAMPLES, run->buffered());
-  const auto limit_toasts = std::count(page.toasts.begin(), page.toasts.end(),
-                                       std::pair<std::string, std::string>{"warn", zh("viz_teach_sample_limit", {{"max", 12000}})});
+  const auto limit_toasts =
+      std::count(page.toasts.begin(), page.toasts.end(),
+                 std::pair<std::string, std::string>{"warn", zh("viz_teach_sample_limit", {{"max", 12000}})});
   EXPECT_EQ(1, limit_toasts);
   EXPECT_TRUE(run->teaching()) << "live state goes on until the time limit";
   const auto pushes = page.pushes.size();

@@ -7,8 +7,8 @@
 #include <QTimer>
 
 #include "gui/runs/program_thread.h"
-#include "gui/runs/teach_thread.h"
 #include "gui/runs/teach_reader_thread.h"
+#include "gui/runs/teach_thread.h"
 #include "tests/execution/fake_controller.h"
 
 namespace quorvel::runs {
@@ -26,7 +26,8 @@ TEST(VizExec, AProgramRunEndsWithOneSignalOnTheReceiversThread) {
   app();
   auto clock = std::make_shared<can::ManualClock>(true);
   auto arm = std::make_shared<execution::testing::FakeController>(clock);
-  execution::Json program = {{"waypoints", {{{"motion", "joint"}, {"joints_deg", {100, 90, 83, 30, 110, 30}}}}}};
+  execution::Json program = {
+      {"waypoints", {{{"motion", "joint"}, {"joints_deg", {100, 90, 83, 30, 110, 30}}}}}};
   ProgramExecutor ex(arm, program);
   QStringList seen;
   QObject receiver;

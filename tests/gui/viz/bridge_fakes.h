@@ -3,11 +3,11 @@
 // temporary folder, a worker that records its jobs and a cloud link.
 #pragma once
 
+#include <unistd.h>
 #include <QApplication>
 #include <QSignalSpy>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -102,8 +102,7 @@ struct FakeModels : viz::BridgeModels {
     if (prefs_save_fails) throw std::runtime_error("read-only");
     saved_prefs.push_back(p);
   }
-  void set_tool_state(const std::string& kind, bool loaded, double angle, double yaw,
-                      bool camera) override {
+  void set_tool_state(const std::string& kind, bool loaded, double angle, double yaw, bool camera) override {
     tool_states.push_back(kind + " " + (loaded ? "1" : "0") + " " + std::to_string(angle) + " " +
                           std::to_string(yaw) + " " + (camera ? "cam" : "nocam"));
   }
@@ -123,8 +122,7 @@ struct FakeModels : viz::BridgeModels {
   }
   Json make_waypoint(const Json& joints, double speed, std::optional<long long> servo,
                      std::optional<std::string> vacuum) override {
-    Json w = {{"joints_deg", joints}, {"speed_ratio", speed}, {"servo_angle", nullptr},
-              {"vacuum", nullptr}};
+    Json w = {{"joints_deg", joints}, {"speed_ratio", speed}, {"servo_angle", nullptr}, {"vacuum", nullptr}};
     if (servo) w["servo_angle"] = *servo;
     if (vacuum) w["vacuum"] = *vacuum;
     return w;
@@ -151,8 +149,7 @@ struct FakeScenes : viz::SceneStore {
   std::vector<std::string> recent;
 
   explicit FakeScenes(const std::string& tag) {
-    dir = std::filesystem::temp_directory_path() /
-          ("bridge_test_" + tag + "_" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() / ("bridge_test_" + tag + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     autosave = dir / "autosave.qvscene";
@@ -187,13 +184,9 @@ struct FakeScenes : viz::SceneStore {
     write_file_atomically(autosave, doc.dump());
   }
   void autosave_clear() override { std::filesystem::remove(autosave); }
-  void autosave_set_aside() override {
-    std::filesystem::rename(autosave, autosave.string() + ".bad");
-  }
+  void autosave_set_aside() override { std::filesystem::rename(autosave, autosave.string() + ".bad"); }
   void push_recent_scene(const std::string& p) override { recent.insert(recent.begin(), p); }
-  void write_file(const std::string& p, const std::string& text) override {
-    write_file_atomically(p, text);
-  }
+  void write_file(const std::string& p, const std::string& text) override { write_file_atomically(p, text); }
 };
 
 struct FakeWorker : viz::BridgeWorker {
@@ -245,9 +238,7 @@ struct BridgeRig {
     o.models = &models;
     o.scenes = &scenes;
     o.prompter = &prompter;
-    o.make_worker = [this](viz::VizBridge&) {
-      return std::make_unique<FakeWorker>(&jobs, &worker_stopped);
-    };
+    o.make_worker = [this](viz::VizBridge&) { return std::make_unique<FakeWorker>(&jobs, &worker_stopped); };
     o.log = [this](const std::string& line) { log.push_back(line); };
     bridge = std::make_unique<viz::VizBridge>(std::move(o));
     const QMetaObject* mo = bridge->metaObject();
@@ -280,10 +271,9 @@ struct BridgeRig {
   }
   // Calls a slot by name, with or without its one text.
   void call(const char* slot, const std::optional<std::string>& text = std::nullopt) {
-    const bool ok =
-        text ? QMetaObject::invokeMethod(bridge.get(), slot, Qt::DirectConnection,
-                                         Q_ARG(QString, QString::fromStdString(*text)))
-             : QMetaObject::invokeMethod(bridge.get(), slot, Qt::DirectConnection);
+    const bool ok = text ? QMetaObject::invokeMethod(bridge.get(), slot, Qt::DirectConnection,
+                                                     Q_ARG(QString, QString::fromStdString(*text)))
+                         : QMetaObject::invokeMethod(bridge.get(), slot, Qt::DirectConnection);
     if (!ok) throw std::logic_error(std::string("no slot ") + slot);
   }
   bool logged(const std::string& part) const {

@@ -41,8 +41,7 @@ TEST(BridgeOnDocuments, SavedSceneOpensAgain) {
   rig.prompter.files.push_back(QString::fromStdString(path.string()));
   ASSERT_TRUE(rig.bridge->save_scene_as());
   const auto written = rig.dir.dir / "cell.qvscene";
-  rig.bridge->open_scene_path(
-      QString::fromStdString(Json{{"req_id", 1}, {"path", written.string()}}.dump()));
+  rig.bridge->open_scene_path(QString::fromStdString(Json{{"req_id", 1}, {"path", written.string()}}.dump()));
   const Json reply = rig.last_file();
   EXPECT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["name"], "cell");

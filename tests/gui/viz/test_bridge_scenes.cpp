@@ -241,7 +241,8 @@ TEST(SceneAutosave, TimerRunsTheTick) {
   bridge.scene_changed(QString::fromStdString(Json{{"doc", scene(1)}}.dump()));
   QElapsedTimer waited;
   waited.start();
-  while (scenes.autosave_writes == 0 && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  while (scenes.autosave_writes == 0 && waited.elapsed() < 5000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   EXPECT_EQ(scenes.autosave_writes, 1);
 }
 
@@ -265,7 +266,7 @@ TEST(SceneRecovery, YesNoAndUnreadable) {
     EXPECT_TRUE(rig.bridge->scene_is_dirty());
     rig.bridge->autosave_tick();
     EXPECT_EQ(rig.scenes.autosave_writes, 0);  // already the autosaved text
-    rig.prompter.buttons = {2};  // the close question asks, and is cancelled
+    rig.prompter.buttons = {2};                // the close question asks, and is cancelled
     EXPECT_FALSE(rig.bridge->confirm_discard_on_close());
   }
   {
@@ -295,10 +296,8 @@ TEST(SceneCloseQuestion, SaveDontSaveAndCancel) {
     bool closes;
     bool autosave_left;
   } cases[] = {
-      {"save", {0}, true, true, false},
-      {"save cancelled", {0}, false, false, true},
-      {"don't save", {1}, false, true, false},
-      {"cancel", {2}, false, false, true},
+      {"save", {0}, true, true, false},         {"save cancelled", {0}, false, false, true},
+      {"don't save", {1}, false, true, false},  {"cancel", {2}, false, false, true},
       {"box closed", {-1}, false, false, true},
   };
   for (const auto& c : cases) {

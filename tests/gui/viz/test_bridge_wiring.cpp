@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScriptedPrompter;
 
-constexpr arm::Joints kHome = {180, 90, 83, 30, 110, 30};
+constexpr arm::Joints HOME = {180, 90, 83, 30, 110, 30};
 
 Json parsed(const QSignalSpy& spy, int i = -1) {
   const int at = i < 0 ? spy.count() + i : i;
@@ -92,7 +92,7 @@ class BridgeOnTheWindow : public testing::WindowTest {
     o.models.settings = window->settings();
     o.models.service = &service;
     o.models.collision = &model;
-    o.worker.context = {&service, [] { return kHome; }, {}};
+    o.worker.context = {&service, [] { return HOME; }, {}};
     o.autosave = dir.path() / "viz_autosave.qvscene";
     o.recent_scenes = false;
     o.log = [this](const std::string& line) { logs.push_back(line); };
@@ -142,7 +142,7 @@ TEST_F(BridgeOnTheWindow, KinematicsRequestsAreAnsweredByTheRealWorker) {
   const Json a = parsed(ik);
   EXPECT_EQ(a["req_id"], "ik-7");
   ASSERT_EQ(a["ok"], true) << a.dump();
-  for (int j = 0; j < 6; ++j) EXPECT_NEAR(a["joints_deg"][j].get<double>(), kHome[j], 1e-3) << j;
+  for (int j = 0; j < 6; ++j) EXPECT_NEAR(a["joints_deg"][j].get<double>(), HOME[j], 1e-3) << j;
 
   // Out of reach: an answer, not a silence.
   b.request_linear_path(
@@ -169,7 +169,7 @@ TEST_F(BridgeOnTheWindow, RobotPoseOutcomesOnTheSimulatedArm) {
   const Json ok = ask(2);
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(ok["req_id"], 2);
-  for (int j = 0; j < 6; ++j) EXPECT_NEAR(ok["joints_deg"][j].get<double>(), kHome[j], 0.2) << j;
+  for (int j = 0; j < 6; ++j) EXPECT_NEAR(ok["joints_deg"][j].get<double>(), HOME[j], 0.2) << j;
 
   rec->busy_exec = true;
   EXPECT_EQ(ask(3)["error"], "busy");
@@ -188,7 +188,8 @@ TEST_F(BridgeOnTheWindow, RunsAndTeachingReachTheWindowsActions) {
   VizBridge& b = build();
   QSignalSpy toasts(&b, &VizBridge::sig_toast);
 
-  b.move_to(R"({"joints_deg": [170, 90, 83, 30, 110, 30], "speed_ratio": 0.5, "servo_angle": 2.5, "vacuum": "on"})");
+  b.move_to(
+      R"({"joints_deg": [170, 90, 83, 30, 110, 30], "speed_ratio": 0.5, "servo_angle": 2.5, "vacuum": "on"})");
   ASSERT_EQ(rec->runs.size(), 1u);
   const auto& one = rec->runs[0];
   EXPECT_EQ(one.source, "move_to");
@@ -208,11 +209,11 @@ TEST_F(BridgeOnTheWindow, RunsAndTeachingReachTheWindowsActions) {
     const char* name;
     const char* request;
   };
-  for (const Bad& c : {Bad{"servo beyond its range", R"({"joints_deg": [170, 90, 83, 30, 110, 30], "servo_angle": 300})"},
-                       Bad{"speed ratio above 1", R"({"joints_deg": [170, 90, 83, 30, 110, 30], "speed_ratio": 7})"},
-                       Bad{"joint outside its range", R"({"joints_deg": [999, 90, 83, 30, 110, 30]})"},
-                       Bad{"five joints", R"({"joints_deg": [170, 90, 83, 30, 110]})"},
-                       Bad{"no joints", R"({})"}}) {
+  for (const Bad& c :
+       {Bad{"servo beyond its range", R"({"joints_deg": [170, 90, 83, 30, 110, 30], "servo_angle": 300})"},
+        Bad{"speed ratio above 1", R"({"joints_deg": [170, 90, 83, 30, 110, 30], "speed_ratio": 7})"},
+        Bad{"joint outside its range", R"({"joints_deg": [999, 90, 83, 30, 110, 30]})"},
+        Bad{"five joints", R"({"joints_deg": [170, 90, 83, 30, 110]})"}, Bad{"no joints", R"({})"}}) {
     const int before = toasts.count();
     b.move_to(c.request);
     EXPECT_EQ(rec->runs.size(), 1u) << c.name;
@@ -247,9 +248,8 @@ TEST_F(BridgeOnTheWindow, RunsAndTeachingReachTheWindowsActions) {
   b.stop_teach_play();
   b.stop_execution();
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"start_teach record 12", "record_teach_point",
-                                                   "stop_teach manual",
-                                                   "play_teach {\"points\":[],\"hz\":50}",
-                                                   "stop_execution", "stop_execution"}));
+                                                  "stop_teach manual", "play_teach {\"points\":[],\"hz\":50}",
+                                                  "stop_execution", "stop_execution"}));
 }
 
 TEST_F(BridgeOnTheWindow, TheRunActionsReportToThePageWhileTheBridgeLives) {
@@ -351,7 +351,8 @@ TEST_F(BridgeOnTheWindow, ModelsComeFromTheAssetFilesAndTheSettings) {
   b.save_gripper_mount(R"({"yaw_deg": 180})");
   ASSERT_EQ(prompter->asked.size(), 1u);
   EXPECT_EQ(prompter->asked[0].title, QString::fromUtf8("导入 / 导出出错"));
-  EXPECT_TRUE(prompter->asked[0].text.startsWith(QString::fromUtf8("安装角保存失败："))) << prompter->asked[0].text.toStdString();
+  EXPECT_TRUE(prompter->asked[0].text.startsWith(QString::fromUtf8("安装角保存失败：")))
+      << prompter->asked[0].text.toStdString();
 
   // The page's tool reaches the collision model the worker checks against.
   b.set_tool_state(R"({"kind": "suction", "loaded": true, "camera": false})");
@@ -437,7 +438,8 @@ TEST_F(BridgeOnTheWindow, ACloudLinkThatCannotBeBuiltLeavesTheBridgeLocal) {
 
   // Without the cloud a first save goes to a file without asking where.
   prompter->files.push_back(QString::fromStdString((dir.path() / "first").string()));
-  b.save_scene_doc(R"({"doc": {"format": "quorvel1-robot", "version": 1, "name": "x", "targets": [], "motions": []}})");
+  b.save_scene_doc(
+      R"({"doc": {"format": "quorvel1-robot", "version": 1, "name": "x", "targets": [], "motions": []}})");
   ASSERT_EQ(prompter->asked.size(), 1u);
   EXPECT_EQ(prompter->asked[0].kind, "save_file");
   EXPECT_TRUE(fs::exists(dir.path() / "first.qvscene"));

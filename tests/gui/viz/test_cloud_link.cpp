@@ -11,10 +11,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "gui/viz/bridge_documents.h"
 #include "gui/viz/bridge_assembly.h"
-#include "tests/gui/viz/bridge_fakes.h"
+#include "gui/viz/bridge_documents.h"
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
+#include "tests/gui/viz/bridge_fakes.h"
 
 namespace quorvel::testing {
 namespace {
@@ -37,7 +37,8 @@ struct TitledWindow : FakeWindow {
 
 // The 3-D tab as the window sees it, on a real page bridge and cloud link.
 struct LinkTab : gui::VizTabHandle {
-  LinkTab(gui::MotorControlGUI& mw, const std::filesystem::path& dir, cloud_ui::CloudBridgeOptions cloud_options)
+  LinkTab(gui::MotorControlGUI& mw, const std::filesystem::path& dir,
+          cloud_ui::CloudBridgeOptions cloud_options)
       : window(mw), scenes(dir / "autosave.qvscene", false) {
     viz::VizBridgeOptions o;
     o.window = &window;
@@ -130,7 +131,8 @@ class CloudLinkTest : public WindowTest {
   Json open_from_cloud(std::int64_t id, const std::string& name, std::int64_t updated) {
     QSignalSpy files_sent(&page(), &viz::VizBridge::sig_scene_file);
     tab().cloud().open_file(QString::fromStdString(
-        Json{{"req_id", 3}, {"id", id}, {"name", name}, {"updated", updated}, {"has_content", false}}.dump()));
+        Json{{"req_id", 3}, {"id", id}, {"name", name}, {"updated", updated}, {"has_content", false}}
+            .dump()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return files_sent.count() > 0; }, 10000));
     return files_sent.count() ? sent(files_sent).back() : Json();
   }
@@ -192,7 +194,8 @@ TEST_F(CloudLinkTest, SceneOpenedFromTheCloudIsThePageBridgesBoundScene) {
   EXPECT_FALSE(page().scene_is_dirty());
   EXPECT_EQ(page().scene_where(), (std::pair<std::string, std::string>{"cloud", "桌面"}));
   EXPECT_EQ(page().cloud()->bound_id(), id);
-  EXPECT_TRUE(w.windowTitle().startsWith(QStringLiteral("\u2601 桌面 \u2014 "))) << w.windowTitle().toStdString();
+  EXPECT_TRUE(w.windowTitle().startsWith(QStringLiteral("\u2601 桌面 \u2014 ")))
+      << w.windowTitle().toStdString();
   EXPECT_EQ(cloud::read_cache(id, files), scene_text(doc));
 }
 

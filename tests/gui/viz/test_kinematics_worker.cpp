@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-#include <gtest/gtest.h>
 
 #include "tests/gui/qt_app.h"
 
@@ -66,8 +66,8 @@ TEST(KinematicsWorkerThread, ResultsArriveOnTheGuiThreadInOrder) {
 
 TEST(KinematicsWorkerThread, StopComputesTheJobsQueuedBeforeIt) {
   app();
-  KinematicsWorker worker(KinematicsWorkerOptions{echo_runner(std::chrono::milliseconds(5)), {},
-                                                  std::chrono::milliseconds(3000)});
+  KinematicsWorker worker(KinematicsWorkerOptions{
+      echo_runner(std::chrono::milliseconds(5)), {}, std::chrono::milliseconds(3000)});
   int results = 0;
   QObject::connect(&worker, &KinematicsWorker::result, [&](const QString&, const QString&) { ++results; });
   for (int i = 0; i < 5; ++i) worker.submit("workspace", {{"req_id", i}});
@@ -82,7 +82,8 @@ TEST(KinematicsWorkerThread, AResultForAGoneReceiverIsDropped) {
   KinematicsWorker worker(KinematicsWorkerOptions{echo_runner(), {}, std::chrono::milliseconds(3000)});
   int delivered = 0;
   auto* receiver = new QObject;
-  QObject::connect(&worker, &KinematicsWorker::result, receiver, [&](const QString&, const QString&) { ++delivered; });
+  QObject::connect(&worker, &KinematicsWorker::result, receiver,
+                   [&](const QString&, const QString&) { ++delivered; });
   worker.start();
   worker.submit("fk", {{"req_id", 1}});
   EXPECT_TRUE(worker.stop());  // the result is posted, not yet delivered
@@ -97,7 +98,8 @@ TEST(KinematicsWorkerThread, DestroyedWhileBusyNeitherAbortsNorDelivers) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> finished{false};
-  const workspace::JobRunner blocking = [&](const workspace::Job& job, const std::function<void(const Json&)>&) {
+  const workspace::JobRunner blocking = [&](const workspace::Job& job,
+                                            const std::function<void(const Json&)>&) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
     finished = true;

@@ -23,29 +23,43 @@ std::vector<std::string> methods_of(QMetaMethod::MethodType type, QMetaMethod::A
 
 TEST(VizBridgeSurface, PublishesExactlyThePagesSignalsAndSlots) {
   const std::vector<std::string> signals_expected = {
-      "sig_init(QString)",        "sig_state(QString)",         "sig_locale(QString)",
-      "sig_ik_result(QString)",   "sig_fk_result(QString)",     "sig_linear_path(QString)",
-      "sig_toast(QString)",       "sig_exec_progress(QString)", "sig_sim_program(QString)",
-      "sig_calc_progress(QString)", "sig_teach_state(QString)", "sig_teach_point(QString)",
-      "sig_teach_recorded(QString)", "sig_robot_pose(QString)", "sig_workspace(QString)",
-      "sig_scene_file(QString)",  "sig_scene_saved(QString)",   "sig_scene_where(QString)",
-      "sig_gripper(QString)",     "sig_suction(QString)",
+      "sig_init(QString)",           "sig_state(QString)",         "sig_locale(QString)",
+      "sig_ik_result(QString)",      "sig_fk_result(QString)",     "sig_linear_path(QString)",
+      "sig_toast(QString)",          "sig_exec_progress(QString)", "sig_sim_program(QString)",
+      "sig_calc_progress(QString)",  "sig_teach_state(QString)",   "sig_teach_point(QString)",
+      "sig_teach_recorded(QString)", "sig_robot_pose(QString)",    "sig_workspace(QString)",
+      "sig_scene_file(QString)",     "sig_scene_saved(QString)",   "sig_scene_where(QString)",
+      "sig_gripper(QString)",        "sig_suction(QString)",
   };
   const std::vector<std::string> slots_expected = {
-      "ready()",                       "js_log(QString)",
-      "solve_ik(QString)",             "compute_fk(QString)",
-      "request_linear_path(QString)",  "stop_execution()",
-      "start_teach(QString)",          "stop_teach()",
-      "record_teach_point()",          "play_teach(QString)",
-      "stop_teach_play()",             "request_workspace(QString)",
-      "read_robot_pose(QString)",      "export_scene(QString)",
-      "save_scene_doc(QString)",       "import_scene(QString)",
-      "open_scene_path(QString)",      "scene_changed(QString)",
-      "close_scene(QString)",          "check_recovery(QString)",
-      "request_gripper(QString)",      "request_suction(QString)",
-      "set_tool_state(QString)",       "set_gripper_state(QString)",
-      "save_gripper_mount(QString)",   "save_ui_prefs(QString)",
-      "move_to(QString)",              "run_motion(QString)",
+      "ready()",
+      "js_log(QString)",
+      "solve_ik(QString)",
+      "compute_fk(QString)",
+      "request_linear_path(QString)",
+      "stop_execution()",
+      "start_teach(QString)",
+      "stop_teach()",
+      "record_teach_point()",
+      "play_teach(QString)",
+      "stop_teach_play()",
+      "request_workspace(QString)",
+      "read_robot_pose(QString)",
+      "export_scene(QString)",
+      "save_scene_doc(QString)",
+      "import_scene(QString)",
+      "open_scene_path(QString)",
+      "scene_changed(QString)",
+      "close_scene(QString)",
+      "check_recovery(QString)",
+      "request_gripper(QString)",
+      "request_suction(QString)",
+      "set_tool_state(QString)",
+      "set_gripper_state(QString)",
+      "save_gripper_mount(QString)",
+      "save_ui_prefs(QString)",
+      "move_to(QString)",
+      "run_motion(QString)",
       "request_sim_motion(QString)",
   };
   EXPECT_EQ(methods_of(QMetaMethod::Signal, QMetaMethod::Public), signals_expected);
@@ -116,9 +130,8 @@ TEST(VizBridgeSlots, EverySlotAnswersOnItsSignal) {
             (std::vector<std::string>{"stop_execution", "start_teach continuous 12.000000",
                                       "stop_teach manual", "record_teach_point",
                                       R"(play_teach {"points":[],"hz":50})", "stop_execution"}));
-  EXPECT_EQ(rig.models.tool_states,
-            (std::vector<std::string>{"suction 1 0.000000 0.000000 cam",
-                                      "gripper 1 30.000000 0.000000 cam"}));
+  EXPECT_EQ(rig.models.tool_states, (std::vector<std::string>{"suction 1 0.000000 0.000000 cam",
+                                                              "gripper 1 30.000000 0.000000 cam"}));
   EXPECT_EQ(rig.models.saved_yaws, std::vector<double>{90});
   EXPECT_EQ(rig.models.saved_prefs, std::vector<Json>{(Json{{"grid", false}})});
   ASSERT_EQ(rig.window.runs.size(), 2u);
@@ -137,10 +150,14 @@ TEST(VizBridgeSlots, ReqIdComesBackUnchangedWhateverItIs) {
     rig.call("request_suction", req);
     rig.call("check_recovery", req);
     rig.call("import_scene", req);
-    rig.bridge->on_worker_result("workspace",
-                                 Json{{"req_id", 0}, {"ok", true}, {"tool_z_mm", 0}, {"profile_mm", {}},
-                                      {"az_start_deg", 0}, {"az_span_deg", 360}, {"az_dir", 1}}
-                                     .dump());
+    rig.bridge->on_worker_result("workspace", Json{{"req_id", 0},
+                                                   {"ok", true},
+                                                   {"tool_z_mm", 0},
+                                                   {"profile_mm", {}},
+                                                   {"az_start_deg", 0},
+                                                   {"az_span_deg", 360},
+                                                   {"az_dir", 1}}
+                                                  .dump());
     rig.call("request_workspace", req);
     for (const char* s : {"sig_robot_pose", "sig_gripper", "sig_suction", "sig_workspace"})
       EXPECT_EQ(rig.last(s)["req_id"], id) << s << " " << id.dump();
@@ -152,12 +169,12 @@ TEST(VizBridgeSlots, ReqIdComesBackUnchangedWhateverItIs) {
 
 TEST(VizBridgeSlots, BadRequestsNeverEndTheProgram) {
   BridgeRig rig("bad");
-  const char* with_text[] = {"js_log", "solve_ik", "compute_fk", "request_linear_path", "start_teach",
-                             "play_teach", "request_workspace", "read_robot_pose", "export_scene",
-                             "save_scene_doc", "import_scene", "open_scene_path", "scene_changed",
-                             "close_scene", "check_recovery", "request_gripper", "request_suction",
-                             "set_tool_state", "set_gripper_state", "save_gripper_mount",
-                             "save_ui_prefs", "move_to", "run_motion", "request_sim_motion"};
+  const char* with_text[] = {"js_log",          "solve_ik",       "compute_fk",        "request_linear_path",
+                             "start_teach",     "play_teach",     "request_workspace", "read_robot_pose",
+                             "export_scene",    "save_scene_doc", "import_scene",      "open_scene_path",
+                             "scene_changed",   "close_scene",    "check_recovery",    "request_gripper",
+                             "request_suction", "set_tool_state", "set_gripper_state", "save_gripper_mount",
+                             "save_ui_prefs",   "move_to",        "run_motion",        "request_sim_motion"};
   for (const char* bad : {"{not json", "[1,2]", "42", "{\"doc\":", "{}"})
     for (const char* slot : with_text) EXPECT_NO_THROW(rig.call(slot, std::string(bad))) << slot;
   EXPECT_TRUE(rig.jobs.size() <= 4u * 5u);  // only "{}" (and nothing malformed) reaches the worker
@@ -242,9 +259,9 @@ TEST(VizBridgeWorker, ResultsRouteByKindAndFeedTheCache) {
 TEST(VizBridgeWorker, WorkspaceCacheAnswersRepeatsWithoutTheWorker) {
   BridgeRig rig("cache");
   auto answer = [](double z) {
-    return Json{{"req_id", "w"},      {"ok", true},          {"tool_z_mm", z},
-                {"profile_mm", {1}},  {"az_start_deg", -90}, {"az_span_deg", 180},
-                {"az_dir", -1}}.dump();
+    return Json{{"req_id", "w"},       {"ok", true},         {"tool_z_mm", z}, {"profile_mm", {1}},
+                {"az_start_deg", -90}, {"az_span_deg", 180}, {"az_dir", -1}}
+        .dump();
   };
   rig.call("request_workspace", R"({"req_id":1,"tool_z_mm":120.04})");
   ASSERT_EQ(rig.jobs.size(), 1u);
@@ -253,8 +270,12 @@ TEST(VizBridgeWorker, WorkspaceCacheAnswersRepeatsWithoutTheWorker) {
   rig.call("request_workspace", R"({"req_id":2,"tool_z_mm":120.0})");
   EXPECT_EQ(rig.jobs.size(), 1u);  // shared entry
   const Json cached = rig.last("sig_workspace");
-  EXPECT_EQ(cached, (Json{{"req_id", 2}, {"ok", true}, {"profile_mm", {1}}, {"az_start_deg", -90},
-                          {"az_span_deg", 180}, {"az_dir", -1}}));
+  EXPECT_EQ(cached, (Json{{"req_id", 2},
+                          {"ok", true},
+                          {"profile_mm", {1}},
+                          {"az_start_deg", -90},
+                          {"az_span_deg", 180},
+                          {"az_dir", -1}}));
   for (int i = 1; i <= 8; ++i) rig.bridge->on_worker_result("workspace", answer(i));
   rig.call("request_workspace", R"({"req_id":3,"tool_z_mm":120})");
   EXPECT_EQ(rig.jobs.size(), 2u);  // pushed out by eight newer lengths
@@ -309,9 +330,12 @@ TEST(VizBridgeArm, ReadRobotPoseOutcomes) {
 
 TEST(VizBridgeArm, SimMotionSeedsFromTheArmWhenAsked) {
   BridgeRig rig("sim");
-  rig.call("request_sim_motion", R"({"req_id":1,"from_joints_deg":[0,0,0,0,0,0],"use_robot_pose":true,"loop":1})");
-  EXPECT_EQ(rig.jobs.back().second, (Json{{"req_id", 1}, {"waypoints", Json::array()},
-                                          {"seed_joints_deg", {10, 20, 30, 40, 50, 60}}, {"loop", true}}));
+  rig.call("request_sim_motion",
+           R"({"req_id":1,"from_joints_deg":[0,0,0,0,0,0],"use_robot_pose":true,"loop":1})");
+  EXPECT_EQ(rig.jobs.back().second, (Json{{"req_id", 1},
+                                          {"waypoints", Json::array()},
+                                          {"seed_joints_deg", {10, 20, 30, 40, 50, 60}},
+                                          {"loop", true}}));
   rig.window.read_throws = "timeout";
   rig.call("request_sim_motion", R"({"req_id":2,"from_joints_deg":[1,1,1,1,1,1],"use_robot_pose":true})");
   EXPECT_EQ(rig.jobs.back().second["seed_joints_deg"], (Json{1, 1, 1, 1, 1, 1}));
@@ -332,8 +356,12 @@ TEST(VizBridgeRuns, MoveToRoundsServoFiltersVacuumAndRefusesBadValues) {
       {"defaults", {{"joints_deg", {10, 20, 30, 40, 50, 60}}}, true, nullptr, nullptr, 0.3},
       {"2.5 to 2", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"servo_angle", 2.5}}, true, 2, nullptr, 0.3},
       {"3.5 to 4", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"servo_angle", 3.5}}, true, 4, nullptr, 0.3},
-      {"vacuum on", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"vacuum", "on"}, {"speed_ratio", 0.5}}, true,
-       nullptr, "on", 0.5},
+      {"vacuum on",
+       {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"vacuum", "on"}, {"speed_ratio", 0.5}},
+       true,
+       nullptr,
+       "on",
+       0.5},
       {"vacuum yes", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"vacuum", "yes"}}, true, nullptr, nullptr, 0.3},
       {"servo 300", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"servo_angle", 300}}, false, {}, {}, {}},
       {"speed 7", {{"joints_deg", {1, 2, 3, 4, 5, 6}}, {"speed_ratio", 7}}, false, {}, {}, {}},
@@ -369,10 +397,11 @@ TEST(VizBridgeRuns, RunMotionErrorsEmptyListsAndLinearPaths) {
   rig.call("run_motion", "{}");
   EXPECT_TRUE(rig.window.runs.empty());
   EXPECT_EQ(rig.total_sent(), 0);
-  rig.call("run_motion", Json{{"waypoints", {wp, wp}}, {"loop", true},
-                              {"linear_paths", {{"1", {{1, 2, 3, 4, 5}}}}}}.dump());
-  rig.call("run_motion", Json{{"waypoints", {wp, wp}},
-                              {"linear_paths", {{"1", {{1, 2, 3, 4, 5, 6}}}}}}.dump());
+  rig.call(
+      "run_motion",
+      Json{{"waypoints", {wp, wp}}, {"loop", true}, {"linear_paths", {{"1", {{1, 2, 3, 4, 5}}}}}}.dump());
+  rig.call("run_motion",
+           Json{{"waypoints", {wp, wp}}, {"linear_paths", {{"1", {{1, 2, 3, 4, 5, 6}}}}}}.dump());
   ASSERT_EQ(rig.window.runs.size(), 2u);
   EXPECT_TRUE(rig.window.runs[0].loop);
   EXPECT_FALSE(rig.window.runs[0].linear_paths);
@@ -385,13 +414,19 @@ TEST(VizBridgeTools, DescriptionsAreBuiltOnceAndFailuresAnswered) {
   rig.call("request_gripper", R"({"req_id":1})");
   rig.call("request_gripper", R"({"req_id":2})");
   EXPECT_EQ(rig.models.gripper_builds, 1);
-  EXPECT_EQ(rig.last("sig_gripper"), (Json{{"req_id", 2}, {"ok", true}, {"desc", {{"kind", "gripper"}}},
-                                           {"error", nullptr}, {"mount_yaw_deg", 15.0}}));
+  EXPECT_EQ(rig.last("sig_gripper"), (Json{{"req_id", 2},
+                                           {"ok", true},
+                                           {"desc", {{"kind", "gripper"}}},
+                                           {"error", nullptr},
+                                           {"mount_yaw_deg", 15.0}}));
   BridgeRig failing("tools_fail");
   failing.models.gripper_fails = true;
   failing.call("request_gripper", R"({"req_id":1})");
-  EXPECT_EQ(failing.last("sig_gripper"), (Json{{"req_id", 1}, {"ok", false}, {"desc", nullptr},
-                                               {"error", "gripper file missing"}, {"mount_yaw_deg", 0.0}}));
+  EXPECT_EQ(failing.last("sig_gripper"), (Json{{"req_id", 1},
+                                               {"ok", false},
+                                               {"desc", nullptr},
+                                               {"error", "gripper file missing"},
+                                               {"mount_yaw_deg", 0.0}}));
   EXPECT_TRUE(failing.logged("gripper load failed: gripper file missing"));
   EXPECT_FALSE(rig.last("sig_suction").contains("mount_yaw_deg"));
 }
@@ -415,7 +450,8 @@ TEST(VizBridgeToasts, ToastAndDismissal) {
   rig.bridge->toast_dismiss("cloud-login-wait");
   const auto all = rig.sent("sig_toast");
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0], (Json{{"level", "info"}, {"message", "wait"}, {"id", "cloud-login-wait"}, {"sticky", true}}));
+  EXPECT_EQ(all[0],
+            (Json{{"level", "info"}, {"message", "wait"}, {"id", "cloud-login-wait"}, {"sticky", true}}));
   EXPECT_EQ(all[1]["dismiss"], "cloud-login-wait");
 }
 

@@ -17,12 +17,12 @@
 #include <QTabWidget>
 
 #include "gui/render_config.h"
-#include "workspace/http_server.h"
 #include "gui/viz/viz_graphics.h"
 #include "gui/viz/viz_loader.h"
 #include "tests/foundation/settings_faults.h"
 #include "tests/gui/viz/report_rows.h"
 #include "tests/gui/window_fixture.h"
+#include "workspace/http_server.h"
 
 namespace quorvel::viz {
 namespace {
@@ -39,7 +39,9 @@ struct FakeTab : GraphicsTab {
   std::string origin() const override { return origin_text; }
   std::string user_agent() const override { return "Mozilla/5.0 QtWebEngine/5.15 Chrome/87"; }
   std::vector<std::string> console_lines() const override { return console; }
-  void capture_gpu_report(std::function<void(const std::string&)> done) override { gpu_done = std::move(done); }
+  void capture_gpu_report(std::function<void(const std::string&)> done) override {
+    gpu_done = std::move(done);
+  }
   void show_gl_error(const std::string& t, const std::string& b) override { overlays.emplace_back(t, b); }
   void show_fail_panel(const std::string& text) override { panels.push_back(text); }
 };
@@ -56,11 +58,11 @@ class GraphicsTest : public testing::WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     ::unsetenv("QUORVEL1_GL");
-    saved_gl = gui::_STARTUP_GL();
+    saved_gl = gui::startup_gl();
   }
   void TearDown() override {
     graphics.reset();
-    gui::_STARTUP_GL() = saved_gl;
+    gui::startup_gl() = saved_gl;
     ::unsetenv("QUORVEL1_GL");
     WindowTest::TearDown();
   }
@@ -68,7 +70,7 @@ class GraphicsTest : public testing::WindowTest {
   // A window whose graphics actions keep their settings in `data` and follow
   // the rules of macOS or of the other systems.
   void make(bool mac, const std::string& startup_mode, fs::path data = {}) {
-    gui::_STARTUP_GL() = {startup_mode, "file"};
+    gui::startup_gl() = {startup_mode, "file"};
     restarts = 0;
     store.file = (data.empty() ? dir.path() : data) / "render_config.json";
     store.mac = mac;
@@ -121,18 +123,72 @@ TEST_F(GraphicsTest, FailedProbeDecisionTable) {
     int fails_after;
     int restarts;
   } cases[] = {
-      {"linux auto: switch to software and offer the restart", false, "auto", 0, true, 0, "gl_err_body_switch",
-       {"question"}, "software", 0, 1},
-      {"linux auto, restart declined", false, "auto", 1, true, -1, "gl_err_body_switch", {"question"}, "software",
-       0, 0},
-      {"linux auto, read-only data directory", false, "auto", 0, false, 0, "gl_err_body_switch_nosave",
-       {"warning"}, "", 0, 0},
-      {"linux software: stuck, first failure boxed", false, "software", 0, true, 0, "gl_err_body_stuck",
-       {"warning"}, "", 1, 0},
-      {"linux desktop: second failure still boxed", false, "desktop", 1, true, 0, "gl_err_body_stuck",
-       {"warning"}, "", 2, 0},
-      {"linux software: third failure only overlaid", false, "software", 2, true, 0, "gl_err_body_stuck", {}, "",
-       3, 0},
+      {"linux auto: switch to software and offer the restart",
+       false,
+       "auto",
+       0,
+       true,
+       0,
+       "gl_err_body_switch",
+       {"question"},
+       "software",
+       0,
+       1},
+      {"linux auto, restart declined",
+       false,
+       "auto",
+       1,
+       true,
+       -1,
+       "gl_err_body_switch",
+       {"question"},
+       "software",
+       0,
+       0},
+      {"linux auto, read-only data directory",
+       false,
+       "auto",
+       0,
+       false,
+       0,
+       "gl_err_body_switch_nosave",
+       {"warning"},
+       "",
+       0,
+       0},
+      {"linux software: stuck, first failure boxed",
+       false,
+       "software",
+       0,
+       true,
+       0,
+       "gl_err_body_stuck",
+       {"warning"},
+       "",
+       1,
+       0},
+      {"linux desktop: second failure still boxed",
+       false,
+       "desktop",
+       1,
+       true,
+       0,
+       "gl_err_body_stuck",
+       {"warning"},
+       "",
+       2,
+       0},
+      {"linux software: third failure only overlaid",
+       false,
+       "software",
+       2,
+       true,
+       0,
+       "gl_err_body_stuck",
+       {},
+       "",
+       3,
+       0},
       {"mac: first failure boxed", true, "auto", 0, true, 0, "gl_err_body_mac", {"warning"}, "", 1, 0},
       {"mac: third failure only overlaid", true, "auto", 2, true, 0, "gl_err_body_mac", {}, "", 3, 0},
   };
@@ -215,7 +271,7 @@ TEST_F(GraphicsTest, LoadFailureKindsShowTheirPanelAndKeepTheMode) {
   struct Case {
     const char* kind;
     const char* detail;
-    const char* log, *title, *body;
+    const char *log, *title, *body;
   } cases[] = {
       {"load", "http://127.0.0.1:5/index.html", "log_viz_page_load_failed", "viz_fail_title_load",
        "viz_fail_body_load"},
@@ -264,21 +320,64 @@ TEST_F(GraphicsTest, SetRenderModeTable) {
     bool auto_checked, software_checked;
     int restarts;
   } cases[] = {
-      {"the mode in force again: nothing asked", "auto", "auto", "", "auto", true, 0, {}, "auto", true, false, 0},
-      {"another mode, restart accepted", "auto", "", "", "software", true, 0, {"question"}, "software", false,
-       true, 1},
-      {"back to auto, restart declined", "software", "software", "", "auto", true, -1, {"question"}, "auto", true,
-       false, 0},
+      {"the mode in force again: nothing asked",
+       "auto",
+       "auto",
+       "",
+       "auto",
+       true,
+       0,
+       {},
+       "auto",
+       true,
+       false,
+       0},
+      {"another mode, restart accepted",
+       "auto",
+       "",
+       "",
+       "software",
+       true,
+       0,
+       {"question"},
+       "software",
+       false,
+       true,
+       1},
+      {"back to auto, restart declined",
+       "software",
+       "software",
+       "",
+       "auto",
+       true,
+       -1,
+       {"question"},
+       "auto",
+       true,
+       false,
+       0},
       {"read-only data directory", "auto", "", "", "software", false, 0, {"warning"}, "", true, false, 0},
-      {"the environment wins", "software", "software", "software", "auto", true, 0, {"information"}, "auto",
-       false, true, 0},
+      {"the environment wins",
+       "software",
+       "software",
+       "software",
+       "auto",
+       true,
+       0,
+       {"information"},
+       "auto",
+       false,
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data = c.writable ? dir.path() / c.name : dir.path() / "missing" / c.name;
     if (c.writable) fs::create_directories(data);
-    if (*c.env) ::setenv("QUORVEL1_GL", c.env, 1);
-    else ::unsetenv("QUORVEL1_GL");
+    if (*c.env)
+      ::setenv("QUORVEL1_GL", c.env, 1);
+    else
+      ::unsetenv("QUORVEL1_GL");
     make(false, c.startup, data);
     if (*c.stored) std::ofstream(store.file) << ordered_json{{"mode", c.stored}}.dump();
     prompter->asked.clear();
@@ -363,8 +462,10 @@ TEST_F(GraphicsTest, DiagnosticsReportRowsAndBothWrites) {
   };
   for (const Row& r : rows) EXPECT_EQ(r.value, row_value(file_text, r.label).value_or("(no row)")) << r.label;
   EXPECT_TRUE(row_value(file_text, "QtWebEngineProcess")) << file_text;
-  EXPECT_NE(std::string::npos, file_text.find("---- render_config.json ----\n{\"mode\": \"software\", \"fails\": 1}\n"));
-  EXPECT_NE(std::string::npos, file_text.find("---- chrome://gpu（Chromium 自己的说法）----\nGraphics Feature Status"));
+  EXPECT_NE(std::string::npos,
+            file_text.find("---- render_config.json ----\n{\"mode\": \"software\", \"fails\": 1}\n"));
+  EXPECT_NE(std::string::npos,
+            file_text.find("---- chrome://gpu（Chromium 自己的说法）----\nGraphics Feature Status"));
   EXPECT_NE(std::string::npos, file_text.find("---- 3D 页 console（最近 2 条，最多留 200）----\n"
                                               "[3D-console] [10:00:00] one (app.js:1)\n"));
   // The log panel's last 40 lines: 12 to 50 and the token line.
@@ -420,8 +521,8 @@ TEST_F(GraphicsTest, DiagnosticsSurviveUnusableSettingsFiles) {
   graphics->copy_gl_diagnostics();
   ASSERT_EQ(1u, prompter->clipboard.size());
   const std::string report = prompter->clipboard[0].toStdString();
-  EXPECT_NE(std::string::npos,
-            report.find("---- render_config.json ----\n(读不到：" + std::string(std::strerror(EISDIR)) + ")"));
+  EXPECT_NE(std::string::npos, report.find("---- render_config.json ----\n(读不到：" +
+                                           std::string(std::strerror(EISDIR)) + ")"));
 }
 
 TEST(WebEngineProcessRow, FoundMissingAndUnsearchable) {
@@ -444,7 +545,8 @@ TEST(WebEngineProcessRow, FoundMissingAndUnsearchable) {
       {{}, "★ 没找到"},
       {{dir / std::string(5000, 'n')}, "查不了："},
   };
-  for (const Case& c : cases) EXPECT_EQ(0u, webengine_process_row(c.folders).rfind(c.expected_prefix, 0)) << c.expected_prefix;
+  for (const Case& c : cases)
+    EXPECT_EQ(0u, webengine_process_row(c.folders).rfind(c.expected_prefix, 0)) << c.expected_prefix;
 }
 
 // --- the 3-D library that does not open

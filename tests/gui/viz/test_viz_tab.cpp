@@ -61,14 +61,18 @@ struct Fixture {
     tab.reset();
     fs::remove_all(dir);
   }
-  bool settle(int ms = 15000) { return QTest::qWaitFor([&] { return probe || failure; }, ms); }
+  bool settle(int ms = 15000) {
+    return QTest::qWaitFor([&] { return probe || failure; }, ms);
+  }
   QVariant eval(const QString& js) {
     std::optional<QVariant> out;
     tab->page->runJavaScript(js, [&](const QVariant& v) { out = v; });
     (void)QTest::qWaitFor([&] { return out.has_value(); }, 5000);
     return out.value_or(QVariant());
   }
-  QObject* input() { return tab->view->focusProxy() ? static_cast<QObject*>(tab->view->focusProxy()) : tab->view; }
+  QObject* input() {
+    return tab->view->focusProxy() ? static_cast<QObject*>(tab->view->focusProxy()) : tab->view;
+  }
   // Ends the page's renderer process as the system would; false when it has none.
   bool kill_renderer() {
     if (!QTest::qWaitFor([&] { return tab->page->renderProcessPid() > 0; }, 10000)) return false;
@@ -77,7 +81,7 @@ struct Fixture {
   }
 };
 
-const char* kProbePage = R"(<html><body><canvas id=c></canvas><script>
+const char* PROBE_PAGE = R"(<html><body><canvas id=c></canvas><script>
   console.log("hello ring");
   var gl = null; try { gl = document.getElementById('c').getContext('webgl'); } catch (e) {}
   var dbg = gl && gl.getExtension('WEBGL_debug_renderer_info');
@@ -87,10 +91,11 @@ const char* kProbePage = R"(<html><body><canvas id=c></canvas><script>
 </script></body></html>)";
 
 TEST(VizTab, ProbeAnswerReachesTheWindow) {
-  Fixture f(kProbePage);
+  Fixture f(PROBE_PAGE);
   ASSERT_TRUE(f.settle());
   ASSERT_TRUE(f.probe) << f.failure->first;
-  const bool expect = std::getenv("QUORVEL_EXPECT_WEBGL") && std::string(std::getenv("QUORVEL_EXPECT_WEBGL")) == "1";
+  const bool expect =
+      std::getenv("QUORVEL_EXPECT_WEBGL") && std::string(std::getenv("QUORVEL_EXPECT_WEBGL")) == "1";
   EXPECT_EQ((*f.probe)["ok"], expect) << f.probe->dump();
   if (!expect) {
     EXPECT_EQ((*f.probe)["why"], "no-webgl");
@@ -119,7 +124,8 @@ TEST(VizTab, MissingPageIsALoadFailure) {
 
 TEST(VizTab, PageThatNeverAnswersTimesOut) {
   // The page's script holds the load for 4 s; the time-out is 1 s.
-  Fixture f("<html><body><script>var t=Date.now(); while (Date.now()-t < 4000) {}</script></body></html>", 1000);
+  Fixture f("<html><body><script>var t=Date.now(); while (Date.now()-t < 4000) {}</script></body></html>",
+            1000);
   ASSERT_TRUE(f.settle());
   ASSERT_TRUE(f.failure);
   EXPECT_EQ(*f.failure, (std::pair<std::string, std::string>{"timeout", "1s"}));
@@ -128,7 +134,7 @@ TEST(VizTab, PageThatNeverAnswersTimesOut) {
 }
 
 TEST(VizTab, NavigationLockPopupsAndConsole) {
-  Fixture f(kProbePage);
+  Fixture f(PROBE_PAGE);
   ASSERT_TRUE(f.settle());
   const QString o = QString::fromStdString(f.tab->origin());
   struct Case {
@@ -158,7 +164,7 @@ TEST(VizTab, NavigationLockPopupsAndConsole) {
 }
 
 TEST(VizTab, EventFilterSaveDropAndPinch) {
-  Fixture f(kProbePage);
+  Fixture f(PROBE_PAGE);
   ASSERT_TRUE(f.settle());
   QTest::qWait(50);
   QObject* in = f.input();
@@ -188,19 +194,21 @@ TEST(VizTab, EventFilterSaveDropAndPinch) {
   QDragEnterEvent enter2(QPoint(10, 10), Qt::CopyAction, &missing, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(f.tab->view, &enter2);
   EXPECT_FALSE(enter2.isAccepted());
-  EXPECT_FALSE(scene_path_of({QUrl::fromLocalFile(QString::fromStdString((f.dir / "gone.qvscene").string()))}));
+  EXPECT_FALSE(
+      scene_path_of({QUrl::fromLocalFile(QString::fromStdString((f.dir / "gone.qvscene").string()))}));
   EXPECT_FALSE(scene_path_of({}));
   EXPECT_EQ(f.scenes.size(), 1u);
 
-  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, nullptr, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), 0.25, 0, 0);
+  QNativeGestureEvent pinch(Qt::ZoomNativeGesture, nullptr, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), 0.25,
+                            0, 0);
   QApplication::sendEvent(in, &pinch);
   EXPECT_TRUE(QTest::qWaitFor([&] { return f.eval("window.__pinched || 0").toDouble() == 0.25; }, 5000));
 }
 
-
 TEST(VizTab, RenderProcessLossIsReportedOnlyBeforeTheProbeAndNotWhileClosing) {
   // The page's script holds the load, so the renderer dies before the probe.
-  const std::string slow = "<html><body><script>var t=Date.now(); while (Date.now()-t < 5000) {}</script></body></html>";
+  const std::string slow =
+      "<html><body><script>var t=Date.now(); while (Date.now()-t < 5000) {}</script></body></html>";
   struct Case {
     const char* name;
     bool probe_first;
@@ -213,7 +221,7 @@ TEST(VizTab, RenderProcessLossIsReportedOnlyBeforeTheProbeAndNotWhileClosing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.probe_first ? std::string(kProbePage) : slow);
+    Fixture f(c.probe_first ? std::string(PROBE_PAGE) : slow);
     f.closing = c.closing;
     if (c.probe_first) {
       ASSERT_TRUE(f.settle());
@@ -236,7 +244,7 @@ TEST(VizTab, RenderProcessLossIsReportedOnlyBeforeTheProbeAndNotWhileClosing) {
 }
 
 TEST(VizTab, EventFilterIsBackOnTheNewRendererAfterARestart) {
-  Fixture f(kProbePage);
+  Fixture f(PROBE_PAGE);
   ASSERT_TRUE(f.settle());
   ASSERT_TRUE(f.kill_renderer());
   ASSERT_TRUE(QTest::qWaitFor([&] { return f.tab->page->renderProcessPid() == 0; }, 10000));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 // A page that connects to the channel and records what the bridge sends.
-const char* kPage = R"(<html><head><script src="qwebchannel.js"></script></head><body><script>
+const char* PAGE = R"(<html><head><script src="qwebchannel.js"></script></head><body><script>
   window.seen = {init: [], state: [], where: []};
   window.__vizGL = {ok: false, why: 'test page', renderer: ''};
   new QWebChannel(qt.webChannelTransport, function (ch) {
@@ -47,7 +47,7 @@ class TabWithRealBridges : public ::testing::Test {
     QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     ASSERT_TRUE(channel_js.open(QIODevice::ReadOnly));
     std::ofstream(root / "qwebchannel.js", std::ios::binary) << channel_js.readAll().toStdString();
-    std::ofstream(root / "index.html") << kPage;
+    std::ofstream(root / "index.html") << PAGE;
 
     gui::WindowOptions wo;
     wo.prompter = prompter;

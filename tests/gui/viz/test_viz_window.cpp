@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace rc = gui::render_config;
 using nlohmann::ordered_json;
 
-const char* kPage = R"(<html><body><canvas id=c></canvas><script>
+const char* PAGE = R"(<html><body><canvas id=c></canvas><script>
   console.log("page up");
   var gl = null; try { gl = document.getElementById('c').getContext('webgl'); } catch (e) {}
   window.__vizGL = gl ? {ok: true, why: '', renderer: 'webgl'} : {ok: false, why: 'no-webgl', renderer: ''};
@@ -37,16 +37,16 @@ bool expect_webgl() {
 class RealTabTest : public testing::WindowTest {
  protected:
   void TearDown() override {
-    gui::_STARTUP_GL() = {};
+    gui::startup_gl() = {};
     WindowTest::TearDown();
   }
 };
 
 TEST_F(RealTabTest, ThisMachinesProbeRowAndTheLiveDiagnostics) {
-  gui::_STARTUP_GL() = {"auto", "default"};
+  gui::startup_gl() = {"auto", "default"};
   const fs::path page = dir / "web";
   fs::create_directories(page);
-  std::ofstream(page / "index.html") << kPage;
+  std::ofstream(page / "index.html") << PAGE;
   rc::Store store = rc::default_store();  // this system's rules
   store.file = dir / "render_config.json";
   auto parts = std::make_shared<VizParts>();
@@ -102,7 +102,8 @@ TEST_F(RealTabTest, ThisMachinesProbeRowAndTheLiveDiagnostics) {
   std::ifstream in(page / "index.html");
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_EQ("HTTP 200，" + std::to_string(s.str().size()) + " 字节", row_value(report, "回环自测").value_or(""));
+  EXPECT_EQ("HTTP 200，" + std::to_string(s.str().size()) + " 字节",
+            row_value(report, "回环自测").value_or(""));
   EXPECT_TRUE(has("QtWebEngine/")) << "the user agent row";
   EXPECT_TRUE(has("] page up (index.html:2)")) << "the page console";
   const std::string process = webengine_process_row(qt_binary_folders());

@@ -11,7 +11,7 @@
 namespace quorvel::mervane::test {
 namespace {
 
-constexpr double kSentinel = -12345.0;
+constexpr double SENTINEL = -12345.0;
 
 TEST(EntryPoints, SolverInterfaceConstants) {
   EXPECT_EQ(ikfast_get_num_joints(), 6);
@@ -64,11 +64,11 @@ TEST(EntryPoints, NoSolutionLeavesBufferUntouched) {
   };
   for (const auto& c : cases) {
     double rows[48];
-    std::fill(std::begin(rows), std::end(rows), kSentinel);
+    std::fill(std::begin(rows), std::end(rows), SENTINEL);
     int count = 99;
     EXPECT_EQ(ikfast_compute_ik(c.p.data(), c.r.data(), rows, &count), 0) << c.name;
     EXPECT_EQ(count, 0) << c.name;
-    for (double v : rows) ASSERT_EQ(v, kSentinel) << c.name;
+    for (double v : rows) ASSERT_EQ(v, SENTINEL) << c.name;
   }
   // The failure does reach the caller of the solver interface.
   IkSolutionList<IkReal> list;
@@ -118,8 +118,9 @@ TEST(EntryPoints, RowLimitOnATargetWithMoreThanEightSolutions) {
   const Pose arm = Fk({0.3, 0.2, -0.4, 0, 0, 0});
   std::array<double, 3> centre;
   for (int k = 0; k < 3; ++k) centre[k] = arm.p[k] - 0.055 * arm.r[3 * k + 2];
-  const Mat n = {-0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585,
-                 -0.38017420708017519, 0, 0, 0, 0.99999874347602846};
+  const Mat n = {
+      -0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585, -0.38017420708017519, 0, 0, 0,
+      0.99999874347602846};
   const Pose target = TargetWithResidual(0.3, 0.2 - 0.4, centre, n);
 
   IkSolutionList<IkReal> list;
@@ -127,7 +128,7 @@ TEST(EntryPoints, RowLimitOnATargetWithMoreThanEightSolutions) {
   ASSERT_GT(list.GetNumSolutions(), 8u);
 
   double rows[60];
-  std::fill(std::begin(rows), std::end(rows), kSentinel);
+  std::fill(std::begin(rows), std::end(rows), SENTINEL);
   int count = 0;
   ASSERT_EQ(ikfast_compute_ik(target.p.data(), target.r.data(), rows, &count), 1);
   ASSERT_EQ(count, 8);
@@ -137,7 +138,7 @@ TEST(EntryPoints, RowLimitOnATargetWithMoreThanEightSolutions) {
     list.GetSolution(i).GetSolution(want, zeros);
     for (int k = 0; k < 6; ++k) EXPECT_EQ(rows[6 * i + k], want[k]) << "row " << i;
   }
-  for (int e = 48; e < 60; ++e) EXPECT_EQ(rows[e], kSentinel);
+  for (int e = 48; e < 60; ++e) EXPECT_EQ(rows[e], SENTINEL);
   EXPECT_THROW(list.GetSolution(list.GetNumSolutions()), std::runtime_error);
 }
 
@@ -148,9 +149,9 @@ TEST(EntryPoints, FreeJointRecordsReadAtZero) {
     double fmul;
     double expected;
   } cases[] = {
-      {3.141592653589793, -1, 3.141592653589793 - kTwoPi},
-      {kPi, 1, kPi},
-      {-3.141592653589793, 1, -3.141592653589793 + kTwoPi},
+      {3.141592653589793, -1, 3.141592653589793 - TWO_PI},
+      {PI, 1, PI},
+      {-3.141592653589793, 1, -3.141592653589793 + TWO_PI},
       {1.0, -1, 1.0},
   };
   for (const auto& c : cases) {
@@ -215,9 +216,9 @@ TEST(EntryPoints, QuaternionToRotation) {
   }
   // Round trip through every branch of the conversion.
   for (const auto& q : std::array<std::array<double, 6>, 4>{{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6},
-                                                            {0, 0, 0, 0, 3.0, 0},
-                                                            {0, 0, 0, 2.0, 2.9, 0.4},
-                                                            {1.5, 0.2, -0.3, 3.0, 1.0, 0}}}) {
+                                                             {0, 0, 0, 0, 3.0, 0},
+                                                             {0, 0, 0, 2.0, 2.9, 0.4},
+                                                             {1.5, 0.2, -0.3, 3.0, 1.0, 0}}}) {
     const Pose pose = Fk(q);
     double quat[4], back[9];
     ikfast_rot_to_quat(pose.r.data(), quat);

@@ -7,18 +7,18 @@
 namespace quorvel::mervane::test {
 namespace {
 
-constexpr double kDeg = M_PI / 180;
+constexpr double DEG = M_PI / 180;
 
 // Solver-zero joint ranges: the arm's joint ranges minus its joint offsets.
-constexpr double kLow[6] = {-180 * kDeg, -90 * kDeg, -83 * kDeg, -30 * kDeg, -110 * kDeg, -30 * kDeg};
-constexpr double kHigh[6] = {160 * kDeg, 90 * kDeg, 80 * kDeg, 305 * kDeg, 110 * kDeg, 305 * kDeg};
+constexpr double LOW[6] = {-180 * DEG, -90 * DEG, -83 * DEG, -30 * DEG, -110 * DEG, -30 * DEG};
+constexpr double HIGH[6] = {160 * DEG, 90 * DEG, 80 * DEG, 305 * DEG, 110 * DEG, 305 * DEG};
 
 TEST(InverseKinematics, RoundTripOverJointRanges) {
   std::mt19937_64 rng(20261215);
   int checked = 0;
   for (int n = 0; n < 20000; ++n) {
     std::array<double, 6> q;
-    for (int k = 0; k < 6; ++k) q[k] = std::uniform_real_distribution<double>(kLow[k], kHigh[k])(rng);
+    for (int k = 0; k < 6; ++k) q[k] = std::uniform_real_distribution<double>(LOW[k], HIGH[k])(rng);
     // A wrist within a hair of straight has j3 + j5 only; the singular
     // cases have their own tests.
     if (std::fabs(q[4]) < 1e-3) continue;

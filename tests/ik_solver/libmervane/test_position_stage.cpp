@@ -9,7 +9,7 @@
 namespace quorvel::mervane::test {
 namespace {
 
-constexpr std::array<double, 9> kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+constexpr std::array<double, 9> IDENTITY = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 struct ArmBranch {
   double j0, j1, j2;
@@ -22,7 +22,9 @@ std::vector<ArmBranch> Branches(const IkSolutionList<IkReal>& list) {
   std::vector<ArmBranch> out;
   for (std::size_t i = 0; i < list.GetNumSolutions(); ++i) {
     const auto& r = list.GetSolution(i);
-    ArmBranch b{r.GetJoint(0).foffset, r.GetJoint(1).foffset, r.GetJoint(2).foffset,
+    ArmBranch b{r.GetJoint(0).foffset,
+                r.GetJoint(1).foffset,
+                r.GetJoint(2).foffset,
                 {r.GetJoint(0).indices[0], r.GetJoint(0).indices[1]},
                 {r.GetJoint(2).indices[0], r.GetJoint(2).indices[1]}};
     if (out.empty() || out.back().j0 != b.j0 || out.back().j1 != b.j1 || out.back().j2 != b.j2)
@@ -57,8 +59,8 @@ TEST(PositionStage, ZeroPoseWalksFourArmBranchesInOrder) {
   ASSERT_TRUE(ComputeIk(zero.p.data(), zero.r.data(), nullptr, list));
   ExpectBranches(Branches(list), {{0, 1.2870002, -2.5740033, {0, 255}, {0, 255}},
                                   {0, 0, 0, {0, 255}, {1, 255}},
-                                  {kPi, -0.7244200, -1.5734594, {1, 255}, {0, 255}},
-                                  {kPi, -1.0108775, -1.0005438, {1, 255}, {1, 255}}});
+                                  {PI, -0.7244200, -1.5734594, {1, 255}, {0, 255}},
+                                  {PI, -1.0108775, -1.0005438, {1, 255}, {1, 255}}});
   ASSERT_EQ(list.GetNumSolutions(), 7u);
   EXPECT_EQ(list.GetSolution(2).GetFree().size(), 1u);
 
@@ -80,7 +82,7 @@ TEST(PositionStage, ReachLimits) {
   {
     const double p[3] = {0.255 + std::hypot(0.19199959, 0.056), 0, 0.221};
     IkSolutionList<IkReal> list;
-    ASSERT_TRUE(ComputeIk(p, kIdentity.data(), nullptr, list));
+    ASSERT_TRUE(ComputeIk(p, IDENTITY.data(), nullptr, list));
     const auto branches = Branches(list);
     ExpectBranches(branches, {{0, 1.5707963, -1.2870016, {0, 255}, {0, 1}}});
     EXPECT_NEAR(branches[0].j1 + branches[0].j2, 0.283794683209457, 1e-7);
@@ -89,9 +91,9 @@ TEST(PositionStage, ReachLimits) {
   {
     const double p[3] = {0.055, 0, 0.221};
     IkSolutionList<IkReal> list;
-    ASSERT_TRUE(ComputeIk(p, kIdentity.data(), nullptr, list));
-    ExpectBranches(Branches(list), {{kPi, -0.2785934, 2.4117710, {1, 255}, {0, 255}},
-                                    {kPi, -2.8629992, 1.2974110, {1, 255}, {1, 255}}});
+    ASSERT_TRUE(ComputeIk(p, IDENTITY.data(), nullptr, list));
+    ExpectBranches(Branches(list), {{PI, -0.2785934, 2.4117710, {1, 255}, {0, 255}},
+                                    {PI, -2.8629992, 1.2974110, {1, 255}, {1, 255}}});
   }
 }
 
@@ -101,10 +103,10 @@ TEST(PositionStage, EmptiesTheListFirst) {
   ASSERT_TRUE(ComputeIk(pose.p.data(), pose.r.data(), nullptr, list));
   ASSERT_GT(list.GetNumSolutions(), 0u);
   const double far[3] = {1, 0, 0.5};
-  EXPECT_FALSE(ComputeIk(far, kIdentity.data(), nullptr, list));
+  EXPECT_FALSE(ComputeIk(far, IDENTITY.data(), nullptr, list));
   EXPECT_EQ(list.GetNumSolutions(), 0u);
   const double axis[3] = {0, 0, 0.5};
-  EXPECT_FALSE(ComputeIk2(axis, kIdentity.data(), nullptr, list, nullptr));
+  EXPECT_FALSE(ComputeIk2(axis, IDENTITY.data(), nullptr, list, nullptr));
   EXPECT_EQ(list.GetNumSolutions(), 0u);
 }
 

@@ -10,7 +10,7 @@
 namespace quorvel::mervane {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 using Residual = std::array<double, 9>;
 
 // Expected wrist joints of one record. With tol 0 the values must match
@@ -41,9 +41,15 @@ void ExpectValue(double got, double want, double tol, const std::string& what) {
 Residual Exact(double j3, double j4, double j5) {
   const double c3 = std::cos(j3), s3 = std::sin(j3), c4 = std::cos(j4), s4 = std::sin(j4);
   const double c5 = std::cos(j5), s5 = std::sin(j5);
-  return {c3 * c5 - s3 * c4 * s5, -c3 * s5 - s3 * c4 * c5, -s3 * s4,
-          s3 * c5 + c3 * c4 * s5, c3 * c4 * c5 - s3 * s5,  c3 * s4,
-          -s4 * s5,               -s4 * c5,                c4};
+  return {c3 * c5 - s3 * c4 * s5,
+          -c3 * s5 - s3 * c4 * c5,
+          -s3 * s4,
+          s3 * c5 + c3 * c4 * s5,
+          c3 * c4 * c5 - s3 * s5,
+          c3 * s4,
+          -s4 * s5,
+          -s4 * c5,
+          c4};
 }
 
 // The same with the third row and column but n22 forced to zero.
@@ -56,20 +62,22 @@ Residual Flat(double j3, double j4, double j5) {
 std::vector<WristCase> Cases() {
   const double s1 = std::sin(1.0), c1 = std::cos(1.0), e = 3e-6;
   const double sh = std::sin(0.5), ch = std::cos(0.5);
-  const double tiltB = std::cos(kPi - e);
+  const double tiltB = std::cos(PI - e);
   std::vector<WristCase> v;
 
   // Singular cases: one record with j5 free.
   v.push_back({"straight wrist", Flat(0.7, 0, 0), {{0.7, 0, 0, 0, 255, -1}}, 1e-15});
   {
     Residual n = {std::cos(0.7), std::sin(0.7), 0, std::sin(0.7), -std::cos(0.7), 0, 0, 0, -1};
-    v.push_back({"flipped wrist", n, {{0.7, kPi, 0, 0, 255, 1}}, 1e-15});
+    v.push_back({"flipped wrist", n, {{0.7, PI, 0, 0, 255, 1}}, 1e-15});
   }
   v.push_back({"n22 just above 1", {1, 0, 0, 0, 1, 0, 0, 0, 1.00000005}, {{-0.0, 0, 0, 0, 255, -1}}});
-  v.push_back({"n22 NaN", {1, 0, 0, 0, 1, 0, 0, 0, kNaN}, {{-0.0, 0, 0, 0, 255, -1}}});
+  v.push_back({"n22 NaN", {1, 0, 0, 0, 1, 0, 0, 0, QUIET_NAN}, {{-0.0, 0, 0, 0, 255, -1}}});
   v.push_back({"n22 beyond the bound", {1, 0, 0, 0, 1, 0, 0, 0, 1.0000002}, {}});
-  v.push_back({"j4 slots 1.4e-6 apart are both walked", Exact(0.7, 7e-7, 0),
-               {{0.7, 7e-7, 0, 0, 255, -1}, {0.7, -7e-7, 0, 0, 255, -1}}, 1e-9});
+  v.push_back({"j4 slots 1.4e-6 apart are both walked",
+               Exact(0.7, 7e-7, 0),
+               {{0.7, 7e-7, 0, 0, 255, -1}, {0.7, -7e-7, 0, 0, 255, -1}},
+               1e-9});
   v.push_back({"j4 slots 0.8e-6 apart merge", Exact(0.7, 4e-7, 0), {{0.7, 4e-7, 0, 0, 255, -1}}, 1e-9});
   v.push_back({"quartic with all coefficients zero", {1, 0, 0, 0, 1, 0, 1e-3, 0, 1}, {}});
   v.push_back({"third column of 4e-6 is zeroed", {1, 0, 2e-6, 0, 1, 2e-6, 1e-3, 0, 1}, {}});
@@ -78,55 +86,70 @@ std::vector<WristCase> Cases() {
   {
     Residual n = Exact(0, 0.5, 0.3);
     n[2] = +0.0;
-    v.push_back({"case A, j3 at -0 turns half a turn", n,
-                 {{0.0, 0.5, 0.3}, {3.1415926535897896, -0.5, 0.3 - kPi}}});
+    v.push_back(
+        {"case A, j3 at -0 turns half a turn", n, {{0.0, 0.5, 0.3}, {3.1415926535897896, -0.5, 0.3 - PI}}});
     v.back().records[1].j5 = -2.8415926535898004;
     v.back().records[0].j4 = v.back().records[1].j4 = 0;
   }
   {
-    Residual n = {-std::cos(0.3), std::sin(0.3), +0.0, -ch * std::sin(0.3), -ch * std::cos(0.3), -sh,
+    Residual n = {-std::cos(0.3),      std::sin(0.3),       +0.0,
+                  -ch * std::sin(0.3), -ch * std::cos(0.3), -sh,
                   -sh * std::sin(0.3), -sh * std::cos(0.3), ch};
-    v.push_back({"case A, j3 at -pi wraps", n, {{3.1415926535897967, 0, 0.3}, {-3.5527136788005009e-15, 0, -2.8415926535898004}}});
+    v.push_back({"case A, j3 at -pi wraps",
+                 n,
+                 {{3.1415926535897967, 0, 0.3}, {-3.5527136788005009e-15, 0, -2.8415926535898004}}});
   }
   {
     const double s4 = 5e-6, c4 = std::cos(5e-6), c3 = std::cos(0.4), s3 = std::sin(0.4);
     Residual n = {-s3 * c4, -c3, -s3 * s4, c3 * c4, -s3, c3 * s4, 0, 0, c4};
-    v.push_back({"case A2, third row zero", n, {{0.4, s4, kHalfPi}, {0.4 - kPi, -s4, -kHalfPi}}, 1e-9});
+    v.push_back({"case A2, third row zero", n, {{0.4, s4, HALF_PI}, {0.4 - PI, -s4, -HALF_PI}}, 1e-9});
     Residual m = {0, -c4, -s4, 1, 0, 0, 0, 0, c4};
-    v.push_back({"case A3, third row zero and j3 upright", m,
+    v.push_back({"case A3, third row zero and j3 upright",
+                 m,
                  {{1.5707963267948966, 0, -0.0}, {-1.5707963267949037, 0, -3.1415926535897967}}});
   }
   v.push_back({"case A, no j5 alternative holds", {0, 0, -1, 0, 0, 0, 0, 0, 0}, {}});
-  v.push_back({"case A, NaN in the third row", {1, 0, 0.3, 0, 1, 0.2, kNaN, 0.1, 0.5}, {}});
+  v.push_back({"case A, NaN in the third row", {1, 0, 0.3, 0, 1, 0.2, QUIET_NAN, 0.1, 0.5}, {}});
 
   // Case B: j5 from the third row, then j3.
-  v.push_back({"B1, regular", {c1, -s1, +0.0, std::cos(e) * s1, std::cos(e) * c1, +0.0, -std::sin(e) * s1,
-                               -std::sin(e) * c1, std::cos(e)},
+  v.push_back({"B1, regular",
+               {c1, -s1, +0.0, std::cos(e) * s1, std::cos(e) * c1, +0.0, -std::sin(e) * s1, -std::sin(e) * c1,
+                std::cos(e)},
                {{-0.0, 0, 1}, {-3.1415926535897967, 0, -2.1415926535898002}}});
   v.push_back({"B1 taken at |n01| = 1e-6 records nothing", {1, 1e-6, 0, 0, 1, 0, 2e-6, 0, std::cos(e)}, {}});
-  v.push_back({"B2, j4 = 0", {1, 0, 0, 0, 1, 0, 2e-6, 0, std::cos(e)},
+  v.push_back({"B2, j4 = 0",
+               {1, 0, 0, 0, 1, 0, 2e-6, 0, std::cos(e)},
                {{1.5707963267948966, 0, -1.5707963267948966}, {-1.5707963267948897, 0, 1.570796326794893}}});
-  v.push_back({"B2 below |n01| = 1e-6", {1, 9.9e-7, 0, 0, 1, 0, 2e-6, 0, std::cos(e)},
+  v.push_back({"B2 below |n01| = 1e-6",
+               {1, 9.9e-7, 0, 0, 1, 0, 2e-6, 0, std::cos(e)},
                {{1.5707953367948966, 0, -1.5707963267948966}, {-1.5707973167948897, 0, 1.570796326794893}},
                1e-12});
-  v.push_back({"B3 and B4, j4 = pi", {1, 0, 0, 0, -1, 0, -std::sin(e) * s1, -std::sin(e) * c1, -std::cos(e)},
-               {{1, kPi, 1}, {-2.1415926535898002, kPi, -2.1415926535898002}}, 1e-12});
-  v.push_back({"B7, empty block rows", {0, 0, 0, 5e-6, 0, 0, 0, 2e-6, tiltB},
-               {{-0.0, kPi, 3.1415926535897967, 2, 0}, {kPi, kPi, 3.1415926535897967, 2, 1},
-                {-0.0, kPi, -3.5527136788005009e-15, 2, 0}, {kPi, kPi, -3.5527136788005009e-15, 2, 1}}});
+  v.push_back({"B3 and B4, j4 = pi",
+               {1, 0, 0, 0, -1, 0, -std::sin(e) * s1, -std::sin(e) * c1, -std::cos(e)},
+               {{1, PI, 1}, {-2.1415926535898002, PI, -2.1415926535898002}},
+               1e-12});
+  v.push_back({"B7, empty block rows",
+               {0, 0, 0, 5e-6, 0, 0, 0, 2e-6, tiltB},
+               {{-0.0, PI, 3.1415926535897967, 2, 0},
+                {PI, PI, 3.1415926535897967, 2, 1},
+                {-0.0, PI, -3.5527136788005009e-15, 2, 0},
+                {PI, PI, -3.5527136788005009e-15, 2, 1}}});
   v.push_back({"B7 with both slots failing", {0, 0, 0, 0.5, 0, 0, 0, 2e-6, tiltB}, {}});
   v.push_back({"B8 and B9; the zeroed row sends slot 1 to the quartic",
                {0, 0, 0, 0, 2e-6, 0, -sh * s1, -sh * c1, ch},
-               {{-0.0, 0, 1, 2, 0}, {kPi, 0, 1, 2, 1}}});
+               {{-0.0, 0, 1, 2, 0}, {PI, 0, 1, 2, 1}}});
   v.push_back({"B9 with both slots failing", {0, 0, 0, 0, 1, 0, -sh * s1, -sh * c1, ch}, {}});
-  v.push_back({"B8 and B10", {3e-6, 0, 0, 0, 0, 0, -sh * s1, -sh * c1, ch},
+  v.push_back({"B8 and B10",
+               {3e-6, 0, 0, 0, 0, 0, -sh * s1, -sh * c1, ch},
                {{-1.5707963267948966, 0, 1, 2, 0}, {1.5707963267948934, 0, 1, 2, 1}}});
   v.push_back({"B8 with no alternative", {0, 0, 0, 0, 0, 0, -sh * s1, -sh * c1, ch}, {}});
-  v.push_back({"B j5 at -pi wraps to +pi", {0, 0, 0, 0, 2e-6, 0, +0.0, 1, 0},
-               {{-0.0, 0, 3.1415926535897967, 2, 0}, {kPi, 0, 3.1415926535897967, 2, 1}}});
-  v.push_back({"B j5 at +pi wraps to -pi", {0, 0, 0, 0, 2e-6, 0, -0.0, 1, 0},
-               {{-0.0, 0, -3.1415926535897967, 2, 0}, {kPi, 0, -3.1415926535897967, 2, 1}}});
-  v.push_back({"B with NaN in the third row", {1, 0, 0, 0, 1, 0, kNaN, 0.3, ch}, {}});
+  v.push_back({"B j5 at -pi wraps to +pi",
+               {0, 0, 0, 0, 2e-6, 0, +0.0, 1, 0},
+               {{-0.0, 0, 3.1415926535897967, 2, 0}, {PI, 0, 3.1415926535897967, 2, 1}}});
+  v.push_back({"B j5 at +pi wraps to -pi",
+               {0, 0, 0, 0, 2e-6, 0, -0.0, 1, 0},
+               {{-0.0, 0, -3.1415926535897967, 2, 0}, {PI, 0, -3.1415926535897967, 2, 1}}});
+  v.push_back({"B with NaN in the third row", {1, 0, 0, 0, 1, 0, QUIET_NAN, 0.3, ch}, {}});
   return v;
 }
 
@@ -183,7 +206,7 @@ TEST(WristStage, MergedJ4SlotsShowInTheIndexPair) {
     std::size_t records;
   } cases[] = {
       {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {{0, 1}}, 1},
-      {{1, 0, 0, 0, 1, 0, 0, 0, kNaN}, {{0, 255}}, 1},
+      {{1, 0, 0, 0, 1, 0, 0, 0, QUIET_NAN}, {{0, 255}}, 1},
       {Exact(0.7, 7e-7, 0), {{0, 255}, {1, 255}}, 2},
       {Exact(0.2, 0.8, 0.3), {{0, 255}, {1, 255}}, 2},
   };
@@ -210,8 +233,9 @@ TEST(WristStage, BoundaryOfTheArcCosineFails) {
 // quartic in tan(j3 / 2) has four real roots, and each gives a j5 that
 // reproduces the upper-left block with the recorded j4 cosine.
 TEST(WristStage, QuarticRootsEachGiveARecord) {
-  const Residual n = {-0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585,
-                      -0.38017420708017519, 0, 0, 0, 0.99999874347602846};
+  const Residual n = {
+      -0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585, -0.38017420708017519, 0, 0, 0,
+      0.99999874347602846};
   IkSolutionList<IkReal> list;
   IKSolver().SolveWristResidual(n.data(), list);
   ASSERT_EQ(list.GetNumSolutions(), 8u);

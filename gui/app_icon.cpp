@@ -4,7 +4,7 @@
 
 #include "foundation/app_paths.h"
 
-namespace quorvel::app_icon {
+namespace quorvel::gui::app_icon {
 
 std::optional<std::filesystem::path> icon_path(const std::filesystem::path& resource_dir) {
   const std::filesystem::path p = resource_dir / "assets" / "logo.png";
@@ -15,4 +15,4 @@ std::optional<std::filesystem::path> icon_path(const std::filesystem::path& reso
 
 std::optional<std::filesystem::path> icon_path() { return icon_path(app_paths::resource_dir()); }
 
-}  // namespace quorvel::app_icon
+}  // namespace quorvel::gui::app_icon

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-namespace quorvel::app_icon {
+namespace quorvel::gui::app_icon {
 
 // The icon's path when that file exists.
 std::optional<std::filesystem::path> icon_path();
 std::optional<std::filesystem::path> icon_path(const std::filesystem::path& resource_dir);
 
-}  // namespace quorvel::app_icon
+}  // namespace quorvel::gui::app_icon

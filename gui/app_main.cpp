@@ -71,7 +71,7 @@ int run_program(int argc, char** argv, ProgramParts parts) {
   QApplication app(argc, argv);
   boot_trace::mark("QApplication created");
   qt_i18n::apply("zh");
-  boot_trace::start_stall_watch();
+  start_stall_watch();
   boot_trace::start_hang_dump();
   if (const auto icon = app_icon::icon_path())
     app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));

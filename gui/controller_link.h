@@ -20,11 +20,9 @@
 #include "gui/server_link.h"
 #include "server/control_server.h"
 
-namespace quorvel {
-class ServerThread;
-}
-
 namespace quorvel::gui {
+
+class ServerThread;
 
 struct ControllerLinkOptions {
   // Makes each new server; empty: the plug-in's create_server().

@@ -41,11 +41,9 @@ class QMenu;
 class QTabWidget;
 class QTimer;
 
-namespace quorvel {
-class EmittingStream;
-}
-
 namespace quorvel::gui {
+
+class EmittingStream;
 
 inline constexpr int VIZ_BUILD_FALLBACK_MS = 1500;
 inline constexpr int STATUS_INTERVAL_MS = 5000;

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace quorvel::qt_i18n {
+namespace quorvel::gui::qt_i18n {
 namespace {
 
 // Translators installed by the last call, in the order they were installed.
@@ -95,4 +95,4 @@ std::vector<std::string> apply(std::string_view lang) {
   return names;
 }
 
-}  // namespace quorvel::qt_i18n
+}  // namespace quorvel::gui::qt_i18n

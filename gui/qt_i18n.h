@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::qt_i18n {
+namespace quorvel::gui::qt_i18n {
 
 inline constexpr std::array<std::string_view, 1> CATALOGS = {"qt_zh_CN"};
 
@@ -24,4 +24,4 @@ std::vector<std::string> candidate_folders();
 // exists. GUI thread only.
 std::vector<std::string> apply(std::string_view lang);
 
-}  // namespace quorvel::qt_i18n
+}  // namespace quorvel::gui::qt_i18n

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace quorvel {
+namespace quorvel::gui {
 
 namespace {
 
@@ -66,4 +66,4 @@ void ServerThread::run() {
   }
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::gui

@@ -11,7 +11,7 @@
 
 #include "server/control_server.h"
 
-namespace quorvel {
+namespace quorvel::gui {
 
 class ServerThread : public QThread {
   Q_OBJECT
@@ -37,4 +37,4 @@ class ServerThread : public QThread {
   void run() override;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::gui

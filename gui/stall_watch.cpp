@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace quorvel::boot_trace {
+namespace quorvel::gui {
 namespace {
 
 double now_s() {
@@ -11,19 +11,19 @@ double now_s() {
 
 }  // namespace
 
-QTimer* start_stall_watch(Tracer& marks, StallWatch& watch) {
+QTimer* start_stall_watch(boot_trace::Tracer& marks, boot_trace::StallWatch& watch) {
   if (!marks.enabled() || !watch.begin(now_s())) return nullptr;
   auto* timer = new QTimer();
   timer->setTimerType(Qt::PreciseTimer);
-  timer->setInterval(STALL_INTERVAL_MS);
+  timer->setInterval(boot_trace::STALL_INTERVAL_MS);
   QObject::connect(timer, &QTimer::timeout, [&marks, &watch] {
-    if (const auto gap = watch.tick(now_s())) marks.mark(stall_line(*gap));
+    if (const auto gap = watch.tick(now_s())) marks.mark(boot_trace::stall_line(*gap));
   });
   timer->start();
-  marks.mark(stall_started_line());
+  marks.mark(boot_trace::stall_started_line());
   return timer;
 }
 
-void start_stall_watch() { start_stall_watch(tracer(), stall_watch()); }
+void start_stall_watch() { start_stall_watch(boot_trace::tracer(), boot_trace::stall_watch()); }
 
-}  // namespace quorvel::boot_trace
+}  // namespace quorvel::gui

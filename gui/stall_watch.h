@@ -6,7 +6,7 @@
 
 #include "foundation/boot_trace.h"
 
-namespace quorvel::boot_trace {
+namespace quorvel::gui {
 
 // Starts the process-wide stall watch when tracing is on; once per process.
 void start_stall_watch();
@@ -14,6 +14,6 @@ void start_stall_watch();
 // The same on the given tracer and watch. Returns the timer it created (it
 // lives on the calling thread until the process ends), or nullptr when
 // tracing is off or the watch runs already.
-QTimer* start_stall_watch(Tracer& marks, StallWatch& watch);
+QTimer* start_stall_watch(boot_trace::Tracer& marks, boot_trace::StallWatch& watch);
 
-}  // namespace quorvel::boot_trace
+}  // namespace quorvel::gui

@@ -2,7 +2,7 @@
 
 #include "foundation/stdout_capture.h"
 
-namespace quorvel {
+namespace quorvel::gui {
 
 EmittingStream::EmittingStream(QObject* parent) : QObject(parent) {}
 
@@ -21,4 +21,4 @@ void EmittingStream::install_as_stdout() {
   });
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::gui

@@ -8,8 +8,10 @@
 #include <QString>
 
 namespace quorvel {
-
 class StdoutCapture;
+}
+
+namespace quorvel::gui {
 
 class EmittingStream : public QObject {
   Q_OBJECT
@@ -33,7 +35,7 @@ class EmittingStream : public QObject {
   void text_written(const QString& text);
 
  private:
-  std::unique_ptr<StdoutCapture> capture_;
+  std::unique_ptr<quorvel::StdoutCapture> capture_;
 };
 
-}  // namespace quorvel
+}  // namespace quorvel::gui

@@ -20,20 +20,20 @@ QString qt_cancel() { return QCoreApplication::translate("QPlatformTheme", "Canc
 
 TEST(QtCatalogue, NothingBeforeTheApplicationExists) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
-  EXPECT_TRUE(quorvel::qt_i18n::apply("zh").empty());
+  EXPECT_TRUE(quorvel::gui::qt_i18n::apply("zh").empty());
 }
 
 TEST(QtCatalogue, ChineseInstallsOneCatalogueAndEnglishRemovesIt) {
   quorvel::testing::QtApp app;
-  if (quorvel::qt_i18n::candidate_folders().empty()) GTEST_SKIP() << "no Qt translations here";
-  EXPECT_EQ(quorvel::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  if (quorvel::gui::qt_i18n::candidate_folders().empty()) GTEST_SKIP() << "no Qt translations here";
+  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
   const QString chinese = qt_cancel();
   EXPECT_NE(chinese, "Cancel");
-  EXPECT_EQ(quorvel::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
   EXPECT_EQ(qt_cancel(), chinese);
-  EXPECT_TRUE(quorvel::qt_i18n::apply("en").empty());
+  EXPECT_TRUE(quorvel::gui::qt_i18n::apply("en").empty());
   EXPECT_EQ(qt_cancel(), "Cancel");  // both Chinese installs are gone
-  EXPECT_TRUE(quorvel::qt_i18n::apply("fr").empty());
+  EXPECT_TRUE(quorvel::gui::qt_i18n::apply("fr").empty());
 }
 
 TEST(StallWatchTimer, StartsOnceAndOnlyWhenTracing) {
@@ -43,20 +43,20 @@ TEST(StallWatchTimer, StartsOnceAndOnlyWhenTracing) {
                 {[] { return 0.0; }, 0, [&](std::string_view l) { err.emplace_back(l); }, {}});
   bt::Tracer off(bt::parse_trace_setting("0"), {});
   bt::StallWatch watch;
-  EXPECT_EQ(bt::start_stall_watch(off, watch), nullptr);
-  QTimer* timer = bt::start_stall_watch(on, watch);
+  EXPECT_EQ(quorvel::gui::start_stall_watch(off, watch), nullptr);
+  QTimer* timer = quorvel::gui::start_stall_watch(on, watch);
   ASSERT_NE(timer, nullptr);
   EXPECT_EQ(timer->interval(), bt::STALL_INTERVAL_MS);
   EXPECT_EQ(timer->timerType(), Qt::PreciseTimer);
   EXPECT_TRUE(timer->isActive());
-  EXPECT_EQ(bt::start_stall_watch(on, watch), nullptr);
+  EXPECT_EQ(quorvel::gui::start_stall_watch(on, watch), nullptr);
   EXPECT_EQ(err, std::vector<std::string>{"   0.000  " + bt::stall_started_line()});
   delete timer;
 }
 
 TEST(AppIcon, FoundOnlyWhenTheFileExists) {
   TempDir t;
-  EXPECT_FALSE(quorvel::app_icon::icon_path(t.path()));
+  EXPECT_FALSE(quorvel::gui::app_icon::icon_path(t.path()));
   write_file(t / "assets/logo.png", "png");
-  EXPECT_EQ(quorvel::app_icon::icon_path(t.path()), t / "assets/logo.png");
+  EXPECT_EQ(quorvel::gui::app_icon::icon_path(t.path()), t / "assets/logo.png");
 }

@@ -16,7 +16,7 @@
 #include "tests/foundation/temp_dir.h"
 #include "tests/gui/qt_app.h"
 
-using quorvel::EmittingStream;
+using quorvel::gui::EmittingStream;
 using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 

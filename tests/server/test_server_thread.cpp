@@ -14,9 +14,9 @@ struct Outcome {
 
 Outcome run_start(std::shared_ptr<MotorControlServer> s, bool resume) {
   Outcome o;
-  ServerThread t(std::move(s), "127.0.0.1", 0, resume, 1);
-  QObject::connect(&t, &ServerThread::started_ok, [&] { ++o.started; });
-  QObject::connect(&t, &ServerThread::failed, [&](const QString& m) { o.failures.push_back(m); });
+  gui::ServerThread t(std::move(s), "127.0.0.1", 0, resume, 1);
+  QObject::connect(&t, &gui::ServerThread::started_ok, [&] { ++o.started; });
+  QObject::connect(&t, &gui::ServerThread::failed, [&](const QString& m) { o.failures.push_back(m); });
   t.start();
   t.wait();
   return o;

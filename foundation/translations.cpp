@@ -34,6 +34,14 @@ std::optional<std::string_view> find(std::string_view lang, std::string_view key
 
 std::string_view text(std::string_view lang, std::string_view key) { return table().text(lang, key); }
 
+nlohmann::ordered_json page_texts(std::string_view lang) {
+  const bool en = lang == "en";
+  nlohmann::ordered_json texts = nlohmann::ordered_json::object();
+  for (const Entry& e : entries())
+    if (e.key.starts_with(PAGE_KEY_PREFIX)) texts[std::string(e.key)] = std::string(en ? e.en : e.zh);
+  return texts;
+}
+
 void set_lang(std::string_view lang) {
   const int li = language_index(lang);
   if (li >= 0) g_lang.store(li);

@@ -37,6 +37,14 @@ std::optional<std::string_view> find(std::string_view lang, std::string_view key
 // The text of key in lang; the key itself when the table lacks it.
 std::string_view text(std::string_view lang, std::string_view key);
 
+// The keys of the table that the 3-D page gets start with this.
+inline constexpr std::string_view PAGE_KEY_PREFIX = "viz_";
+
+// The page's texts in lang, as the host sends them in its init and locale
+// messages: every key starting with PAGE_KEY_PREFIX, in table order, with its
+// English text when lang is "en" and its Chinese text otherwise.
+nlohmann::ordered_json page_texts(std::string_view lang);
+
 // Makes lang the current language when the table has it; else ignored.
 void set_lang(std::string_view lang);
 // The current language; "zh" at every start.

@@ -21,7 +21,6 @@ using gui::Question;
 namespace {
 
 constexpr int WORKER_STOP_WAIT_MS = 3000;
-constexpr std::string_view VIZ = "viz_";
 
 // A key's text, with the placeholders filled; the text as stored when a
 // field has no value.
@@ -115,11 +114,7 @@ Json VizBridge::state_message(const Json& joints_deg, const Json& tcp, const Jso
 
 Json VizBridge::locale_message() const {
   const std::string lang = options_.window->lang();
-  Json strings = Json::object();
-  const bool zh = lang != "en";
-  for (const tr::Entry& e : tr::entries())
-    if (e.key.substr(0, VIZ.size()) == VIZ) strings[std::string(e.key)] = zh ? e.zh : e.en;
-  return {{"lang", lang}, {"strings", std::move(strings)}};
+  return {{"lang", lang}, {"strings", tr::page_texts(lang)}};
 }
 
 void VizBridge::push_state(const Json& joints_deg, const Json& tcp, const Json& motion) {

@@ -229,11 +229,7 @@ QImage page_screenshot(QWebEngineView& view, const std::string& name) {
 }
 
 nlohmann::ordered_json locale_message(const std::string& lang) {
-  nlohmann::ordered_json strings = nlohmann::ordered_json::object();
-  for (const auto& e : translations::entries()) {
-    if (e.key.rfind("viz_", 0) == 0) strings[std::string(e.key)] = std::string(lang == "en" ? e.en : e.zh);
-  }
-  return {{"lang", lang}, {"strings", strings}};
+  return {{"lang", lang}, {"strings", translations::page_texts(lang)}};
 }
 
 int count_arm_pixels(const QImage& img) {

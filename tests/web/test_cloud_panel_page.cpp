@@ -65,10 +65,7 @@ QString panel_script() {
 
 // The page's texts in lang as the host sends them: its table's viz_ keys.
 QString page_strings(std::string_view lang) {
-  nlohmann::json strings = nlohmann::json::object();
-  for (const auto& e : translations::entries())
-    if (e.key.starts_with("viz_")) strings[std::string(e.key)] = std::string(translations::text(lang, e.key));
-  return QString::fromStdString(strings.dump(-1, ' ', true));
+  return QString::fromStdString(translations::page_texts(lang).dump(-1, ' ', true));
 }
 
 class PanelPage {

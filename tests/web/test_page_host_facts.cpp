@@ -55,8 +55,8 @@ std::string source_text(std::string_view file) {
 // The keys of the host's table that reach the page.
 std::set<std::string, std::less<>> page_keys() {
   std::set<std::string, std::less<>> keys;
-  for (const auto& e : translations::entries())
-    if (e.key.starts_with("viz_")) keys.emplace(e.key);
+  const nlohmann::ordered_json texts = translations::page_texts("en");
+  for (const auto& [key, text] : texts.items()) keys.insert(key);
   return keys;
 }
 

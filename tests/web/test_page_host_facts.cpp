@@ -2,6 +2,12 @@
 // of the keys the host sends it (the viz_ keys of the string table), and the
 // values the page keeps of its own (the arm's joint ranges before the robot
 // description arrives, the scene format it writes) are the host's.
+// GCC 12 at -O2 with the address sanitizer takes std::regex's own state
+// copies for uninitialized reads (a false positive inside libstdc++).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

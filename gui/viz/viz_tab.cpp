@@ -302,7 +302,6 @@ void VizTab::on_load_finished(bool ok) {
 
 void VizTab::on_render_process_terminated(int status, int exit_code) {
   if (status == 0) return;
-  if (options_.host.closing && options_.host.closing()) return;
   report_failure("render-process", render_process_status_text(status) + " (status=" + std::to_string(status) +
                                        ", exit_code=" + std::to_string(exit_code) + ")");
 }
@@ -314,6 +313,9 @@ void VizTab::on_probe_timeout() {
 
 void VizTab::report_failure(const std::string& kind, const std::string& detail) {
   if (_settled) return;
+  // A window that is closing tears its renderer down: the lost renderer, and
+  // the page load it interrupts, are no failure of the graphics.
+  if (options_.host.closing && options_.host.closing()) return;
   _settled = true;
   if (options_.host.on_load_failed) options_.host.on_load_failed(kind, detail);
 }

@@ -115,6 +115,57 @@ TEST(SelfCollisionChecks, JointAnglesTurnLinksAboutTheirAxesFromTheOffsets) {
   EXPECT_THAT(r.model.colliding_links(turned), ElementsAre("base_link", "link2"));
 }
 
+// A plate fixed 5 m above link1 (a flange, a bracket), with link2 turning on
+// it: base_link -joint1-> link1 -fixed-> plate -joint2-> link2, and a post on
+// joint3 of the base that pierces the plate's top. At the origin the plate
+// would sit in base_link.
+struct FixedLinkRig : Rig {
+  TriangleList post = box(0.2, 0.2, 5.3, 0.8, 0.8, 5.8);
+  FixedLinkRig() {
+    assets.urdf(
+        "quorvel1_urdf_1113.urdf",
+        robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("plate") + arm_link("link2") +
+                         arm_link("post") + revolute("joint1", "base_link", "link1") +
+                         "<joint name=\"flange\" type=\"fixed\"><parent link=\"link1\"/>"
+                         "<child link=\"plate\"/><origin xyz=\"0 0 5\"/></joint>\n" +
+                         revolute("joint2", "plate", "link2") + revolute("joint3", "base_link", "post")));
+    assets.mesh("visual", "base_link.STL", box(0, 0, 0, 1, 1, 1));
+    assets.mesh("visual", "link1.STL", box(0, 0, 2, 1, 1, 3));
+    assets.mesh("visual", "plate.STL", box(0, 0, 0, 1, 1, 0.5));
+    assets.mesh("visual", "link2.STL", box(0, 0, 1, 1, 1, 2));  // 6 to 7 m up, clear of the post
+    assets.mesh("visual", "post.STL", post);
+  }
+};
+
+TEST(SelfCollisionChecks, ALinkOnAFixedJointMovesWithItsParentAndIsTested) {
+  FixedLinkRig r;
+  const auto hits = r.model.check_all(ZERO);
+  EXPECT_THAT(hits,
+              ElementsAre(PairHit{{"plate", "post"}, brute_force_count(box(0, 0, 5, 1, 1, 5.5), r.post)}));
+  EXPECT_EQ(r.model.check(ZERO), (LinkPair{"plate", "post"}));
+  // The fixed joint takes no joint angle: three angles serve the three
+  // revolute joints, and the third turns the post.
+  const std::array<double, 3> three = {180, 90, 83};
+  EXPECT_EQ(r.model.check(three), (LinkPair{"plate", "post"}));
+  struct Case {
+    const char* name;
+    std::size_t joint;
+    std::optional<LinkPair> hit;
+  };
+  const Case cases[] = {
+      {"joint1 swings link1 and the plate off the post", 0, std::nullopt},
+      {"joint2 turns only link2 above the plate", 1, LinkPair{"plate", "post"}},
+      {"joint3 swings the post out of the plate", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm::Joints turned = ZERO;
+    turned[c.joint] += 180;
+    EXPECT_EQ(r.model.check(turned), c.hit);
+  }
+  EXPECT_TRUE(r.lines.empty());
+}
+
 TEST(SelfCollisionChecks, BadJointAnglesAreRefusedBeforeAnyTransform) {
   ChainRig r;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -144,7 +195,7 @@ TEST(SelfCollisionBuild, BuildsOnceForConcurrentCallers) {
   EXPECT_EQ(r.root_asked, 1);
 }
 
-TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
+TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
   struct Case {
     const char* name;
     std::optional<std::string> arm;  // nothing: no arm file
@@ -160,6 +211,10 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
       {"one link only", robot("arm", arm_link("base_link")), "URDF 未解析出可检查的 link 对"},
       {"seven revolute joints", robot("arm", arm_link("l0") + arm_link("l2") + seven),
        "more than the 6 joint angles"},
+      {"a fixed joint without its child",
+       robot("arm", arm_link("l0") + arm_link("l2") +
+                        "<joint name=\"f\" type=\"fixed\"><parent link=\"l0\"/></joint>\n"),
+       "joint f lacks a parent or child link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +230,7 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
     EXPECT_FALSE(r.model.available());
     ASSERT_TRUE(r.model.error_message());
     EXPECT_THAT(*r.model.error_message(), HasSubstr(c.error_part));
-    ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_TRUE(r.lines[0].starts_with("[3D] "));
-    EXPECT_THAT(r.lines[0], HasSubstr(*r.model.error_message()));
+    EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(r.root_asked, 1);
   }
 }

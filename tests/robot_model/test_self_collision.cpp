@@ -37,6 +37,16 @@ struct Rig {
                               std::lock_guard<std::mutex> g(lock);
                               lines.emplace_back(line);
                             }}};
+
+  // The arm file with one link per mesh, in this order, and these joints.
+  void arm(const std::vector<std::pair<std::string, TriangleList>>& links, const std::string& joints) {
+    std::string body;
+    for (const auto& [name, mesh] : links) {
+      body += arm_link(name);
+      assets.mesh("visual", name + ".STL", mesh);
+    }
+    assets.urdf("quorvel1_urdf_1113.urdf", robot("arm", body + joints));
+  }
 };
 
 std::size_t brute_force_count(const TriangleList& a, const TriangleList& b) {
@@ -49,14 +59,13 @@ std::size_t brute_force_count(const TriangleList& a, const TriangleList& b) {
 
 TEST(SelfCollisionPairs, RevoluteNeighboursAreLeftOutFixedOnesAndLinksWithoutMeshesAreNot) {
   Rig r;
-  r.assets.urdf("quorvel1_urdf_1113.urdf",
-                robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") +
-                                 arm_link("cover") + arm_link("bad") + arm_link("text") +
-                                 "<link name=\"none\"/>\n" + revolute("joint1", "base_link", "link1") +
-                                 "<joint name=\"f\" type=\"fixed\"><parent link=\"link1\"/>"
-                                 "<child link=\"cover\"/></joint>\n" +
-                                 revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "bad") +
-                                 revolute("joint4", "link2", "text") + revolute("joint5", "link2", "none")));
+  r.assets.urdf(
+      "quorvel1_urdf_1113.urdf",
+      robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") + arm_link("cover") +
+                       arm_link("bad") + arm_link("text") + "<link name=\"none\"/>\n" +
+                       revolute("joint1", "base_link", "link1") + fixed("f", "link1", "cover") +
+                       revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "bad") +
+                       revolute("joint4", "link2", "text") + revolute("joint5", "link2", "none")));
   for (const char* name : {"base_link", "link1", "link2", "cover"}) {
     r.assets.mesh("visual", std::string(name) + ".STL", box(0, 0, 0, 1, 1, 1));
   }
@@ -77,17 +86,13 @@ struct ChainRig : Rig {
   TriangleList l2 = box(0.5, 0.25, 0.25, 1.5, 0.75, 0.75);
   TriangleList l4 = box(1.2, 0.1, 0.1, 2, 0.6, 0.6);
   ChainRig() {
-    assets.urdf(
-        "quorvel1_urdf_1113.urdf",
-        robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") + arm_link("link3") +
-                         arm_link("link4") + revolute("joint1", "base_link", "link1") +
-                         revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "link3") +
-                         revolute("joint4", "link3", "link4")));
-    assets.mesh("visual", "base_link.STL", base);
-    assets.mesh("visual", "link1.STL", box(0, 0, 10, 1, 1, 11));
-    assets.mesh("visual", "link2.STL", l2);
-    assets.mesh("visual", "link3.STL", box(0, 0, -11, 1, 1, -10));
-    assets.mesh("visual", "link4.STL", l4);
+    arm({{"base_link", base},
+         {"link1", box(0, 0, 10, 1, 1, 11)},
+         {"link2", l2},
+         {"link3", box(0, 0, -11, 1, 1, -10)},
+         {"link4", l4}},
+        revolute("joint1", "base_link", "link1") + revolute("joint2", "link1", "link2") +
+            revolute("joint3", "link2", "link3") + revolute("joint4", "link3", "link4"));
   }
 };
 
@@ -122,18 +127,13 @@ TEST(SelfCollisionChecks, JointAnglesTurnLinksAboutTheirAxesFromTheOffsets) {
 struct FixedLinkRig : Rig {
   TriangleList post = box(0.2, 0.2, 5.3, 0.8, 0.8, 5.8);
   FixedLinkRig() {
-    assets.urdf(
-        "quorvel1_urdf_1113.urdf",
-        robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("plate") + arm_link("link2") +
-                         arm_link("post") + revolute("joint1", "base_link", "link1") +
-                         "<joint name=\"flange\" type=\"fixed\"><parent link=\"link1\"/>"
-                         "<child link=\"plate\"/><origin xyz=\"0 0 5\"/></joint>\n" +
-                         revolute("joint2", "plate", "link2") + revolute("joint3", "base_link", "post")));
-    assets.mesh("visual", "base_link.STL", box(0, 0, 0, 1, 1, 1));
-    assets.mesh("visual", "link1.STL", box(0, 0, 2, 1, 1, 3));
-    assets.mesh("visual", "plate.STL", box(0, 0, 0, 1, 1, 0.5));
-    assets.mesh("visual", "link2.STL", box(0, 0, 1, 1, 1, 2));  // 6 to 7 m up, clear of the post
-    assets.mesh("visual", "post.STL", post);
+    arm({{"base_link", box(0, 0, 0, 1, 1, 1)},
+         {"link1", box(0, 0, 2, 1, 1, 3)},
+         {"plate", box(0, 0, 0, 1, 1, 0.5)},
+         {"link2", box(0, 0, 1, 1, 1, 2)},  // 6 to 7 m up, clear of the post
+         {"post", post}},
+        revolute("joint1", "base_link", "link1") + fixed("flange", "link1", "plate", "0 0 5") +
+            revolute("joint2", "plate", "link2") + revolute("joint3", "base_link", "post"));
   }
 };
 
@@ -267,8 +267,7 @@ struct ToolRig : Rig {
                                      revolute("drive", "body", "gear") +
                                      revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
                                               "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
-                                     "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
-                                     "<child link=\"camera_link\"/><origin xyz=\"0.35 0 0.15\"/></joint>\n"));
+                                     fixed("cam", "body", "camera_link", "0.35 0 0.15")));
     assets.mesh("gripper", "body.STL",
                 joined(box(-0.1, -0.1, 0, 0.1, 0.1, 0.1), box(0.3, -0.05, 0, 0.4, 0.05, 0.1)));
     assets.mesh("gripper", "finger.STL", box(0, 0, 0, 0.05, 0.01, 0.01));
@@ -276,10 +275,8 @@ struct ToolRig : Rig {
     assets.mesh("gripper", "camera_link.STL",
                 {{Vector3d(-0.05, -0.05, 0), Vector3d(0.05, 0.05, 0.05), Vector3d(0.05, -0.05, 0)}});
     assets.mesh("gripper", "loose.STL", box(0, 0, 0, 1, 1, 1));
-    assets.urdf("suction.urdf",
-                robot("suction", tool_link("suction", "mount") + tool_link("suction", "cup") +
-                                     "<joint name=\"c\" type=\"fixed\"><parent link=\"mount\"/>"
-                                     "<child link=\"cup\"/><origin xyz=\"0 0 0.02\"/></joint>"));
+    assets.urdf("suction.urdf", robot("suction", tool_link("suction", "mount") + tool_link("suction", "cup") +
+                                                     fixed("c", "mount", "cup", "0 0 0.02")));
     assets.mesh("suction", "mount.STL", box(-0.01, -0.01, 0, 0.01, 0.01, 0.02));
     assets.mesh("suction", "cup.STL", box(-0.02, -0.02, 0, 0.02, 0.02, 0.01));
   }

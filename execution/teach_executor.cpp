@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/py_format.h"
 #include "common/rounding.h"
+#include "execution/teach_session.h"
 #include "foundation/translations.h"
 
 namespace quorvel::execution {
@@ -93,11 +94,10 @@ Outcome TeachExecutor::run(const RunCallbacks& cb) {
     const double dt = segments.front().dt;
     const auto n = static_cast<long long>(rows_.size());
     if (total != n)
-      print_line(
-          std::string(translations::VIZ_LOG) +
-          translations::tr(
-              "log_viz_densify",
-              {{"n0", n}, {"n1", total}, {"dt", round_to(dt * 1000, 1)}, {"speed", round_to(speed_, 2)}}));
+      print_line(std::string(translations::VIZ_LOG) +
+                 translations::tr(
+                     "log_viz_densify",
+                     {{"n0", n}, {"n1", total}, {"dt", round_to(dt * 1000, 1)}, {"speed", fixed2(speed_)}}));
     if (segments.size() > 1)
       print_line(std::string(translations::VIZ_LOG) +
                  translations::tr("log_viz_teach_actions", {{"n", actions_.size()},

@@ -12,6 +12,20 @@
 #include <exception>
 #include <memory>
 
+#ifdef _WIN32
+// SetCurrentProcessExplicitAppUserModelID: shell32, Windows 7 and later.
+#if !defined(_WIN32_WINNT) || _WIN32_WINNT < 0x0601
+#undef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shobjidl.h>
+#endif
+
 #include <QApplication>
 #include <QIcon>
 
@@ -38,6 +52,15 @@ void ensure_stdout() {
   }
 }
 
+#ifdef _WIN32
+// The program's own application id: the taskbar groups its windows, and
+// pins them, under it rather than under the executable's path.
+constexpr wchar_t APP_USER_MODEL_ID[] = L"com.example.quorvel1.Quorvel1Controller";
+
+// Errors are ignored: without the id the taskbar falls back on the path.
+void set_app_user_model_id() { (void)::SetCurrentProcessExplicitAppUserModelID(APP_USER_MODEL_ID); }
+#endif
+
 }  // namespace
 
 namespace quorvel::gui {
@@ -60,6 +83,9 @@ int run_program(int argc, char** argv, ProgramParts parts) {
   QCoreApplication::setOrganizationName(QStringLiteral("Quorvel1"));
   QCoreApplication::setApplicationName(QStringLiteral("Quorvel1Controller"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#ifdef _WIN32
+  set_app_user_model_id();
+#endif
 
   if (parts.cleanup_update_leftovers) {
     try {

@@ -107,10 +107,13 @@ struct Geometry {
   std::size_t size() const { return vertices.size() / 3; }
 };
 
+// A joint of the arm: a revolute joint turns its child by one of the joint
+// angles, a fixed joint carries its child along with its parent.
 struct ArmJoint {
   int parent = -1, child = -1;
   Matrix4d fixed = Matrix4d::Identity();
   Vector3d axis = Vector3d::UnitZ();
+  int angle = -1;  // index of the joint angle that turns it; -1 for a fixed joint
 };
 
 struct ToolJoint {
@@ -136,7 +139,8 @@ struct SelfCollisionModel::Model {
   std::vector<std::string> names;                 // link id -> name (tool links prefixed)
   std::vector<std::optional<Geometry>> geometry;  // link id -> geometry
   std::vector<std::optional<Geometry>> camera_less;
-  std::vector<ArmJoint> joints;
+  std::vector<ArmJoint> joints;  // revolute and fixed, in file order
+  std::size_t angle_count = 0;   // the revolute joints among them
   std::vector<std::pair<int, int>> pairs;
   std::vector<ToolModel> tools;
   int link6 = -1;
@@ -394,18 +398,24 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     }
     std::set<std::pair<int, int>> adjacent;
     for (const UrdfJoint& j : arm.joints) {
-      if (j.type != "revolute") continue;
+      const bool revolute = j.type == "revolute";
+      if (!revolute && j.type != "fixed") continue;
       if (!j.parent || !j.child) throw UrdfError("joint " + j.name + " lacks a parent or child link");
       ArmJoint a;
       a.parent = m->id_of(*j.parent);
       a.child = m->id_of(*j.child);
       a.fixed = transform_of(j.origin);
-      a.axis = unit_axis(j.axis, j.name);
-      adjacent.emplace(std::min(a.parent, a.child), std::max(a.parent, a.child));
+      // Only the two ends of a revolute joint are never tested together; a
+      // link fixed to another is tested against it like any other.
+      if (revolute) {
+        a.axis = unit_axis(j.axis, j.name);
+        a.angle = static_cast<int>(m->angle_count++);
+        adjacent.emplace(std::min(a.parent, a.child), std::max(a.parent, a.child));
+      }
       m->joints.push_back(a);
     }
-    if (m->joints.size() > arm::JOINT_COUNT) {
-      throw std::runtime_error("the arm file has " + std::to_string(m->joints.size()) +
+    if (m->angle_count > arm::JOINT_COUNT) {
+      throw std::runtime_error("the arm file has " + std::to_string(m->angle_count) +
                                " revolute joints, more than the " + std::to_string(arm::JOINT_COUNT) +
                                " joint angles");
     }
@@ -432,10 +442,8 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     }
     model_ = std::move(m);
   } catch (const std::exception& e) {
+    // No line is logged: the model is off, and error_message() tells why.
     error_ = e.what();
-    // One line, so that a model that is silently off can be told apart
-    // from a clear arm.
-    log_skip("arm", e.what());
   }
   built_.store(true, std::memory_order_release);
   return model_.get();
@@ -519,8 +527,7 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
                 const ToolModel* tool) {
   Placement p{std::vector<Matrix4d>(m.names.size(), Matrix4d::Identity()),
               std::vector<char>(m.names.size(), 0)};
-  for (std::size_t i = 0; i < m.joints.size(); ++i) {
-    const ArmJoint& j = m.joints[i];
+  for (const ArmJoint& j : m.joints) {
     const auto parent = static_cast<std::size_t>(j.parent), child = static_cast<std::size_t>(j.child);
     // A link not yet placed counts as the identity: the base stands at the
     // origin.
@@ -528,8 +535,11 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
       p.transform[parent] = Matrix4d::Identity();
       p.placed[parent] = 1;
     }
-    const double angle = (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD;
-    p.transform[child] = p.transform[parent] * j.fixed * rotation_about(j.axis, angle);
+    p.transform[child] = p.transform[parent] * j.fixed;
+    if (j.angle >= 0) {
+      const auto i = static_cast<std::size_t>(j.angle);
+      p.transform[child] *= rotation_about(j.axis, (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD);
+    }
     p.placed[child] = 1;
   }
   if (!tool || m.link6 < 0 || !p.placed[static_cast<std::size_t>(m.link6)]) return p;
@@ -745,11 +755,11 @@ std::size_t count_by_trees(Scratch& s, std::size_t ia, std::size_t ib, bool stop
 // Every link with geometry and a transform, placed for one check, into the
 // thread's working memory.
 void place_links(const Model* m, std::span<const double> joints_deg, const ToolState& s, Scratch& work) {
-  if (joints_deg.size() < m->joints.size()) {
-    throw std::invalid_argument("self-collision check needs " + std::to_string(m->joints.size()) +
+  if (joints_deg.size() < m->angle_count) {
+    throw std::invalid_argument("self-collision check needs " + std::to_string(m->angle_count) +
                                 " joint angles, got " + std::to_string(joints_deg.size()));
   }
-  for (std::size_t i = 0; i < m->joints.size(); ++i) {
+  for (std::size_t i = 0; i < m->angle_count; ++i) {
     if (!std::isfinite(joints_deg[i])) {
       throw std::invalid_argument("self-collision check: joint angles must be finite numbers");
     }

@@ -5,6 +5,9 @@
 // URDF (assets/urdf/quorvel1_urdf_1113.urdf) with its STL meshes
 // (assets/meshes/visual/), and the two tools, gripper and suction cup
 // (assets/urdf/{gripper,suction}.urdf, assets/meshes/{gripper,suction}/).
+// The arm's revolute joints, in file order, take the joint angles; a link on
+// a fixed joint moves with its parent. Every pair of links with geometry is
+// tested except the two ends of one revolute joint.
 // Link pairs are tested with a cascade of cheap rejections (bounding
 // spheres, world boxes, triangle boxes) before exact triangle tests
 // (triangle_test.h). Pairs that pass the spheres and boxes are searched with
@@ -27,11 +30,11 @@
 // working memory for the checks.
 //
 // Errors: a model that cannot be built (arm file missing or unreadable,
-// more revolute joints than joint angles, no pair to test) logs one line at
-// build time and then answers every check with "no collision". A tool that
-// cannot be built is logged and left out. Joint angles that are fewer than
-// the arm's joints or not finite throw std::invalid_argument before any
-// transform is made.
+// more revolute joints than joint angles, no pair to test) logs nothing,
+// remembers its error (error_message) and answers every check with "no
+// collision". A tool that cannot be built is logged and left out. Joint
+// angles that are fewer than the arm's revolute joints or not finite throw
+// std::invalid_argument before any transform is made.
 #pragma once
 
 #include <atomic>

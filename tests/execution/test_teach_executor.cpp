@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console.h"
+#include "common/py_format.h"
 #include "tests/execution/fake_controller.h"
 
 namespace quorvel::execution {
@@ -64,8 +65,26 @@ TEST_F(TeachRun, ActionsCutTheRecordingIntoSegmentsThatShareTheirBoundary) {
   EXPECT_EQ(122, done["total"]);
   EXPECT_NEAR(119 * 0.02 + 0.5, done["planned_s"].get<double>(), 1e-9);
   EXPECT_EQ(20.0, done["dt_ms"]);
-  EXPECT_TRUE(out.contains("轨迹加密：120 → 122 点 @ 20.0ms（1.0×）"));
+  EXPECT_TRUE(out.contains("轨迹加密：120 → 122 点 @ 20.0ms（1.00×）"));
   EXPECT_TRUE(out.contains("示教动作：5 条，切成 3 段，停顿共 0.5s"));
+}
+
+TEST_F(TeachRun, TheDensifyLineShowsTheSpeedWithTwoDecimals) {
+  // The ramp moves slowly enough for every speed here; each one below 1
+  // densifies the recording.
+  for (const auto& [speed, shown] : {std::pair{0.5, "0.50"}, {0.333, "0.33"}, {0.257, "0.26"}}) {
+    SCOPED_TRACE(shown);
+    progress.clear();
+    LineCapture out;
+    TeachOptions o;
+    o.speed = speed;
+    TeachExecutor ex(arm, ramp(120), o);
+    ASSERT_EQ(Outcome::finished, run(ex));
+    const Json& done = progress.back();
+    EXPECT_TRUE(out.contains("轨迹加密：120 → " + done["total"].dump() + " 点 @ " +
+                             format_value(done["dt_ms"]) + "ms（" + shown + "×）"))
+        << done.dump();
+  }
 }
 
 TEST_F(TeachRun, RunningMessagesEvery25PointsThenTheStatistics) {

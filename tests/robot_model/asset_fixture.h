@@ -54,6 +54,14 @@ inline std::string revolute(std::string_view name, std::string_view parent, std:
          "\"/><axis xyz=\"" + std::string(axis) + "\"/>" + std::string(extra) + "</joint>\n";
 }
 
+// A fixed joint at origin xyz.
+inline std::string fixed(std::string_view name, std::string_view parent, std::string_view child,
+                         std::string_view xyz = "0 0 0") {
+  return "<joint name=\"" + std::string(name) + "\" type=\"fixed\"><parent link=\"" + std::string(parent) +
+         "\"/><child link=\"" + std::string(child) + "\"/><origin xyz=\"" + std::string(xyz) +
+         "\"/></joint>\n";
+}
+
 inline std::string robot(std::string_view name, std::string_view body) {
   return "<?xml version=\"1.0\"?>\n<robot name=\"" + std::string(name) + "\">\n" + std::string(body) +
          "</robot>\n";

@@ -37,6 +37,16 @@ struct Rig {
                               std::lock_guard<std::mutex> g(lock);
                               lines.emplace_back(line);
                             }}};
+
+  // The arm file with one link per mesh, in this order, and these joints.
+  void arm(const std::vector<std::pair<std::string, TriangleList>>& links, const std::string& joints) {
+    std::string body;
+    for (const auto& [name, mesh] : links) {
+      body += arm_link(name);
+      assets.mesh("visual", name + ".STL", mesh);
+    }
+    assets.urdf("quorvel1_urdf_1113.urdf", robot("arm", body + joints));
+  }
 };
 
 std::size_t brute_force_count(const TriangleList& a, const TriangleList& b) {
@@ -49,14 +59,13 @@ std::size_t brute_force_count(const TriangleList& a, const TriangleList& b) {
 
 TEST(SelfCollisionPairs, RevoluteNeighboursAreLeftOutFixedOnesAndLinksWithoutMeshesAreNot) {
   Rig r;
-  r.assets.urdf("quorvel1_urdf_1113.urdf",
-                robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") +
-                                 arm_link("cover") + arm_link("bad") + arm_link("text") +
-                                 "<link name=\"none\"/>\n" + revolute("joint1", "base_link", "link1") +
-                                 "<joint name=\"f\" type=\"fixed\"><parent link=\"link1\"/>"
-                                 "<child link=\"cover\"/></joint>\n" +
-                                 revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "bad") +
-                                 revolute("joint4", "link2", "text") + revolute("joint5", "link2", "none")));
+  r.assets.urdf(
+      "quorvel1_urdf_1113.urdf",
+      robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") + arm_link("cover") +
+                       arm_link("bad") + arm_link("text") + "<link name=\"none\"/>\n" +
+                       revolute("joint1", "base_link", "link1") + fixed("f", "link1", "cover") +
+                       revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "bad") +
+                       revolute("joint4", "link2", "text") + revolute("joint5", "link2", "none")));
   for (const char* name : {"base_link", "link1", "link2", "cover"}) {
     r.assets.mesh("visual", std::string(name) + ".STL", box(0, 0, 0, 1, 1, 1));
   }
@@ -77,17 +86,13 @@ struct ChainRig : Rig {
   TriangleList l2 = box(0.5, 0.25, 0.25, 1.5, 0.75, 0.75);
   TriangleList l4 = box(1.2, 0.1, 0.1, 2, 0.6, 0.6);
   ChainRig() {
-    assets.urdf(
-        "quorvel1_urdf_1113.urdf",
-        robot("arm", arm_link("base_link") + arm_link("link1") + arm_link("link2") + arm_link("link3") +
-                         arm_link("link4") + revolute("joint1", "base_link", "link1") +
-                         revolute("joint2", "link1", "link2") + revolute("joint3", "link2", "link3") +
-                         revolute("joint4", "link3", "link4")));
-    assets.mesh("visual", "base_link.STL", base);
-    assets.mesh("visual", "link1.STL", box(0, 0, 10, 1, 1, 11));
-    assets.mesh("visual", "link2.STL", l2);
-    assets.mesh("visual", "link3.STL", box(0, 0, -11, 1, 1, -10));
-    assets.mesh("visual", "link4.STL", l4);
+    arm({{"base_link", base},
+         {"link1", box(0, 0, 10, 1, 1, 11)},
+         {"link2", l2},
+         {"link3", box(0, 0, -11, 1, 1, -10)},
+         {"link4", l4}},
+        revolute("joint1", "base_link", "link1") + revolute("joint2", "link1", "link2") +
+            revolute("joint3", "link2", "link3") + revolute("joint4", "link3", "link4"));
   }
 };
 
@@ -113,6 +118,52 @@ TEST(SelfCollisionChecks, JointAnglesTurnLinksAboutTheirAxesFromTheOffsets) {
   turned = ZERO;
   turned[3] += 180;
   EXPECT_THAT(r.model.colliding_links(turned), ElementsAre("base_link", "link2"));
+}
+
+// A plate fixed 5 m above link1 (a flange, a bracket), with link2 turning on
+// it: base_link -joint1-> link1 -fixed-> plate -joint2-> link2, and a post on
+// joint3 of the base that pierces the plate's top. At the origin the plate
+// would sit in base_link.
+struct FixedLinkRig : Rig {
+  TriangleList post = box(0.2, 0.2, 5.3, 0.8, 0.8, 5.8);
+  FixedLinkRig() {
+    arm({{"base_link", box(0, 0, 0, 1, 1, 1)},
+         {"link1", box(0, 0, 2, 1, 1, 3)},
+         {"plate", box(0, 0, 0, 1, 1, 0.5)},
+         {"link2", box(0, 0, 1, 1, 1, 2)},  // 6 to 7 m up, clear of the post
+         {"post", post}},
+        revolute("joint1", "base_link", "link1") + fixed("flange", "link1", "plate", "0 0 5") +
+            revolute("joint2", "plate", "link2") + revolute("joint3", "base_link", "post"));
+  }
+};
+
+TEST(SelfCollisionChecks, ALinkOnAFixedJointMovesWithItsParentAndIsTested) {
+  FixedLinkRig r;
+  const auto hits = r.model.check_all(ZERO);
+  EXPECT_THAT(hits,
+              ElementsAre(PairHit{{"plate", "post"}, brute_force_count(box(0, 0, 5, 1, 1, 5.5), r.post)}));
+  EXPECT_EQ(r.model.check(ZERO), (LinkPair{"plate", "post"}));
+  // The fixed joint takes no joint angle: three angles serve the three
+  // revolute joints, and the third turns the post.
+  const std::array<double, 3> three = {180, 90, 83};
+  EXPECT_EQ(r.model.check(three), (LinkPair{"plate", "post"}));
+  struct Case {
+    const char* name;
+    std::size_t joint;
+    std::optional<LinkPair> hit;
+  };
+  const Case cases[] = {
+      {"joint1 swings link1 and the plate off the post", 0, std::nullopt},
+      {"joint2 turns only link2 above the plate", 1, LinkPair{"plate", "post"}},
+      {"joint3 swings the post out of the plate", 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm::Joints turned = ZERO;
+    turned[c.joint] += 180;
+    EXPECT_EQ(r.model.check(turned), c.hit);
+  }
+  EXPECT_TRUE(r.lines.empty());
 }
 
 TEST(SelfCollisionChecks, BadJointAnglesAreRefusedBeforeAnyTransform) {
@@ -144,7 +195,7 @@ TEST(SelfCollisionBuild, BuildsOnceForConcurrentCallers) {
   EXPECT_EQ(r.root_asked, 1);
 }
 
-TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
+TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
   struct Case {
     const char* name;
     std::optional<std::string> arm;  // nothing: no arm file
@@ -160,6 +211,10 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
       {"one link only", robot("arm", arm_link("base_link")), "URDF 未解析出可检查的 link 对"},
       {"seven revolute joints", robot("arm", arm_link("l0") + arm_link("l2") + seven),
        "more than the 6 joint angles"},
+      {"a fixed joint without its child",
+       robot("arm", arm_link("l0") + arm_link("l2") +
+                        "<joint name=\"f\" type=\"fixed\"><parent link=\"l0\"/></joint>\n"),
+       "joint f lacks a parent or child link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +230,7 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsOnceAndFindsNothing) {
     EXPECT_FALSE(r.model.available());
     ASSERT_TRUE(r.model.error_message());
     EXPECT_THAT(*r.model.error_message(), HasSubstr(c.error_part));
-    ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_TRUE(r.lines[0].starts_with("[3D] "));
-    EXPECT_THAT(r.lines[0], HasSubstr(*r.model.error_message()));
+    EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(r.root_asked, 1);
   }
 }
@@ -214,8 +267,7 @@ struct ToolRig : Rig {
                                      revolute("drive", "body", "gear") +
                                      revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
                                               "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
-                                     "<joint name=\"cam\" type=\"fixed\"><parent link=\"body\"/>"
-                                     "<child link=\"camera_link\"/><origin xyz=\"0.35 0 0.15\"/></joint>\n"));
+                                     fixed("cam", "body", "camera_link", "0.35 0 0.15")));
     assets.mesh("gripper", "body.STL",
                 joined(box(-0.1, -0.1, 0, 0.1, 0.1, 0.1), box(0.3, -0.05, 0, 0.4, 0.05, 0.1)));
     assets.mesh("gripper", "finger.STL", box(0, 0, 0, 0.05, 0.01, 0.01));
@@ -223,10 +275,8 @@ struct ToolRig : Rig {
     assets.mesh("gripper", "camera_link.STL",
                 {{Vector3d(-0.05, -0.05, 0), Vector3d(0.05, 0.05, 0.05), Vector3d(0.05, -0.05, 0)}});
     assets.mesh("gripper", "loose.STL", box(0, 0, 0, 1, 1, 1));
-    assets.urdf("suction.urdf",
-                robot("suction", tool_link("suction", "mount") + tool_link("suction", "cup") +
-                                     "<joint name=\"c\" type=\"fixed\"><parent link=\"mount\"/>"
-                                     "<child link=\"cup\"/><origin xyz=\"0 0 0.02\"/></joint>"));
+    assets.urdf("suction.urdf", robot("suction", tool_link("suction", "mount") + tool_link("suction", "cup") +
+                                                     fixed("c", "mount", "cup", "0 0 0.02")));
     assets.mesh("suction", "mount.STL", box(-0.01, -0.01, 0, 0.01, 0.01, 0.02));
     assets.mesh("suction", "cup.STL", box(-0.02, -0.02, 0, 0.02, 0.02, 0.01));
   }

@@ -271,6 +271,10 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
     case Fault::oversize:
       res.set_content(std::string(17u << 20, ' ') + "{\"ok\": true}", "application/json");
       return;
+    case Fault::deep:
+      res.set_content("{\"ok\": false, \"x\": " + std::string(70000, '[') + std::string(70000, ']') + "}",
+                      "application/json");
+      return;
     case Fault::stall: server_.wait_release(ticket, std::chrono::seconds(10)); break;
     default: break;
   }
@@ -278,7 +282,13 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
   std::string raw;
   const ordered_json reply = dispatch(entry, &raw);
   auto text = std::make_shared<std::string>(raw.empty() ? reply.dump() : std::move(raw));
-  if (fault == Fault::slow_drip) {
+  if (fault == Fault::trickle) {
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return offset < 100 && sink.write(text->data() + offset, 1);
+                             });
+  } else if (fault == Fault::slow_drip) {
     const std::size_t piece = std::max<std::size_t>(1, text->size() / 20);
     res.set_content_provider(text->size(), "application/json",
                              [text, piece](size_t offset, size_t, httplib::DataSink& sink) {

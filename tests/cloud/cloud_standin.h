@@ -39,6 +39,8 @@ class CloudStandin {
     redirect,          // a 307 to another address of the same service
     conflict,          // {"ok": false, "err": "conflict", "updated": ...}
     oversize,          // a reply of 17 MiB
+    deep,              // {"ok": false, "x": [[...]]} nested 70,000 deep (140 KB)
+    trickle,           // the reply one byte every 100 ms, with its length (at most 100 bytes, 10 s)
   };
 
   struct Scene {

@@ -176,6 +176,30 @@ TEST_F(LoginTest, WaitIsCappedAtThreeHundredSecondsOfTicks) {
   EXPECT_EQ(f.requests("pair_poll"), 151u);
 }
 
+TEST_F(LoginTest, APollThatHangsDoesNotHoldTheLoginPastItsLimit) {
+  f.start_pairing();
+  f.standin.fail("pair_poll", Fault::stall, 1);
+  f.timer->tick();
+  f.pump_until([&] { return f.requests("pair_poll") == 1; });
+  f.now_s += 301;
+  f.timer->tick();
+  EXPECT_TRUE(f.bridge->polling()) << "not yet at the limit";
+  f.now_s += 1;  // the moment of the 151st tick
+  f.timer->tick();
+  EXPECT_FALSE(f.bridge->polling());
+  const std::string timeout = "Timed out waiting for approval (5 minutes). Please sign in again.";
+  EXPECT_EQ(f.last_auth()["state"], "logged_out");
+  EXPECT_EQ(f.last_auth()["message"], timeout);
+  EXPECT_EQ(f.host.toast_texts("error").back(), timeout);
+
+  // The poll's answer, when it comes, changes nothing.
+  f.standin.approve(5, "u");
+  f.standin.release();
+  f.pump_for(300);
+  EXPECT_EQ(f.last_auth()["state"], "logged_out");
+  EXPECT_FALSE(f.bridge->logged_in());
+}
+
 TEST_F(LoginTest, MalformedTokenIsAFailedLogin) {
   f.standin.set_malformed_token(true);
   f.start_pairing();

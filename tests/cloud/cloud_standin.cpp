@@ -173,6 +173,11 @@ void CloudStandin::set_malformed_token(bool on) {
   malformed_token_ = on;
 }
 
+void CloudStandin::set_verify_url(std::optional<std::string> url) {
+  std::lock_guard lock(mu_);
+  verify_url_ = std::move(url);
+}
+
 void CloudStandin::fail(const std::string& act, Fault fault, int times) {
   std::lock_guard lock(mu_);
   faults_[act] = {fault, times};
@@ -322,7 +327,7 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     return {{"ok", true},
             {"device_code", p.device_code},
             {"user_code", p.user_code},
-            {"verify_url", server_.base() + "/pair.php?code=" + p.user_code}};
+            {"verify_url", verify_url_ ? *verify_url_ : server_.base() + "/pair.php?code=" + p.user_code}};
   }
   if (act == "pair_poll") {
     for (auto& p : pairings_) {

@@ -176,6 +176,20 @@ TEST_F(LoginTest, WaitIsCappedAtThreeHundredSecondsOfTicks) {
   EXPECT_EQ(f.requests("pair_poll"), 151u);
 }
 
+// The service's verification address reaches the browser only when it is
+// a web address; the pairing still waits, the page offers the code.
+TEST_F(LoginTest, AVerificationAddressThatIsNoWebAddressIsNotOpened) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "http://192.0.2.9/pair"}) {
+    SCOPED_TRACE(url);
+    f.standin.set_verify_url(url);
+    f.start_pairing();
+    EXPECT_TRUE(f.prompter.opened_urls.empty());
+    EXPECT_EQ(f.last_auth()["state"], "pending");
+    EXPECT_EQ(f.last_auth()["browser_ok"], false);
+    f.bridge->cancel_login();
+  }
+}
+
 TEST_F(LoginTest, APollThatHangsDoesNotHoldTheLoginPastItsLimit) {
   f.start_pairing();
   f.standin.fail("pair_poll", Fault::stall, 1);

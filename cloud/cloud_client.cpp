@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_config.h"
 #include "cloud/http_client.h"
+#include "common/json_read.h"
 #include "common/utf8.h"
 
 using ordered_json = nlohmann::ordered_json;
@@ -36,65 +37,6 @@ CloudError service_error(const ordered_json& reply, bool with_data) {
   if (with_data) e.data = reply;
   return e;
 }
-
-// Checks that a raw reply is JSON and finds the top-level "ok" of an object
-// in one pass, without building the document (scenes run to megabytes).
-class RawReplyCheck : public nlohmann::json_sax<ordered_json> {
- public:
-  bool top_ok_false = false;
-  bool null() override {
-    return value([] { return false; });
-  }
-  bool boolean(bool v) override {
-    return value([v] { return !v; });
-  }
-  bool number_integer(number_integer_t) override {
-    return value([] { return false; });
-  }
-  bool number_unsigned(number_unsigned_t) override {
-    return value([] { return false; });
-  }
-  bool number_float(number_float_t, const string_t&) override {
-    return value([] { return false; });
-  }
-  bool string(string_t&) override {
-    return value([] { return false; });
-  }
-  bool binary(binary_t&) override {
-    return value([] { return false; });
-  }
-  bool start_object(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    ok_key_ = depth_ == 1 && k == "ok";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  template <class F>
-  bool value(F is_false) {
-    if (ok_key_ && depth_ == 1) top_ok_false = is_false();
-    ok_key_ = false;
-    return true;
-  }
-  bool open() {
-    if (ok_key_ && depth_ == 1) top_ok_false = false;  // "ok" holds an object or a list
-    ok_key_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  bool ok_key_ = false;
-};
 
 bool ok_true(const ordered_json& reply) {
   const auto it = reply.find("ok");
@@ -201,7 +143,9 @@ CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, cons
   const long timeout_ms = opts.timeout_ms > 0 ? opts.timeout_ms : call.timeout_s * 1000L;
   req.connect_timeout_ms = timeout_ms;
   req.stall_timeout_ms = timeout_ms;
-  req.total_timeout_ms = opts.deadline_ms > 0 ? opts.deadline_ms : 0;
+  req.low_speed_bytes_s = LOW_SPEED_BYTES_S;
+  req.low_speed_ms = timeout_ms;
+  req.total_timeout_ms = opts.deadline_ms > 0 ? opts.deadline_ms : timeout_ms * call.deadline_timeouts;
   req.ca_file = opts.ca_file;
   req.max_body_bytes = MAX_REPLY_BYTES;
 
@@ -232,13 +176,29 @@ CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, cons
   return CloudText::success(std::move(res.body));
 }
 
+CloudReply read_reply(std::string_view text) {
+  JsonParse parsed = parse_json_capped(text);
+  if (!parsed || !parsed.value.is_object()) return CloudReply::failure(local_error("badresponse"));
+  if (!ok_true(parsed.value)) return CloudReply::failure(service_error(parsed.value, true));
+  return CloudReply::success(std::move(parsed.value));
+}
+
+CloudText read_raw_reply(std::string text) {
+  const JsonParse parsed = parse_json_capped(text);
+  if (!parsed) return CloudText::failure(local_error("badresponse"));
+  // Only an object whose "ok" is false is an error.
+  if (parsed.value.is_object()) {
+    const auto it = parsed.value.find("ok");
+    if (it != parsed.value.end() && it->is_boolean() && !it->get<bool>())
+      return CloudText::failure(service_error(parsed.value, false));
+  }
+  return CloudText::success(std::move(text));
+}
+
 CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const ClientOptions& opts) {
   CloudText text = cloud_call_text(base_url, call, opts);
   if (!text.ok()) return CloudReply::failure(std::move(*text.error));
-  auto reply = ordered_json::parse(*text.value, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return CloudReply::failure(local_error("badresponse"));
-  if (!ok_true(reply)) return CloudReply::failure(service_error(reply, true));
-  return CloudReply::success(std::move(reply));
+  return read_reply(*text.value);
 }
 
 namespace {
@@ -277,14 +237,11 @@ CloudText get_scene(std::string_view base_url, std::string_view token, std::int6
   call.act = "get";
   call.params = {{"token", std::string(token)}, {"id", std::to_string(cloud_id)}};
   call.raw = true;
+  call.deadline_timeouts = TRANSFER_DEADLINE_TIMEOUTS;
   call.on_download = std::move(on_progress);
   CloudText text = cloud_call_text(base_url, call, opts);
   if (!text.ok()) return text;
-  RawReplyCheck check;
-  if (!ordered_json::sax_parse(*text.value, &check)) return CloudText::failure(local_error("badresponse"));
-  // Only an object whose "ok" is false is an error; its reply is small.
-  if (check.top_ok_false) return CloudText::failure(service_error(ordered_json::parse(*text.value), false));
-  return text;
+  return read_raw_reply(std::move(*text.value));
 }
 
 CloudReply put_scene(std::string_view base_url, std::string_view token, std::string_view name,
@@ -300,6 +257,7 @@ CloudReply put_scene(std::string_view base_url, std::string_view token, std::str
   }
   call.body = std::string(text);
   call.timeout_s = timeout_s;
+  call.deadline_timeouts = TRANSFER_DEADLINE_TIMEOUTS;
   call.on_upload = std::move(on_upload);
   return cloud_call(base_url, call, opts);
 }

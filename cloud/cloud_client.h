@@ -11,9 +11,20 @@
 // "expired", "denied", "conflict", ...).
 //
 // Time-outs (seconds) bound the connection and every silence while sending
-// or reading, not the whole call; ClientOptions::deadline_ms adds a bound on
-// the whole call. HTTPS is verified against the system's certificate store;
-// verification is never turned off.
+// or reading. Whatever the server does, a call also ends ("network") when it
+// moves fewer than LOW_SPEED_BYTES_S bytes a second for a whole time-out,
+// and at its whole-call deadline: CALL_DEADLINE_TIMEOUTS time-outs, or
+// TRANSFER_DEADLINE_TIMEOUTS for the scene transfers (get, put);
+// ClientOptions::deadline_ms replaces that deadline. A redirect goes only to
+// an address the web-address rule passes (common/web_address.h). HTTPS is
+// verified against the system's certificate store; verification is never
+// turned off.
+//
+// Replies are read by read_reply (ordinary calls) and read_raw_reply
+// ("get") through the project's depth-capped JSON reader
+// (common/json_read.h): a reply nested deeper than its cap is
+// "badresponse", so nothing that walks a reply afterwards (copies, prints)
+// can exhaust a thread's stack.
 //
 // The login token travels as the query parameter "token", as the service
 // expects: addresses are never logged, and error records never hold them.
@@ -40,6 +51,13 @@ inline constexpr std::size_t MAX_UPLOAD_BYTES = 5242880;  // 5 MiB
 inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;      // download read size
 // Longest reply taken; a longer one is "badresponse".
 inline constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
+// A call slower than this, either way, for a whole time-out ends.
+inline constexpr long LOW_SPEED_BYTES_S = 1024;
+// Whole-call deadlines, in time-outs of the call: 60 s for an ordinary call
+// (32 s for the pairing poll); 300 s for a scene transfer, which moves up to
+// megabytes.
+inline constexpr int CALL_DEADLINE_TIMEOUTS = 4;
+inline constexpr int TRANSFER_DEADLINE_TIMEOUTS = 20;
 inline constexpr std::size_t FEEDBACK_CONTACT_MAX_CHARS = 120;
 
 // The error record.
@@ -75,7 +93,7 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 struct ClientOptions {
   std::string ca_file;   // a CA bundle trusted besides the system's store
   long timeout_ms = 0;   // > 0: replaces every operation's own time-out
-  long deadline_ms = 0;  // > 0: bound on the whole call
+  long deadline_ms = 0;  // > 0: replaces every call's whole-call deadline
 };
 
 // One call of the entry point: the query is params in their order with
@@ -86,12 +104,22 @@ struct CloudCall {
   std::vector<std::pair<std::string, std::string>> params;
   std::string body;
   int timeout_s = TIMEOUT_S;
+  int deadline_timeouts = CALL_DEADLINE_TIMEOUTS;  // the whole-call deadline, in time-outs
   bool raw = false;
   ProgressFn on_download;
   ProgressFn on_upload;
 };
 CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, const ClientOptions& opts = {});
 CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const ClientOptions& opts = {});
+
+// The readers of a reply's text. read_reply: an ordinary call's reply, a
+// JSON object with ok true, else "badresponse" (not JSON, nested too deeply,
+// not an object) or the service's error record with the whole reply as
+// data. read_raw_reply: the reply of "get", any JSON value, returned as the
+// text itself unless it is an object whose ok is false (the service's error
+// record, without data).
+CloudReply read_reply(std::string_view text);
+CloudText read_raw_reply(std::string text);
 
 // "<base without trailing '/'>/cloudapi.php?<query>".
 std::string api_url(std::string_view base_url, const std::vector<std::pair<std::string, std::string>>& query);

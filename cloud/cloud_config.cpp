@@ -9,6 +9,7 @@
 
 #include "common/json_text.h"
 #include "common/utf8.h"
+#include "common/web_address.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
 #include "foundation/file_read.h"
@@ -40,42 +41,6 @@ std::string_view trim_blanks(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The host of an "http://" address: up to the first "/", "?" or "#", less
-// any user part and port.
-bool loopback_http(std::string_view url) {
-  std::string_view rest = trim_blanks(url).substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (starts_with(rest, "[")) {
-    host = lower_ascii(rest.substr(0, rest.find(']') + 1));
-  } else {
-    host = lower_ascii(rest.substr(0, rest.find(':')));
-  }
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 written as four decimal parts.
-  if (!starts_with(host, "127.")) return false;
-  int parts = 0, digits = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (digits == 0) return false;
-      ++parts, digits = 0;
-    } else if (c >= '0' && c <= '9' && digits < 3) {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  return parts == 3 && digits > 0;
-}
-
 std::optional<std::int64_t> whole_number(const ordered_json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -105,8 +70,7 @@ const CloudFiles& cloud_files() {
 }
 
 bool acceptable_base_url(std::string_view url) {
-  if (starts_with(url, "https://")) return true;
-  return starts_with(url, "http://") && loopback_http(url);
+  return (starts_with(url, "https://") || starts_with(url, "http://")) && web_address_allowed(url);
 }
 
 bool valid_token(std::string_view token) {

@@ -62,11 +62,12 @@ struct CloudFiles {
 const CloudFiles& cloud_files();
 
 // The cleaning rules, applied on every load and before every write: a
-// base address is taken only when it begins with "https://", or with
-// "http://" and names a loopback host (127.x.x.x, localhost, [::1]), so the
-// token never travels in the clear; it is then trimmed, loses its trailing
-// "/" characters and is cut to 200 characters. Anything else gives the
-// default (see CloudConfig).
+// base address is taken only when it begins with "https://" or "http://"
+// (exactly, in lower case) and passes the web-address rule
+// (common/web_address.h: https with a host, or http to this machine), so
+// the token never travels in the clear; it is then trimmed, loses its
+// trailing "/" characters and is cut to 200 characters. Anything else gives
+// the default (see CloudConfig).
 CloudConfig clean_config(const nlohmann::ordered_json& data);
 // True when base_url passes the rule above (before trimming).
 bool acceptable_base_url(std::string_view base_url);

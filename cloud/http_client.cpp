@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "common/web_address.h"
+
 namespace quorvel::cloud {
 namespace {
 
@@ -37,11 +39,18 @@ void global_init() {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
   std::uint64_t body_bytes = 0;
   bool stopped_by_callback = false;
   bool stalled = false;
+  bool redirect_refused = false;
+  // The response whose headers are arriving: its status, whether it named a
+  // Location, and whether on_head has seen the reply that is taken.
+  long head_status = 0;
+  bool head_location = false;
+  bool head_done = false;
   // Silence watch: the last moment any byte moved.
   std::chrono::steady_clock::time_point last_move;
   curl_off_t last_down = -1, last_up = -1;
@@ -75,6 +84,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // the headers of the last one are kept.
   if (starts_with_icase(line, "HTTP/")) {
     t->response->headers.clear();
+    t->head_status = 0;
+    t->head_location = false;
+    const auto space = line.find(' ');
+    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->head_status < 1000; ++i)
+      t->head_status = t->head_status * 10 + (line[i] - '0');
+    return n;
+  }
+  if (trim(line).empty()) {
+    // The end of one response's headers: an interim reply or a redirect that
+    // will be followed is passed over; the reply that is taken goes to
+    // on_head before any of its body.
+    const long code = t->head_status;
+    const bool followed = t->request->follow_redirects && code >= 300 && code < 400 && t->head_location;
+    if (code >= 200 && !followed && !t->head_done) {
+      t->head_done = true;
+      t->response->status = code;
+      if (t->request->on_head && !t->request->on_head(*t->response)) {
+        t->stopped_by_callback = true;
+        return 0;
+      }
+    }
     return n;
   }
   const auto colon = line.find(':');
@@ -83,6 +114,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (name.empty()) return n;
   const auto value = trim(line.substr(colon + 1));
   t->response->headers.emplace_back(std::string(name), std::string(value));
+  if (ascii_iequal(name, "Location")) t->head_location = true;
   // A collected body of known length is allocated once.
   if (!t->request->on_body && ascii_iequal(name, "Content-Length")) {
     std::uint64_t length = 0;
@@ -117,6 +149,21 @@ int on_xfer(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t u
     }
   }
   return 0;
+}
+
+// Runs before every request is sent, the first and each redirect hop's: a
+// hop goes on only to an address the web-address rule passes.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  long hops = 0;
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->handle, CURLINFO_REDIRECT_COUNT, &hops) != CURLE_OK || hops == 0)
+    return CURL_PREREQFUNC_OK;
+  if (curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url &&
+      web_address_allowed(url))
+    return CURL_PREREQFUNC_OK;
+  t->redirect_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 struct EasyHandle {
@@ -160,6 +207,7 @@ HttpResponse http_request(const HttpRequest& request) {
   }
   CURL* h = easy.h;
   Transfer t;
+  t.handle = h;
   t.request = &request;
   t.response = &response;
   t.last_move = std::chrono::steady_clock::now();
@@ -174,6 +222,10 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout_ms > 0 ? request.total_timeout_ms : 0L);
+  if (request.low_speed_bytes_s > 0 && request.low_speed_ms > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes_s);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (request.low_speed_ms + 999) / 1000);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
@@ -186,9 +238,13 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is no reply of the server's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_xfer);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
@@ -219,6 +275,9 @@ HttpResponse http_request(const HttpRequest& request) {
     response.transport_code = static_cast<int>(rc);
     if (response.too_large) {
       response.transport_error = "the reply is larger than allowed";
+    } else if (t.redirect_refused) {
+      response.redirect_refused = true;
+      response.transport_error = "a redirect to an address that is neither https nor on this machine";
     } else if (t.stopped_by_callback) {
       response.aborted = true;
       response.transport_error = "the transfer was stopped";

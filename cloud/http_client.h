@@ -9,8 +9,10 @@
 // call.
 //
 // Transport: only http:// and https:// addresses are taken. Redirects are
-// followed up to max_redirects, but a request that starts on https:// never
-// follows a redirect to http://. TLS peers and host names are verified
+// followed up to max_redirects, each hop only to an address that passes the
+// web-address rule (common/web_address.h: https, or http to this machine),
+// checked before the hop's request is sent; a request that starts on
+// https:// never follows a redirect to http://. TLS peers and host names are verified
 // against the system's certificate store (plus ca_file when given) unless
 // verify_tls is false; no caller of the cloud link or the updater turns it
 // off. Signals are never used (safe in threads).
@@ -20,7 +22,8 @@
 // request's address or query, so secrets in a query never reach a log); an
 // HTTP error status is not a transport failure (status holds it). A transfer
 // stopped by a callback has aborted set; one whose body passed
-// max_body_bytes has too_large set.
+// max_body_bytes has too_large set; one whose redirect the rule refused has
+// redirect_refused set.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,8 @@
 #include <vector>
 
 namespace quorvel::cloud {
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -59,9 +64,21 @@ struct HttpRequest {
   // this long (it bounds the connection's silence, not the whole call);
   // 0: no such bound.
   long stall_timeout_ms = 0;
+  // The transfer fails with a time-out when it moves fewer than
+  // low_speed_bytes_s bytes a second, either way, for low_speed_ms (libcurl
+  // counts whole seconds: rounded up); so a reply that trickles in ends
+  // even while bytes still move. 0 in either: no such bound.
+  long low_speed_bytes_s = 0;
+  long low_speed_ms = 0;
   // The reply body may hold at most this many bytes (collected or streamed);
   // a longer one stops the transfer with too_large set. 0: no bound.
   std::uint64_t max_body_bytes = 0;
+  // Called once, when the headers of the reply that is taken (after
+  // redirects and interim replies) are complete and before its first body
+  // byte reaches on_body or the collected body: head holds its status and
+  // headers. Returning false stops the transfer (aborted) with none of the
+  // body taken.
+  std::function<bool(const HttpResponse& head)> on_head;
 };
 
 struct HttpResponse {
@@ -70,11 +87,12 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // empty when streamed
   std::string effective_url;
-  int transport_code = 0;       // 0 on success (libcurl code otherwise)
-  std::string transport_error;  // text, empty on success
-  bool aborted = false;         // stopped by on_body or on_progress
-  bool too_large = false;       // the body passed max_body_bytes
-  bool timed_out = false;       // a time-out ended the transfer
+  int transport_code = 0;         // 0 on success (libcurl code otherwise)
+  std::string transport_error;    // text, empty on success
+  bool aborted = false;           // stopped by on_body or on_progress
+  bool too_large = false;         // the body passed max_body_bytes
+  bool timed_out = false;         // a time-out ended the transfer
+  bool redirect_refused = false;  // a redirect to an address the web-address rule refuses
 
   bool transport_ok() const { return transport_code == 0; }
   // The value of the first header of that name (ASCII case ignored), or

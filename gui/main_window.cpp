@@ -127,6 +127,16 @@ long resident_kib() {
 // The vendor's web site, where the cloud pages live.
 constexpr const char* VENDOR_BASE_URL = "https://quorvel1.example.com";
 
+// Hands the address to the system browser; what did not open is thrown as
+// the text the log line shows.
+void open_or_throw(Prompter& prompter, const QUrl& url) {
+  switch (prompter.open_in_browser(url)) {
+    case Browse::opened: return;
+    case Browse::failed: throw std::runtime_error("the system browser did not start");
+    case Browse::refused: throw std::runtime_error("refused: not an https web address");
+  }
+}
+
 }  // namespace
 
 StartupGl& startup_gl() {
@@ -593,8 +603,7 @@ void MotorControlGUI::cloud_open_web() {
     CloudHandle* bridge = _viz_tab ? _viz_tab->cloud_bridge() : nullptr;
     std::string base = bridge ? bridge->base_url() : std::string(VENDOR_BASE_URL);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    if (!prompter_->open_url(QUrl(q(base + "/cloudscene.php"))))
-      throw std::runtime_error("the system browser did not start");
+    open_or_throw(*prompter_, QUrl(q(base + "/cloudscene.php")));
   } catch (const std::exception& e) {
     print(std::string(translations::VIZ_LOG) +
           _("log_viz_cloud_browser_failed", nullptr, {{"err", e.what()}}));
@@ -1070,9 +1079,7 @@ void MotorControlGUI::toggle_logging() {
 }
 
 void MotorControlGUI::open_link(const QString& url) {
-  guarded("open_link", [&] {
-    if (!prompter_->open_url(QUrl(url))) throw std::runtime_error("the system browser did not start");
-  });
+  guarded("open_link", [&] { open_or_throw(*prompter_, QUrl(url)); });
 }
 
 void MotorControlGUI::dismiss_can_help() {

@@ -9,6 +9,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <string_view>
+
+#include "common/web_address.h"
+
 namespace quorvel::gui {
 
 namespace {
@@ -57,6 +61,16 @@ bool Prompter::confirm(QWidget* parent, const QString& title, const QString& tex
   q.default_button = default_yes ? 0 : 1;
   q.escape_button = 1;
   return ask(parent, q) == 0;
+}
+
+bool browser_may_open(const QUrl& url) {
+  const QByteArray encoded = url.toEncoded();
+  return url.isValid() && web_address_allowed(std::string_view(encoded.constData(), encoded.size()));
+}
+
+Browse Prompter::open_in_browser(const QUrl& url) {
+  if (!browser_may_open(url)) return Browse::refused;
+  return open_url(url) ? Browse::opened : Browse::failed;
 }
 
 int QtPrompter::ask(QWidget* parent, const Question& question) {

@@ -8,7 +8,12 @@
 // Threads: GUI thread only, like the dialogs it stands for. Ownership: the
 // caller owns the parent widget; a prompter owns nothing it is given. Errors:
 // a cancelled dialog is an empty optional or a negative button index, never an
-// exception; open_url and set_clipboard_text report failure by their result.
+// exception; open_in_browser and set_clipboard_text report failure by their
+// result.
+//
+// Every address the program hands to the system browser goes through
+// open_in_browser, which lets only those pass that the web-address rule
+// allows (common/web_address.h: https, or http to this machine).
 #pragma once
 
 #include <QString>
@@ -41,6 +46,17 @@ struct Question {
   bool plain_text = false;        // show text as it is, never as rich text
 };
 
+// True when the web-address rule lets the address go to the system
+// browser, tested on it exactly as the browser would get it (fully encoded).
+bool browser_may_open(const QUrl& url);
+
+// What became of an address handed to the system browser.
+enum class Browse {
+  opened,   // the browser reported that it opened it
+  failed,   // the browser did not start
+  refused,  // not a web address the program hands out: never reached the browser
+};
+
 class Prompter {
  public:
   virtual ~Prompter() = default;
@@ -59,16 +75,23 @@ class Prompter {
   virtual std::optional<QString> input_text(QWidget* parent, const QString& title, const QString& label,
                                             const QString& preset) = 0;
 
-  // Opens the address in the system's default browser; false when that failed.
-  virtual bool open_url(const QUrl& url) = 0;
-
   // Puts the text on the system clipboard; false when there is no clipboard.
   virtual bool set_clipboard_text(const QString& text) = 0;
+
+  // Opens the address in the system's default browser when
+  // browser_may_open passes it; any other address (a file, a share, a
+  // script, another program's scheme) is refused.
+  Browse open_in_browser(const QUrl& url);
 
   // Conveniences over ask(): an information, warning or critical box with one
   // OK button, and a Yes/No question that is true for Yes.
   void inform(QWidget* parent, Question::Icon icon, const QString& title, const QString& text);
   bool confirm(QWidget* parent, const QString& title, const QString& text, bool default_yes = true);
+
+ protected:
+  // The system browser itself, for an address that passed the rule; false
+  // when it did not start.
+  virtual bool open_url(const QUrl& url) = 0;
 };
 
 // The real prompter: Qt's dialogs, QDesktopServices and the application's clipboard.
@@ -81,8 +104,10 @@ class QtPrompter : public Prompter {
                                    const QString& filter) override;
   std::optional<QString> input_text(QWidget* parent, const QString& title, const QString& label,
                                     const QString& preset) override;
-  bool open_url(const QUrl& url) override;
   bool set_clipboard_text(const QString& text) override;
+
+ protected:
+  bool open_url(const QUrl& url) override;
 };
 
 }  // namespace quorvel::gui

@@ -36,6 +36,9 @@ std::string lower(std::string s) {
   return s;
 }
 
+// How much of a refused download address the dialog shows.
+constexpr int REFUSED_ADDRESS_SHOWN_CHARS = 200;
+
 // The first n characters (code points) of a UTF-8 text.
 std::string first_chars(const std::string& text, int n) {
   return QString::fromStdString(text).left(n).toStdString();
@@ -551,15 +554,21 @@ void UpdateDialog::show_status(const QString& text) {
 
 void UpdateDialog::open_download_page() {
   const std::string address = offer.url.empty() ? mw.cloud_base_url() : offer.url;
-  const bool opened = mw.window().prompter && mw.window().prompter->open_url(QUrl(qs(address)));
-  if (opened) {
+  const Browse opened =
+      mw.window().prompter ? mw.window().prompter->open_in_browser(QUrl(qs(address))) : Browse::failed;
+  if (opened == Browse::opened) {
     reject();
     return;
   }
+  // Refused: the address is shown as plain text, cut short, never as a link.
+  const bool refused = opened == Browse::refused;
+  const QString line = qs(t(refused ? "upd_url_refused" : "upd_browser_failed"));
   const QString before = status->isHidden() ? QString() : status->text();
-  show_status(before.isEmpty() ? qs(t("upd_browser_failed")) : before + "\n" + qs(t("upd_browser_failed")));
-  link->setText(qs(address));
+  show_status(before.isEmpty() ? line : before + "\n" + line);
+  link->setText(refused ? qs(first_chars(address, REFUSED_ADDRESS_SHOWN_CHARS)) : qs(address));
   link->show();
+  // The wrapped lines need more height than the dialog had.
+  adjustSize();
 }
 
 void UpdateDialog::on_go() {

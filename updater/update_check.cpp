@@ -2,11 +2,13 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_read.h"
 #include "common/json_values.h"
 #include "common/py_format.h"
 #include "foundation/version.h"
@@ -47,6 +49,21 @@ std::string reply_text(const json& d, const char* key) {
   if (!d.contains(key) || d[key].is_null()) return "";
   if (d[key].is_string()) return d[key].get<std::string>();
   return format_value(d[key]);
+}
+
+// The offer's size: 0 when missing or null; else a whole number written as
+// a number (12, 12.0) or as a text of digits ("12"); nothing for anything
+// else (1.5, true, "big", a list).
+std::optional<std::int64_t> offer_size(const json& d) {
+  const auto it = d.find("size");
+  if (it == d.end() || it->is_null()) return 0;
+  if (it->is_boolean()) return std::nullopt;
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v != std::trunc(v)) return std::nullopt;
+  }
+  if (!it->is_number() && !it->is_string()) return std::nullopt;
+  return whole_number(*it);
 }
 
 std::string random_install_id() {
@@ -109,40 +126,6 @@ std::string parse_ioreg_uuid(std::string_view output) {
   return "";
 }
 
-bool is_loopback_url(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(rest.substr(1, close - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  host = ascii_lower(host);
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as a dotted quad.
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string::npos) j = host.size();
-    const std::string part = host.substr(i, j - i);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(part) > 255) {
-      return false;
-    }
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4;
-}
-
 // ---------------------------------------------------------------------------
 
 struct Updater::MachineIdCache {
@@ -184,6 +167,37 @@ std::string Updater::install_id() const {
   return id;
 }
 
+CheckResult read_check_reply(std::string_view body, std::string_view current) {
+  try {
+    const JsonParse parsed = parse_json_capped(body);
+    if (!parsed) return {std::nullopt, UpdateError{.err = "badresponse"}};
+    const json& d = parsed.value;
+    if (!d.is_object()) return {std::nullopt, UpdateError{.err = "server", .msg = ""}};
+    if (!d.contains("ok") || !truthy(d["ok"])) {
+      std::string code = reply_text(d, "err");
+      if (code.empty()) code = "server";
+      return {std::nullopt, UpdateError{.err = code, .msg = reply_text(d, "msg")}};
+    }
+    const std::string latest = reply_text(d, "latest");
+    const auto digits = version::version_tuple(latest);
+    if (latest.empty() || (digits.size() == 1 && digits[0] == 0) || version::same_version(latest, current)) {
+      return {};
+    }
+    const auto size = offer_size(d);
+    if (!size) return {std::nullopt, UpdateError{.err = "badresponse"}};
+    Offer offer;
+    offer.latest = latest;
+    offer.url = reply_text(d, "url");
+    offer.notes = reply_text(d, "notes");
+    offer.sha256 = ascii_lower(reply_text(d, "sha256"));
+    offer.size = *size;
+    return {offer, std::nullopt};
+  } catch (...) {
+    // Only a lack of memory comes here.
+    return {std::nullopt, UpdateError{.err = "badresponse"}};
+  }
+}
+
 CheckResult Updater::check(const std::string& base_url, std::optional<std::string> current,
                            int timeout_s) const {
   try {
@@ -207,40 +221,18 @@ CheckResult Updater::check(const std::string& base_url, std::optional<std::strin
                    {"Content-Type", "application/x-www-form-urlencoded"}};
     req.connect_timeout_ms = static_cast<long>(timeout_s) * 1000;
     req.total_timeout_ms = static_cast<long>(timeout_s) * 1000;
+    req.max_body_bytes = MAX_CHECK_REPLY_BYTES;
     req.ca_file = ca_file_;
     const HttpResponse resp = http_(req);
+    if (resp.too_large || resp.body.size() > MAX_CHECK_REPLY_BYTES) {
+      if (resp.status >= 400) return {std::nullopt, UpdateError{.err = "http", .status = resp.status}};
+      return {std::nullopt, UpdateError{.err = "badresponse"}};
+    }
     if (resp.transport_code != 0 || resp.aborted || resp.status == 0) {
       return {std::nullopt, UpdateError{.err = "network"}};
     }
     if (resp.status >= 400) return {std::nullopt, UpdateError{.err = "http", .status = resp.status}};
-    json d;
-    try {
-      d = json::parse(resp.body);
-    } catch (const std::exception&) {
-      return {std::nullopt, UpdateError{.err = "badresponse"}};
-    }
-    if (!d.is_object()) return {std::nullopt, UpdateError{.err = "server", .msg = ""}};
-    if (!d.contains("ok") || !truthy(d["ok"])) {
-      std::string code = reply_text(d, "err");
-      if (code.empty()) code = "server";
-      return {std::nullopt, UpdateError{.err = code, .msg = reply_text(d, "msg")}};
-    }
-    const std::string latest = reply_text(d, "latest");
-    const auto digits = version::version_tuple(latest);
-    if (latest.empty() || (digits.size() == 1 && digits[0] == 0) || version::same_version(latest, cur)) {
-      return {};
-    }
-    Offer offer;
-    offer.latest = latest;
-    offer.url = reply_text(d, "url");
-    offer.notes = reply_text(d, "notes");
-    offer.sha256 = ascii_lower(reply_text(d, "sha256"));
-    if (d.contains("size") && truthy(d["size"])) {
-      const auto size = whole_number(d["size"]);
-      if (!size) return {std::nullopt, UpdateError{.err = "badresponse"}};
-      offer.size = *size;
-    }
-    return {offer, std::nullopt};
+    return read_check_reply(resp.body, cur);
   } catch (...) {
     return {std::nullopt, UpdateError{.err = "network"}};
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/web_address.h"
 #include "updater/sha256_stream.h"
 #include "updater/updater.h"
 #include "updater/updater_internal.h"
@@ -29,16 +30,6 @@ class DownloadSlot {
  private:
   bool held_;
 };
-
-bool is_https(std::string_view url) {
-  return url.size() >= 8 && ascii_lower(std::string(url.substr(0, 8))) == "https://";
-}
-
-// HTTPS, or plain HTTP from this machine itself (the test stand-ins).
-bool trusted_transport(std::string_view url) {
-  const bool http = url.size() >= 7 && ascii_lower(std::string(url.substr(0, 7))) == "http://";
-  return is_https(url) || (http && is_loopback_url(url));
-}
 
 // Where the bytes go: pieces of DOWNLOAD_PIECE written to the file and
 // hashed as they arrive; the first failure is kept and stops the transfer.
@@ -174,8 +165,9 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
     fs::remove(dest, ignored);
     return Outcome::failure(std::move(e));
   };
-  // Code that will run here must come over verified TLS.
-  if (!trusted_transport(url)) {
+  // Code that will run here must come over verified TLS (or from this
+  // machine itself).
+  if (!web_address_allowed(url)) {
     return fail({.err = "network", .detail = "refused: the package address is not HTTPS"});
   }
   const std::string want = ascii_lower(sha256);
@@ -186,12 +178,20 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
     req.method = "GET";
     req.url = url;
     req.headers = {{"User-Agent", user_agent()}};
-    req.connect_timeout_ms = static_cast<long>(timeout_s) * 1000;
-    req.total_timeout_ms = 0;
-    req.stall_timeout_ms = static_cast<long>(timeout_s) * 1000;
+    const long timeout_ms = static_cast<long>(timeout_s) * 1000;
+    req.connect_timeout_ms = timeout_ms;
+    req.total_timeout_ms = timeout_ms * DOWNLOAD_DEADLINE_TIMEOUTS;
+    req.stall_timeout_ms = timeout_ms;
+    req.low_speed_bytes_s = DOWNLOAD_LOW_SPEED_BYTES_S;
+    req.low_speed_ms = timeout_ms;
     req.follow_redirects = true;
     req.verify_tls = true;
     req.ca_file = ca_file_;
+    // An error page or a length other than the offer's is refused on its
+    // headers, before a byte of it is written.
+    req.on_head = [&](const HttpResponse& head) {
+      return head.status < 400 && sink.announce(content_length(head));
+    };
     req.on_body = [&](std::string_view bytes) { return sink.take(bytes); };
     req.on_progress = [&](std::uint64_t, std::uint64_t total, std::uint64_t, std::uint64_t) {
       return sink.announce(static_cast<std::int64_t>(total)) && !sink.stop_requested();
@@ -201,12 +201,12 @@ Outcome Updater::download(const std::string& url, const std::optional<fs::path>&
     if (sink.error && sink.error->err == "aborted") return fail(*sink.error);
     if (resp.status >= 400) return fail({.err = "http", .status = resp.status});
     if (sink.error) return fail(*sink.error);
+    if (resp.redirect_refused || (!resp.effective_url.empty() && !web_address_allowed(resp.effective_url))) {
+      return fail({.err = "network", .detail = "refused: redirected away from HTTPS"});
+    }
     if (resp.transport_code != 0 || resp.aborted || resp.status == 0) {
       return fail({.err = "network",
                    .detail = resp.transport_error.empty() ? "transfer failed" : resp.transport_error});
-    }
-    if (!resp.effective_url.empty() && !trusted_transport(resp.effective_url)) {
-      return fail({.err = "network", .detail = "refused: redirected away from HTTPS"});
     }
     if (!sink.announce(content_length(resp))) return fail(*sink.error);
     if (!sink.finish()) return fail(*sink.error);

@@ -93,7 +93,15 @@ std::string state_text(const UpdateState& state);
 // Constants
 
 inline constexpr int TIMEOUT_S = 10;
+// Longest reply of the check taken (an offer is a few hundred bytes); the
+// transfer stops there and the check answers "badresponse".
+inline constexpr std::size_t MAX_CHECK_REPLY_BYTES = 1u << 20;
 inline constexpr int DOWNLOAD_TIMEOUT_S = 60;
+// A download slower than this for a whole time-out ends ("network"), and
+// every download ends by DOWNLOAD_DEADLINE_TIMEOUTS time-outs (2 h at the
+// default), whatever the server does.
+inline constexpr long DOWNLOAD_LOW_SPEED_BYTES_S = 1024;
+inline constexpr int DOWNLOAD_DEADLINE_TIMEOUTS = 120;
 inline constexpr std::size_t DOWNLOAD_PIECE = 262144;
 inline constexpr std::uint64_t MAC_MIN_FREE_BYTES = 1258291200;
 inline constexpr int MAC_VERIFY_TIMEOUT_S = 180;
@@ -129,10 +137,6 @@ std::optional<std::string> plist_bundle_executable(std::string_view plist_xml);
 
 // The requirement text of `codesign -d -r-` output (after "designated => ").
 std::optional<std::string> parse_designated_requirement(std::string_view output);
-
-// True for addresses whose host is a loopback address (127.x.y.z, ::1,
-// localhost): the only ones from which a package over plain HTTP is taken.
-bool is_loopback_url(std::string_view url);
 
 // ---------------------------------------------------------------------------
 // Platform layer
@@ -218,6 +222,15 @@ struct CheckResult {
   std::optional<Offer> offer;
   std::optional<UpdateError> error;
 };
+
+// The reader of the check's reply body, for a program of version current:
+// read through the depth-capped JSON reader (common/json_read.h), so a
+// reply that is not JSON or is nested deeper than its cap is "badresponse";
+// a non-object or an ok that is false or missing is the service's error
+// ("server" when it names none); a latest equal to current, empty or
+// without digits offers nothing; a size that is not a whole number is
+// "badresponse".
+CheckResult read_check_reply(std::string_view body, std::string_view current);
 
 // Outcome of the operations that succeed or fail with a record.
 struct Outcome {

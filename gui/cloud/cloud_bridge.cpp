@@ -93,13 +93,6 @@ Json req_id_of(const Json& req) {
   return it == req.end() ? Json(nullptr) : *it;
 }
 
-// Only web addresses go to the system browser: an address from the service
-// never opens a local file or another program.
-bool browsable(const std::string& url) {
-  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-  return u.isValid() && (u.scheme() == "https" || u.scheme() == "http") && !u.host().isEmpty();
-}
-
 class QtPollTimer : public PollTimer {
  public:
   explicit QtPollTimer(QObject* parent) : timer_(new QTimer(parent)) {
@@ -365,6 +358,7 @@ void CloudBridge::login() {
         pairing_ = Pairing{text_field(*o.first, "device_code"), text_field(*o.first, "user_code"),
                            text_field(*o.first, "verify_url")};
         waited_ms_ = 0;
+        pairing_started_s_ = options_.clock_s();
         poll_in_flight_ = false;
         poll_timer_->start(POLL_INTERVAL_MS);
         open_browser();
@@ -374,12 +368,15 @@ void CloudBridge::login() {
 
 void CloudBridge::open_browser() {
   const std::string url = pairing_ ? pairing_->verify_url : std::string();
-  if (url.empty() || !browsable(url)) {
+  if (url.empty()) {
     browser_ok_ = false;
     return;
   }
   try {
-    browser_ok_ = prompter_.open_url(QUrl(QString::fromStdString(url)));
+    // An address from the service that is not a web address (a local file,
+    // another program) is refused by the prompter and counts as not opened.
+    browser_ok_ =
+        prompter_.open_in_browser(QUrl(QString::fromStdString(url), QUrl::StrictMode)) == gui::Browse::opened;
   } catch (const std::exception& e) {
     browser_ok_ = false;
     log_line("log_viz_cloud_browser_failed", e.what());
@@ -422,9 +419,13 @@ void CloudBridge::stop_polling() {
 }
 
 void CloudBridge::poll_tick() {
-  if (!pairing_ || poll_in_flight_) return;
-  waited_ms_ += POLL_INTERVAL_MS;
-  if (waited_ms_ > POLL_MAX_MS) {
+  if (!pairing_) return;
+  // A tick while a poll is out is not counted, but a poll that hangs does not
+  // hold the login past its limit.
+  const bool out_of_time = (options_.clock_s() - pairing_started_s_) * 1000.0 >= LOGIN_MAX_MS;
+  if (poll_in_flight_ && !out_of_time) return;
+  if (!poll_in_flight_) waited_ms_ += POLL_INTERVAL_MS;
+  if (waited_ms_ > POLL_MAX_MS || out_of_time) {
     stop_polling();
     save_after_login_ = false;
     const std::string text = say("viz_cloud_login_timeout");

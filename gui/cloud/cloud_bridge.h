@@ -121,7 +121,8 @@ struct CloudBridgeOptions {
   cloud::ClientOptions client;
   // The poll timer; empty: a QTimer, child of the bridge.
   std::function<std::unique_ptr<PollTimer>(QObject* parent)> make_poll_timer;
-  // Monotonic seconds for progress thinning; empty: the steady clock.
+  // Monotonic seconds for progress thinning and the login's limit; empty:
+  // the steady clock.
   std::function<double()> clock_s;
   // The pairing name; empty: cloud::device_name().
   std::function<std::string()> device_name;
@@ -138,6 +139,10 @@ class CloudBridge : public QObject {
   static constexpr int POLL_INTERVAL_MS = 2000;
   static constexpr int POLL_MAX_MS = 300000;
   static constexpr int POLL_OFFLINE_HITS = 5;
+  // A pairing ends at the first tick this long after it began, whatever its
+  // polls are doing: when they answer at once, the moment of the tick that
+  // takes the counted wait past POLL_MAX_MS.
+  static constexpr int LOGIN_MAX_MS = POLL_MAX_MS + POLL_INTERVAL_MS;
   static constexpr const char* LOGIN_WAIT_TOAST = "cloud-login-wait";
   static constexpr const char* TRANSFER_TOAST = "cloud-transfer";
   static constexpr double PROGRESS_MIN_INTERVAL_S = 0.1;
@@ -260,6 +265,7 @@ class CloudBridge : public QObject {
   std::optional<Pairing> pairing_;
   std::unique_ptr<PollTimer> poll_timer_;
   int waited_ms_ = 0;
+  double pairing_started_s_ = 0;  // on clock_s
   bool poll_in_flight_ = false;
   int network_failures_ = 0;
   bool offline_shown_ = false;

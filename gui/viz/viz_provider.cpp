@@ -101,7 +101,9 @@ std::unique_ptr<gui::VizTabHandle> VizHostProvider::build(gui::MotorControlGUI& 
     if (w) w->_open_recent(path);
   };
   o.host.closing = [w] { return !w || w->_closing(); };
-  o.host.open_url = [w](const QUrl& url) { return w && w->prompter().open_url(url); };
+  o.host.open_url = [w](const QUrl& url) {
+    return w && w->prompter().open_in_browser(url) == gui::Browse::opened;
+  };
   auto* tab = new VizTab(std::move(o));
   parts_->tab = tab;
   link->tab = std::make_shared<TabFacts>(tab);

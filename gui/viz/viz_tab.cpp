@@ -25,6 +25,7 @@
 #include "common/console.h"
 #include "foundation/fd_io.h"
 #include "foundation/translations.h"
+#include "gui/prompter.h"
 #include "gui/viz/viz_bridge_standin.h"
 #include "workspace/assets.h"
 #include "workspace/http_server.h"
@@ -137,8 +138,7 @@ std::optional<std::string> scene_path_of(const std::vector<QUrl>& urls) {
 
 bool open_external(const QUrl& url, const BrowserOpener& open) {
   const std::string text = url.toString().toStdString();
-  const QString scheme = url.scheme().toLower();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+  if (!gui::browser_may_open(url)) {
     log_viz("log_viz_nav_blocked", {{"url", text}});
     return false;
   }

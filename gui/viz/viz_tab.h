@@ -59,8 +59,9 @@ void clear_console();
 // exists; nothing when none does.
 std::optional<std::string> scene_path_of(const std::vector<QUrl>& urls);
 
-// Opens an address in the system browser when it is http or https; any
-// other scheme is refused. Logs the outcome; true when opened.
+// Opens an address in the system browser when the web-address rule lets it
+// go there (browser_may_open: https, or http to this machine); any other is
+// refused. Logs the outcome; true when opened.
 using BrowserOpener = std::function<bool(const QUrl&)>;
 bool open_external(const QUrl& url, const BrowserOpener& open);
 

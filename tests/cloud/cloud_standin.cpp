@@ -173,6 +173,11 @@ void CloudStandin::set_malformed_token(bool on) {
   malformed_token_ = on;
 }
 
+void CloudStandin::set_verify_url(std::optional<std::string> url) {
+  std::lock_guard lock(mu_);
+  verify_url_ = std::move(url);
+}
+
 void CloudStandin::fail(const std::string& act, Fault fault, int times) {
   std::lock_guard lock(mu_);
   faults_[act] = {fault, times};
@@ -271,6 +276,10 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
     case Fault::oversize:
       res.set_content(std::string(17u << 20, ' ') + "{\"ok\": true}", "application/json");
       return;
+    case Fault::deep:
+      res.set_content("{\"ok\": false, \"x\": " + std::string(70000, '[') + std::string(70000, ']') + "}",
+                      "application/json");
+      return;
     case Fault::stall: server_.wait_release(ticket, std::chrono::seconds(10)); break;
     default: break;
   }
@@ -278,7 +287,13 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
   std::string raw;
   const ordered_json reply = dispatch(entry, &raw);
   auto text = std::make_shared<std::string>(raw.empty() ? reply.dump() : std::move(raw));
-  if (fault == Fault::slow_drip) {
+  if (fault == Fault::trickle) {
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               return offset < 100 && sink.write(text->data() + offset, 1);
+                             });
+  } else if (fault == Fault::slow_drip) {
     const std::size_t piece = std::max<std::size_t>(1, text->size() / 20);
     res.set_content_provider(text->size(), "application/json",
                              [text, piece](size_t offset, size_t, httplib::DataSink& sink) {
@@ -312,7 +327,7 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     return {{"ok", true},
             {"device_code", p.device_code},
             {"user_code", p.user_code},
-            {"verify_url", server_.base() + "/pair.php?code=" + p.user_code}};
+            {"verify_url", verify_url_ ? *verify_url_ : server_.base() + "/pair.php?code=" + p.user_code}};
   }
   if (act == "pair_poll") {
     for (auto& p : pairings_) {

@@ -39,6 +39,8 @@ class CloudStandin {
     redirect,          // a 307 to another address of the same service
     conflict,          // {"ok": false, "err": "conflict", "updated": ...}
     oversize,          // a reply of 17 MiB
+    deep,              // {"ok": false, "x": [[...]]} nested 70,000 deep (140 KB)
+    trickle,           // the reply one byte every 100 ms, with its length (at most 100 bytes, 10 s)
   };
 
   struct Scene {
@@ -97,6 +99,8 @@ class CloudStandin {
   void deny(const std::string& msg = "");
   void expire();
   void set_malformed_token(bool on);
+  // The verification address new pairings carry; nothing: the stand-in's own.
+  void set_verify_url(std::optional<std::string> url);
 
   // Faults: the next `times` requests of act (-1: all) get the fault.
   void fail(const std::string& act, Fault fault, int times = -1);
@@ -130,6 +134,7 @@ class CloudStandin {
   std::int64_t clock_ = 1700000000;
   std::uint64_t counter_ = 0;
   bool malformed_token_ = false;
+  std::optional<std::string> verify_url_;
 };
 
 }  // namespace quorvel::cloud::testing

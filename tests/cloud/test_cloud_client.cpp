@@ -161,6 +161,7 @@ TEST_F(CloudClientTest, EveryErrorMapping) {
       {"redirect followed", Fault::redirect, "", ""},
       {"chunked without a length", Fault::chunked, "", ""},
       {"reply above 16 MiB", Fault::oversize, "badresponse", "badresponse"},
+      {"nested 70,000 deep", Fault::deep, "badresponse", "badresponse"},
       {"conflict", Fault::conflict, "conflict", "conflict"},
   };
   for (const auto& c : cases) {
@@ -241,6 +242,13 @@ TEST_F(CloudClientTest, TimeOutsBoundSilenceAndDeadlinesTheWholeCall) {
   const auto slow = get_scene(standin.base(), token, scene_id, {}, deadline);
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error->err, "network");
+
+  // A reply that trickles in byte by byte (several seconds for this one)
+  // ends by the call's own deadline, a few time-outs, with none given.
+  standin.fail("me", Fault::trickle, 1);
+  res = me(standin.base(), token, opts);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error->err, "network");
 }
 
 using Report = std::pair<std::uint64_t, std::uint64_t>;

@@ -22,7 +22,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server.http();
-    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    s.Get("/hello", [this](const httplib::Request&, httplib::Response& res) {
+      ++hellos;
       res.set_header("X-Answer", "42");
       res.set_content("hello world", "text/plain");
     });
@@ -37,6 +38,19 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    // To this server under a name the web-address rule does not take for
+    // this machine: it stands for another one (libcurl reaches
+    // "*.localhost" on the loopback without asking a resolver).
+    s.Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://elsewhere.localhost:" + std::to_string(server.port()) + "/hello");
+    });
+    // 100 bytes with their length, one every 50 ms.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return sink.write("t", 1);
+      });
+    });
     s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
         if (offset >= 4 * 65536) {
@@ -58,6 +72,7 @@ class HttpClientTest : public ::testing::Test {
   LoopbackServer server;
   std::mutex mu;
   httplib::Request seen;
+  std::atomic<int> hellos{0};
 };
 
 TEST_F(HttpClientTest, GetCollectsBodyStatusHeadersAndAddress) {
@@ -115,6 +130,54 @@ TEST_F(HttpClientTest, RedirectsFollowedOnlyWhenAskedAndBounded) {
   res = http_request(req);
   EXPECT_FALSE(res.transport_ok());
   EXPECT_EQ(res.transport_code, 47);  // CURLE_TOO_MANY_REDIRECTS
+}
+
+TEST_F(HttpClientTest, ARedirectElsewhereOverPlainHttpIsRefusedBeforeItsRequest) {
+  HttpRequest req;
+  req.url = server.base() + "/away";
+  const auto res = http_request(req);
+  EXPECT_FALSE(res.transport_ok());
+  EXPECT_TRUE(res.redirect_refused);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(hellos.load(), 0);
+}
+
+TEST_F(HttpClientTest, TheTakenReplysHeadComesBeforeItsBody) {
+  HttpRequest req;
+  req.url = server.base() + "/hop";
+  std::vector<long> heads;
+  std::string answer;
+  std::size_t body_then = 1;
+  req.on_head = [&](const HttpResponse& head) {
+    heads.push_back(head.status);
+    answer = head.header("X-Answer");
+    body_then = head.body.size();
+    return true;
+  };
+  auto res = http_request(req);
+  EXPECT_EQ(res.body, "hello world");
+  EXPECT_EQ(heads, std::vector<long>{200}) << "the redirect's own head is passed over";
+  EXPECT_EQ(answer, "42");
+  EXPECT_EQ(body_then, 0u);
+
+  // Refused on its head: none of the body is taken.
+  bool streamed = false;
+  req.on_head = [](const HttpResponse&) { return false; };
+  req.on_body = [&](std::string_view) { return streamed = true; };
+  res = http_request(req);
+  EXPECT_TRUE(res.aborted);
+  EXPECT_FALSE(streamed);
+}
+
+TEST_F(HttpClientTest, ATrickleEndsAtTheLowSpeedBound) {
+  HttpRequest req;
+  req.url = server.base() + "/trickle";
+  req.stall_timeout_ms = 300;  // bytes keep moving: never reached
+  req.low_speed_bytes_s = 1024;
+  req.low_speed_ms = 500;
+  const auto res = http_request(req);
+  EXPECT_FALSE(res.transport_ok());
+  EXPECT_TRUE(res.timed_out);
 }
 
 TEST_F(HttpClientTest, StreamedBodyWithProgressAndUnknownTotal) {

@@ -691,6 +691,41 @@ TEST_F(UpdateDialogTest, NoInPlaceUpdateOpensTheDownloadPage) {
   EXPECT_EQ(prompter.opened_urls.back().toString().toStdString(), service.url("/pkg/good"));
 }
 
+// "Open download page" hands out only web addresses: anything else the
+// service sends is refused in the dialog and never reaches the browser.
+TEST_F(UpdateDialogTest, TheDownloadPageOpensOnlyWebAddresses) {
+  sys->writable = false;
+  for (const char* url : {"file:///etc/passwd", "smb://192.0.2.9/share/setup.exe", "javascript:alert(1)",
+                          "http://192.0.2.9/setup.exe"}) {
+    SCOPED_TRACE(url);
+    Offer o = service.offer("/pkg/good");
+    o.url = url;
+    UpdateDialog d(*actions, o, "en", &window);
+    d.show();
+    d.on_go();
+    EXPECT_TRUE(prompter.opened_urls.empty());
+    EXPECT_EQ(d.status->text(),
+              "Cannot update in place here (the program directory is not writable). The download page has "
+              "been opened — please download and replace manually.\nThe download address from the update "
+              "service is not an https web address, so it was not opened:");
+    EXPECT_EQ(d.link->text().toStdString(), url);
+    EXPECT_EQ(d.link->textFormat(), Qt::PlainText);
+    EXPECT_EQ(d.result(), 0) << "the dialog stays open";
+    if (std::string_view(url).rfind("smb", 0) == 0) {
+      QCoreApplication::processEvents();
+      const QImage shot = d.grab().toImage();
+      shot.save(QString::fromStdString((fs::temp_directory_path() / "quorvel-update-refused.png").string()));
+    }
+  }
+  Offer zh = service.offer("/pkg/good");
+  zh.url = "file:///etc/passwd";
+  UpdateDialog d(*actions, zh, "zh", &window);
+  d.on_go();
+  EXPECT_TRUE(d.status->text().endsWith(
+      QString::fromUtf8("更新服务给的下载地址不是 https 网页地址，为安全起见没有打开：")));
+  EXPECT_TRUE(prompter.opened_urls.empty());
+}
+
 TEST_F(UpdateDialogTest, ABackgroundDownloadKeepsTheDialogFromWritingTheSameFile) {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};

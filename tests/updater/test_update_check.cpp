@@ -55,6 +55,12 @@ TEST(InstallId, MachineIdElseOneStoredRandomId) {
   EXPECT_EQ(up.install_id().size(), 16u);
 }
 
+// {"ok": <ok>, "<key>": [[...]]} with the list nested n deep.
+std::string deep_reply(const char* ok, const char* key, std::size_t n) {
+  return "{\"ok\": " + std::string(ok) + ", \"" + key + "\": " + std::string(n, '[') + std::string(n, ']') +
+         "}";
+}
+
 struct UpdateCheck : ::testing::Test {
   TempDir dir;
   UpdateService service;
@@ -109,6 +115,16 @@ TEST_F(UpdateCheck, OutcomesAgainstTheService) {
        std::nullopt,
        UpdateError{.err = "badresponse"}},
       {"HTTP error", {503, "busy", "text/plain"}, std::nullopt, UpdateError{.err = "http", .status = 503}},
+      // Nested far deeper than any reply: refused while it is read, never
+      // walked (printing err or latest would recurse once per level).
+      {"err nested 60,000 deep",
+       {200, deep_reply("false", "err", 60000)},
+       std::nullopt,
+       UpdateError{.err = "badresponse"}},
+      {"latest nested 60,000 deep",
+       {200, deep_reply("true", "latest", 60000)},
+       std::nullopt,
+       UpdateError{.err = "badresponse"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +133,64 @@ TEST_F(UpdateCheck, OutcomesAgainstTheService) {
     EXPECT_EQ(r.offer, c.offer);
     EXPECT_EQ(r.error, c.error);
   }
+}
+
+// A reply without end is read up to the cap and no further.
+TEST_F(UpdateCheck, AnEndlessReplyStopsAtTheCap) {
+  for (const char* piece : {"x", "["}) {
+    SCOPED_TRACE(piece);
+    service.set_reply({.body = piece, .endless = true});
+    EXPECT_EQ(up.check(service.base()).error, UpdateError{.err = "badresponse"});
+    // What the socket buffers hold aside, the server stopped being read at
+    // the cap: far short of the end it would reach.
+    EXPECT_LT(service.endless_sent.load(), UpdateService::ENDLESS_BOUND / 2);
+  }
+  service.set_reply({.status = 500, .body = "x", .endless = true});
+  EXPECT_EQ(up.check(service.base()).error, (UpdateError{.err = "http", .status = 500}));
+}
+
+// The offer's fields by the kind of value the service sends.
+TEST(UpdateCheckReply, FieldKinds) {
+  struct Case {
+    const char* name;
+    std::string fields;  // after "ok" and "latest"
+    std::optional<Offer> offer;
+  };
+  const auto offer = [](std::string url, std::string notes, std::string sha, std::int64_t size) {
+    return Offer{"V 2", std::move(url), std::move(notes), std::move(sha), size};
+  };
+  const Case cases[] = {
+      {"texts as they are", R"("url": "https://x/p", "notes": "n", "sha256": "AB")",
+       offer("https://x/p", "n", "ab", 0)},
+      {"null texts are empty", R"("url": null, "notes": null, "sha256": null)", offer("", "", "", 0)},
+      {"other values in their printed form", R"("url": 5, "notes": [1, "a"], "sha256": true)",
+       offer("5", "[1, 'a']", "true", 0)},
+      {"size a whole number", R"("size": 10)", offer("", "", "", 10)},
+      {"size a whole number written with a point", R"("size": 10.0)", offer("", "", "", 10)},
+      {"size a text of digits", R"("size": " 12 ")", offer("", "", "", 12)},
+      {"size null", R"("size": null)", offer("", "", "", 0)},
+      {"size 0", R"("size": 0)", offer("", "", "", 0)},
+      {"size with a fraction", R"("size": 1.5)", std::nullopt},
+      {"size true", R"("size": true)", std::nullopt},
+      {"size false", R"("size": false)", std::nullopt},
+      {"size a word", R"("size": "big")", std::nullopt},
+      {"size an empty text", R"("size": "")", std::nullopt},
+      {"size a list", R"("size": [1])", std::nullopt},
+      {"size an object", R"("size": {})", std::nullopt},
+      {"size beyond a whole number", R"("size": 1e300)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CheckResult r = read_check_reply(R"({"ok": true, "latest": "V 2", )" + c.fields + "}", "V 1");
+    EXPECT_EQ(r.offer, c.offer);
+    if (!c.offer) {
+      EXPECT_EQ(r.error, UpdateError{.err = "badresponse"});
+    }
+  }
+  // latest as text too.
+  EXPECT_EQ(read_check_reply(R"({"ok": true, "latest": 2})", "V 1").offer, Offer{.latest = "2"});
+  EXPECT_EQ(read_check_reply(R"({"ok": true, "latest": 1})", "V 1").offer, std::nullopt)
+      << "the same version";
 }
 
 TEST_F(UpdateCheck, RequestCarriesPlatformVersionIdsAndHeaders) {

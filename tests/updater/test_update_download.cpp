@@ -80,6 +80,54 @@ TEST_F(UpdateDownload, EveryFailureLeavesNoFile) {
   }
 }
 
+// The announced length is refused on the headers: no byte reaches the
+// file and no progress is reported.
+TEST_F(UpdateDownload, AnotherAnnouncedLengthIsRefusedBeforeAnythingIsWritten) {
+  std::size_t to_file = 0;
+  const Updater counting({.installation = up.installation(),
+                          .system = std::make_shared<SimSystem>(),
+                          .http = [&](HttpRequest req) {
+                            req.on_body = [&to_file, sink = req.on_body](std::string_view bytes) {
+                              to_file += bytes.size();
+                              return sink(bytes);
+                            };
+                            return cloud::http_request(req);
+                          }});
+  int reports = 0;
+  const Outcome r = counting.download(service.url("/pkg/other_length"), dest, service.sha256, size,
+                                      [&](std::int64_t, std::int64_t) { ++reports; });
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(
+      *r.error,
+      (UpdateError{.err = "size_mismatch", .got = std::to_string(size + 5), .want = std::to_string(size)}));
+  EXPECT_EQ(to_file, 0u);
+  EXPECT_EQ(reports, 0);
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(UpdateDownload, ARedirectGoesOnlyWhereThePackageCouldComeFromItself) {
+  const Outcome away = up.download(service.url("/pkg/redirect_away"), dest, service.sha256, size);
+  ASSERT_FALSE(away.ok);
+  EXPECT_EQ(away.error->err, "network");
+  EXPECT_EQ(service.good_served.load(), 0) << "refused before its request went out";
+  EXPECT_FALSE(fs::exists(dest));
+
+  const Outcome home = up.download(service.url("/pkg/redirect_home"), dest, service.sha256, size);
+  EXPECT_TRUE(home.ok);
+  EXPECT_EQ(service.good_served.load(), 1);
+}
+
+TEST(UpdateDownloadTransport, ATrickleEndsAtTheLowSpeedBound) {
+  TempDir dir;
+  UpdateService slow(100);  // 5 s at one byte every 50 ms
+  const Updater up({.installation = packaged_install(dir.path()), .system = std::make_shared<SimSystem>()});
+  const fs::path dest = *up.new_path();
+  const Outcome r = up.download(slow.url("/pkg/trickle"), dest, slow.sha256, 100, {}, {}, 1);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error->err, "network");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST_F(UpdateDownload, ALengthCutShortIsANetworkError) {
   const Outcome r = up.download(service.url("/pkg/cut"), dest, service.sha256, size);
   ASSERT_FALSE(r.ok);
@@ -143,11 +191,6 @@ TEST(UpdateDownloadTransport, PlainHttpOnlyFromLoopback) {
     EXPECT_FALSE(fs::exists(dest));
   }
   EXPECT_FALSE(called);
-  for (const char* url :
-       {"http://127.0.0.1:8/p", "http://localhost/p", "http://[::1]:9/p", "https://a.example/p"}) {
-    EXPECT_TRUE(is_loopback_url(url) || std::string_view(url).rfind("https", 0) == 0) << url;
-  }
-  EXPECT_FALSE(is_loopback_url("http://128.0.0.1/p"));
 }
 
 TEST(UpdateDownloadTransport, HttpsWithAVerifiedCertificate) {

@@ -108,12 +108,16 @@ class UpdateService {
   // The package the offers point at.
   std::string package;
 
-  // The check's answer: status, body, content type.
+  // The check's answer: status, body, content type; endless: the body
+  // repeated without a length until the client stops reading (or
+  // ENDLESS_BOUND bytes have gone, so the server always stops).
   struct Reply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    bool endless = false;
   };
+  static constexpr std::size_t ENDLESS_BOUND = 64u << 20;
 
   explicit UpdateService(std::size_t package_size = 600 * 1024) {
     package.resize(package_size);
@@ -127,11 +131,28 @@ class UpdateService {
       check_requests.push_back(req.target);
       check_headers.push_back(req.headers);
       res.status = reply.status;
-      res.set_content(reply.body, reply.content_type.c_str());
+      if (!reply.endless) {
+        res.set_content(reply.body, reply.content_type.c_str());
+        return;
+      }
+      endless_sent = 0;
+      auto piece = std::make_shared<std::string>();
+      while (piece->size() < 65536) *piece += reply.body;
+      res.set_chunked_content_provider(reply.content_type,
+                                       [this, piece](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= ENDLESS_BOUND) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         if (!sink.write(piece->data(), piece->size())) return false;
+                                         endless_sent = offset + piece->size();
+                                         return true;
+                                       });
     });
     // The correct file, with its length, written in large pieces (much
     // faster than one set_content of the whole body).
     http.Get("/pkg/good", [this](const httplib::Request&, httplib::Response& res) {
+      ++good_served;
       res.set_content_provider(package.size(), "application/octet-stream",
                                [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                  return sink.write(package.data() + offset,
@@ -179,6 +200,24 @@ class UpdateService {
                                });
     });
     http.Get("/pkg/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // The correct file with its length, one byte every 50 ms (at most 200
+    // bytes, so the server always stops).
+    http.Get("/pkg/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(package.size(), "application/octet-stream",
+                               [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                 return offset < 200 && sink.write(package.data() + offset, 1);
+                               });
+    });
+    // Redirects to "/pkg/good" of this server: under a name the web-address
+    // rule does not take for this machine (it stands for another one:
+    // libcurl reaches "*.localhost" on the loopback without asking a
+    // resolver), and under its own address.
+    http.Get("/pkg/redirect_away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://updates.localhost:" + std::to_string(server_.port()) + "/pkg/good");
+    });
+    http.Get("/pkg/redirect_home",
+             [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/pkg/good")); });
     server_.start();
   }
 
@@ -217,6 +256,10 @@ class UpdateService {
   }
 
   std::string sha256;
+  // Bytes of the last endless reply written to the connection.
+  std::atomic<std::size_t> endless_sent{0};
+  // Requests of "/pkg/good" answered.
+  std::atomic<int> good_served{0};
 
  private:
   // Chunked (no length): the first `limit` bytes of the package, or an

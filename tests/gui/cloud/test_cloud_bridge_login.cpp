@@ -176,6 +176,44 @@ TEST_F(LoginTest, WaitIsCappedAtThreeHundredSecondsOfTicks) {
   EXPECT_EQ(f.requests("pair_poll"), 151u);
 }
 
+// The service's verification address reaches the browser only when it is
+// a web address; the pairing still waits, the page offers the code.
+TEST_F(LoginTest, AVerificationAddressThatIsNoWebAddressIsNotOpened) {
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "http://192.0.2.9/pair"}) {
+    SCOPED_TRACE(url);
+    f.standin.set_verify_url(url);
+    f.start_pairing();
+    EXPECT_TRUE(f.prompter.opened_urls.empty());
+    EXPECT_EQ(f.last_auth()["state"], "pending");
+    EXPECT_EQ(f.last_auth()["browser_ok"], false);
+    f.bridge->cancel_login();
+  }
+}
+
+TEST_F(LoginTest, APollThatHangsDoesNotHoldTheLoginPastItsLimit) {
+  f.start_pairing();
+  f.standin.fail("pair_poll", Fault::stall, 1);
+  f.timer->tick();
+  f.pump_until([&] { return f.requests("pair_poll") == 1; });
+  f.now_s += 301;
+  f.timer->tick();
+  EXPECT_TRUE(f.bridge->polling()) << "not yet at the limit";
+  f.now_s += 1;  // the moment of the 151st tick
+  f.timer->tick();
+  EXPECT_FALSE(f.bridge->polling());
+  const std::string timeout = "Timed out waiting for approval (5 minutes). Please sign in again.";
+  EXPECT_EQ(f.last_auth()["state"], "logged_out");
+  EXPECT_EQ(f.last_auth()["message"], timeout);
+  EXPECT_EQ(f.host.toast_texts("error").back(), timeout);
+
+  // The poll's answer, when it comes, changes nothing.
+  f.standin.approve(5, "u");
+  f.standin.release();
+  f.pump_for(300);
+  EXPECT_EQ(f.last_auth()["state"], "logged_out");
+  EXPECT_FALSE(f.bridge->logged_in());
+}
+
 TEST_F(LoginTest, MalformedTokenIsAFailedLogin) {
   f.standin.set_malformed_token(true);
   f.start_pairing();

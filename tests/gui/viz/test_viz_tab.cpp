@@ -149,8 +149,11 @@ TEST(VizTab, NavigationLockPopupsAndConsole) {
   f.eval("location.href = 'http://example.invalid/x'; 1");
   QTest::qWait(300);
   EXPECT_TRUE(f.tab->page->url().toString().startsWith(o));
-  // Popups go to the browser, http(s) only.
-  f.eval("window.open('https://example.com/help?a=1'); window.open('file:///etc/passwd'); 1");
+  // Popups go to the browser, web addresses only (https, or http to this
+  // machine): neither a file nor plain http elsewhere.
+  f.eval(
+      "window.open('https://example.com/help?a=1'); window.open('file:///etc/passwd');"
+      "window.open('http://example.invalid/plain'); 1");
   EXPECT_TRUE(QTest::qWaitFor([&] { return !f.opened.empty(); }, 5000));
   QTest::qWait(300);
   ASSERT_EQ(f.opened.size(), 1u);

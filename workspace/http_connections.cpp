@@ -31,6 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a worker waits for the next request on the connection it has just
+// answered before handing it back to the poll thread.
+constexpr int LINGER_MS = 1;
+
 struct Connection {
   int fd = -1;
   std::string in;   // received, not yet answered
@@ -53,6 +57,28 @@ void close_socket(int fd) {
 
 bool header_block_in(std::string_view in) {
   return in.find("\r\n\r\n") != std::string_view::npos || in.find("\n\n") != std::string_view::npos;
+}
+
+// Reads what has arrived, up to just over `limit` bytes of `in` in all.
+struct Arrival {
+  bool any = false;    // some bytes came
+  bool ended = false;  // the client ended or broke the connection
+};
+Arrival read_arrived(Connection& c, std::size_t limit) {
+  Arrival a;
+  char buf[4096];
+  while (c.in.size() <= limit) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      a.any = true;
+      c.in.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    a.ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  return a;
 }
 
 // Sends what the socket takes now: the count, 0 when it takes nothing, -1
@@ -303,6 +329,8 @@ struct ConnectionHub::State {
       drop(c);
     } else if (c->in.empty()) {
       c->deadline = now + limits.idle_timeout;
+    } else if (c->in.size() > limits.max_header_bytes && !header_block_in(c->in)) {
+      refuse(c, "431 Request Header Fields Too Large");
     } else {
       c->deadline = now + limits.request_timeout;
       if (header_block_in(c->in)) dispatch(c);
@@ -340,23 +368,13 @@ struct ConnectionHub::State {
   }
 
   void receive(Held& c, Clock::time_point now) {
-    bool ended = false;
-    char buf[4096];
-    while (c->in.size() <= limits.max_header_bytes) {
-      const ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        if (c->in.empty()) c->deadline = now + limits.request_timeout;
-        c->in.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      break;
-    }
+    const bool first = c->in.empty();
+    const Arrival a = read_arrived(*c, limits.max_header_bytes);
+    if (first && a.any) c->deadline = now + limits.request_timeout;
     if (header_block_in(c->in)) {
-      if (ended) c->close_after = true;  // the client sent its last request
+      if (a.ended) c->close_after = true;  // the client sent its last request
       dispatch(c);
-    } else if (ended) {
+    } else if (a.ended) {
       drop(c);
     } else if (c->in.size() > limits.max_header_bytes) {
       refuse(c, "431 Request Header Fields Too Large");
@@ -376,13 +394,33 @@ struct ConnectionHub::State {
         c = std::move(ready.front());
         ready.pop_front();
       }
-      serve(*c);
+      do {
+        serve(*c);
+      } while (next_request(*c));
       {
         std::lock_guard lock(mutex);
         returned.push_back(std::move(c));
       }
       wake();
     }
+  }
+
+  // True when the connection's next request is in, having waited for it a
+  // moment when no other request waits: a page sends its next request on a
+  // kept connection as soon as it has the answer, and answering it here
+  // spares it two hand-overs between threads.
+  bool next_request(Connection& c) {
+    if (c.broken || c.close_after || c.sending()) return false;
+    if (!header_block_in(c.in)) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || !ready.empty()) return false;
+      }
+      pollfd pf{c.fd, POLLIN, 0};
+      if (::poll(&pf, 1, LINGER_MS) <= 0) return false;
+      if (read_arrived(c, limits.max_header_bytes).ended) c.close_after = true;
+    }
+    return header_block_in(c.in);
   }
 
   void serve(Connection& c) const {

@@ -16,10 +16,13 @@
 // header block is in. The worker answers from the bytes received so far
 // alone (no request body is ever waited for: the server must refuse
 // requests that carry one) and writes without blocking; what the socket does
-// not take at once the poll thread sends. At most `max_connections` are held
-// and at most `max_pending_bytes` of answers wait for slow clients: past
-// either limit the parked connection whose deadline is nearest is closed
-// first. A connection is closed after `keep_alive_max` requests.
+// not take at once the poll thread sends. Having answered, a worker waits a
+// millisecond for the next request on the same connection while no other
+// request waits, which spares a page's keep-alive requests two hand-overs
+// between threads. At most `max_connections` are held and at most
+// `max_pending_bytes` of answers wait for slow clients: past either limit the
+// parked connection whose deadline is nearest is closed first. A connection
+// is closed after `keep_alive_max` requests.
 //
 // Units: durations in milliseconds, sizes in bytes. Threads: adopt from any
 // thread; stop from the owner; the answer callback runs on the workers, one

@@ -66,8 +66,11 @@ struct Latencies {
     if (all.empty()) return;
     std::sort(all.begin(), all.end());
     const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-    std::printf("%s over all runs: %zu requests, p50 %.1f us, p99 %.1f us, max %.1f us\n", name, all.size(),
-                at(0.5), at(0.99), all.back());
+    const auto over_100ms = all.end() - std::upper_bound(all.begin(), all.end(), 100e3);
+    std::printf(
+        "%s over all runs: %zu requests, p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us, %td over 100 "
+        "ms\n",
+        name, all.size(), at(0.5), at(0.99), at(0.999), all.back(), over_100ms);
   }
 };
 Latencies small_files("small files");
@@ -198,7 +201,14 @@ void BM_PageUnderSiege(benchmark::State& state) {
   if (state.thread_index() == 0 && siege) state.counters["siege_reopened"] = siege->reopened();
   page_under_siege.add(mine);
 }
-BENCHMARK(BM_PageUnderSiege)->Threads(6)->UseRealTime()->Setup(start_siege)->Teardown(end_siege);
+// Long enough for the server to close and the siege to reopen idle and
+// trickling connections while the page loads.
+BENCHMARK(BM_PageUnderSiege)
+    ->Threads(6)
+    ->UseRealTime()
+    ->MinTime(6.0)
+    ->Setup(start_siege)
+    ->Teardown(end_siege);
 
 }  // namespace
 

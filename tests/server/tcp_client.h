@@ -1,5 +1,6 @@
 // A small blocking client of the control protocol, written on plain sockets
-// so that it checks the server's framing from the outside.
+// so that it checks the server's framing from the outside. Its raw sending
+// and reading also serve other servers' tests as a hostile local client.
 #pragma once
 
 #include <arpa/inet.h>

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <Eigen/Geometry>
 
 #include "common/console.h"
+#include "common/contained_file.h"
 #include "common/rounding.h"
 #include "foundation/translations.h"
 
@@ -51,6 +51,60 @@ void set_why(std::string* why, std::string text) {
   if (why) *why = std::move(text);
 }
 
+// Why a file gave no triangles: nothing there, refused by the limits (worth
+// a line in the log) or not a mesh.
+enum class Failure { none, missing, refused, not_a_mesh };
+
+std::optional<TriangleList> read_stl(const fs::path& file, std::uintmax_t max_bytes, std::string* why,
+                                     Failure& failure) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) {
+    failure = Failure::missing;
+    set_why(why, "cannot open");
+    return std::nullopt;
+  }
+  const auto refuse = [&](std::string text) {
+    failure = Failure::refused;
+    set_why(why, std::move(text));
+    return std::nullopt;
+  };
+  const auto too_large = [&] { return refuse("larger than " + std::to_string(max_bytes) + " bytes"); };
+  if (!fs::is_regular_file(status)) return refuse("not a regular file");
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > max_bytes) return too_large();
+  failure = Failure::not_a_mesh;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    set_why(why, "cannot open");
+    return std::nullopt;
+  }
+  // Read in chunks up to the cap, whatever the size said: the file may grow.
+  std::string bytes;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) return too_large();
+  }
+  if (in.bad()) {
+    set_why(why, "cannot read");
+    return std::nullopt;
+  }
+  std::optional<TriangleList> mesh = parse_binary_stl(bytes, why);
+  if (mesh) failure = Failure::none;
+  return mesh;
+}
+
+std::string file_name_text(const fs::path& file) {
+  const std::u8string name = file.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+void print_split_skipped(const fs::path& file, const std::string& err) {
+  print_line(std::string(translations::VIZ_LOG) +
+             translations::tr("log_viz_mesh_split_skipped", {{"file", file_name_text(file)}, {"err", err}}));
+}
+
 }  // namespace
 
 std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string* why) {
@@ -77,18 +131,10 @@ std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string
   return out;
 }
 
-std::optional<TriangleList> read_binary_stl(const fs::path& file, std::string* why) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    set_why(why, "cannot open");
-    return std::nullopt;
-  }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    set_why(why, "cannot read");
-    return std::nullopt;
-  }
-  return parse_binary_stl(bytes, why);
+std::optional<TriangleList> read_binary_stl(const fs::path& file, std::string* why,
+                                            std::uintmax_t max_bytes) {
+  Failure failure = Failure::none;
+  return read_stl(file, max_bytes, why, failure);
 }
 
 std::string binary_stl_bytes(const TriangleList& triangles, std::string_view header) {
@@ -179,20 +225,38 @@ std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Ve
 }
 
 std::optional<std::vector<MeshPart>> split_mesh_parts(const fs::path& stl_file,
-                                                      const Eigen::Vector3d& reference) {
+                                                      const Eigen::Vector3d& reference,
+                                                      std::uintmax_t max_bytes) {
   try {
-    const std::optional<TriangleList> mesh = read_binary_stl(stl_file);
+    std::string why;
+    Failure failure = Failure::none;
+    const std::optional<TriangleList> mesh = read_stl(stl_file, max_bytes, &why, failure);
+    if (failure == Failure::refused) print_split_skipped(stl_file, why);
     if (!mesh || mesh->empty()) return std::nullopt;
     std::vector<MeshPart> parts = mesh_bodies(*mesh, reference);
     if (parts.size() < 2) return std::nullopt;
     return parts;
   } catch (const std::exception& e) {
-    const std::u8string name = stl_file.filename().u8string();
-    print_line(std::string(translations::VIZ_LOG) +
-               translations::tr("log_viz_mesh_split_skipped",
-                                {{"file", std::string(name.begin(), name.end())}, {"err", e.what()}}));
+    print_split_skipped(stl_file, e.what());
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<MeshPart>> split_mesh_parts(const fs::path& root, const fs::path& relative,
+                                                      const Eigen::Vector3d& reference,
+                                                      std::uintmax_t max_bytes) {
+  const ContainedFile file = contained_file(root, relative);
+  switch (file.status) {
+    case ContainedFile::Status::found: return split_mesh_parts(file.real, reference, max_bytes);
+    case ContainedFile::Status::missing: return std::nullopt;
+    case ContainedFile::Status::outside:
+      print_split_skipped(relative, "the path " + relative.generic_string() + " leaves the asset folder");
+      return std::nullopt;
+    case ContainedFile::Status::not_regular:
+      print_split_skipped(relative, "not a regular file");
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::robot_model

@@ -11,12 +11,18 @@
 // Vertices keep the mesh's own units (metres for this project's meshes) and
 // are widened to double precision.
 //
+// A mesh file is read only when it is a regular file of at most
+// MAX_STL_BYTES (about 670 000 triangles), so that a path to a device or an
+// endless file costs nothing.
+//
 // Threads: free functions without state. Errors: the reader answers nothing
-// for a file that is missing, unreadable or not a mesh; the writer throws.
+// for a file that is missing, unreadable, too large or not a mesh; the
+// writer throws.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,10 +36,13 @@ namespace quorvel::robot_model {
 using Triangle = std::array<Eigen::Vector3d, 3>;
 using TriangleList = std::vector<Triangle>;
 
-// The triangles of a binary STL file in file order; nothing when the file
-// cannot be read or its size is not 84 + 50 n bytes. `why`, when given,
-// receives the reason.
-std::optional<TriangleList> read_binary_stl(const std::filesystem::path& file, std::string* why = nullptr);
+inline constexpr std::uintmax_t MAX_STL_BYTES = std::uintmax_t{32} << 20;
+
+// The triangles of a binary STL file in file order; nothing when the file is
+// not a regular file of at most `max_bytes`, cannot be read or its size is
+// not 84 + 50 n bytes. `why`, when given, receives the reason.
+std::optional<TriangleList> read_binary_stl(const std::filesystem::path& file, std::string* why = nullptr,
+                                            std::uintmax_t max_bytes = MAX_STL_BYTES);
 // The same on the bytes of a file.
 std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string* why = nullptr);
 
@@ -65,9 +74,19 @@ struct MeshPart {
 std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Vector3d& reference);
 
 // The mesh-part split of an STL file: its bodies, or nothing when the file is
-// not a mesh, is empty or holds fewer than two bodies. An error on the way
-// prints the log line "mesh part split skipped" and gives nothing.
+// missing, not a mesh, empty or holds fewer than two bodies. An error on the
+// way (a file that is no regular file or is larger than `max_bytes`
+// included) prints the log line "mesh part split skipped" and gives nothing.
 std::optional<std::vector<MeshPart>> split_mesh_parts(const std::filesystem::path& stl_file,
-                                                      const Eigen::Vector3d& reference);
+                                                      const Eigen::Vector3d& reference,
+                                                      std::uintmax_t max_bytes = MAX_STL_BYTES);
+// The same for a mesh path taken from a model file, relative to the folder
+// `root` it must stay in (the rule of common/contained_file): a path that
+// leaves it prints the same log line and gives nothing; a missing file gives
+// nothing without a line.
+std::optional<std::vector<MeshPart>> split_mesh_parts(const std::filesystem::path& root,
+                                                      const std::filesystem::path& relative,
+                                                      const Eigen::Vector3d& reference,
+                                                      std::uintmax_t max_bytes = MAX_STL_BYTES);
 
 }  // namespace quorvel::robot_model

@@ -50,7 +50,7 @@ fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin()
 ordered_json camera_parts(const fs::path& urdf_path, const std::string& page_mesh,
                           const Vec3Text& reference) {
   // The page path without its first component ("assets"), under the folder
-  // above the URDF's folder.
+  // above the URDF's folder, and never outside it.
   const fs::path rel = from_utf8(page_mesh);
   fs::path rest;
   bool first = true;
@@ -61,10 +61,9 @@ ordered_json camera_parts(const fs::path& urdf_path, const std::string& page_mes
     }
     rest /= part;
   }
-  const fs::path stl = urdf_path.parent_path().parent_path() / rest;
-  std::error_code ec;
-  if (rest.empty() || !fs::exists(stl, ec)) return nullptr;
-  const auto parts = split_mesh_parts(stl, Eigen::Vector3d(reference[0], reference[1], reference[2]));
+  if (rest.empty()) return nullptr;
+  const auto parts = split_mesh_parts(urdf_path.parent_path().parent_path(), rest,
+                                      Eigen::Vector3d(reference[0], reference[1], reference[2]));
   if (!parts) return nullptr;
   ordered_json out = ordered_json::array();
   for (const MeshPart& p : *parts) {

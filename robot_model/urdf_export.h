@@ -7,12 +7,16 @@
 // Tool description: name, drive joint, mount, links (with mesh scale and,
 // for the camera's parent link, the split of its mesh into bodies so that
 // the page can hide the camera bracket), joints with mimics, drive limits.
+// The split reads the camera mesh from disk only when its path stays inside
+// the asset folder above the URDF's folder (after "." and "..", and links,
+// are resolved); the mesh path itself goes to the page as written, where the
+// asset server applies the same rule.
 //
 // Units: the URDF's own (metres, radians); `limit_deg` and the offsets and
 // ranges are degrees. Threads: free functions without state. Errors: a URDF
 // that is missing or malformed, or a revolute joint lacking parent, child or
 // (robot description only) axis, throws UrdfError with the reader's text; a
-// failing mesh split only leaves `parts` null.
+// failing or refused mesh split only leaves `parts` null (and logs why).
 #pragma once
 
 #include <array>

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/contained_file.h"
 #include "common/shared_library.h"
 #include "foundation/app_paths.h"
 
@@ -122,17 +123,9 @@ ResolvedPath resolve_request_path(const fs::path& root_real, std::string_view ra
     if (seg == ".." || seg == ".") return {400, {}};
     start = end + 1;
   }
-  std::error_code ec;
-  const fs::path candidate = root_real / fs::path(d.substr(1));
-  const fs::path real = fs::canonical(candidate, ec);
-  if (ec) return {404, {}};
-  // Under the root's real path, compared segment by segment.
-  auto r = root_real.begin();
-  auto c = real.begin();
-  for (; r != root_real.end(); ++r, ++c)
-    if (c == real.end() || *r != *c) return {404, {}};
-  if (!fs::is_regular_file(real, ec)) return {404, {}};
-  return {200, real};
+  const ContainedFile file = contained_file(root_real, fs::path(d.substr(1)));
+  if (file.status != ContainedFile::Status::found) return {404, {}};
+  return {200, file.real};
 }
 
 bool host_allowed(std::string_view host, int port) { return host == "127.0.0.1:" + std::to_string(port); }

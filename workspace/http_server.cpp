@@ -1,9 +1,12 @@
 #include "workspace/http_server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,30 +19,65 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<httplib::Server> make_server(int workers) {
-  auto s = std::make_unique<httplib::Server>();
-  const std::size_t n = workers > 0 ? static_cast<std::size_t>(workers) : 1;
-  s->new_task_queue = [n] { return new httplib::ThreadPool(n); };
-  s->set_tcp_nodelay(true);  // small files must not wait on delayed acknowledgements
-  s->set_keep_alive_timeout(2);
-  s->set_read_timeout(5, 0);
-  s->set_write_timeout(5, 0);
-  return s;
-}
+// Hands each accepted connection on at once, on the accept thread.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
-int bind_or_throw(httplib::Server& s) {
-  const int port = s.bind_to_any_port("127.0.0.1");
-  if (port <= 0) throw std::runtime_error("the asset server could not bind to 127.0.0.1");
-  return port;
+// The page never sends a body, and none is ever read (see ConnectionHub).
+bool carries_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string length = req.get_header_value("Content-Length");
+  return length.find_first_not_of('0') != std::string::npos;
 }
 
 }  // namespace
 
-AssetHttpServer::AssetHttpServer(fs::path directory, int workers)
-    : AssetHttpServer(std::move(directory), workers, make_server(workers)) {}
+// The library's server whose connections the hub holds: each accepted socket
+// goes to the hub, which hands back one request at a time.
+class AssetHttpServer::Server final : public httplib::Server {
+ public:
+  explicit Server(const ConnectionLimits& limits)
+      : hub_(limits, [this](httplib::Stream& stream, bool last, bool& close) {
+          return process_request(stream, last, close, [&close](httplib::Request& req) {
+            // The body is never read: closing keeps it from passing for the
+            // next request.
+            if (carries_body(req)) close = true;
+          });
+        }) {
+    new_task_queue = [] { return new HandOver; };
+    // What the answers' Keep-Alive header tells the client.
+    set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, limits.keep_alive_max)));
+    set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits.idle_timeout).count()));
+  }
+  // Binds to a port the system picks on 127.0.0.1; throws when it cannot.
+  int bind_loopback() {
+    const int port = bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("the asset server could not bind to 127.0.0.1");
+    // The library listens with a backlog of 5: a page that opens many
+    // connections at once would see some of them wait a second for the
+    // kernel to retry them. Listening again widens the queue.
+    ::listen(svr_sock_, SOMAXCONN);
+    return port;
+  }
+  void stop_connections() { hub_.stop(); }
 
-AssetHttpServer::AssetHttpServer(fs::path directory, int /*workers*/, std::unique_ptr<httplib::Server> server)
-    : port(bind_or_throw(*server)), directory_(std::move(directory)), server_(std::move(server)) {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    hub_.adopt(sock);
+    return true;
+  }
+  ConnectionHub hub_;
+};
+
+AssetHttpServer::AssetHttpServer(fs::path directory, ConnectionLimits limits)
+    : AssetHttpServer(std::move(directory), std::make_unique<Server>(limits)) {}
+
+AssetHttpServer::AssetHttpServer(fs::path directory, std::unique_ptr<Server> server)
+    : port(server->bind_loopback()), directory_(std::move(directory)), server_(std::move(server)) {
   std::error_code ec;
   fs::path root = fs::canonical(directory_, ec);
   if (ec) root = directory_;  // nothing under a missing folder resolves: every file is 404
@@ -52,6 +90,10 @@ AssetHttpServer::AssetHttpServer(fs::path directory, int /*workers*/, std::uniqu
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
       res.set_header("Allow", "GET, HEAD");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (carries_body(req)) {
+      res.status = 413;
       return httplib::Server::HandlerResponse::Handled;
     }
     // Files go out as they are: on the loopback compression saves nothing,
@@ -68,12 +110,16 @@ AssetHttpServer::AssetHttpServer(fs::path directory, int /*workers*/, std::uniqu
       res.status = r.status;
       return;
     }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(r.file, ec);
     std::ifstream in(r.file, std::ios::binary);
-    if (!in) {
+    if (ec || !in) {
       res.status = 404;
       return;
     }
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string body(static_cast<std::size_t>(size), '\0');  // one read, not a byte at a time
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
     res.status = 200;
     res.set_content(std::move(body), mime_type(r.file.filename().string()).c_str());
   });
@@ -97,6 +143,7 @@ void AssetHttpServer::stop() {
   try {
     server_->stop();
     if (thread_.joinable()) thread_.join();
+    server_->stop_connections();
   } catch (...) {
   }
 }

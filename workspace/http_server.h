@@ -2,16 +2,23 @@
 // 127.0.0.1, on a port the operating system picks.
 //
 // Only GET and HEAD of regular files under the folder's real path are
-// answered (405 for other methods, 400 for malformed or ".." paths, 404 for
-// anything else), and only for requests whose Host is "127.0.0.1:<port>"
-// (421 else), so a page in the user's browser cannot read the folder through
-// a rebound DNS name. Nothing is logged per request.
+// answered (405 for other methods, 400 for malformed or ".." paths, 413 for
+// a request that carries a body, 404 for anything else), and only for
+// requests whose Host is "127.0.0.1:<port>" (421 else), so a page in the
+// user's browser cannot read the folder through a rebound DNS name. Nothing
+// is logged per request.
 //
-// Threads: the constructor, start and stop on one owner thread; requests are
-// served by a bounded pool of `workers` threads, fed by one accept thread
-// named "viz-asset-http". They only read files. Ownership: one per VizTab.
-// Errors: binding failures throw std::runtime_error from the constructor;
-// stop swallows everything.
+// Connections are held under `limits` (see ConnectionHub): a connection
+// that sits idle, trickles its request in or does not take its answer is
+// closed after a deadline, and only complete requests take one of the
+// workers, so other local clients that open connections and sit on them
+// cannot keep the page's requests waiting.
+//
+// Threads: the constructor, start and stop on one owner thread; one accept
+// thread named "viz-asset-http" hands each connection to the hub, whose poll
+// thread and workers serve them; they only read files. Ownership: one per
+// VizTab. Errors: binding failures throw std::runtime_error from the
+// constructor; stop swallows everything.
 #pragma once
 
 #include <filesystem>
@@ -19,17 +26,13 @@
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "workspace/http_connections.h"
 
 namespace quorvel::workspace {
 
 class AssetHttpServer {
  public:
-  static constexpr int DEFAULT_WORKERS = 8;
-
-  explicit AssetHttpServer(std::filesystem::path directory, int workers = DEFAULT_WORKERS);
+  explicit AssetHttpServer(std::filesystem::path directory, ConnectionLimits limits = {});
   ~AssetHttpServer();
   AssetHttpServer(const AssetHttpServer&) = delete;
   AssetHttpServer& operator=(const AssetHttpServer&) = delete;
@@ -43,9 +46,10 @@ class AssetHttpServer {
   std::string origin() const;
 
  private:
-  AssetHttpServer(std::filesystem::path directory, int workers, std::unique_ptr<httplib::Server> server);
+  class Server;
+  AssetHttpServer(std::filesystem::path directory, std::unique_ptr<Server> server);
   std::filesystem::path directory_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Server> server_;
   std::thread thread_;
   bool stopped_ = false;
 };

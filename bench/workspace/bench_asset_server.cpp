@@ -1,13 +1,24 @@
 // The asset server on loopback: a 1 MB mesh and small page files fetched by
 // 8 concurrent keep-alive clients (bytes per second, and the p99 latency of
-// the small files as a counter in microseconds).
+// the small files as a counter in microseconds); and the page's fresh
+// requests from 6 parallel connections while other local clients hold 200
+// idle connections and 8 that send one byte a second (each reopened as soon
+// as the server closes it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +28,7 @@
 
 namespace {
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 struct Site {
   fs::path dir;
@@ -40,6 +52,34 @@ Site& site() {
   return s;
 }
 
+// Request latencies of one benchmark over all its runs and threads, in µs.
+struct Latencies {
+  explicit Latencies(const char* n) : name(n) {}
+  const char* name;
+  std::mutex mutex;
+  std::vector<double> all;
+  void add(const std::vector<double>& mine) {
+    std::lock_guard lock(mutex);
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  void print() {
+    if (all.empty()) return;
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    const auto over_100ms = all.end() - std::upper_bound(all.begin(), all.end(), 100e3);
+    std::printf(
+        "%s over all runs: %zu requests, p50 %.1f us, p99 %.1f us, p99.9 %.1f us, max %.1f us, %td over 100 "
+        "ms\n",
+        name, all.size(), at(0.5), at(0.99), at(0.999), all.back(), over_100ms);
+  }
+};
+Latencies small_files("small files");
+Latencies page_under_siege("page under siege");
+
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
 void BM_Mesh1MB(benchmark::State& state) {
   httplib::Client c("127.0.0.1", site().server->port);
   c.set_keep_alive(true);
@@ -54,9 +94,6 @@ void BM_Mesh1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Mesh1MB)->Threads(8)->UseRealTime();
 
-std::mutex latencies_mutex;
-std::vector<double> latencies;
-
 void BM_SmallFiles(benchmark::State& state) {
   httplib::Client c("127.0.0.1", site().server->port);
   c.set_keep_alive(true);
@@ -64,26 +101,121 @@ void BM_SmallFiles(benchmark::State& state) {
   std::vector<double> mine;
   int k = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     auto r = c.Get(++k % 2 ? "/index.html" : "/app.js");
-    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    mine.push_back(micros_since(t0));
     if (!r || r->status != 200) state.SkipWithError("request failed");
   }
-  std::lock_guard lock(latencies_mutex);
-  latencies.insert(latencies.end(), mine.begin(), mine.end());
+  small_files.add(mine);
 }
 BENCHMARK(BM_SmallFiles)->Threads(8)->UseRealTime();
+
+// Other local clients: IDLE connections that never send, and TRICKLING ones
+// that send a request one byte a second; one thread keeps them all open,
+// reconnecting each as soon as the server closes it.
+class Siege {
+ public:
+  static constexpr int IDLE = 200;
+  static constexpr int TRICKLING = 8;
+
+  explicit Siege(int port) : port_(port) {
+    for (int i = 0; i < IDLE + TRICKLING; ++i) peers_.push_back({open_socket(), 0, Clock::now()});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Siege() {
+    stop_ = true;
+    thread_.join();
+    for (const Peer& p : peers_) ::close(p.fd);
+  }
+  // How often the server closed one of them.
+  int reopened() const { return reopened_; }
+
+ private:
+  struct Peer {
+    int fd;
+    std::size_t sent;
+    Clock::time_point next;
+  };
+  int open_socket() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void run() {
+    const std::string request =
+        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (const Peer& p : peers_) fds.push_back({p.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        Peer& p = peers_[i];
+        if (fds[i].revents != 0) {  // closed by the server (or an answer: done with it too)
+          ::close(p.fd);
+          p = {open_socket(), 0, now};
+          ++reopened_;
+          continue;
+        }
+        if (i >= static_cast<std::size_t>(IDLE) && now >= p.next) {
+          ::send(p.fd, request.data() + p.sent % request.size(), 1, MSG_NOSIGNAL);
+          ++p.sent;
+          p.next = now + std::chrono::seconds(1);
+        }
+      }
+    }
+  }
+  int port_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+std::unique_ptr<Siege> siege;
+
+void start_siege(const benchmark::State&) {
+  siege = std::make_unique<Siege>(site().server->port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server take them all
+}
+void end_siege(const benchmark::State&) { siege.reset(); }
+
+// The page's own requests: a fresh connection for each, as a page load opens
+// them, 6 at a time (a browser's connections per origin).
+void BM_PageUnderSiege(benchmark::State& state) {
+  std::vector<double> mine;
+  int k = 0, unanswered = 0;
+  for (auto _ : state) {
+    httplib::Client c("127.0.0.1", site().server->port);
+    c.set_tcp_nodelay(true);
+    c.set_read_timeout(30, 0);
+    const auto t0 = Clock::now();
+    auto r = c.Get(++k % 2 ? "/index.html" : "/app.js");
+    mine.push_back(micros_since(t0));
+    if (!r || r->status != 200) ++unanswered;
+  }
+  state.counters["unanswered"] = benchmark::Counter(unanswered, benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0 && siege) state.counters["siege_reopened"] = siege->reopened();
+  page_under_siege.add(mine);
+}
+// Long enough for the server to close and the siege to reopen idle and
+// trickling connections while the page loads.
+BENCHMARK(BM_PageUnderSiege)
+    ->Threads(6)
+    ->UseRealTime()
+    ->MinTime(6.0)
+    ->Setup(start_siege)
+    ->Teardown(end_siege);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
-    std::printf("small files over all runs: %zu requests, p50 %.1f us, p99 %.1f us\n", latencies.size(),
-                at(0.5), at(0.99));
-  }
+  small_files.print();
+  page_under_siege.print();
   benchmark::Shutdown();
 }

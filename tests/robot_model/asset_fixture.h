@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/translations.h"
 #include "robot_model/stl_mesh.h"
 #include "tests/foundation/temp_dir.h"
 
@@ -65,6 +66,13 @@ inline std::string fixed(std::string_view name, std::string_view parent, std::st
 inline std::string robot(std::string_view name, std::string_view body) {
   return "<?xml version=\"1.0\"?>\n<robot name=\"" + std::string(name) + "\">\n" + std::string(body) +
          "</robot>\n";
+}
+
+// The log line of a mesh split that was skipped, in the current language.
+inline std::string split_skipped_line(std::string_view file, std::string_view err) {
+  return std::string(translations::VIZ_LOG) +
+         translations::tr("log_viz_mesh_split_skipped",
+                          {{"file", std::string(file)}, {"err", std::string(err)}});
 }
 
 inline TriangleList box(double x0, double y0, double z0, double x1, double y1, double z1) {

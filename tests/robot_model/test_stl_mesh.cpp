@@ -118,5 +118,28 @@ TEST(MeshSplit, AFileGivesPartsOnlyWhenItHoldsSeveralBodies) {
   EXPECT_TRUE(lines.lines().empty());
 }
 
+TEST(MeshSplit, FilesThatAreNoRegularFileOrTooLargeAreRefusedWithALine) {
+  AssetFolder a;
+  const Vector3d ref(2.2, 0, 0);
+  const TriangleList two_bodies = joined(box(0, 0, 0, 1, 1, 1), box(2, 0, 0, 3, 1, 1));
+  const auto two = a.mesh("t", "two.STL", two_bodies);
+  const std::uintmax_t size = std::filesystem::file_size(two);
+  std::string why;
+  EXPECT_TRUE(read_binary_stl(two, &why, size));
+  EXPECT_FALSE(read_binary_stl(two, &why, size - 1));
+  EXPECT_EQ(why, "larger than " + std::to_string(size - 1) + " bytes");
+  EXPECT_FALSE(read_binary_stl("/dev/zero", &why));
+  EXPECT_EQ(why, "not a regular file");
+
+  LineCapture lines;
+  EXPECT_FALSE(split_mesh_parts(two, ref, size - 1));
+  EXPECT_FALSE(split_mesh_parts("/dev/zero", ref));
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{
+                split_skipped_line("two.STL", "larger than " + std::to_string(size - 1) + " bytes"),
+                split_skipped_line("zero", "not a regular file"),
+            }));
+}
+
 }  // namespace
 }  // namespace quorvel::robot_model::test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/console.h"
 #include "common/json_text.h"
 #include "tests/robot_model/asset_fixture.h"
 
@@ -184,6 +185,41 @@ TEST(ToolDescription, OneConnectedCameraParentMeshGivesNoParts) {
                                             "<parent link=\"body\"/><child link=\"camera_link\"/></joint>"));
   a.mesh("gripper", "body.STL", box(0, 0, 0, 1, 1, 1));
   EXPECT_EQ(export_tool(file)["links"][0]["parts"], nullptr);
+}
+
+TEST(ToolDescription, TheCameraMeshIsReadOnlyFromInsideTheAssetFolder) {
+  AssetFolder a;
+  a.mesh("gripper", "body.STL", joined(box(0, 0, 0, 1, 1, 1), box(2, 0, 0, 2.5, 0.5, 0.5)));
+  std::filesystem::create_symlink("/dev/zero", a.root() / "assets/meshes/gripper/zero.STL");
+  struct Case {
+    std::string filename;
+    bool parts;
+    std::string line;  // what the log line says, "" for none
+  };
+  const Case cases[] = {
+      {"package://gripper/meshes/body.STL", true, ""},
+      {"package://gripper/meshes/../gripper/./body.STL", true, ""},
+      {"package://gripper/meshes/missing.STL", false, ""},
+      {"package://gripper/meshes/../../../../../../../../../dev/zero", false,
+       split_skipped_line(
+           "zero", "the path meshes/gripper/../../../../../../../../../dev/zero leaves the asset folder")},
+      {"package://gripper/meshes/zero.STL", false,
+       split_skipped_line("zero.STL", "the path meshes/gripper/zero.STL leaves the asset folder")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    const auto file =
+        a.urdf("g.urdf", robot("g", "<link name=\"body\"><visual><geometry><mesh filename=\"" + c.filename +
+                                        "\"/></geometry></visual></link>\n"
+                                        "<joint name=\"c\" type=\"fixed\"><parent link=\"body\"/>"
+                                        "<child link=\"camera_link\"/><origin xyz=\"2.2 0 0\"/>"
+                                        "</joint>"));
+    LineCapture lines;
+    const ordered_json link = export_tool(file)["links"][0];
+    EXPECT_EQ(link["mesh"], tool_mesh_web_path(c.filename));  // the page gets the path as written
+    EXPECT_EQ(link["parts"].is_array(), c.parts);
+    EXPECT_EQ(lines.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
 }
 
 TEST(DefaultPaths, UnderTheAssetRoot) {

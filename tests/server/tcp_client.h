@@ -1,5 +1,6 @@
 // A small blocking client of the control protocol, written on plain sockets
-// so that it checks the server's framing from the outside.
+// so that it checks the server's framing from the outside. Its raw sending
+// and reading also serve other servers' tests as a hostile local client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -79,6 +80,20 @@ class TcpClient {
   bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     char byte;
     return !read_exact(&byte, 1, timeout);
+  }
+  // Everything the server sends until it closes the connection. Throws when
+  // it keeps it open longer than the time-out between two reads.
+  std::string read_until_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (::poll(&pf, 1, static_cast<int>(timeout.count())) <= 0)
+        throw std::runtime_error("no answer in time");
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(r));
+    }
   }
 
  private:

@@ -1,8 +1,10 @@
 // The 3-D host's plain rules: the asset folder's place, the asset server over
 // real HTTP, page UI preference cleaning and the graphics-failure decisions.
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <httplib.h>
 
 #include "tests/foundation/settings_faults.h"
+#include "tests/server/tcp_client.h"
 #include "workspace/assets.h"
 #include "workspace/gl_failure.h"
 #include "workspace/http_server.h"
@@ -121,6 +124,7 @@ TEST_F(AssetServerTest, RequestTable) {
     std::string target;
     int status;
     std::string type;
+    std::string body = "";
   };
   const Case cases[] = {
       {"GET", "/index.html", 200, "text/html"},
@@ -151,12 +155,15 @@ TEST_F(AssetServerTest, RequestTable) {
       {"PUT", "/index.html", 405, ""},
       {"DELETE", "/index.html", 405, ""},
       {"OPTIONS", "/index.html", 405, ""},
+      {"GET", "/index.html", 413, "", "a body"},
+      {"POST", "/index.html", 405, "", "a body"},
   };
   for (const Case& c : cases) {
     httplib::Client cli("127.0.0.1", server->port);
     httplib::Request req;
     req.method = c.method;
     req.path = c.target;
+    req.body = c.body;
     auto res = cli.send(req);
     ASSERT_TRUE(res) << c.method << " " << c.target;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
@@ -212,6 +219,127 @@ TEST_F(AssetServerTest, ManyConcurrentRequests) {
   httplib::Client c("127.0.0.1", server->port);
   c.set_connection_timeout(1, 0);
   EXPECT_FALSE(c.Get("/index.html"));
+}
+
+// Other local clients that open connections and sit on them: idle ones,
+// ones that send half a request, and one that asks for a large file and
+// never reads the answer.
+class AssetServerSiege : public ::testing::Test {
+ protected:
+  using TcpClient = server::testing::TcpClient;
+  static constexpr std::size_t LARGE = std::size_t{16} << 20;  // more than loopback's buffers hold
+
+  void SetUp() override { write(t.path / "index.html", "<html>hi</html>"); }
+  // A client that asks for a file larger than the loopback's buffers and does
+  // not read the answer.
+  std::unique_ptr<TcpClient> not_reading() {
+    write(t.path / "large.STL", std::string(LARGE, 'm'));
+    auto c = client();
+    c->send_raw(request("/large.STL"));
+    return c;
+  }
+  void start(const ConnectionLimits& limits) {
+    server = std::make_unique<AssetHttpServer>(t.path, limits);
+    server->start();
+  }
+  std::unique_ptr<TcpClient> client() { return std::make_unique<TcpClient>(server->port); }
+  std::string request(const std::string& target, const std::string& extra = "") const {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) + "\r\n" + extra +
+           "\r\n";
+  }
+  // The page's own request on a fresh connection, as a page load makes it.
+  int page_request() const {
+    httplib::Client c("127.0.0.1", server->port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    auto r = c.Get("/index.html");
+    return r ? r->status : -1;
+  }
+  TempDir t;
+  std::unique_ptr<AssetHttpServer> server;
+};
+
+TEST_F(AssetServerSiege, ThePageIsAnsweredWhileOthersHoldConnections) {
+  // Deadlines far beyond the test: only the way connections are held keeps
+  // the page from waiting behind them.
+  ConnectionLimits limits;
+  limits.workers = 1;
+  limits.idle_timeout = limits.request_timeout = limits.write_timeout = std::chrono::seconds(60);
+  start(limits);
+  std::vector<std::unique_ptr<TcpClient>> others;
+  for (int i = 0; i < 50; ++i) others.push_back(client());
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(client());
+    others.back()->send_raw(request("/index.html").substr(0, 20));
+  }
+  others.push_back(not_reading());
+  // Its answer has begun: the one worker has made it.
+  char head[12];
+  pollfd pf{others.back()->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
+  ASSERT_EQ(::recv(pf.fd, head, sizeof head, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  EXPECT_EQ(page_request(), 200);
+  EXPECT_EQ(page_request(), 200);
+}
+
+TEST_F(AssetServerSiege, DeadlinesCloseConnectionsThatSitIdleTrickleOrDoNotRead) {
+  ConnectionLimits limits;
+  limits.idle_timeout = std::chrono::milliseconds(100);
+  limits.request_timeout = std::chrono::milliseconds(300);
+  limits.write_timeout = std::chrono::milliseconds(300);
+  start(limits);
+
+  auto idle = client();
+  EXPECT_TRUE(idle->closed_by_server(std::chrono::seconds(5)));
+
+  // One byte every 20 ms would take over a second for the whole request.
+  auto trickling = client();
+  const std::string text = request("/index.html", "User-Agent: a slow one\r\n");
+  std::string answer;
+  for (char byte : text) {
+    trickling->send_raw(std::string(1, byte));
+    pollfd pf{trickling->fd(), POLLIN, 0};
+    if (::poll(&pf, 1, 20) > 0) break;
+  }
+  answer = trickling->read_until_closed(std::chrono::seconds(5));
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer.substr(0, 40);
+
+  auto stalled = not_reading();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the write deadline, reading nothing
+  EXPECT_LT(stalled->read_until_closed(std::chrono::seconds(5)).size(), LARGE);
+
+  EXPECT_EQ(page_request(), 200);
+}
+
+TEST_F(AssetServerSiege, RequestsPerConnectionAndConnectionsAreCapped) {
+  ConnectionLimits limits;
+  limits.keep_alive_max = 3;
+  limits.max_connections = 4;
+  limits.idle_timeout = std::chrono::seconds(60);
+  start(limits);
+
+  // Four requests at once: three answers, the last with "Connection: close".
+  auto pipelined = client();
+  pipelined->send_raw(request("/index.html") + request("/index.html") + request("/index.html") +
+                      request("/index.html"));
+  const std::string answers = pipelined->read_until_closed(std::chrono::seconds(5));
+  std::size_t count = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(answers.find("Connection: close"), std::string::npos);
+
+  // Eight idle connections and the page's: the five held longest give way.
+  std::vector<std::unique_ptr<TcpClient>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(client());
+  EXPECT_EQ(page_request(), 200);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(idle[i]->closed_by_server(std::chrono::seconds(5))) << i;
+  for (int i = 5; i < 8; ++i) {
+    pollfd pf{idle[i]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 0), 0) << i;
+  }
 }
 
 TEST(UiPrefs, CleaningTable) {

@@ -78,6 +78,12 @@ std::optional<TriangleList> parse_binary_stl(std::string_view bytes, std::string
 }
 
 std::optional<TriangleList> read_binary_stl(const fs::path& file, std::string* why) {
+  // A device or a pipe (/dev/zero) never ends: only files are meshes.
+  std::error_code ec;
+  if (fs::exists(file, ec) && !fs::is_regular_file(file, ec)) {
+    set_why(why, "not a regular file");
+    return std::nullopt;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     set_why(why, "cannot open");

@@ -12,7 +12,8 @@
 // are widened to double precision.
 //
 // Threads: free functions without state. Errors: the reader answers nothing
-// for a file that is missing, unreadable or not a mesh; the writer throws.
+// for a file that is missing, unreadable, not a regular file (a device or a
+// pipe is never read) or not a mesh; the writer throws.
 #pragma once
 
 #include <array>

@@ -49,6 +49,13 @@ TEST(BinaryStl, OnlyAFileOfExactly84Plus50nBytesIsAMesh) {
   }
 }
 
+TEST(BinaryStl, ADeviceIsNeverRead) {
+  std::string why;
+  EXPECT_FALSE(read_binary_stl("/dev/zero", &why));  // it would never end
+  EXPECT_EQ(why, "not a regular file");
+  EXPECT_FALSE(split_mesh_parts("/dev/zero", Vector3d::Zero()));
+}
+
 TEST(BinaryStl, WrittenTrianglesReadBackAsFloats) {
   const TriangleList tris = {{Vector3d(0, 0, 0), Vector3d(1, 0, 0), Vector3d(0, 1, 0)},
                              {Vector3d(0.1, 0.2, 0.3), Vector3d(-1.5, 2, 1e-3), Vector3d(0, 0, 7)}};

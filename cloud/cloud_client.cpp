@@ -232,13 +232,25 @@ CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, cons
   return CloudText::success(std::move(res.body));
 }
 
-CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const ClientOptions& opts) {
-  CloudText text = cloud_call_text(base_url, call, opts);
-  if (!text.ok()) return CloudReply::failure(std::move(*text.error));
-  auto reply = ordered_json::parse(*text.value, nullptr, false);
+CloudReply read_reply(std::string_view text) {
+  auto reply = ordered_json::parse(text, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) return CloudReply::failure(local_error("badresponse"));
   if (!ok_true(reply)) return CloudReply::failure(service_error(reply, true));
   return CloudReply::success(std::move(reply));
+}
+
+CloudText read_raw_reply(std::string text) {
+  RawReplyCheck check;
+  if (!ordered_json::sax_parse(text, &check)) return CloudText::failure(local_error("badresponse"));
+  // Only an object whose "ok" is false is an error; its reply is small.
+  if (check.top_ok_false) return CloudText::failure(service_error(ordered_json::parse(text), false));
+  return CloudText::success(std::move(text));
+}
+
+CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const ClientOptions& opts) {
+  CloudText text = cloud_call_text(base_url, call, opts);
+  if (!text.ok()) return CloudReply::failure(std::move(*text.error));
+  return read_reply(*text.value);
 }
 
 namespace {
@@ -280,11 +292,7 @@ CloudText get_scene(std::string_view base_url, std::string_view token, std::int6
   call.on_download = std::move(on_progress);
   CloudText text = cloud_call_text(base_url, call, opts);
   if (!text.ok()) return text;
-  RawReplyCheck check;
-  if (!ordered_json::sax_parse(*text.value, &check)) return CloudText::failure(local_error("badresponse"));
-  // Only an object whose "ok" is false is an error; its reply is small.
-  if (check.top_ok_false) return CloudText::failure(service_error(ordered_json::parse(*text.value), false));
-  return text;
+  return read_raw_reply(std::move(*text.value));
 }
 
 CloudReply put_scene(std::string_view base_url, std::string_view token, std::string_view name,

@@ -93,6 +93,14 @@ struct CloudCall {
 CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, const ClientOptions& opts = {});
 CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const ClientOptions& opts = {});
 
+// What a call makes of the reply's text (UTF-8 already checked). An ordinary
+// call: the reply object when it is a JSON object whose "ok" is true; else
+// "badresponse" (not JSON, not an object) or the service's error record with
+// the whole reply in data. A raw call: the text itself unless it is not JSON
+// ("badresponse") or an object whose "ok" is false (the service's error).
+CloudReply read_reply(std::string_view text);
+CloudText read_raw_reply(std::string text);
+
 // "<base without trailing '/'>/cloudapi.php?<query>".
 std::string api_url(std::string_view base_url, const std::vector<std::pair<std::string, std::string>>& query);
 // HTML form encoding: unreserved characters as they are, blanks as "+",

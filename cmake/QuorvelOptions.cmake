@@ -75,12 +75,17 @@ function(quorvel_add_bench)
 endfunction()
 
 # Adds a fuzz target, NAME, whose entry function LLVMFuzzerTestOneInput lies
-# in SOURCES (paths from the project's root), and collects it in the target fuzz_targets. With the tests, the
-# test NAME (labels: the subsystem LABEL and "fuzz") runs every file of
-# CORPUS through it once, so the committed corpora are replayed on every run.
-#   quorvel_add_fuzz(NAME fuzz_x LABEL subsystem SOURCES a.cpp LIBS lib1 CORPUS dir)
+# in the first of SOURCES (paths from the project's root, the first in
+# bench/<subsystem>/), and collects it in the target fuzz_targets. With the
+# tests, the test NAME (labels: the subsystem and "fuzz") runs every file of
+# its seed corpus, fuzz_corpus/NAME/ beside the entry function, through it
+# once, so the committed corpora are replayed on every run.
+#   quorvel_add_fuzz(NAME fuzz_x SOURCES bench/subsystem/fuzz_x.cpp LIBS lib1 lib2)
 function(quorvel_add_fuzz)
-  cmake_parse_arguments(F "" "NAME;LABEL;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  list(GET F_SOURCES 0 _entry)
+  get_filename_component(_folder ${_entry} DIRECTORY)
+  get_filename_component(_subsystem ${_folder} NAME)
   if(QUORVEL_FUZZ)
     add_executable(${F_NAME})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
@@ -98,7 +103,7 @@ function(quorvel_add_fuzz)
   endif()
   add_dependencies(fuzz_targets ${F_NAME})
   if(QUORVEL_BUILD_TESTS)
-    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${_replay} ${F_CORPUS})
-    set_tests_properties(${F_NAME} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${_replay} ${PROJECT_SOURCE_DIR}/${_folder}/fuzz_corpus/${F_NAME})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "${_subsystem};fuzz" TIMEOUT 300)
   endif()
 endfunction()

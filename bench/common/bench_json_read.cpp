@@ -6,9 +6,13 @@
 // argument is the size in KiB.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/json_read.h"
@@ -57,14 +61,25 @@ std::string numbers(std::size_t bytes) { return list_of("-12.5e-3", bytes); }
 
 std::string too_deep(std::size_t bytes) { return std::string(bytes, '['); }
 
+// The time of a parse; freeing the document it gives (the caller's part,
+// done by the library's destructor) is timed apart, in the counter free_ms.
 void run(benchmark::State& state, const std::function<std::string(std::size_t)>& shape, bool accepted) {
+  using Clock = std::chrono::steady_clock;
   const std::string text = shape(static_cast<std::size_t>(state.range(0)) * 1024);
+  Clock::duration freeing{};
   for (auto _ : state) {
-    JsonParse parsed = parse_json_capped(text);
-    if (static_cast<bool>(parsed) != accepted) state.SkipWithError("unexpected verdict");
-    benchmark::DoNotOptimize(parsed.value);
+    auto parsed = std::make_unique<JsonParse>(parse_json_capped(text));
+    if (static_cast<bool>(*parsed) != accepted) state.SkipWithError("unexpected verdict");
+    benchmark::DoNotOptimize(parsed->value);
+    state.PauseTiming();
+    const Clock::time_point start = Clock::now();
+    parsed.reset();
+    freeing += Clock::now() - start;
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["free_ms"] = std::chrono::duration<double, std::milli>(freeing).count() /
+                              static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_EmptyObjects(benchmark::State& state) { run(state, empty_objects, true); }

@@ -33,6 +33,18 @@ if(QUORVEL_SANITIZE)
   endif()
 endif()
 
+# The fuzz build: every target carries libFuzzer's coverage hooks and the
+# fuzz targets are libFuzzer programs (clang only). Without it the fuzz
+# targets are drivers that replay the files they are given.
+option(QUORVEL_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(QUORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORVEL_FUZZ needs clang and its libFuzzer runtime")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
@@ -60,4 +72,38 @@ function(quorvel_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds a fuzz target, NAME, whose entry function LLVMFuzzerTestOneInput lies
+# in the first of SOURCES (paths from the project's root, the first in
+# bench/<subsystem>/), and collects it in the target fuzz_targets. With the
+# tests, the test NAME (labels: the subsystem and "fuzz") runs every file of
+# its seed corpus, fuzz_corpus/NAME/ beside the entry function, through it
+# once, so the committed corpora are replayed on every run.
+#   quorvel_add_fuzz(NAME fuzz_x SOURCES bench/subsystem/fuzz_x.cpp LIBS lib1 lib2)
+function(quorvel_add_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  list(GET F_SOURCES 0 _entry)
+  get_filename_component(_folder ${_entry} DIRECTORY)
+  get_filename_component(_subsystem ${_folder} NAME)
+  if(QUORVEL_FUZZ)
+    add_executable(${F_NAME})
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set(_replay -runs=0)
+  else()
+    add_executable(${F_NAME} ${PROJECT_SOURCE_DIR}/bench/fuzz_replay_main.cpp)
+    set(_replay "")
+  endif()
+  list(TRANSFORM F_SOURCES PREPEND ${PROJECT_SOURCE_DIR}/)
+  target_sources(${F_NAME} PRIVATE ${F_SOURCES})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${F_NAME})
+  if(QUORVEL_BUILD_TESTS)
+    add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${_replay} ${PROJECT_SOURCE_DIR}/${_folder}/fuzz_corpus/${F_NAME})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS "${_subsystem};fuzz" TIMEOUT 300)
+  endif()
 endfunction()

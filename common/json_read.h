@@ -8,6 +8,11 @@
 // near a thread's stack limit. The parse stops at the first value beyond the
 // cap, so a refused document costs no more than the cap's levels.
 //
+// Time and memory grow with the text's length whatever its shape (members
+// of one object add a logarithmic factor): a megabyte of any shape reads in
+// tens of milliseconds. An object's members keep their order; a key given
+// twice keeps the place of its first appearance and the value of its last.
+//
 // Threads: no state; any thread. Errors: returned, never thrown (but for a
 // lack of memory).
 #pragma once

@@ -38,8 +38,12 @@ Json sorted(const Json& v) {
   members.reserve(v.size());
   for (const auto& item : v.items()) members.emplace_back(&item.key(), &item.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  // The keys are distinct and in order: appended without the object's own
+  // search for each (quadratic in their number), in room taken at once.
   Json out = Json::object();
-  for (const auto& [key, value] : members) out[*key] = sorted(*value);
+  Json::object_t& object = out.get_ref<Json::object_t&>();
+  object.reserve(members.size());
+  for (const auto& [key, value] : members) object.emplace_back(*key, sorted(*value));
   return out;
 }
 

@@ -16,8 +16,8 @@
 // endless file costs nothing.
 //
 // Threads: free functions without state. Errors: the reader answers nothing
-// for a file that is missing, unreadable, too large or not a mesh; the
-// writer throws.
+// for a file that is missing, unreadable, not a regular file (a device or a
+// pipe is never read), too large or not a mesh; the writer throws.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "robot_model/urdf_document.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -29,7 +30,9 @@ std::array<double, N> numbers(const XMLElement& e, const char* attr, std::string
     if (token.starts_with('+')) token.remove_prefix(1);
     double v = 0;
     const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (n == N || ec != std::errc() || end != token.data() + token.size()) {
+    // from_chars takes "nan" and "inf", which no model needs and no reader
+    // of the page's descriptions can parse.
+    if (n == N || ec != std::errc() || end != token.data() + token.size() || !std::isfinite(v)) {
       throw UrdfError(std::string("<") + e.Name() + "> attribute " + attr + " is not " + std::to_string(N) +
                       " numbers: \"" + std::string(text) + "\"");
     }

@@ -7,7 +7,8 @@
 // Units are the file's own (metres and radians for this project's files).
 // Errors: read_urdf throws UrdfError for a file that is missing, is not
 // well-formed XML, has no <robot> root, or holds an attribute that should be
-// numbers and is not. Free function, no state.
+// numbers and is not (finite numbers: "nan" and "inf" are refused). Free
+// function, no state.
 #pragma once
 
 #include <array>

@@ -209,8 +209,11 @@ ordered_json export_tool(const fs::path& urdf_path, const std::optional<Vec3Text
 
   if (drive_joint && drive_joint->has_limit) {
     constexpr double to_deg = 180.0 / std::numbers::pi;
-    out["limit_deg"] = ordered_json::array(
-        {round_to(drive_joint->lower * to_deg, 1), round_to(drive_joint->upper * to_deg, 1)});
+    const double lower = drive_joint->lower * to_deg, upper = drive_joint->upper * to_deg;
+    if (!std::isfinite(lower) || !std::isfinite(upper)) {
+      throw UrdfError("joint " + drive_joint->name + " has a limit beyond any angle in degrees");
+    }
+    out["limit_deg"] = ordered_json::array({round_to(lower, 1), round_to(upper, 1)});
   }
   return out;
 }

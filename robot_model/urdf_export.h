@@ -14,9 +14,10 @@
 //
 // Units: the URDF's own (metres, radians); `limit_deg` and the offsets and
 // ranges are degrees. Threads: free functions without state. Errors: a URDF
-// that is missing or malformed, or a revolute joint lacking parent, child or
-// (robot description only) axis, throws UrdfError with the reader's text; a
-// failing or refused mesh split only leaves `parts` null (and logs why).
+// that is missing or malformed, a revolute joint lacking parent, child or
+// (robot description only) axis, or a tool's drive limit too large to write
+// in degrees, throws UrdfError with the reader's text; a failing or refused
+// mesh split only leaves `parts` null (and logs why).
 #pragma once
 
 #include <array>

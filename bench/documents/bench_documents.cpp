@@ -2,13 +2,15 @@
 // targets, 50 motions of 8 entries and a 60 s teach recording at 50 Hz
 // (3000 points). Targets: writing the scene within 5 ms, reading it (parse,
 // clamps, validation) within 10 ms, densify plus playback of the recording
-// within 2 ms.
+// within 2 ms; a hostile scene of 1 MiB read and keyed within 100 ms.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "documents/scene_model.h"
+#include "documents/scene_store.h"
 #include "documents/teach_model.h"
 
 namespace {
@@ -92,6 +94,33 @@ void BM_SceneFromJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SceneFromJson)->Unit(benchmark::kMillisecond);
+
+// A scene of 1 MiB whose bulk is one member the format does not name,
+// carried through: 350,000 empty objects in a list (argument 0) or one
+// object of 80,000 members (argument 1). Reading it and taking its
+// dirty-check key, as opening a scene does, stays linear in its size.
+void BM_SceneWithCarriedBulk(benchmark::State& state) {
+  std::string bulk;
+  if (state.range(0) == 0) {
+    bulk = "[{}";
+    while (bulk.size() < (1u << 20)) bulk += ",{}";
+    bulk += "]";
+  } else {
+    bulk = "{";
+    for (int i = 0; bulk.size() < (1u << 20); ++i) bulk += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": 0";
+    bulk += "}";
+  }
+  const std::string text =
+      R"({"format": "quorvel1-robot", "version": 1, "targets": [], "motions": [], "bulk": )" + bulk + "}";
+  for (auto _ : state) {
+    Loaded loaded = scene_model::from_json(text);
+    if (!loaded) state.SkipWithError(loaded.error.c_str());
+    const std::string key = scene_store::scene_key(*loaded.document);
+    benchmark::DoNotOptimize(key.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SceneWithCarriedBulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Decoding the recording's point strings, as a playback request does first.
 void BM_DecodePoints(benchmark::State& state) {

@@ -26,6 +26,8 @@ TEST(ParseJsonCapped, RefusesTheFirstLevelBeyondTheCap) {
       {"a number one beyond", "[[[[1]]]]", 3, Fault::too_deep},
       {"objects at the cap", R"({"a": {"b": {"c": 1}}})", 3, Fault::none},
       {"objects one beyond", R"({"a": {"b": {"c": {"d": 1}}}})", 3, Fault::too_deep},
+      // A key beyond the cap is refused before the broken rest is read.
+      {"a key one beyond, then broken", R"({"a": {"b")", 1, Fault::too_deep},
       {"a scalar with no room", "7", 0, Fault::none},
       {"the default cap", lists(MAX_JSON_DEPTH + 1), MAX_JSON_DEPTH, Fault::none},
       {"100,000 levels", lists(100000), MAX_JSON_DEPTH, Fault::too_deep},
@@ -46,6 +48,53 @@ TEST(ParseJsonCapped, RefusesTheFirstLevelBeyondTheCap) {
       EXPECT_TRUE(got.value.is_null());
     }
     EXPECT_EQ(got.error.empty(), c.fault != Fault::syntax);
+  }
+}
+
+// Members in their order, a repeated key at its first place with its last
+// value, numbers of every kind: the document the library's own parse gives.
+TEST(ParseJsonCapped, ReadsWhatTheLibraryReads) {
+  // An object of 43 members (more than are compared pair by pair): k0 to k9
+  // twice, then k3 once more with a list and k7 twice more, last as an object.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i)
+    many += "\"k" + std::to_string(i % 30) + "\": {\"at\": " + std::to_string(i) + "},";
+  many += R"("k3": [1, 2], "k7": null, "k7": {"last": true}})";
+  const std::string texts[] = {
+      R"({"b": 1, "a": 2, "b": 3})",
+      R"({"a": {"x": [1, {"y": 2}]}, "c": 0, "a": [true, false, null]})",
+      R"([-0, 0.0, -0.0, 18446744073709551615, -9223372036854775808, 1e-320, 12345678901234567890.5])",
+      R"(["\u00e9\ud83d\ude00", "tab\tquote\"", "中文", ""])",
+      " \n\t[ {} , [ ] , { \"\" : { } } ] \r\n",
+      many,
+      "[" + many + "," + many + "]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const JsonParse got = parse_json_capped(text);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value.dump(), ordered_json::parse(text).dump());
+  }
+}
+
+// The error text is the library's own, for faults met anywhere in the text.
+TEST(ParseJsonCapped, SyntaxFaultsReadAsTheLibrarySaysThem) {
+  const std::string texts[] = {
+      "",           "[1,]",       "{\"a\" 1}", "[1] 2",          "\"\\x\"",
+      "[\"\x01\"]", "[\"\xff\"]", "[1e999]",   "{\"a\": [1, 2}", std::string(500, '[') + "}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    try {
+      const ordered_json never = ordered_json::parse(text);
+    } catch (const ordered_json::exception& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    const JsonParse got = parse_json_capped(text);
+    EXPECT_EQ(got.fault, Fault::syntax);
+    EXPECT_EQ(got.error, expected);
   }
 }
 

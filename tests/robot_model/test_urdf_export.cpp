@@ -83,6 +83,9 @@ TEST(RobotDescription, BadFilesFailWithTheReadersError) {
              "<axis/></joint>"),
        "no child"},
       {"bad number", robot("r", revolute("j", "a", "b", "0 0 x")), "not 3 numbers"},
+      // The page could not read them back from the description.
+      {"not a number", robot("r", revolute("j", "a", "b", "0 nan 0")), "not 3 numbers"},
+      {"infinite", robot("r", revolute("j", "a", "b", "0 0 0", "0 0 -inf")), "not 3 numbers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +178,11 @@ TEST(ToolDescription, LimitDegreesOfTheDriveJointAndToolsWithoutOne) {
   EXPECT_FALSE(d.contains("limit_deg"));
   const auto no_limit = a.urdf("nolimit.urdf", robot("t", revolute("j1", "a", "b")));
   EXPECT_FALSE(export_tool(no_limit).contains("limit_deg"));
+  // Finite in radians, beyond any double in degrees.
+  const auto huge =
+      a.urdf("huge.urdf",
+             robot("t", revolute("j1", "a", "b", "0 0 0", "0 0 1", "<limit lower=\"-1e308\" upper=\"1\"/>")));
+  EXPECT_THROW(export_tool(huge), UrdfError);
 }
 
 TEST(ToolDescription, OneConnectedCameraParentMeshGivesNoParts) {

@@ -7,12 +7,13 @@
 
 namespace quorvel::mervane {
 
-Candidate MakeSlot(IkReal v) {
+Candidate MakeSlot(IkReal v, WrapTrig wrap_trig) {
   const IkReal w = WrapAngle(v);
-  const IkReal cv = IKcos(v), sv = IKsin(v);
+  const SinCos at_v = IKsincos(v);
   // Unwrapped, the value's own cosine and sine are those already taken.
-  if (w == v) return {w, cv, sv, true, cv, sv};
-  return {w, cv, sv, true, IKcos(w), IKsin(w)};
+  if (w == v || wrap_trig == WrapTrig::UNREAD) return {w, at_v.c, at_v.s, true, at_v.c, at_v.s};
+  const SinCos at_w = wrap_trig == WrapTrig::TURNED ? TurnedSinCos(w, v, at_v) : IKsincos(w);
+  return {w, at_v.c, at_v.s, true, at_w.c, at_w.s};
 }
 
 void IKSolver::TakeSlot(int k, Candidate* slots, int i, int end) {
@@ -67,7 +68,7 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
   const CheckValue a0 = IKatan2WithCheck(-py, px, ATAN2_MAG_THRESH);
   if (!a0.valid) return solutions.GetNumSolutions() > 0;
 
-  Candidate j0s[2] = {MakeSlot(-a0.value), MakeSlot(PI - a0.value)};
+  Candidate j0s[2] = {MakeSlot(-a0.value, WrapTrig::UNREAD), MakeSlot(PI - a0.value, WrapTrig::UNREAD)};
   count[0] = 2;
   for (int i0 = 0; i0 < 2; ++i0) {
     if (!j0s[i0].valid) continue;
@@ -77,7 +78,8 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
     const IkReal l = 1.3750027060051 * u - 12.5000246000464 * pp + 0.962187425586796;
     if (l < -1.0000001 || l > 1.0000001) continue;
     const IkReal b = IKasin(l);
-    Candidate j2s[2] = {MakeSlot(-b - 2.85779797038034), MakeSlot(b + 0.283794683209457)};
+    Candidate j2s[2] = {MakeSlot(-b - 2.85779797038034, WrapTrig::UNREAD),
+                        MakeSlot(b + 0.283794683209457, WrapTrig::UNREAD)};
     count[2] = 2;
     for (int i2 = 0; i2 < 2; ++i2) {
       if (!j2s[i2].valid) continue;
@@ -132,7 +134,8 @@ void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
   const CheckValue t = IKatan2WithCheck(y, x, ATAN2_MAG_THRESH);
   const CheckValue p = IKPowWithIntegerCheck(IKsign(q), -1);
   if (!t.valid || !p.valid) return;
-  Candidate j1s[1] = {MakeSlot(t.value + (HALF_PI * p.value - HALF_PI))};
+  Candidate j1s[1] = {MakeSlot(t.value + (HALF_PI * p.value - HALF_PI),
+                               walk_ == Walk::PAIRED ? WrapTrig::TURNED : WrapTrig::LIBRARY)};
   count[1] = 1;
   TakeSlot(1, j1s, 0, 1);
 

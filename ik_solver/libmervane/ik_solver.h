@@ -24,6 +24,19 @@ struct Candidate {
 
 class IKSolver {
  public:
+  // How the wrist stage takes its candidates. PAIRED, the one in use, solves
+  // the two j4 candidates of an ordinary residual (both through wrist case A
+  // and j5 alternative A1) together, with one arctangent each for j3 and j5
+  // and the cosines and sines of the check equations turned from the
+  // arctangents' arguments instead of taken from the math library; every
+  // other residual is walked as by REFERENCE, which takes each candidate on
+  // its own and every cosine and sine from the math library. The recorded
+  // values are the same bits either way; a check equation may differ in the
+  // last places, which decides only a residual within rounding of 1e-5.
+  enum class Walk { PAIRED, REFERENCE };
+
+  explicit IKSolver(Walk walk = Walk::PAIRED) : walk_(walk) {}
+
   // Appends every solution for the flange pose (eetrans, row-major eerot) to
   // `solutions`, which is emptied first; true when it holds one on return.
   // `pfree` is not read: the chain has no free parameter.
@@ -46,8 +59,14 @@ class IKSolver {
   void ResetState();
   void ZeroThirdRowAndColumn();
   void rotationfunction0(IkSolutionListBase<IkReal>& solutions);
+  // Both j4 candidates through case A and A1 together, when the residual
+  // lets them both go that way for sure; false, with nothing recorded and no
+  // state changed that the walk reads, when it does not.
+  bool WristPairA(IkSolutionListBase<IkReal>& solutions);
   void WalkWrist(IkSolutionListBase<IkReal>& solutions);
   void WristCaseA(IkSolutionListBase<IkReal>& solutions);
+  bool CaseAJ3ChecksPass(IkReal c4, IkReal s4, IkReal sj3, IkReal cj3) const;
+  bool CaseAJ5ChecksPass(IkReal c3, IkReal s3, IkReal c4, IkReal s4, IkReal sj5, IkReal cj5) const;
   void WristCaseB(IkSolutionListBase<IkReal>& solutions);
   void WristCaseBPi(IkSolutionListBase<IkReal>& solutions);
   void WristCaseBZeroColumn(IkSolutionListBase<IkReal>& solutions);
@@ -82,9 +101,16 @@ class IKSolver {
   IkReal px = 0, py = 0, pz = 0, pp = 0;
   IkReal n00 = 0, n01 = 0, n02 = 0, n10 = 0, n11 = 0, n12 = 0, n20 = 0, n21 = 0, n22 = 0;
   IkReal u3 = 0, m3 = 0;
+  Walk walk_;
 };
 
+// Where a slot's vcos and vsin come from when its value is wrapped: the math
+// library, the cosine and sine of the value as formed turned through the wrap
+// (TurnedSinCos), or nowhere, for the joints that no check equation reads
+// after the wrap (j0 and j2; their vcos and vsin are then those of v).
+enum class WrapTrig { LIBRARY, TURNED, UNREAD };
+
 // A slot holding v: cosine and sine of v as given, then v wrapped.
-Candidate MakeSlot(IkReal v);
+Candidate MakeSlot(IkReal v, WrapTrig wrap_trig = WrapTrig::LIBRARY);
 
 }  // namespace quorvel::mervane

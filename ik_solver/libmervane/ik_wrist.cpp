@@ -1,5 +1,6 @@
 // Wrist stage entry: the residual rotation, the j4 candidates and their
-// dispatch; solution records; wrist case A, the way of ordinary poses.
+// dispatch; solution records; wrist case A, the way of ordinary poses, one
+// j4 candidate at a time and both at once.
 #include <cmath>
 
 #include "ik_solver/libmervane/ik_solver.h"
@@ -64,6 +65,7 @@ void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
   n20 = r20 * m + (r10 * s0) * p + (c0 * r00) * p;
   n21 = (c0 * r01) * p + (r11 * s0) * p + r21 * m;
   n22 = (c0 * r02) * p + r22 * m + (r12 * s0) * p;
+  if (walk_ == Walk::PAIRED && WristPairA(solutions)) return;
   WalkWrist(solutions);
 }
 
@@ -79,6 +81,7 @@ void IKSolver::SolveWristResidual(const IkReal* residual, IkSolutionListBase<IkR
   n00 = residual[0], n01 = residual[1], n02 = residual[2];
   n10 = residual[3], n11 = residual[4], n12 = residual[5];
   n20 = residual[6], n21 = residual[7], n22 = residual[8];
+  if (walk_ == Walk::PAIRED && WristPairA(solutions)) return;
   WalkWrist(solutions);
 }
 
@@ -106,6 +109,39 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
   }
 }
 
+// Case A's check equations of j3 (sin j3 and cos j3 of the wrapped value).
+bool IKSolver::CaseAJ3ChecksPass(IkReal c4, IkReal s4, IkReal sj3, IkReal cj3) const {
+  return ChecksPass({
+      n02 + s4 * sj3,
+      n12 - s4 * cj3,
+      n12 * sj3 + n02 * cj3,
+      n12 * cj3 - n02 * sj3 - s4,
+      s4 * n22 + c4 * n02 * sj3 - c4 * n12 * cj3,
+      c4 * n20 + s4 * n10 * cj3 - s4 * n00 * sj3,
+      c4 * n21 + s4 * n11 * cj3 - s4 * n01 * sj3,
+      c4 * n22 + s4 * n12 * cj3 - s4 * n02 * sj3 - 1,
+  });
+}
+
+// Case A's check equations of j5 (sin j5 and cos j5 of the wrapped value; c3
+// and s3 of j3 as formed).
+bool IKSolver::CaseAJ5ChecksPass(IkReal c3, IkReal s3, IkReal c4, IkReal s4, IkReal sj5, IkReal cj5) const {
+  return ChecksPass({
+      n20 + s4 * sj5,
+      n21 + s4 * cj5,
+      c3 * n01 + s3 * n11 + sj5,
+      c3 * n00 + s3 * n10 - cj5,
+      n01 + c4 * s3 * cj5 + c3 * sj5,
+      n00 + c4 * s3 * sj5 - c3 * cj5,
+      n11 + s3 * sj5 - c3 * c4 * cj5,
+      c3 * n10 - s3 * n00 - c4 * sj5,
+      c3 * n11 - s3 * n01 - c4 * cj5,
+      n10 - c3 * c4 * sj5 - s3 * cj5,
+      c4 * s3 * n00 - c3 * c4 * n10 + s4 * n20 + sj5,
+      c4 * s3 * n01 - c3 * c4 * n11 + s4 * n21 + cj5,
+  });
+}
+
 void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   const IkReal c4 = c[4], s4 = s[4];
 
@@ -117,20 +153,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   count[3] = 1;
   TakeSlot(3, j3s, 0, 1);
   const IkReal c3 = c[3], s3 = s[3];
-  {
-    const IkReal sj3 = sj[3], cj3 = cj[3];
-    if (!ChecksPass({
-            n02 + s4 * sj3,
-            n12 - s4 * cj3,
-            n12 * sj3 + n02 * cj3,
-            n12 * cj3 - n02 * sj3 - s4,
-            s4 * n22 + c4 * n02 * sj3 - c4 * n12 * cj3,
-            c4 * n20 + s4 * n10 * cj3 - s4 * n00 * sj3,
-            c4 * n21 + s4 * n11 * cj3 - s4 * n01 * sj3,
-            c4 * n22 + s4 * n12 * cj3 - s4 * n02 * sj3 - 1,
-        }))
-      return;
-  }
+  if (!CaseAJ3ChecksPass(c4, s4, sj[3], cj[3])) return;
 
   IkReal v;
   if (NoneBelow(1e-6, {s4, IKsign(s4), IKabs(n20) + IKabs(n21)})) {
@@ -162,23 +185,66 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
 
-  const IkReal sj5 = sj[5], cj5 = cj[5];
-  if (!ChecksPass({
-          n20 + s4 * sj5,
-          n21 + s4 * cj5,
-          c3 * n01 + s3 * n11 + sj5,
-          c3 * n00 + s3 * n10 - cj5,
-          n01 + c4 * s3 * cj5 + c3 * sj5,
-          n00 + c4 * s3 * sj5 - c3 * cj5,
-          n11 + s3 * sj5 - c3 * c4 * cj5,
-          c3 * n10 - s3 * n00 - c4 * sj5,
-          c3 * n11 - s3 * n01 - c4 * cj5,
-          n10 - c3 * c4 * sj5 - s3 * cj5,
-          c4 * s3 * n00 - c3 * c4 * n10 + s4 * n20 + sj5,
-          c4 * s3 * n01 - c3 * c4 * n11 + s4 * n21 + cj5,
-      }))
-    return;
+  if (!CaseAJ5ChecksPass(c3, s3, c4, s4, sj[5], cj[5])) return;
   AddRegular(solutions);
+}
+
+namespace {
+
+// |sin j4| from which the math library's sin(acos(n22)) is surely not below
+// the dispatch threshold 1e-6: sqrt((1 - n22)(1 + n22)) agrees with it to a
+// few units in the last place.
+constexpr IkReal S4_CLEAR = 1e-6 * (1 + 1e-9);
+
+// Residual entries beyond this magnitude, or NaN, are left to the walk; a
+// rotation's are at most 1 and keep the squares below clear of overflow.
+constexpr IkReal ENTRY_BOUND = 2;
+
+}  // namespace
+
+// For a residual whose third row and column are clear of zero and whose n22
+// is clear of +-1, both j4 candidates (acos(n22), then its negation) go
+// through case A and take A1. They differ only in the sign of s4, so j3 and
+// j5 of the second are those of the first less a half turn: one arctangent
+// each serves both, and the cosines and sines that the check equations read
+// come from the arctangents' own arguments, turned for the second candidate
+// and for the wraps. The recorded values are formed as case A forms them.
+bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
+  for (IkReal e : {n00, n01, n02, n10, n11, n12, n20, n21, n22})
+    if (!(IKabs(e) <= ENTRY_BOUND)) return false;
+  const IkReal b = std::sqrt((1 - n22) * (1 + n22));
+  if (!(b >= S4_CLEAR) || IKabs(n12) + IKabs(n02) < 1e-6 || IKabs(n20) + IKabs(n21) < 1e-6) return false;
+
+  // Neither arctangent can be invalid: its arguments are finite and not both
+  // below 1e-7.
+  const IkReal a = IKacos(n22);
+  const IkReal t3 = IKatan2WithCheck(-n02, n12, ATAN2_MAG_THRESH).value;
+  const IkReal t5 = IKatan2WithCheck(-n20, -n21, ATAN2_MAG_THRESH).value;
+  const IkReal h3 = std::sqrt(n12 * n12 + n02 * n02), h5 = std::sqrt(n21 * n21 + n20 * n20);
+  const SinCos at3 = {n12 / h3, -n02 / h3}, at5 = {-n21 / h5, -n20 / h5};
+  const IkReal c4 = n22;
+
+  count[3] = count[5] = 1;
+  count[4] = 2;
+  pair[3][0] = pair[5][0] = 0;
+  pair[3][1] = pair[4][1] = pair[5][1] = NONE;
+  for (int i = 0; i < 2; ++i) {
+    const IkReal s4 = i == 0 ? b : -b;
+    const IkReal w = i == 0 ? 1.0 : -1.0;  // 1 / IKsign(s4)
+    const IkReal v3 = (-HALF_PI + HALF_PI * w) + t3;
+    const IkReal v5 = (-HALF_PI + HALF_PI * w) + t5;
+    pair[4][0] = static_cast<unsigned char>(i);
+    j[4] = i == 0 ? a : -a;
+    j[3] = WrapAngle(v3);
+    j[5] = WrapAngle(v5);
+    const SinCos cs3 = TurnedSinCos(v3, t3, at3);
+    const SinCos wrapped3 = j[3] == v3 ? cs3 : TurnedSinCos(j[3], v3, cs3);
+    if (!CaseAJ3ChecksPass(c4, s4, wrapped3.s, wrapped3.c)) continue;
+    const SinCos wrapped5 = TurnedSinCos(j[5], t5, at5);
+    if (!CaseAJ5ChecksPass(cs3.c, cs3.s, c4, s4, wrapped5.s, wrapped5.c)) continue;
+    AddRegular(solutions);
+  }
+  return true;
 }
 
 }  // namespace quorvel::mervane

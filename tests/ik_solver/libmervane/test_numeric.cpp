@@ -121,5 +121,32 @@ TEST(NumericGuards, DecisionTests) {
   EXPECT_FALSE(AngleEquals(QUIET_NAN, 0.0));
 }
 
+// Angles the solver forms from an arctangent: the value itself, less the
+// half turn of the second wrist flip, and either of them wrapped once; the
+// turned cosine and sine stay within a few units in the last place of the
+// library's. Angles off a whole number of half turns, or not finite, get the
+// library's own bits.
+TEST(NumericGuards, TurnedSineAndCosine) {
+  const double HALF_TURN = -HALF_PI + HALF_PI * -1.0;
+  for (double ref : {0.0, -0.0, 1e-14, 0.7, -2.9, 3.14159265358979, 3.141592653589793, -3.141592653589793,
+                     HALF_PI, -1e-300}) {
+    const SinCos at_ref = IKsincos(ref);
+    for (double v : {ref, HALF_TURN + ref, WrapAngle(HALF_TURN + ref), ref - TWO_PI, ref + TWO_PI}) {
+      const SinCos got = TurnedSinCos(v, ref, at_ref);
+      EXPECT_NEAR(got.c, std::cos(v), 2e-15) << ref << " turned to " << v;
+      EXPECT_NEAR(got.s, std::sin(v), 2e-15) << ref << " turned to " << v;
+    }
+    EXPECT_EQ(TurnedSinCos(ref, ref, at_ref).c, at_ref.c);
+    EXPECT_EQ(TurnedSinCos(ref, ref, at_ref).s, at_ref.s);
+  }
+  const SinCos at_one = IKsincos(1.0);
+  for (double v : {1.5, 1.0 + 1e-8, 1.0 + 7 * M_PI, -1e300}) {
+    EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).c, std::cos(v)) << v;
+    EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).s, std::sin(v)) << v;
+  }
+  EXPECT_TRUE(std::isnan(TurnedSinCos(QUIET_NAN, 1.0, at_one).c));
+  EXPECT_EQ(TurnedSinCos(1.0, QUIET_NAN, at_one).s, std::sin(1.0));
+}
+
 }  // namespace
 }  // namespace quorvel::mervane

@@ -65,8 +65,10 @@ class IKSolver {
   bool WristPairA(IkSolutionListBase<IkReal>& solutions);
   void WalkWrist(IkSolutionListBase<IkReal>& solutions);
   void WristCaseA(IkSolutionListBase<IkReal>& solutions);
-  bool CaseAJ3ChecksPass(IkReal c4, IkReal s4, IkReal sj3, IkReal cj3) const;
-  bool CaseAJ5ChecksPass(IkReal c3, IkReal s3, IkReal c4, IkReal s4, IkReal sj5, IkReal cj5) const;
+  template <typename T>
+  auto CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const;
+  template <typename T>
+  auto CaseAJ5ChecksPass(T c3, T s3, IkReal c4, T s4, T sj5, T cj5) const;
   void WristCaseB(IkSolutionListBase<IkReal>& solutions);
   void WristCaseBPi(IkSolutionListBase<IkReal>& solutions);
   void WristCaseBZeroColumn(IkSolutionListBase<IkReal>& solutions);

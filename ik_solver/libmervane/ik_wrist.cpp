@@ -2,20 +2,29 @@
 // dispatch; solution records; wrist case A, the way of ordinary poses, one
 // j4 candidate at a time and both at once.
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "ik_solver/libmervane/ik_solver.h"
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 
 namespace quorvel::mervane {
 
+// Each entry is written in the widths in which the list copies it (16 bytes
+// of factor and offset, then the 8 bytes of the index fields), so that the
+// copy right after takes every load whole from one store still in flight
+// instead of waiting for several to land.
 void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
+  static_assert(sizeof(IkSingleDOFSolutionBase<IkReal>) == 24 &&
+                offsetof(IkSingleDOFSolutionBase<IkReal>, foffset) == 8 &&
+                offsetof(IkSingleDOFSolutionBase<IkReal>, freeind) == 16);
   IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
-  for (int k = 0; k < 6; ++k) {
-    joints[k].foffset = j[k];
-    joints[k].jointtype = 1;
-    joints[k].maxsolutions = count[k];
-    joints[k].indices[0] = pair[k][0];
-    joints[k].indices[1] = pair[k][1];
+  for (std::size_t k = 0; k < NUM_JOINTS; ++k) {
+    const Lanes head = {0.0, j[k]};
+    const unsigned char tail[8] = {0xff, 1, count[k], pair[k][0], pair[k][1], NONE, NONE, NONE};
+    std::memcpy(&joints[k].fmul, &head, sizeof head);
+    std::memcpy(&joints[k].freeind, tail, sizeof tail);
   }
   solutions.AddSolution(joints, {});
 }
@@ -109,8 +118,10 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
   }
 }
 
-// Case A's check equations of j3 (sin j3 and cos j3 of the wrapped value).
-bool IKSolver::CaseAJ3ChecksPass(IkReal c4, IkReal s4, IkReal sj3, IkReal cj3) const {
+// Case A's check equations of j3 (sin j3 and cos j3 of the wrapped value),
+// for one j4 candidate (IkReal) or both (Lanes).
+template <typename T>
+auto IKSolver::CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const {
   return ChecksPass({
       n02 + s4 * sj3,
       n12 - s4 * cj3,
@@ -124,8 +135,9 @@ bool IKSolver::CaseAJ3ChecksPass(IkReal c4, IkReal s4, IkReal sj3, IkReal cj3) c
 }
 
 // Case A's check equations of j5 (sin j5 and cos j5 of the wrapped value; c3
-// and s3 of j3 as formed).
-bool IKSolver::CaseAJ5ChecksPass(IkReal c3, IkReal s3, IkReal c4, IkReal s4, IkReal sj5, IkReal cj5) const {
+// and s3 of j3 as formed), for one j4 candidate or both.
+template <typename T>
+auto IKSolver::CaseAJ5ChecksPass(T c3, T s3, IkReal c4, T s4, T sj5, T cj5) const {
   return ChecksPass({
       n20 + s4 * sj5,
       n21 + s4 * cj5,
@@ -208,7 +220,8 @@ constexpr IkReal ENTRY_BOUND = 2;
 // j5 of the second are those of the first less a half turn: one arctangent
 // each serves both, and the cosines and sines that the check equations read
 // come from the arctangents' own arguments, turned for the second candidate
-// and for the wraps. The recorded values are formed as case A forms them.
+// and for the wraps. Lane i of the pairs below is j4 candidate i; the
+// recorded values are formed as case A forms them.
 bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   for (IkReal e : {n00, n01, n02, n10, n11, n12, n20, n21, n22})
     if (!(IKabs(e) <= ENTRY_BOUND)) return false;
@@ -222,26 +235,31 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   const IkReal t5 = IKatan2WithCheck(-n20, -n21, ATAN2_MAG_THRESH).value;
   const IkReal h3 = std::sqrt(n12 * n12 + n02 * n02), h5 = std::sqrt(n21 * n21 + n20 * n20);
   const SinCos at3 = {n12 / h3, -n02 / h3}, at5 = {-n21 / h5, -n20 / h5};
+
+  const Lanes s4 = {b, -b};
+  const Lanes w = {1.0, -1.0};  // 1 / IKsign(s4)
+  const Lanes v3 = (-HALF_PI + HALF_PI * w) + t3, v5 = (-HALF_PI + HALF_PI * w) + t5;
+  const Lanes j3 = WrapAngle(v3), j5 = WrapAngle(v5);
+  // Whole half turns from the arctangents to the values as formed; the
+  // wraps add two more.
+  const Lanes formed = {0.0, -1.0};
+  const LaneSinCos cs3 = TurnedSinCos(v3, t3, at3, formed);
+  const LaneSinCos wrapped3 = TurnedSinCos(j3, t3, at3, formed + WrapTurns(v3, j3));
+  const LaneSinCos wrapped5 = TurnedSinCos(j5, t5, at5, formed + WrapTurns(v5, j5));
   const IkReal c4 = n22;
+  const LaneMask pass = CaseAJ3ChecksPass(c4, s4, wrapped3.s, wrapped3.c) &
+                        CaseAJ5ChecksPass(cs3.c, cs3.s, c4, s4, wrapped5.s, wrapped5.c);
 
   count[3] = count[5] = 1;
   count[4] = 2;
   pair[3][0] = pair[5][0] = 0;
   pair[3][1] = pair[4][1] = pair[5][1] = NONE;
   for (int i = 0; i < 2; ++i) {
-    const IkReal s4 = i == 0 ? b : -b;
-    const IkReal w = i == 0 ? 1.0 : -1.0;  // 1 / IKsign(s4)
-    const IkReal v3 = (-HALF_PI + HALF_PI * w) + t3;
-    const IkReal v5 = (-HALF_PI + HALF_PI * w) + t5;
+    if (pass[i] == 0) continue;
     pair[4][0] = static_cast<unsigned char>(i);
+    j[3] = j3[i];
     j[4] = i == 0 ? a : -a;
-    j[3] = WrapAngle(v3);
-    j[5] = WrapAngle(v5);
-    const SinCos cs3 = TurnedSinCos(v3, t3, at3);
-    const SinCos wrapped3 = j[3] == v3 ? cs3 : TurnedSinCos(j[3], v3, cs3);
-    if (!CaseAJ3ChecksPass(c4, s4, wrapped3.s, wrapped3.c)) continue;
-    const SinCos wrapped5 = TurnedSinCos(j[5], t5, at5);
-    if (!CaseAJ5ChecksPass(cs3.c, cs3.s, c4, s4, wrapped5.s, wrapped5.c)) continue;
+    j[5] = j5[i];
     AddRegular(solutions);
   }
   return true;

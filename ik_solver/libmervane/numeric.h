@@ -112,8 +112,6 @@ inline SinCos IKsincos(IkReal x) { return {IKcos(x), IKsin(x)}; }
 // see. Anything else (a remainder above 1e-9, v more than two turns from ref,
 // a NaN) is left to the library.
 inline SinCos TurnedSinCos(IkReal v, IkReal ref, SinCos at_ref) {
-  constexpr IkReal PI_HI = 3.141592653589793;       // pi rounded to a double
-  constexpr IkReal PI_LO = 1.2246467991473532e-16;  // pi - PI_HI
   const IkReal dv = v - ref;
   if (!(IKabs(dv) <= 4 * PI_HI)) return IKsincos(v);
   const IkReal q = dv * (1 / PI_HI);

@@ -11,21 +11,28 @@
 
 namespace quorvel::mervane {
 
-// Each entry is written in the widths in which the list copies it (16 bytes
-// of factor and offset, then the 8 bytes of the index fields), so that the
-// copy right after takes every load whole from one store still in flight
+namespace {
+
+// One regular entry, written in the widths in which the list copies it (16
+// bytes of factor and offset, then the 8 bytes of the index fields), so that
+// the copy right after takes every load whole from one store still in flight
 // instead of waiting for several to land.
-void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
+void WriteEntry(IkSingleDOFSolutionBase<IkReal>& entry, IkReal value, unsigned char count,
+                const unsigned char (&pair)[2]) {
   static_assert(sizeof(IkSingleDOFSolutionBase<IkReal>) == 24 &&
                 offsetof(IkSingleDOFSolutionBase<IkReal>, foffset) == 8 &&
                 offsetof(IkSingleDOFSolutionBase<IkReal>, freeind) == 16);
+  const Lanes head = {0.0, value};
+  const unsigned char tail[8] = {0xff, 1, count, pair[0], pair[1], 255, 255, 255};
+  std::memcpy(&entry.fmul, &head, sizeof head);
+  std::memcpy(&entry.freeind, tail, sizeof tail);
+}
+
+}  // namespace
+
+void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
   IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
-  for (std::size_t k = 0; k < NUM_JOINTS; ++k) {
-    const Lanes head = {0.0, j[k]};
-    const unsigned char tail[8] = {0xff, 1, count[k], pair[k][0], pair[k][1], NONE, NONE, NONE};
-    std::memcpy(&joints[k].fmul, &head, sizeof head);
-    std::memcpy(&joints[k].freeind, tail, sizeof tail);
-  }
+  for (std::size_t k = 0; k < NUM_JOINTS; ++k) WriteEntry(joints[k], j[k], count[k], pair[k]);
   solutions.AddSolution(joints, {});
 }
 
@@ -212,6 +219,14 @@ constexpr IkReal S4_CLEAR = 1e-6 * (1 + 1e-9);
 // rotation's are at most 1 and keep the squares below clear of overflow.
 constexpr IkReal ENTRY_BOUND = 2;
 
+// An arctangent t whose j3 or j5 a wrap may or may not turn, within far more
+// than the few units in the last place by which Atan2 may miss: the first
+// candidate wraps t beyond +-PI, the second t - 2 * HALF_PI below -PI.
+bool NearWrapEdge(IkReal t) {
+  constexpr IkReal SECOND_EDGE = 2 * HALF_PI - PI;
+  return IKabs(t) > PI - 1e-12 || IKabs(t - SECOND_EDGE) < 1e-12;
+}
+
 }  // namespace
 
 // For a residual whose third row and column are clear of zero and whose n22
@@ -228,11 +243,15 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   const IkReal b = std::sqrt((1 - n22) * (1 + n22));
   if (!(b >= S4_CLEAR) || IKabs(n12) + IKabs(n02) < 1e-6 || IKabs(n20) + IKabs(n21) < 1e-6) return false;
 
-  // Neither arctangent can be invalid: its arguments are finite and not both
-  // below 1e-7.
-  const IkReal a = IKacos(n22);
-  const IkReal t3 = IKatan2WithCheck(-n02, n12, ATAN2_MAG_THRESH).value;
-  const IkReal t5 = IKatan2WithCheck(-n20, -n21, ATAN2_MAG_THRESH).value;
+  // The arctangents of j3 and j5 on two lanes (case A's IKatan2WithCheck
+  // cannot refuse them: the arguments are finite and not both below 1e-7),
+  // and j4 = acos(n22) as the arctangent of |s4| over n22. Where j3's or j5's
+  // lies within a hair of a value at which one candidate's wrap turns, the
+  // math library's decides.
+  const Lanes t = Atan2(Lanes{-n02, -n20}, Lanes{n12, -n21});
+  const IkReal a = Atan2(Splat(b), Splat(n22))[0];
+  const IkReal t3 = NearWrapEdge(t[0]) ? IKatan2Simple(-n02, n12) : t[0];
+  const IkReal t5 = NearWrapEdge(t[1]) ? IKatan2Simple(-n20, -n21) : t[1];
   const IkReal h3 = std::sqrt(n12 * n12 + n02 * n02), h5 = std::sqrt(n21 * n21 + n20 * n20);
   const SinCos at3 = {n12 / h3, -n02 / h3}, at5 = {-n21 / h5, -n20 / h5};
 
@@ -250,17 +269,17 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   const LaneMask pass = CaseAJ3ChecksPass(c4, s4, wrapped3.s, wrapped3.c) &
                         CaseAJ5ChecksPass(cs3.c, cs3.s, c4, s4, wrapped5.s, wrapped5.c);
 
-  count[3] = count[5] = 1;
-  count[4] = 2;
-  pair[3][0] = pair[5][0] = 0;
-  pair[3][1] = pair[4][1] = pair[5][1] = NONE;
+  // The records as AddRegular makes them: j3 and j5 with count 1 and pair
+  // (0, 255), j4 with count 2 and pair (i, 255); the second changes the
+  // first's wrist entries only.
+  IkSingleDOFSolutionBase<IkReal> record[NUM_JOINTS];
+  for (std::size_t k = 0; k < 3; ++k) WriteEntry(record[k], j[k], count[k], pair[k]);
   for (int i = 0; i < 2; ++i) {
     if (pass[i] == 0) continue;
-    pair[4][0] = static_cast<unsigned char>(i);
-    j[3] = j3[i];
-    j[4] = i == 0 ? a : -a;
-    j[5] = j5[i];
-    AddRegular(solutions);
+    WriteEntry(record[3], j3[i], 1, {0, NONE});
+    WriteEntry(record[4], i == 0 ? a : -a, 2, {static_cast<unsigned char>(i), NONE});
+    WriteEntry(record[5], j5[i], 1, {0, NONE});
+    solutions.AddSolution(record, {});
   }
   return true;
 }

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 
 namespace quorvel::mervane {
@@ -146,6 +152,47 @@ TEST(NumericGuards, TurnedSineAndCosine) {
   }
   EXPECT_TRUE(std::isnan(TurnedSinCos(QUIET_NAN, 1.0, at_one).c));
   EXPECT_EQ(TurnedSinCos(1.0, QUIET_NAN, at_one).s, std::sin(1.0));
+}
+
+// Distance of two doubles in units in the last place.
+std::int64_t Ulps(double a, double b) {
+  const auto ordered = [](double d) {
+    std::int64_t i;
+    std::memcpy(&i, &d, sizeof i);
+    return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+// The lane arctangent against the library's over every quadrant, ratios
+// from 1e-12 to 1e12, both sides of its 0.66 turn and the diagonals; exact
+// on the axes and at zeros, signs included.
+TEST(Lanes, ArctangentWithinTwoUnitsOfTheLibrary) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(-1, 1), exponent(-12, 12);
+  std::int64_t worst = 0;
+  int exact = 0, n = 0;
+  for (; n < 200000; ++n) {
+    const double y = unit(rng) * (n % 2 == 0 ? std::pow(10.0, exponent(rng)) : 1.0);
+    double x = unit(rng);
+    if (n % 7 == 0) x = std::copysign(std::fabs(y) * (0.66 + 1e-3 * unit(rng)), x);
+    if (n % 11 == 0) x = std::copysign(std::fabs(y), x);
+    const Lanes got = Atan2(Lanes{y, -y}, Lanes{x, x});
+    for (int lane = 0; lane < 2; ++lane) {
+      const double want = std::atan2(lane == 0 ? y : -y, x);
+      worst = std::max(worst, Ulps(got[lane], want));
+      exact += got[lane] == want;
+    }
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_GT(exact, n);  // more than half of the 2n lanes
+  const double axes[][2] = {{0.0, 1.0},  {-0.0, 1.0}, {0.0, -1.0},  {-0.0, -1.0}, {1.0, 0.0},
+                            {-1.0, 0.0}, {1.0, -0.0}, {-2.0, -0.0}, {3.0, 3.0},   {-1e-7, 1e-7}};
+  for (const auto& [y, x] : axes) {
+    const double got = Atan2(Lanes{y, y}, Lanes{x, x})[0], want = std::atan2(y, x);
+    EXPECT_EQ(got, want) << y << ", " << x;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << y << ", " << x;
+  }
 }
 
 }  // namespace

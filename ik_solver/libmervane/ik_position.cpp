@@ -7,9 +7,10 @@
 
 namespace quorvel::mervane {
 
-Candidate MakeSlot(IkReal v, WrapTrig wrap_trig) {
+Candidate MakeSlot(IkReal v, WrapTrig wrap_trig) { return MakeSlot(v, IKsincos(v), wrap_trig); }
+
+Candidate MakeSlot(IkReal v, SinCos at_v, WrapTrig wrap_trig) {
   const IkReal w = WrapAngle(v);
-  const SinCos at_v = IKsincos(v);
   // Unwrapped, the value's own cosine and sine are those already taken.
   if (w == v || wrap_trig == WrapTrig::UNREAD) return {w, at_v.c, at_v.s, true, at_v.c, at_v.s};
   const SinCos at_w = wrap_trig == WrapTrig::TURNED ? TurnedSinCos(w, v, at_v) : IKsincos(w);
@@ -68,7 +69,11 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
   const CheckValue a0 = IKatan2WithCheck(-py, px, ATAN2_MAG_THRESH);
   if (!a0.valid) return solutions.GetNumSolutions() > 0;
 
-  Candidate j0s[2] = {MakeSlot(-a0.value, WrapTrig::UNREAD), MakeSlot(PI - a0.value, WrapTrig::UNREAD)};
+  // The library's cosine is even and its sine odd to the last bit, so -a's
+  // come from one call for a.
+  const SinCos at_a = IKsincos(a0.value);
+  Candidate j0s[2] = {MakeSlot(-a0.value, {at_a.c, -at_a.s}, WrapTrig::UNREAD),
+                      MakeSlot(PI - a0.value, WrapTrig::UNREAD)};
   count[0] = 2;
   for (int i0 = 0; i0 < 2; ++i0) {
     if (!j0s[i0].valid) continue;

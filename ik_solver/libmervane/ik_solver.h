@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ik_solver/libmervane/constants.h"
+#include "ik_solver/libmervane/numeric.h"
 #include "ik_solver/libmervane/solution_list.h"
 
 namespace quorvel::mervane {
@@ -114,5 +115,7 @@ enum class WrapTrig { LIBRARY, TURNED, UNREAD };
 
 // A slot holding v: cosine and sine of v as given, then v wrapped.
 Candidate MakeSlot(IkReal v, WrapTrig wrap_trig = WrapTrig::LIBRARY);
+// The same with v's cosine and sine already known.
+Candidate MakeSlot(IkReal v, SinCos at_v, WrapTrig wrap_trig);
 
 }  // namespace quorvel::mervane

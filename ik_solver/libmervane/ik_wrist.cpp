@@ -1,6 +1,7 @@
 // Wrist stage entry: the residual rotation, the j4 candidates and their
 // dispatch; solution records; wrist case A, the way of ordinary poses, one
 // j4 candidate at a time and both at once.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -17,22 +18,28 @@ namespace {
 // bytes of factor and offset, then the 8 bytes of the index fields), so that
 // the copy right after takes every load whole from one store still in flight
 // instead of waiting for several to land.
-void WriteEntry(IkSingleDOFSolutionBase<IkReal>& entry, IkReal value, unsigned char count,
-                const unsigned char (&pair)[2]) {
+using EntryTail = std::array<unsigned char, 8>;
+
+// Free index -1, joint type 1, the candidate count and index pair, 255 after.
+constexpr EntryTail Tail(unsigned char count, unsigned char index, unsigned char partner) {
+  return {0xff, 1, count, index, partner, 255, 255, 255};
+}
+
+void WriteEntry(IkSingleDOFSolutionBase<IkReal>& entry, IkReal value, const EntryTail& tail) {
   static_assert(sizeof(IkSingleDOFSolutionBase<IkReal>) == 24 &&
                 offsetof(IkSingleDOFSolutionBase<IkReal>, foffset) == 8 &&
                 offsetof(IkSingleDOFSolutionBase<IkReal>, freeind) == 16);
   const Lanes head = {0.0, value};
-  const unsigned char tail[8] = {0xff, 1, count, pair[0], pair[1], 255, 255, 255};
   std::memcpy(&entry.fmul, &head, sizeof head);
-  std::memcpy(&entry.freeind, tail, sizeof tail);
+  std::memcpy(&entry.freeind, tail.data(), tail.size());
 }
 
 }  // namespace
 
 void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
   IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
-  for (std::size_t k = 0; k < NUM_JOINTS; ++k) WriteEntry(joints[k], j[k], count[k], pair[k]);
+  for (std::size_t k = 0; k < NUM_JOINTS; ++k)
+    WriteEntry(joints[k], j[k], Tail(count[k], pair[k][0], pair[k][1]));
   solutions.AddSolution(joints, {});
 }
 
@@ -128,7 +135,7 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
 // Case A's check equations of j3 (sin j3 and cos j3 of the wrapped value),
 // for one j4 candidate (IkReal) or both (Lanes).
 template <typename T>
-auto IKSolver::CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const {
+[[gnu::always_inline]] inline auto IKSolver::CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const {
   return ChecksPass({
       n02 + s4 * sj3,
       n12 - s4 * cj3,
@@ -144,7 +151,8 @@ auto IKSolver::CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const {
 // Case A's check equations of j5 (sin j5 and cos j5 of the wrapped value; c3
 // and s3 of j3 as formed), for one j4 candidate or both.
 template <typename T>
-auto IKSolver::CaseAJ5ChecksPass(T c3, T s3, IkReal c4, T s4, T sj5, T cj5) const {
+[[gnu::always_inline]] inline auto IKSolver::CaseAJ5ChecksPass(T c3, T s3, IkReal c4, T s4, T sj5,
+                                                               T cj5) const {
   return ChecksPass({
       n20 + s4 * sj5,
       n21 + s4 * cj5,
@@ -252,15 +260,16 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   const IkReal a = Atan2(Splat(b), Splat(n22))[0];
   const IkReal t3 = NearWrapEdge(t[0]) ? IKatan2Simple(-n02, n12) : t[0];
   const IkReal t5 = NearWrapEdge(t[1]) ? IKatan2Simple(-n20, -n21) : t[1];
-  const IkReal h3 = std::sqrt(n12 * n12 + n02 * n02), h5 = std::sqrt(n21 * n21 + n20 * n20);
-  const SinCos at3 = {n12 / h3, -n02 / h3}, at5 = {-n21 / h5, -n20 / h5};
+  const Lanes inverse = 1.0 / Lanes{std::sqrt(n12 * n12 + n02 * n02), std::sqrt(n21 * n21 + n20 * n20)};
 
   const Lanes s4 = {b, -b};
-  const Lanes w = {1.0, -1.0};  // 1 / IKsign(s4)
+  const Lanes w = {1.0, -1.0};  // 1 / IKsign(s4), and (-1)^m below
   const Lanes v3 = (-HALF_PI + HALF_PI * w) + t3, v5 = (-HALF_PI + HALF_PI * w) + t5;
   const Lanes j3 = WrapAngle(v3), j5 = WrapAngle(v5);
-  // Whole half turns from the arctangents to the values as formed; the
-  // wraps add two more.
+  // The arctangents' cosines and sines, and the whole half turns m from them
+  // to the values as formed; the wraps add two more.
+  const LaneSinCos at3 = {n12 * inverse[0] * w, -n02 * inverse[0] * w};
+  const LaneSinCos at5 = {-n21 * inverse[1] * w, -n20 * inverse[1] * w};
   const Lanes formed = {0.0, -1.0};
   const LaneSinCos cs3 = TurnedSinCos(v3, t3, at3, formed);
   const LaneSinCos wrapped3 = TurnedSinCos(j3, t3, at3, formed + WrapTurns(v3, j3));
@@ -272,13 +281,14 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   // The records as AddRegular makes them: j3 and j5 with count 1 and pair
   // (0, 255), j4 with count 2 and pair (i, 255); the second changes the
   // first's wrist entries only.
+  static constexpr EntryTail SINGLE = Tail(1, 0, NONE), J4[2] = {Tail(2, 0, NONE), Tail(2, 1, NONE)};
   IkSingleDOFSolutionBase<IkReal> record[NUM_JOINTS];
-  for (std::size_t k = 0; k < 3; ++k) WriteEntry(record[k], j[k], count[k], pair[k]);
+  for (std::size_t k = 0; k < 3; ++k) WriteEntry(record[k], j[k], Tail(count[k], pair[k][0], pair[k][1]));
   for (int i = 0; i < 2; ++i) {
     if (pass[i] == 0) continue;
-    WriteEntry(record[3], j3[i], 1, {0, NONE});
-    WriteEntry(record[4], i == 0 ? a : -a, 2, {static_cast<unsigned char>(i), NONE});
-    WriteEntry(record[5], j5[i], 1, {0, NONE});
+    WriteEntry(record[3], j3[i], SINGLE);
+    WriteEntry(record[4], i == 0 ? a : -a, J4[i]);
+    WriteEntry(record[5], j5[i], SINGLE);
     solutions.AddSolution(record, {});
   }
   return true;

@@ -47,11 +47,12 @@ struct LaneSinCos {
 };
 
 // TurnedSinCos on each lane, for an angle v that the caller knows to lie
-// within a hair of ref + m * pi with m of -2 to 2 given per lane.
-inline LaneSinCos TurnedSinCos(Lanes v, IkReal ref, SinCos at_ref, Lanes m) {
+// within a hair of ref + m * pi, m of -2 to 2 given per lane: ref's cosine
+// and sine come already multiplied by (-1)^m, which the wraps (two half
+// turns each) leave alone.
+inline LaneSinCos TurnedSinCos(Lanes v, IkReal ref, LaneSinCos signed_at_ref, Lanes m) {
   const Lanes d = ((v - ref) - m * PI_HI) - m * PI_LO;
-  const Lanes sign = Select(IKabs(m) == Splat(1), Splat(-1), Splat(1));
-  return {sign * (at_ref.c - d * at_ref.s), sign * (at_ref.s + d * at_ref.c)};
+  return {signed_at_ref.c - d * signed_at_ref.s, signed_at_ref.s + d * signed_at_ref.c};
 }
 
 // x with the sign of s, on each lane.

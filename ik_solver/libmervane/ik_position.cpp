@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ik_solver/libmervane/ik_solver.h"
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 
 namespace quorvel::mervane {
@@ -86,6 +87,15 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
     Candidate j2s[2] = {MakeSlot(-b - 2.85779797038034, WrapTrig::UNREAD),
                         MakeSlot(b + 0.283794683209457, WrapTrig::UNREAD)};
     count[2] = 2;
+    if (walk_ == Walk::PAIRED && j2s[0].valid) {
+      TakeSlot(2, j2s, 0, 2);
+      if (j2s[1].valid) {
+        SolveJ1Pair(solutions, j2s);
+      } else {
+        SolveJ1(solutions);
+      }
+      continue;
+    }
     for (int i2 = 0; i2 < 2; ++i2) {
       if (!j2s[i2].valid) continue;
       TakeSlot(2, j2s, i2, 2);
@@ -95,21 +105,85 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
   return solutions.GetNumSolutions() > 0;
 }
 
+namespace {
+
+// The quantities of j1's first alternative for one j2 candidate (IkReal) or
+// two (Lanes): guard D, arctangent arguments Y and X, sign Q.
+template <typename T>
+struct FirstJ1 {
+  T D, Y, X, Q;
+
+  FirstJ1(IkReal u, IkReal pz, T c2, T s2) {
+    const T c2c2 = c2 * c2;
+    D = s2 + 3.42856410714286 * c2 + 64.9350649350649 * pz + 18.1818181818182 * c2 * pz -
+        62.3375292207792 * pz * s2 - (62.3375292207792 * c2 + 18.1818181818182 * s2) * u;
+    Y = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 + 0.0337278425601681 * c2 * s2 +
+        (u - 0.055) * pz;
+    X = -0.003136 + pz * pz - 0.0337278425601681 * c2c2 - 0.02150395408 * c2 * s2;
+    Q = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz - 0.19199959 * pz * s2 -
+        (0.19199959 * c2 + 0.056 * s2) * u;
+  }
+
+  auto Taken() const { return NoneBelow(1e-6, {D, IKabs(Y) + IKabs(X), IKsign(Q)}); }
+};
+
+// j1's check equations (sin j1 and cos j1 of the wrapped value).
+template <typename T>
+auto J1ChecksPass(IkReal u, IkReal pz, IkReal pp, T c2, T s2, T sj1, T cj1) {
+  return ChecksPass({
+      -0.2 - 0.056 * c2 + 0.19199959 * s2 + (u - 0.055) * sj1 + pz * cj1,
+      (0.055 - u) * cj1 + pz * sj1 + 0.056 * s2 + 0.19199959 * c2,
+      pz + (0.19199959 * s2 - 0.056 * c2 - 0.2) * cj1 + (0.19199959 * c2 + 0.056 * s2) * sj1,
+      -0.0030251574398319 - pp + 0.11 * u + 0.4 * u * sj1 + 0.4 * pz * cj1 - 0.022 * sj1,
+      0.055 - u + (0.056 * s2 + 0.19199959 * c2) * cj1 + (0.2 + 0.056 * c2 - 0.19199959 * s2) * sj1,
+  });
+}
+
+}  // namespace
+
+// Both j2 candidates of the current j0 (slot 0 taken, slot 1 valid) through
+// j1's first alternative on two lanes; a candidate that the alternative does
+// not take goes its own way through SolveJ1. The wrist stage then runs for
+// each in turn, as the walk runs it: nothing of either candidate's j1 is
+// visible before its turn.
+void IKSolver::SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s) {
+  const IkReal u = c[0] * px + s[0] * py;
+  const Lanes c2 = {j2s[0].cos, j2s[1].cos}, s2 = {j2s[0].sin, j2s[1].sin};
+  const FirstJ1<Lanes> first(u, pz, c2, s2);
+  const LaneMask taken = first.Taken();
+  Candidate j1s[2];
+  bool formed[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    if (taken[i] == 0) continue;
+    const CheckValue t = IKatan2WithCheck(first.Y[i], first.X[i], ATAN2_MAG_THRESH);
+    const CheckValue p = IKPowWithIntegerCheck(IKsign(first.Q[i]), -1);
+    formed[i] = t.valid && p.valid;
+    if (formed[i]) j1s[i] = MakeSlot(t.value + (HALF_PI * p.value - HALF_PI), WrapTrig::TURNED);
+  }
+  const LaneMask pass =
+      J1ChecksPass(u, pz, pp, c2, s2, Lanes{j1s[0].vsin, j1s[1].vsin}, Lanes{j1s[0].vcos, j1s[1].vcos});
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) TakeSlot(2, j2s, 1, 2);
+    if (taken[i] == 0) {
+      SolveJ1(solutions);
+      continue;
+    }
+    if (!formed[i] || pass[i] == 0) continue;
+    count[1] = 1;
+    TakeSlot(1, j1s + i, 0, 1);
+    rotationfunction0(solutions);
+  }
+}
+
 void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
   const IkReal c0 = c[0], s0 = s[0], c2 = c[2], s2 = s[2];
   const IkReal u = c0 * px + s0 * py;
   const IkReal c2c2 = c2 * c2;
 
   IkReal y, x, q;
-  const IkReal D1 = s2 + 3.42856410714286 * c2 + 64.9350649350649 * pz + 18.1818181818182 * c2 * pz -
-                    62.3375292207792 * pz * s2 - (62.3375292207792 * c2 + 18.1818181818182 * s2) * u;
-  const IkReal Y1 = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 +
-                    0.0337278425601681 * c2 * s2 + (u - 0.055) * pz;
-  const IkReal X1 = -0.003136 + pz * pz - 0.0337278425601681 * c2c2 - 0.02150395408 * c2 * s2;
-  const IkReal Q1 = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz - 0.19199959 * pz * s2 -
-                    (0.19199959 * c2 + 0.056 * s2) * u;
-  if (NoneBelow(1e-6, {D1, IKabs(Y1) + IKabs(X1), IKsign(Q1)})) {
-    y = Y1, x = X1, q = Q1;
+  const FirstJ1<IkReal> first(u, pz, c2, s2);
+  if (first.Taken()) {
+    y = first.Y, x = first.X, q = first.Q;
   } else {
     const IkReal D2 = 3.57142857142857 + c2 - 3.42856410714286 * s2 - 18.1818181818182 * pz * s2 -
                       62.3375292207792 * c2 * pz -
@@ -144,15 +218,7 @@ void IKSolver::SolveJ1(IkSolutionListBase<IkReal>& solutions) {
   count[1] = 1;
   TakeSlot(1, j1s, 0, 1);
 
-  const IkReal sj1 = sj[1], cj1 = cj[1];
-  if (!ChecksPass({
-          -0.2 - 0.056 * c2 + 0.19199959 * s2 + (u - 0.055) * sj1 + pz * cj1,
-          (0.055 - u) * cj1 + pz * sj1 + 0.056 * s2 + 0.19199959 * c2,
-          pz + (0.19199959 * s2 - 0.056 * c2 - 0.2) * cj1 + (0.19199959 * c2 + 0.056 * s2) * sj1,
-          -0.0030251574398319 - pp + 0.11 * u + 0.4 * u * sj1 + 0.4 * pz * cj1 - 0.022 * sj1,
-          0.055 - u + (0.056 * s2 + 0.19199959 * c2) * cj1 + (0.2 + 0.056 * c2 - 0.19199959 * s2) * sj1,
-      }))
-    return;
+  if (!J1ChecksPass(u, pz, pp, c2, s2, sj[1], cj[1])) return;
   rotationfunction0(solutions);
 }
 

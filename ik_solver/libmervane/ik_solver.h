@@ -25,15 +25,18 @@ struct Candidate {
 
 class IKSolver {
  public:
-  // How the wrist stage takes its candidates. PAIRED, the one in use, solves
-  // the two j4 candidates of an ordinary residual (both through wrist case A
-  // and j5 alternative A1) together, with one arctangent each for j3 and j5
-  // and the cosines and sines of the check equations turned from the
-  // arctangents' arguments instead of taken from the math library; every
-  // other residual is walked as by REFERENCE, which takes each candidate on
-  // its own and every cosine and sine from the math library. The recorded
-  // values are the same bits either way; a check equation may differ in the
-  // last places, which decides only a residual within rounding of 1e-5.
+  // How the walk takes its candidates. REFERENCE takes each on its own and
+  // every cosine, sine and arctangent from the math library. PAIRED, the one
+  // in use, takes two side by side where they share their terms: the two j2
+  // candidates of a j0 through j1's first alternative, and the two j4
+  // candidates of an ordinary residual (both through wrist case A and j5
+  // alternative A1), whose j3, j4 and j5 come from one lane arctangent
+  // (within two units in the last place of the library's) and whose check
+  // equations read cosines and sines turned from the arctangents' arguments.
+  // Everything else is walked as by REFERENCE. The arm joints are the same
+  // bits either way, the wrist joints within 1e-15; a check equation may
+  // differ in the last places, which decides only a residual within rounding
+  // of 1e-5.
   enum class Walk { PAIRED, REFERENCE };
 
   explicit IKSolver(Walk walk = Walk::PAIRED) : walk_(walk) {}
@@ -79,6 +82,7 @@ class IKSolver {
 
   // Solves j1 for the current j0, j2 and runs the wrist stage when it fits.
   void SolveJ1(IkSolutionListBase<IkReal>& solutions);
+  void SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s);
 
   // Candidate-set walk: the slot becomes joint k's current candidate with the
   // index pair (i, partner), where partner is the first later slot in

@@ -99,6 +99,18 @@ inline Lanes Atan2(Lanes y, Lanes x) {
   return CopySign(a, y);
 }
 
+inline Lanes IKsign(Lanes x) {
+  return Select(x > Splat(0), Splat(1), Select(x < Splat(0), Splat(-1), Splat(0)));
+}
+
+// Dispatch test on both lanes, as NoneBelow: a lane is taken unless one of
+// its quantities is below the threshold in magnitude; NaN is not below.
+inline LaneMask NoneBelow(IkReal threshold, std::initializer_list<Lanes> quantities) {
+  LaneMask below = {0, 0};
+  for (Lanes q : quantities) below |= IKabs(q) < Splat(threshold);
+  return ~below;
+}
+
 // Check equations on both lanes: a lane passes when none of its residuals is
 // above 1e-5; a NaN residual does not fail it.
 inline LaneMask ChecksPass(std::initializer_list<Lanes> residuals) {

@@ -84,13 +84,15 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
     const IkReal l = 1.3750027060051 * u - 12.5000246000464 * pp + 0.962187425586796;
     if (l < -1.0000001 || l > 1.0000001) continue;
     const IkReal b = IKasin(l);
-    Candidate j2s[2] = {MakeSlot(-b - 2.85779797038034, WrapTrig::UNREAD),
-                        MakeSlot(b + 0.283794683209457, WrapTrig::UNREAD)};
+    const IkReal v2[2] = {-b - 2.85779797038034, b + 0.283794683209457};
+    const SinCos at_v2[2] = {IKsincos(v2[0]), IKsincos(v2[1])};
+    Candidate j2s[2] = {MakeSlot(v2[0], at_v2[0], WrapTrig::UNREAD),
+                        MakeSlot(v2[1], at_v2[1], WrapTrig::UNREAD)};
     count[2] = 2;
     if (walk_ == Walk::PAIRED && j2s[0].valid) {
       TakeSlot(2, j2s, 0, 2);
       if (j2s[1].valid) {
-        SolveJ1Pair(solutions, j2s);
+        SolveJ1Pair(solutions, j2s, Lanes{at_v2[0].c, at_v2[1].c}, Lanes{at_v2[0].s, at_v2[1].s});
       } else {
         SolveJ1(solutions);
       }
@@ -141,14 +143,13 @@ auto J1ChecksPass(IkReal u, IkReal pz, IkReal pp, T c2, T s2, T sj1, T cj1) {
 
 }  // namespace
 
-// Both j2 candidates of the current j0 (slot 0 taken, slot 1 valid) through
-// j1's first alternative on two lanes; a candidate that the alternative does
-// not take goes its own way through SolveJ1. The wrist stage then runs for
-// each in turn, as the walk runs it: nothing of either candidate's j1 is
-// visible before its turn.
-void IKSolver::SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s) {
+// Both j2 candidates of the current j0 (slot 0 taken, slot 1 valid; c2 and
+// s2 their cosines and sines) through j1's first alternative on two lanes; a
+// candidate that the alternative does not take goes its own way through
+// SolveJ1. The wrist stage then runs for each in turn, as the walk runs it:
+// nothing of either candidate's j1 is visible before its turn.
+void IKSolver::SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s, Lanes c2, Lanes s2) {
   const IkReal u = c[0] * px + s[0] * py;
-  const Lanes c2 = {j2s[0].cos, j2s[1].cos}, s2 = {j2s[0].sin, j2s[1].sin};
   const FirstJ1<Lanes> first(u, pz, c2, s2);
   const LaneMask taken = first.Taken();
   Candidate j1s[2];

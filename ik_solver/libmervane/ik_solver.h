@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "ik_solver/libmervane/constants.h"
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 #include "ik_solver/libmervane/solution_list.h"
 
@@ -82,7 +83,7 @@ class IKSolver {
 
   // Solves j1 for the current j0, j2 and runs the wrist stage when it fits.
   void SolveJ1(IkSolutionListBase<IkReal>& solutions);
-  void SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s);
+  void SolveJ1Pair(IkSolutionListBase<IkReal>& solutions, Candidate* j2s, Lanes c2, Lanes s2);
 
   // Candidate-set walk: the slot becomes joint k's current candidate with the
   // index pair (i, partner), where partner is the first later slot in

@@ -1,7 +1,6 @@
 // The five C entry points of libmervane.
 #include "ik_solver/libmervane/entry_points.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "ik_solver/libmervane/ikfast.h"

@@ -35,9 +35,9 @@ class IKSolver {
   // (within two units in the last place of the library's) and whose check
   // equations read cosines and sines turned from the arctangents' arguments.
   // Everything else is walked as by REFERENCE. The arm joints are the same
-  // bits either way, the wrist joints within 1e-15; a check equation may
-  // differ in the last places, which decides only a residual within rounding
-  // of 1e-5.
+  // bits either way and the wrist joints of a paired residual at most a few
+  // units in the last place apart; a check equation may differ in the last
+  // places, which decides only a residual within rounding of 1e-5.
   enum class Walk { PAIRED, REFERENCE };
 
   explicit IKSolver(Walk walk = Walk::PAIRED) : walk_(walk) {}

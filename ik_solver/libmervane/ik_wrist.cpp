@@ -14,17 +14,18 @@ namespace quorvel::mervane {
 
 namespace {
 
-// One regular entry, written in the widths in which the list copies it (16
-// bytes of factor and offset, then the 8 bytes of the index fields), so that
-// the copy right after takes every load whole from one store still in flight
-// instead of waiting for several to land.
+// The index fields of a regular entry: free index -1, joint type 1, the
+// candidate count and index pair, 255 after.
 using EntryTail = std::array<unsigned char, 8>;
 
-// Free index -1, joint type 1, the candidate count and index pair, 255 after.
 constexpr EntryTail Tail(unsigned char count, unsigned char index, unsigned char partner) {
   return {0xff, 1, count, index, partner, 255, 255, 255};
 }
 
+// One regular entry, written in the widths in which the list copies it (16
+// bytes of factor and offset, then the 8 bytes of the index fields), so that
+// the copy right after takes every load whole from one store still in flight
+// instead of waiting for several to land.
 void WriteEntry(IkSingleDOFSolutionBase<IkReal>& entry, IkReal value, const EntryTail& tail) {
   static_assert(sizeof(IkSingleDOFSolutionBase<IkReal>) == 24 &&
                 offsetof(IkSingleDOFSolutionBase<IkReal>, foffset) == 8 &&
@@ -243,8 +244,8 @@ bool NearWrapEdge(IkReal t) {
 // j5 of the second are those of the first less a half turn: one arctangent
 // each serves both, and the cosines and sines that the check equations read
 // come from the arctangents' own arguments, turned for the second candidate
-// and for the wraps. Lane i of the pairs below is j4 candidate i; the
-// recorded values are formed as case A forms them.
+// and for the wraps. Lane i of the pairs below is j4 candidate i; j3 and j5
+// are formed from the arctangents as case A forms them.
 bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   for (IkReal e : {n00, n01, n02, n10, n11, n12, n20, n21, n22})
     if (!(IKabs(e) <= ENTRY_BOUND)) return false;

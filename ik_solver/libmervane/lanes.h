@@ -4,6 +4,7 @@
 // fills one SSE2 register on x86-64 or one NEON register on 64-bit Arm, and
 // every operation is one instruction on both lanes. Each lane rounds exactly
 // as the same scalar expression does; nothing here is fused or reordered.
+// Values only: no state, any thread, nothing fails.
 #pragma once
 
 #include <climits>

@@ -70,16 +70,17 @@ Eigen::Matrix3d from_row_major(const double* values) {
 }
 
 // Into [0, 360): the remainder of a whole-turn division, then the two edge
-// corrections (a tiny negative value rounds up to 360 when shifted).
+// corrections (a tiny negative value rounds up to 360 when shifted). The
+// remainder of a value below a turn in magnitude is the value itself.
 double wrap_360(double deg) {
-  deg = std::fmod(deg, 360.0);
+  if (!(std::fabs(deg) < 360.0)) deg = std::fmod(deg, 360.0);
   if (deg < 0) deg += 360.0;
   if (deg >= 360.0) deg -= 360.0;
   return deg;
 }
 
 // The solution in joint degrees when every joint lies within its range.
-std::optional<Joints> to_robot_joints(const SolverAngles& rad) {
+std::optional<Joints> to_robot_joints(std::span<const double> rad) {
   Joints deg{};
   for (int i = 0; i < NUM_ROBOT_JOINTS; ++i) {
     const double a = rad[i] * RAD_TO_DEG + JOINT_OFFSETS_DEG[i];
@@ -179,15 +180,21 @@ std::vector<SolverAngles> IKFastSolver::compute_ik(std::span<const double> posit
   throw std::invalid_argument("Rotation must be 3x3 matrix or quaternion [w, x, y, z]");
 }
 
-std::vector<SolverAngles> IKFastSolver::solve(const double* translation, const double* rotation) const {
+int IKFastSolver::solve_rows(const double* translation, const double* rotation,
+                             std::span<double> buffer) const {
   require_finite({translation, 3}, "position");
   require_finite({rotation, 9}, "rotation");
-  std::vector<double> buffer(static_cast<std::size_t>(MAX_IK_SOLUTIONS) * num_joints_, 0.0);
   int count = 0;
   const int found = lib_->compute_ik(translation, rotation, buffer.data(), &count);
+  if (found == 0 || count <= 0) return 0;
+  return std::min(count, MAX_IK_SOLUTIONS);
+}
+
+std::vector<SolverAngles> IKFastSolver::solve(const double* translation, const double* rotation) const {
+  std::vector<double> buffer(static_cast<std::size_t>(MAX_IK_SOLUTIONS) * num_joints_, 0.0);
+  const int rows = solve_rows(translation, rotation, buffer);
   std::vector<SolverAngles> solutions;
-  if (found == 0 || count <= 0) return solutions;
-  const int rows = std::min(count, MAX_IK_SOLUTIONS);
+  if (rows == 0) return solutions;
   solutions.reserve(rows);
   for (int i = 0; i < rows; ++i) {
     const auto row = buffer.begin() + static_cast<std::ptrdiff_t>(i) * num_joints_;
@@ -228,10 +235,15 @@ std::vector<Joints> IKFastSolver::quorvel_ikfast_ik_from_R(const Eigen::Vector3d
     throw std::invalid_argument("Expected " + std::to_string(NUM_ROBOT_JOINTS) + " joint angles, got " +
                                 std::to_string(num_joints_));
   }
-  const std::vector<SolverAngles> raw = compute_ik(xyz, rotation_matrix);
+  // As compute_ik, with the rows read straight from a buffer of its own.
+  const std::array<double, 9> r = row_major(rotation_matrix);
+  std::array<double, static_cast<std::size_t>(MAX_IK_SOLUTIONS) * NUM_ROBOT_JOINTS> buffer{};
+  const int rows = solve_rows(xyz.data(), r.data(), buffer);
   std::vector<Joints> kept;
-  kept.reserve(raw.size());
-  for (const SolverAngles& sol : raw) {
+  kept.reserve(rows);
+  for (int i = 0; i < rows; ++i) {
+    const std::span<const double> sol(buffer.data() + static_cast<std::ptrdiff_t>(i) * NUM_ROBOT_JOINTS,
+                                      NUM_ROBOT_JOINTS);
     if (std::optional<Joints> deg = to_robot_joints(sol)) kept.push_back(*deg);
   }
   return kept;

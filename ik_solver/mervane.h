@@ -136,6 +136,9 @@ class IKFastSolver {
 
  private:
   std::vector<SolverAngles> solve(const double* translation, const double* rotation) const;
+  // The checks of solve and the library's call into the caller's buffer of
+  // MAX_IK_SOLUTIONS rows; returns the number of rows it holds.
+  int solve_rows(const double* translation, const double* rotation, std::span<double> buffer) const;
 
   std::shared_ptr<const IkBackend> lib_;
   int num_joints_ = 0;

@@ -56,7 +56,12 @@ nlohmann::ordered_json discontinuity(const Joints& prev, const Joints& next, dou
 
 }  // namespace
 
-double detail::wrap180(double x) { return floor_mod(x + 180.0, 360.0) - 180.0; }
+double detail::wrap180(double x) {
+  const double shifted = x + 180.0;
+  // Inside the open turn the floored remainder is the value itself.
+  if (shifted > 0.0 && shifted < 360.0) return shifted - 180.0;
+  return floor_mod(shifted, 360.0) - 180.0;
+}
 
 bool near_wrist_singularity(const Joints& joints_deg) {
   const double raw =
@@ -88,35 +93,52 @@ Joints resolve_wrist_redundancy(const IKFastSolver& solver, const Joints& sol, c
   return sol;
 }
 
-std::optional<Joints> nearest_solution(std::span<const Joints> solutions, const Joints& reference) {
-  std::optional<Joints> best;
-  double best_distance = std::numeric_limits<double>::infinity();
-  for (const Joints& candidate : solutions) {
+namespace {
+
+// The nearest candidate so far by Euclidean distance in degrees; a later one
+// replaces it only when strictly nearer, so of equal distances the first wins.
+class Nearest {
+ public:
+  explicit Nearest(const Joints& reference) : reference_(reference) {}
+
+  void offer(const Joints& candidate) {
     double sq = 0;
     for (std::size_t k = 0; k < candidate.size(); ++k) {
-      const double d = candidate[k] - reference[k];
+      const double d = candidate[k] - reference_[k];
       sq += d * d;
     }
     const double distance = std::sqrt(sq);
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = candidate;
+    if (distance < best_distance_) {
+      best_distance_ = distance;
+      best_ = candidate;
     }
   }
-  return best;
+
+  const std::optional<Joints>& best() const { return best_; }
+
+ private:
+  const Joints& reference_;
+  std::optional<Joints> best_;
+  double best_distance_ = std::numeric_limits<double>::infinity();
+};
+
+}  // namespace
+
+std::optional<Joints> nearest_solution(std::span<const Joints> solutions, const Joints& reference) {
+  Nearest nearest(reference);
+  for (const Joints& candidate : solutions) nearest.offer(candidate);
+  return nearest.best();
 }
 
 std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const Joints> solutions,
                                      const Joints& seed_joints_deg,
                                      const std::optional<Eigen::Vector3d>& target_xyz_mm,
                                      const std::optional<Eigen::Matrix3d>& target_R) {
-  std::vector<Joints> candidates;
-  candidates.reserve(solutions.size());
+  Nearest nearest(seed_joints_deg);
   for (const Joints& solution : solutions) {
-    candidates.push_back(
-        resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R));
+    nearest.offer(resolve_wrist_redundancy(solver, solution, seed_joints_deg, target_xyz_mm, target_R));
   }
-  return nearest_solution(candidates, seed_joints_deg);
+  return nearest.best();
 }
 
 std::optional<SE3> euler_rotation(std::span<const double> rotation_degrees, std::string_view mode,

@@ -1,28 +1,10 @@
 // The five C entry points of libmervane.
 #include "ik_solver/libmervane/entry_points.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "ik_solver/libmervane/ikfast.h"
 #include "ik_solver/libmervane/solver_interface.h"
-
-namespace quorvel::mervane {
-
-int CopyRows(const IkSolutionListBase<IkReal>& list, IkReal* rows, int* count) {
-  const int k = static_cast<int>(std::min<std::size_t>(list.GetNumSolutions(), MAX_ROWS));
-  *count = k;
-  for (int i = 0; i < k; ++i) {
-    const IkSolution<IkReal>& record = list.GetSolution(static_cast<std::size_t>(i));
-    const IkReal zeros[NUM_JOINTS] = {};
-    IkReal values[NUM_JOINTS] = {};
-    record.GetSolution(values, record.GetFree().empty() ? nullptr : zeros);
-    std::copy(values, values + NUM_JOINTS, rows + NUM_JOINTS * i);
-  }
-  return k;
-}
-
-}  // namespace quorvel::mervane
 
 using namespace quorvel::mervane;
 

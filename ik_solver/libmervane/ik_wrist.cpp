@@ -1,21 +1,46 @@
 // Wrist stage entry: the residual rotation, the j4 candidates and their
-// dispatch; solution records; wrist case A, the way of ordinary poses.
+// dispatch; solution records; wrist case A, the way of ordinary poses, one
+// j4 candidate at a time and both at once.
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 #include "ik_solver/libmervane/ik_solver.h"
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 
 namespace quorvel::mervane {
 
+namespace {
+
+// The index fields of a regular entry: free index -1, joint type 1, the
+// candidate count and index pair, 255 after.
+using EntryTail = std::array<unsigned char, 8>;
+
+constexpr EntryTail Tail(unsigned char count, unsigned char index, unsigned char partner) {
+  return {0xff, 1, count, index, partner, 255, 255, 255};
+}
+
+// One regular entry, written in the widths in which the list copies it (16
+// bytes of factor and offset, then the 8 bytes of the index fields), so that
+// the copy right after takes every load whole from one store still in flight
+// instead of waiting for several to land.
+void WriteEntry(IkSingleDOFSolutionBase<IkReal>& entry, IkReal value, const EntryTail& tail) {
+  static_assert(sizeof(IkSingleDOFSolutionBase<IkReal>) == 24 &&
+                offsetof(IkSingleDOFSolutionBase<IkReal>, foffset) == 8 &&
+                offsetof(IkSingleDOFSolutionBase<IkReal>, freeind) == 16);
+  const Lanes head = {0.0, value};
+  std::memcpy(&entry.fmul, &head, sizeof head);
+  std::memcpy(&entry.freeind, tail.data(), tail.size());
+}
+
+}  // namespace
+
 void IKSolver::AddRegular(IkSolutionListBase<IkReal>& solutions) const {
   IkSingleDOFSolutionBase<IkReal> joints[NUM_JOINTS];
-  for (int k = 0; k < 6; ++k) {
-    joints[k].foffset = j[k];
-    joints[k].jointtype = 1;
-    joints[k].maxsolutions = count[k];
-    joints[k].indices[0] = pair[k][0];
-    joints[k].indices[1] = pair[k][1];
-  }
+  for (std::size_t k = 0; k < NUM_JOINTS; ++k)
+    WriteEntry(joints[k], j[k], Tail(count[k], pair[k][0], pair[k][1]));
   solutions.AddSolution(joints, {});
 }
 
@@ -64,6 +89,7 @@ void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
   n20 = r20 * m + (r10 * s0) * p + (c0 * r00) * p;
   n21 = (c0 * r01) * p + (r11 * s0) * p + r21 * m;
   n22 = (c0 * r02) * p + r22 * m + (r12 * s0) * p;
+  if (walk_ == Walk::PAIRED && WristPairA(solutions)) return;
   WalkWrist(solutions);
 }
 
@@ -79,6 +105,7 @@ void IKSolver::SolveWristResidual(const IkReal* residual, IkSolutionListBase<IkR
   n00 = residual[0], n01 = residual[1], n02 = residual[2];
   n10 = residual[3], n11 = residual[4], n12 = residual[5];
   n20 = residual[6], n21 = residual[7], n22 = residual[8];
+  if (walk_ == Walk::PAIRED && WristPairA(solutions)) return;
   WalkWrist(solutions);
 }
 
@@ -106,6 +133,43 @@ void IKSolver::WalkWrist(IkSolutionListBase<IkReal>& solutions) {
   }
 }
 
+// Case A's check equations of j3 (sin j3 and cos j3 of the wrapped value),
+// for one j4 candidate (IkReal) or both (Lanes).
+template <typename T>
+[[gnu::always_inline]] inline auto IKSolver::CaseAJ3ChecksPass(IkReal c4, T s4, T sj3, T cj3) const {
+  return ChecksPass({
+      n02 + s4 * sj3,
+      n12 - s4 * cj3,
+      n12 * sj3 + n02 * cj3,
+      n12 * cj3 - n02 * sj3 - s4,
+      s4 * n22 + c4 * n02 * sj3 - c4 * n12 * cj3,
+      c4 * n20 + s4 * n10 * cj3 - s4 * n00 * sj3,
+      c4 * n21 + s4 * n11 * cj3 - s4 * n01 * sj3,
+      c4 * n22 + s4 * n12 * cj3 - s4 * n02 * sj3 - 1,
+  });
+}
+
+// Case A's check equations of j5 (sin j5 and cos j5 of the wrapped value; c3
+// and s3 of j3 as formed), for one j4 candidate or both.
+template <typename T>
+[[gnu::always_inline]] inline auto IKSolver::CaseAJ5ChecksPass(T c3, T s3, IkReal c4, T s4, T sj5,
+                                                               T cj5) const {
+  return ChecksPass({
+      n20 + s4 * sj5,
+      n21 + s4 * cj5,
+      c3 * n01 + s3 * n11 + sj5,
+      c3 * n00 + s3 * n10 - cj5,
+      n01 + c4 * s3 * cj5 + c3 * sj5,
+      n00 + c4 * s3 * sj5 - c3 * cj5,
+      n11 + s3 * sj5 - c3 * c4 * cj5,
+      c3 * n10 - s3 * n00 - c4 * sj5,
+      c3 * n11 - s3 * n01 - c4 * cj5,
+      n10 - c3 * c4 * sj5 - s3 * cj5,
+      c4 * s3 * n00 - c3 * c4 * n10 + s4 * n20 + sj5,
+      c4 * s3 * n01 - c3 * c4 * n11 + s4 * n21 + cj5,
+  });
+}
+
 void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   const IkReal c4 = c[4], s4 = s[4];
 
@@ -117,20 +181,7 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   count[3] = 1;
   TakeSlot(3, j3s, 0, 1);
   const IkReal c3 = c[3], s3 = s[3];
-  {
-    const IkReal sj3 = sj[3], cj3 = cj[3];
-    if (!ChecksPass({
-            n02 + s4 * sj3,
-            n12 - s4 * cj3,
-            n12 * sj3 + n02 * cj3,
-            n12 * cj3 - n02 * sj3 - s4,
-            s4 * n22 + c4 * n02 * sj3 - c4 * n12 * cj3,
-            c4 * n20 + s4 * n10 * cj3 - s4 * n00 * sj3,
-            c4 * n21 + s4 * n11 * cj3 - s4 * n01 * sj3,
-            c4 * n22 + s4 * n12 * cj3 - s4 * n02 * sj3 - 1,
-        }))
-      return;
-  }
+  if (!CaseAJ3ChecksPass(c4, s4, sj[3], cj[3])) return;
 
   IkReal v;
   if (NoneBelow(1e-6, {s4, IKsign(s4), IKabs(n20) + IKabs(n21)})) {
@@ -162,23 +213,86 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   Candidate j5s[1] = {MakeSlot(v)};
   TakeSlot(5, j5s, 0, 1);
 
-  const IkReal sj5 = sj[5], cj5 = cj[5];
-  if (!ChecksPass({
-          n20 + s4 * sj5,
-          n21 + s4 * cj5,
-          c3 * n01 + s3 * n11 + sj5,
-          c3 * n00 + s3 * n10 - cj5,
-          n01 + c4 * s3 * cj5 + c3 * sj5,
-          n00 + c4 * s3 * sj5 - c3 * cj5,
-          n11 + s3 * sj5 - c3 * c4 * cj5,
-          c3 * n10 - s3 * n00 - c4 * sj5,
-          c3 * n11 - s3 * n01 - c4 * cj5,
-          n10 - c3 * c4 * sj5 - s3 * cj5,
-          c4 * s3 * n00 - c3 * c4 * n10 + s4 * n20 + sj5,
-          c4 * s3 * n01 - c3 * c4 * n11 + s4 * n21 + cj5,
-      }))
-    return;
+  if (!CaseAJ5ChecksPass(c3, s3, c4, s4, sj[5], cj[5])) return;
   AddRegular(solutions);
+}
+
+namespace {
+
+// |sin j4| from which the math library's sin(acos(n22)) is surely not below
+// the dispatch threshold 1e-6: sqrt((1 - n22)(1 + n22)) agrees with it to a
+// few units in the last place.
+constexpr IkReal S4_CLEAR = 1e-6 * (1 + 1e-9);
+
+// Residual entries beyond this magnitude, or NaN, are left to the walk; a
+// rotation's are at most 1 and keep the squares below clear of overflow.
+constexpr IkReal ENTRY_BOUND = 2;
+
+// An arctangent t whose j3 or j5 a wrap may or may not turn, within far more
+// than the few units in the last place by which Atan2 may miss: the first
+// candidate wraps t beyond +-PI, the second t - 2 * HALF_PI below -PI.
+bool NearWrapEdge(IkReal t) {
+  constexpr IkReal SECOND_EDGE = 2 * HALF_PI - PI;
+  return IKabs(t) > PI - 1e-12 || IKabs(t - SECOND_EDGE) < 1e-12;
+}
+
+}  // namespace
+
+// For a residual whose third row and column are clear of zero and whose n22
+// is clear of +-1, both j4 candidates (acos(n22), then its negation) go
+// through case A and take A1. They differ only in the sign of s4, so j3 and
+// j5 of the second are those of the first less a half turn: one arctangent
+// each serves both, and the cosines and sines that the check equations read
+// come from the arctangents' own arguments, turned for the second candidate
+// and for the wraps. Lane i of the pairs below is j4 candidate i; j3 and j5
+// are formed from the arctangents as case A forms them.
+bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
+  for (IkReal e : {n00, n01, n02, n10, n11, n12, n20, n21, n22})
+    if (!(IKabs(e) <= ENTRY_BOUND)) return false;
+  const IkReal b = std::sqrt((1 - n22) * (1 + n22));
+  if (!(b >= S4_CLEAR) || IKabs(n12) + IKabs(n02) < 1e-6 || IKabs(n20) + IKabs(n21) < 1e-6) return false;
+
+  // The arctangents of j3 and j5 on two lanes (case A's IKatan2WithCheck
+  // cannot refuse them: the arguments are finite and not both below 1e-7),
+  // and j4 = acos(n22) as the arctangent of |s4| over n22. Where j3's or j5's
+  // lies within a hair of a value at which one candidate's wrap turns, the
+  // math library's decides.
+  const Lanes t = Atan2(Lanes{-n02, -n20}, Lanes{n12, -n21});
+  const IkReal a = Atan2(Splat(b), Splat(n22))[0];
+  const IkReal t3 = NearWrapEdge(t[0]) ? IKatan2Simple(-n02, n12) : t[0];
+  const IkReal t5 = NearWrapEdge(t[1]) ? IKatan2Simple(-n20, -n21) : t[1];
+  const Lanes inverse = 1.0 / Lanes{std::sqrt(n12 * n12 + n02 * n02), std::sqrt(n21 * n21 + n20 * n20)};
+
+  const Lanes s4 = {b, -b};
+  const Lanes w = {1.0, -1.0};  // 1 / IKsign(s4), and (-1)^m below
+  const Lanes v3 = (-HALF_PI + HALF_PI * w) + t3, v5 = (-HALF_PI + HALF_PI * w) + t5;
+  const Lanes j3 = WrapAngle(v3), j5 = WrapAngle(v5);
+  // The arctangents' cosines and sines, and the whole half turns m from them
+  // to the values as formed; the wraps add two more.
+  const LaneSinCos at3 = {n12 * inverse[0] * w, -n02 * inverse[0] * w};
+  const LaneSinCos at5 = {-n21 * inverse[1] * w, -n20 * inverse[1] * w};
+  const Lanes formed = {0.0, -1.0};
+  const LaneSinCos cs3 = TurnedSinCos(v3, t3, at3, formed);
+  const LaneSinCos wrapped3 = TurnedSinCos(j3, t3, at3, formed + WrapTurns(v3, j3));
+  const LaneSinCos wrapped5 = TurnedSinCos(j5, t5, at5, formed + WrapTurns(v5, j5));
+  const IkReal c4 = n22;
+  const LaneMask pass = CaseAJ3ChecksPass(c4, s4, wrapped3.s, wrapped3.c) &
+                        CaseAJ5ChecksPass(cs3.c, cs3.s, c4, s4, wrapped5.s, wrapped5.c);
+
+  // The records as AddRegular makes them: j3 and j5 with count 1 and pair
+  // (0, 255), j4 with count 2 and pair (i, 255); the second changes the
+  // first's wrist entries only.
+  static constexpr EntryTail SINGLE = Tail(1, 0, NONE), J4[2] = {Tail(2, 0, NONE), Tail(2, 1, NONE)};
+  IkSingleDOFSolutionBase<IkReal> record[NUM_JOINTS];
+  for (std::size_t k = 0; k < 3; ++k) WriteEntry(record[k], j[k], Tail(count[k], pair[k][0], pair[k][1]));
+  for (int i = 0; i < 2; ++i) {
+    if (pass[i] == 0) continue;
+    WriteEntry(record[3], j3[i], SINGLE);
+    WriteEntry(record[4], i == 0 ? a : -a, J4[i]);
+    WriteEntry(record[5], j5[i], SINGLE);
+    solutions.AddSolution(record, {});
+  }
+  return true;
 }
 
 }  // namespace quorvel::mervane

@@ -96,4 +96,30 @@ inline bool AngleEquals(IkReal v, IkReal c) {
   return IKabs(x) < 5e-6;
 }
 
+// Cosine and sine of one angle.
+struct SinCos {
+  IkReal c;
+  IkReal s;
+};
+
+inline SinCos IKsincos(IkReal x) { return {IKcos(x), IKsin(x)}; }
+
+// Cosine and sine of an angle v that lies within a hair of ref + m * pi for a
+// whole m (the solver's angle constants and wraps put it there), from those of
+// ref, without the math library: the remainder d = v - ref - m * pi is formed
+// with pi in two parts and turned in to first order. Off the math library's
+// values by a few units in the last place, which only the check equations may
+// see. Anything else (a remainder above 1e-9, v more than two turns from ref,
+// a NaN) is left to the library.
+inline SinCos TurnedSinCos(IkReal v, IkReal ref, SinCos at_ref) {
+  const IkReal dv = v - ref;
+  if (!(IKabs(dv) <= 4 * PI_HI)) return IKsincos(v);
+  const IkReal q = dv * (1 / PI_HI);
+  const int m = static_cast<int>(q < 0 ? q - 0.5 : q + 0.5);
+  const IkReal d = (dv - m * PI_HI) - m * PI_LO;
+  if (!(IKabs(d) <= 1e-9)) return IKsincos(v);
+  const IkReal sign = (m & 1) != 0 ? -1.0 : 1.0;
+  return {sign * (at_ref.c - d * at_ref.s), sign * (at_ref.s + d * at_ref.c)};
+}
+
 }  // namespace quorvel::mervane

@@ -7,6 +7,7 @@
 // most four records per candidate).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -38,12 +39,10 @@ template <typename T>
 class IkSolution {
  public:
   IkSolution() = default;
-  IkSolution(std::span<const IkSingleDOFSolutionBase<T>> joints, std::span<const int> free) {
-    if (joints.size() != NUM_JOINTS || free.size() > NUM_JOINTS)
-      throw std::length_error("solution record has the wrong size");
-    for (std::size_t i = 0; i < NUM_JOINTS; ++i) joints_[i] = joints[i];
-    for (std::size_t i = 0; i < free.size(); ++i) free_[i] = free[i];
-    nfree_ = free.size();
+  IkSolution(std::span<const IkSingleDOFSolutionBase<T>> joints, std::span<const int> free)
+      : joints_{Checked(joints, free)[0], joints[1], joints[2], joints[3], joints[4], joints[5]},
+        nfree_(free.size()) {
+    if (!free.empty()) std::copy(free.begin(), free.end(), free_.begin());
   }
 
   // Evaluates the record; `freevalues` holds one value per free joint and may
@@ -65,6 +64,15 @@ class IkSolution {
   const IkSingleDOFSolutionBase<T>& GetJoint(std::size_t i) const { return joints_.at(i); }
 
  private:
+  // The joints once both sizes are known to fit; each member is then copied
+  // straight from them, without a default value first.
+  static std::span<const IkSingleDOFSolutionBase<T>> Checked(
+      std::span<const IkSingleDOFSolutionBase<T>> joints, std::span<const int> free) {
+    if (joints.size() != NUM_JOINTS || free.size() > NUM_JOINTS)
+      throw std::length_error("solution record has the wrong size");
+    return joints;
+  }
+
   std::array<IkSingleDOFSolutionBase<T>, NUM_JOINTS> joints_{};
   std::array<int, NUM_JOINTS> free_{};
   std::size_t nfree_ = 0;

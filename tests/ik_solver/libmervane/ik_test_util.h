@@ -28,6 +28,22 @@ inline double PoseError(const Pose& a, const Pose& b) {
   return e;
 }
 
+// Rz(j3) Rx(-j4) Rz(j5), row-major: the wrist stage's residual rotation of an
+// exact wrist solution.
+inline std::array<double, 9> WristResidual(double j3, double j4, double j5) {
+  const double c3 = std::cos(j3), s3 = std::sin(j3), c4 = std::cos(j4), s4 = std::sin(j4);
+  const double c5 = std::cos(j5), s5 = std::sin(j5);
+  return {c3 * c5 - s3 * c4 * s5,
+          -c3 * s5 - s3 * c4 * c5,
+          -s3 * s4,
+          s3 * c5 + c3 * c4 * s5,
+          c3 * c4 * c5 - s3 * s5,
+          c3 * s4,
+          -s4 * s5,
+          -s4 * c5,
+          c4};
+}
+
 // Largest joint difference, each taken modulo a full turn.
 inline double JointDistance(const double* a, const double* b) {
   double d = 0;

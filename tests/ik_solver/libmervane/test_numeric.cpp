@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
+#include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
 
 namespace quorvel::mervane {
@@ -119,6 +125,74 @@ TEST(NumericGuards, DecisionTests) {
   EXPECT_TRUE(AngleEquals(-3.14159265358979, PI));
   EXPECT_FALSE(AngleEquals(3.14159265358979, 0.0));
   EXPECT_FALSE(AngleEquals(QUIET_NAN, 0.0));
+}
+
+// Angles the solver forms from an arctangent: the value itself, less the
+// half turn of the second wrist flip, and either of them wrapped once; the
+// turned cosine and sine stay within a few units in the last place of the
+// library's. Angles off a whole number of half turns, or not finite, get the
+// library's own bits.
+TEST(NumericGuards, TurnedSineAndCosine) {
+  const double HALF_TURN = -HALF_PI + HALF_PI * -1.0;
+  for (double ref : {0.0, -0.0, 1e-14, 0.7, -2.9, 3.14159265358979, 3.141592653589793, -3.141592653589793,
+                     HALF_PI, -1e-300}) {
+    const SinCos at_ref = IKsincos(ref);
+    for (double v : {ref, HALF_TURN + ref, WrapAngle(HALF_TURN + ref), ref - TWO_PI, ref + TWO_PI}) {
+      const SinCos got = TurnedSinCos(v, ref, at_ref);
+      EXPECT_NEAR(got.c, std::cos(v), 2e-15) << ref << " turned to " << v;
+      EXPECT_NEAR(got.s, std::sin(v), 2e-15) << ref << " turned to " << v;
+    }
+    EXPECT_EQ(TurnedSinCos(ref, ref, at_ref).c, at_ref.c);
+    EXPECT_EQ(TurnedSinCos(ref, ref, at_ref).s, at_ref.s);
+  }
+  const SinCos at_one = IKsincos(1.0);
+  for (double v : {1.5, 1.0 + 1e-8, 1.0 + 7 * M_PI, -1e300}) {
+    EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).c, std::cos(v)) << v;
+    EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).s, std::sin(v)) << v;
+  }
+  EXPECT_TRUE(std::isnan(TurnedSinCos(QUIET_NAN, 1.0, at_one).c));
+  EXPECT_EQ(TurnedSinCos(1.0, QUIET_NAN, at_one).s, std::sin(1.0));
+}
+
+// Distance of two doubles in units in the last place.
+std::int64_t Ulps(double a, double b) {
+  const auto ordered = [](double d) {
+    std::int64_t i;
+    std::memcpy(&i, &d, sizeof i);
+    return i < 0 ? std::numeric_limits<std::int64_t>::min() - i : i;
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+// The lane arctangent against the library's over every quadrant, ratios
+// from 1e-12 to 1e12, both sides of its 0.66 turn and the diagonals; exact
+// on the axes and at zeros, signs included.
+TEST(Lanes, ArctangentWithinTwoUnitsOfTheLibrary) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(-1, 1), exponent(-12, 12);
+  std::int64_t worst = 0;
+  int exact = 0, n = 0;
+  for (; n < 200000; ++n) {
+    const double y = unit(rng) * (n % 2 == 0 ? std::pow(10.0, exponent(rng)) : 1.0);
+    double x = unit(rng);
+    if (n % 7 == 0) x = std::copysign(std::fabs(y) * (0.66 + 1e-3 * unit(rng)), x);
+    if (n % 11 == 0) x = std::copysign(std::fabs(y), x);
+    const Lanes got = Atan2(Lanes{y, -y}, Lanes{x, x});
+    for (int lane = 0; lane < 2; ++lane) {
+      const double want = std::atan2(lane == 0 ? y : -y, x);
+      worst = std::max(worst, Ulps(got[lane], want));
+      exact += got[lane] == want;
+    }
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_GT(exact, n);  // more than half of the 2n lanes
+  const double axes[][2] = {{0.0, 1.0},  {-0.0, 1.0}, {0.0, -1.0},  {-0.0, -1.0}, {1.0, 0.0},
+                            {-1.0, 0.0}, {1.0, -0.0}, {-2.0, -0.0}, {3.0, 3.0},   {-1e-7, 1e-7}};
+  for (const auto& [y, x] : axes) {
+    const double got = Atan2(Lanes{y, y}, Lanes{x, x})[0], want = std::atan2(y, x);
+    EXPECT_EQ(got, want) << y << ", " << x;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << y << ", " << x;
+  }
 }
 
 }  // namespace

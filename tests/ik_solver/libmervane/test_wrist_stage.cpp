@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ik_solver/libmervane/ik_solver.h"
+#include "ik_test_util.h"
 
 namespace quorvel::mervane {
 namespace {
@@ -37,20 +38,7 @@ void ExpectValue(double got, double want, double tol, const std::string& what) {
   }
 }
 
-// Rz(j3) Rx(-j4) Rz(j5), the residual of an exact wrist solution.
-Residual Exact(double j3, double j4, double j5) {
-  const double c3 = std::cos(j3), s3 = std::sin(j3), c4 = std::cos(j4), s4 = std::sin(j4);
-  const double c5 = std::cos(j5), s5 = std::sin(j5);
-  return {c3 * c5 - s3 * c4 * s5,
-          -c3 * s5 - s3 * c4 * c5,
-          -s3 * s4,
-          s3 * c5 + c3 * c4 * s5,
-          c3 * c4 * c5 - s3 * s5,
-          c3 * s4,
-          -s4 * s5,
-          -s4 * c5,
-          c4};
-}
+Residual Exact(double j3, double j4, double j5) { return test::WristResidual(j3, j4, j5); }
 
 // The same with the third row and column but n22 forced to zero.
 Residual Flat(double j3, double j4, double j5) {
@@ -153,12 +141,21 @@ std::vector<WristCase> Cases() {
   return v;
 }
 
+// Both walks of the wrist stage: the paired one in use and the reference.
+class WristStage : public ::testing::TestWithParam<IKSolver::Walk> {};
+
+INSTANTIATE_TEST_SUITE_P(Walks, WristStage,
+                         ::testing::Values(IKSolver::Walk::PAIRED, IKSolver::Walk::REFERENCE),
+                         [](const auto& info) {
+                           return info.param == IKSolver::Walk::PAIRED ? "Paired" : "Reference";
+                         });
+
 // j4 of every record except where a case fixes it: the j4 walk's own values.
-TEST(WristStage, CasesOnGivenResiduals) {
+TEST_P(WristStage, CasesOnGivenResiduals) {
   for (const WristCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     IkSolutionList<IkReal> list;
-    IKSolver solver;
+    IKSolver solver(GetParam());
     solver.SolveWristResidual(c.n.data(), list);
     ASSERT_EQ(list.GetNumSolutions(), c.records.size());
     const double acos22 = std::isnan(c.n[8]) ? 0.0 : std::acos(std::fmin(1.0, c.n[8]));
@@ -199,7 +196,7 @@ TEST(WristStage, CasesOnGivenResiduals) {
   }
 }
 
-TEST(WristStage, MergedJ4SlotsShowInTheIndexPair) {
+TEST_P(WristStage, MergedJ4SlotsShowInTheIndexPair) {
   const struct {
     Residual n;
     unsigned char pair[2][2];
@@ -212,7 +209,7 @@ TEST(WristStage, MergedJ4SlotsShowInTheIndexPair) {
   };
   for (const auto& c : cases) {
     IkSolutionList<IkReal> list;
-    IKSolver().SolveWristResidual(c.n.data(), list);
+    IKSolver(GetParam()).SolveWristResidual(c.n.data(), list);
     ASSERT_EQ(list.GetNumSolutions(), c.records);
     for (std::size_t i = 0; i < c.records; ++i) {
       EXPECT_EQ(list.GetSolution(i).GetJoint(4).indices[0], c.pair[i][0]);
@@ -221,23 +218,23 @@ TEST(WristStage, MergedJ4SlotsShowInTheIndexPair) {
   }
 }
 
-TEST(WristStage, BoundaryOfTheArcCosineFails) {
+TEST_P(WristStage, BoundaryOfTheArcCosineFails) {
   for (double n22 : {1.0000001, -1.0000001}) {
     const Residual n = {1, 0, 0, 0, 1, 0, 0, 0, n22};
     IkSolutionList<IkReal> list;
-    EXPECT_THROW(IKSolver().SolveWristResidual(n.data(), list), std::runtime_error);
+    EXPECT_THROW(IKSolver(GetParam()).SolveWristResidual(n.data(), list), std::runtime_error);
   }
 }
 
 // A residual whose third row and column are zero while j4 is off zero: the
 // quartic in tan(j3 / 2) has four real roots, and each gives a j5 that
 // reproduces the upper-left block with the recorded j4 cosine.
-TEST(WristStage, QuarticRootsEachGiveARecord) {
+TEST_P(WristStage, QuarticRootsEachGiveARecord) {
   const Residual n = {
       -0.38017498867817234, 0.92491455204465445, 0, -0.92491356819453585, -0.38017420708017519, 0, 0, 0,
       0.99999874347602846};
   IkSolutionList<IkReal> list;
-  IKSolver().SolveWristResidual(n.data(), list);
+  IKSolver(GetParam()).SolveWristResidual(n.data(), list);
   ASSERT_EQ(list.GetNumSolutions(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
     const auto& rec = list.GetSolution(i);

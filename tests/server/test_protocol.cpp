@@ -74,6 +74,7 @@ TEST_F(ServerTest, TheStopFrameGoesOutBeforeTheStopLines) {
   server = std::make_unique<MotorControlServer>(o);
   ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
   TcpClient c(server->listening_port());
+  ASSERT_EQ("0.05", c.ask("robodk_simu"));  // the connection's line is printed by now
   out.clear();
   EXPECT_EQ("0.05", c.ask("emergency_stop", 1));
   const std::vector<std::string> lines = {"Action: 急停操作...", "紧急停止已激活！"};

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -31,6 +32,27 @@ HintBadge::HintBadge(QWidget* parent) : QLabel(QStringLiteral("?"), parent) {
 void HintBadge::enterEvent(QEvent* event) {
   if (!toolTip().isEmpty()) QToolTip::showText(mapToGlobal(rect().bottomLeft()), toolTip(), this);
   QLabel::enterEvent(event);
+}
+
+namespace {
+
+// Runs one of the button's own mouse handlers with its immediate repaints
+// turned into one later update.
+template <class Handler>
+void painted_later(QWidget& w, Handler&& handler) {
+  w.setUpdatesEnabled(false);
+  handler();
+  w.setUpdatesEnabled(true);  // schedules the update
+}
+
+}  // namespace
+
+void EmergencyButton::mousePressEvent(QMouseEvent* event) {
+  painted_later(*this, [&] { QPushButton::mousePressEvent(event); });
+}
+
+void EmergencyButton::mouseReleaseEvent(QMouseEvent* event) {
+  painted_later(*this, [&] { QPushButton::mouseReleaseEvent(event); });
 }
 
 BasicControlTab::BasicControlTab(MotorControlGUI& mw_, const config::SettingsFiles& settings)
@@ -78,7 +100,7 @@ QGroupBox* BasicControlTab::build_connection() {
   start_btn = new QPushButton(param_group);
   stop_btn = new QPushButton(param_group);
   stop_btn->setEnabled(false);
-  emg_btn = new QPushButton(param_group);
+  emg_btn = new EmergencyButton(param_group);
   emg_btn->setEnabled(false);
   connect(start_btn, &QPushButton::clicked, &mw, &MotorControlGUI::start_server);
   connect(stop_btn, &QPushButton::clicked, &mw, &MotorControlGUI::stop_server);

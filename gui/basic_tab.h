@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include "foundation/config.h"
@@ -23,8 +24,8 @@ class QComboBox;
 class QGroupBox;
 class QHBoxLayout;
 class QLineEdit;
+class QMouseEvent;
 class QPlainTextEdit;
-class QPushButton;
 class QSlider;
 
 namespace quorvel::gui {
@@ -40,6 +41,19 @@ class HintBadge : public QLabel {
 
  protected:
   void enterEvent(QEvent* event) override;
+};
+
+// The emergency button. A plain button paints its pressed and released looks
+// at once, inside the mouse events and so before its click; this one leaves
+// them to the next paint, so the click reaches the stop without waiting for
+// the window to be drawn.
+class EmergencyButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 // The widgets the window takes over, in the order of EXPORTED_ATTRS.

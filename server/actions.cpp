@@ -176,8 +176,8 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
 
   if (action == "emergency_stop") {
     const bool on = emergency_value(params);
-    s.say("action_emergency_stop");
-    controller()->set_emergency_stop(on);
+    // Stop first, then the line (before the controller's own).
+    controller()->set_emergency_stop_announced(on, [&s] { s.say("action_emergency_stop"); });
     return Json(0.05);
   }
   if (action == "angle_mode") {

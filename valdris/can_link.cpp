@@ -33,7 +33,8 @@ void check_speed(std::int64_t speed) {
 
 }  // namespace
 
-void MotorControl::send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data) {
+std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t address,
+                                                                const std::vector<std::int64_t>& data) {
   can::TPCANMsg msg;
   msg.ID = address;
   msg.MSGTYPE = can::PCAN_MESSAGE_EXTENDED;
@@ -44,25 +45,36 @@ void MotorControl::send_frame_locked(std::uint32_t address, const std::vector<st
       channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;
   if (status == can::PCAN_ERROR_OK) {
     write_failing_ = false;
-    return;
+    return std::nullopt;
   }
   ++failed_writes_;
-  if (!write_failing_) {
-    write_failing_ = true;
-    print("can_write_failed", {{"code", std::to_string(status)}});
-  }
+  if (write_failing_) return std::nullopt;
+  write_failing_ = true;
+  return status;
+}
+
+void MotorControl::report_write_failure(std::optional<can::TPCANStatus> status) const {
+  if (status) print("can_write_failed", {{"code", std::to_string(*status)}});
 }
 
 bool MotorControl::WriteMessages(std::uint32_t address, const std::vector<std::int64_t>& data,
                                  bool low_priority) {
   check_payload(data);
   if (low_priority && _high_priority_write.load() > 0) return false;
-  if (emergency_stop_active && data[0] != STOP_CODE && data[0] != ANGLE_REQUEST_CODE) {
-    print("emergency_ignore", {{"data", payload_text(data, false)}});
-    return true;
+  const auto refused = [&] {
+    return emergency_stop_active && data[0] != STOP_CODE && data[0] != ANGLE_REQUEST_CODE;
+  };
+  if (!refused()) {
+    std::unique_lock lock(write_mutex_);
+    // The stop may have been set while this command waited for the lock.
+    if (!refused()) {
+      const auto failure = send_frame_locked(address, data);
+      lock.unlock();
+      report_write_failure(failure);
+      return true;
+    }
   }
-  std::lock_guard lock(write_mutex_);
-  send_frame_locked(address, data);
+  print("emergency_ignore", {{"data", payload_text(data, false)}});
   return true;
 }
 
@@ -99,10 +111,12 @@ void MotorControl::position_mode(std::uint32_t address, std::int64_t direction, 
   const std::vector<std::int64_t> second = {0xFD, pulses & 0xFF, position_mode_flag, sync_flag, 0x6B};
   {
     // One decision for both frames, and no other frame between them.
-    std::lock_guard lock(write_mutex_);
+    std::unique_lock lock(write_mutex_);
     if (!emergency_stop_active) {
-      send_frame_locked(address, first);
-      send_frame_locked(address + 1, second);
+      const auto first_failure = send_frame_locked(address, first);
+      const auto second_failure = send_frame_locked(address + 1, second);
+      lock.unlock();
+      report_write_failure(first_failure ? first_failure : second_failure);
       return;
     }
   }
@@ -124,9 +138,14 @@ void MotorControl::trigger_home(std::uint32_t address, std::int64_t home_mode, s
   WriteMessages(address, {0x9A, home_mode, sync_flag, 0x6B});
 }
 
-void MotorControl::emergency_stop(std::int64_t sync_flag) {
+void MotorControl::emergency_stop(std::int64_t sync_flag) { send_stop_frames(sync_flag, {}); }
+
+void MotorControl::send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first) {
+  bool first = true;
   for (const std::uint32_t address : motor_address) {
     WriteMessages(address, {STOP_CODE, 0x98, sync_flag, 0x6B});
+    if (first && after_first) after_first();
+    first = false;
     sleep(0.01);
   }
 }

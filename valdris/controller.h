@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ class Controller {
   virtual bool is_initialized() const = 0;
   virtual bool is_emergency_stopped() const = 0;
   virtual void set_emergency_stop(bool active = true) = 0;
+  // set_emergency_stop with the caller's own line: `announce` prints it just
+  // before the controller's line, and when the stop is set, only once the
+  // first stop frame is out (a printed line may wait for its reader).
+  virtual void set_emergency_stop_announced(bool active, const std::function<void()>& announce) {
+    announce();
+    set_emergency_stop(active);
+  }
   // Gives this controller its own language when `lang_code` is "zh" or "en".
   virtual void set_language(const std::string& lang_code) = 0;
 

@@ -79,15 +79,19 @@ void MotorControl::closeCAN() {
   }
 }
 
-void MotorControl::set_emergency_stop(bool active) {
+void MotorControl::set_emergency_stop(bool active) { set_emergency_stop_announced(active, {}); }
+
+void MotorControl::set_emergency_stop_announced(bool active, const std::function<void()>& announce) {
   if (active) ++emergency_epoch_;
   emergency_stop_active = active;
-  if (active) {
-    print("emergency_on");
-    emergency_stop();
-  } else {
-    print("emergency_off");
-  }
+  const auto lines = [&] {
+    if (announce) announce();
+    print(active ? "emergency_on" : "emergency_off");
+  };
+  if (!active) return lines();
+  // The first stop frame goes out before any line: printing may wait for
+  // whoever reads standard output.
+  send_stop_frames(0, lines);
 }
 
 }  // namespace quorvel::valdris

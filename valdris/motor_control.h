@@ -13,10 +13,12 @@
 //
 // Threads: every public operation may be called from any thread. Frames go
 // out under one write lock per channel (the two frames of a position command
-// back to back); reads that wait for replies (angle reads, home status,
-// homing parameters) are serialised by one bus-transaction lock so that
-// concurrent readers never take each other's replies. The members other
-// subsystems read and write are plain members of thread-safe types.
+// back to back). The emergency gate decides again under that lock, so a
+// command that waited for it while the stop was set is refused, never sent
+// after the stop frames, and no line is printed while it is held; reads that wait for replies (angle reads,
+// home status, homing parameters) are serialised by one bus-transaction lock so that concurrent readers never
+// take each other's replies. The members other subsystems read and write are plain members of thread-safe
+// types.
 #pragma once
 
 #include <array>
@@ -101,6 +103,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   MotorControl& operator=(const MotorControl&) = delete;
 
   void set_emergency_stop(bool active = true) override;
+  void set_emergency_stop_announced(bool active, const std::function<void()>& announce) override;
   bool is_initialized() const override { return initialized.load(); }
   std::shared_ptr<can::Clock> clock() const override { return clock_; }
   bool is_emergency_stopped() const override { return emergency_stop_active.load(); }
@@ -253,7 +256,14 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   void run_steps(const std::vector<StepPlan>& time_list_group, double start_time, std::uint64_t epoch);
   void send_stream(const std::vector<StreamCommand>& commands);
   const ik_solver::IKFastSolver& solver() const;
-  void send_frame_locked(std::uint32_t address, const std::vector<std::int64_t>& data);
+  // Writes one frame; the caller holds write_mutex_. Returns the status to
+  // report when this write begins a burst of failures (printed by the
+  // caller once the lock is free, so that no line is printed under it).
+  std::optional<can::TPCANStatus> send_frame_locked(std::uint32_t address,
+                                                    const std::vector<std::int64_t>& data);
+  void report_write_failure(std::optional<can::TPCANStatus> status) const;
+  // The six stop frames, 10 ms apart; `after_first` runs once the first is out.
+  void send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
   void drain_receive_queue();
   double joint_angle_of_count(std::uint32_t count, int joint) const;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -52,7 +53,13 @@ void EmergencyClickToFrame(benchmark::State& state) {
   StartedWindow w;
   if (!w.window->is_running) return state.SkipWithError("the server did not start");
   QPushButton* button = w.window->emg_btn;
-  std::vector<double> first_frame_us, handler_us;
+  std::vector<double> first_frame_us, handler_us, pressed_us, released_us;
+  // Where the click's time goes: the button's pressed and released signals
+  // come after Qt's own handling of each mouse event, just before the click
+  // reaches the window's slot.
+  std::optional<Clock::time_point> pressed_at, released_at;
+  QObject::connect(button, &QPushButton::pressed, [&] { pressed_at = Clock::now(); });
+  QObject::connect(button, &QPushButton::released, [&] { released_at = Clock::now(); });
   for (auto _ : state) {
     state.PauseTiming();
     w.window->server().set_emergency_stop(false);
@@ -64,6 +71,8 @@ void EmergencyClickToFrame(benchmark::State& state) {
     // The bus records each frame on the arm's clock (real time here).
     const can::Clock::Duration t0 = w.arm->clock().now();
     const auto wall0 = Clock::now();
+    pressed_at.reset();
+    released_at.reset();
     const QPoint c = button->rect().center();
     QCoreApplication::postEvent(
         button, new QMouseEvent(QEvent::MouseButtonPress, c, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
@@ -82,10 +91,24 @@ void EmergencyClickToFrame(benchmark::State& state) {
     if (!first) return state.SkipWithError("no stop frame within 2 s");
     first_frame_us.push_back(std::chrono::duration<double, std::micro>(*first - t0).count());
     handler_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - wall0).count());
+    if (pressed_at && released_at) {
+      pressed_us.push_back(std::chrono::duration<double, std::micro>(*pressed_at - wall0).count());
+      released_us.push_back(std::chrono::duration<double, std::micro>(*released_at - *pressed_at).count());
+    }
   }
   report(state, first_frame_us);
   std::sort(handler_us.begin(), handler_us.end());
   state.counters["gui_blocked_median_us"] = handler_us[handler_us.size() / 2];
+  // press_*: click posted to the pressed signal; release_*: from there to the
+  // released signal (the slot runs next).
+  const auto split = [&state](std::vector<double> v, const std::string& name) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_median_us"] = v[v.size() / 2];
+    state.counters[name + "_p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  split(pressed_us, "press");
+  split(released_us, "release");
 }
 BENCHMARK(EmergencyClickToFrame)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../tests/server/sim_controller.h"
@@ -46,9 +49,31 @@ class QuietStdout {
   int saved_;
 };
 
+// When the controller hands over the first stop frame (on the arm's clock):
+// the split of a stop's latency into the server's part (request in, up to
+// the write) and the bus's part.
+class StopWriteStamps {
+ public:
+  void note(const can::TPCANMsg& msg, can::Clock::Duration t) {
+    if (msg.DATA[0] != 0xFE || msg.DATA[1] != 0x98) return;
+    std::lock_guard l(mutex_);
+    if (!first_) first_ = t;
+  }
+  // The first stop frame's hand-over since the last call, and a new start.
+  std::optional<can::Clock::Duration> take_first() {
+    std::lock_guard l(mutex_);
+    return std::exchange(first_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<can::Clock::Duration> first_;
+};
+
 struct Rig {
   std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(1.0);
   std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
+  std::shared_ptr<StopWriteStamps> stamps = std::make_shared<StopWriteStamps>();
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()));
   std::unique_ptr<server::MotorControlServer> srv;
@@ -57,7 +82,12 @@ struct Rig {
     std::filesystem::create_directories(dir);
     server::testing::place_arm(*arm, {180, 90, 83, 30, 110, 30});
     server::ServerOptions o;
-    o.create_controller = [this](int usb_id) { return server::testing::sim_controller(arm, usb_id); };
+    o.create_controller = [this](int usb_id) {
+      return server::testing::sim_controller(
+          arm, usb_id, std::make_shared<server::testing::WatchedArm>(arm, [this](const can::TPCANMsg& m) {
+            stamps->note(m, arm->clock().now());
+          }));
+    };
     o.settings = config::SettingsFiles::in(dir);
     srv = std::make_unique<server::MotorControlServer>(o);
     srv->start_server("127.0.0.1", 0, true, 1);
@@ -154,16 +184,23 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
     });
   }
   TcpClient operator_(port);
-  std::vector<double> latencies_us;
+  std::vector<double> latencies_us, server_us, bus_us;
+  const auto us = [](can::Clock::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   for (auto _ : state) {
     rig.arm->clear_frames();
+    rig.stamps->take_first();
     const auto sent = rig.arm->clock().now();
     operator_.send("emergency_stop", 1);
     operator_.reply();
     state.PauseTiming();
+    const auto handed = rig.stamps->take_first();
     for (const auto& f : rig.arm->frames()) {
       if (f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
-        latencies_us.push_back(std::chrono::duration<double, std::micro>(f.start - sent).count());
+        latencies_us.push_back(us(f.start - sent));
+        if (handed) {
+          server_us.push_back(us(*handed - sent));
+          bus_us.push_back(us(f.start - *handed));
+        }
         break;
       }
     }
@@ -173,13 +210,19 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   }
   done = true;
   for (auto& t : streamers) t.join();
-  std::sort(latencies_us.begin(), latencies_us.end());
-  if (!latencies_us.empty()) {
-    state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
-    state.counters["p99_us"] =
-        latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
-    state.counters["max_us"] = latencies_us.back();
-  }
+  // p50_us, p99_us, max_us: request sent to the first stop frame's first bit;
+  // server_*: request sent to the frame handed to the CAN interface (the
+  // server's wake-up, read, decode and stop path); bus_*: from there to the bus.
+  const auto counters = [&state](std::vector<double> v, const std::string& prefix) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[prefix + "p50_us"] = v[v.size() / 2];
+    state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    state.counters[prefix + "max_us"] = v.back();
+  };
+  counters(latencies_us, "");
+  counters(server_us, "server_");
+  counters(bus_us, "bus_");
   state.SetLabel("16 clients streaming " + stream_action + " at 50 Hz");
 }
 BENCHMARK(BM_EmergencyStopLatencyUnderLoad)->UseRealTime()->Iterations(300);

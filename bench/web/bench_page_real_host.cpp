@@ -133,12 +133,14 @@ void BM_IdleCpu(benchmark::State& state) {
   double percent = 0, host_percent = 0, frames = 0;
   for (auto _ : state) {
     const double frames_before = w.js("window.__vizTest.app.viewer.stats.frames").get<double>();
-    const long long before = bench::tree_ticks(), host_before = bench::cpu_ticks_of(getpid());
+    const auto before = bench::tree_snapshot();
+    const long long host_before = bench::cpu_ticks_of(getpid());
     QElapsedTimer timer;
     timer.start();
     QTest::qWait(5000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
-    percent = 100.0 * static_cast<double>(bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
+    percent = 100.0 * static_cast<double>(bench::ticks_between(before, bench::tree_snapshot())) /
+              sysconf(_SC_CLK_TCK) / seconds;
     host_percent = 100.0 * static_cast<double>(bench::cpu_ticks_of(getpid()) - host_before) /
                    sysconf(_SC_CLK_TCK) / seconds;
     frames = w.js("window.__vizTest.app.viewer.stats.frames").get<double>() - frames_before;

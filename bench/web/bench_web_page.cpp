@@ -104,13 +104,14 @@ void BM_IdleCpu(benchmark::State& state) {
   QTest::qWait(1000);
   double percent = 0;
   for (auto _ : state) {
-    const long long before = quorvel::bench::tree_ticks();
+    const auto before = quorvel::bench::tree_snapshot();
     QElapsedTimer timer;
     timer.start();
     QTest::qWait(3000);
     const double seconds = timer.nsecsElapsed() * 1e-9;
-    percent =
-        100.0 * static_cast<double>(quorvel::bench::tree_ticks() - before) / sysconf(_SC_CLK_TCK) / seconds;
+    percent = 100.0 *
+              static_cast<double>(quorvel::bench::ticks_between(before, quorvel::bench::tree_snapshot())) /
+              sysconf(_SC_CLK_TCK) / seconds;
   }
   state.counters["cpu_percent"] = percent;
 }

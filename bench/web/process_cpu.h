@@ -3,7 +3,8 @@
 // with OpenGL for WebGL (the benchmark runs itself again under Xvfb when
 // there is none).
 //
-// Threads: any. Errors: a process that ends while it is read counts nothing.
+// Threads: any. Errors: a process that ends while it is read counts nothing;
+// CPU is only compared for processes that exist at both readings.
 #pragma once
 
 #include <dirent.h>
@@ -13,56 +14,79 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/gui/viz/engine_display.h"
 
 namespace quorvel::bench {
 
-// Clock ticks of CPU used by this process's descendants (the web engine's
-// renderer and GPU processes) and by this process.
-inline long long cpu_ticks_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (state is field 0),
+// none when the process has ended.
+inline std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos || close + 2 > s.size()) return {};
   std::istringstream in(s.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string w; in >> w;) fields.push_back(w);
-  // after the name: state(0) ppid(1) ... utime(11) stime(12)
+  return fields;
+}
+
+// Clock ticks of CPU used by one process (utime and stime, fields 11 and 12).
+inline long long cpu_ticks_of(pid_t pid) {
+  const auto fields = stat_fields(pid);
   return fields.size() > 12 ? std::stoll(fields[11]) + std::stoll(fields[12]) : 0;
 }
 
 inline pid_t parent_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string st;
-  pid_t ppid = 0;
-  in >> st >> ppid;
-  return ppid;
+  const auto fields = stat_fields(pid);
+  return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : 0;
 }
 
-inline long long tree_ticks() {
+// CPU ticks of this process and of each of its descendants (the web engine's
+// renderer and GPU processes), keyed by pid and start time (field 19), so a
+// reused pid counts as another process.
+using TreeTicks = std::map<std::pair<pid_t, long long>, long long>;
+
+inline TreeTicks tree_snapshot() {
+  TreeTicks out;
   const pid_t self = getpid();
-  long long total = cpu_ticks_of(self);
+  const auto add = [&out](pid_t pid) {
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 19)
+      out[{pid, std::stoll(fields[19])}] = std::stoll(fields[11]) + std::stoll(fields[12]);
+  };
+  add(self);
   DIR* d = opendir("/proc");
-  if (!d) return total;
+  if (!d) return out;
   while (dirent* e = readdir(d)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0 || pid == self) continue;
     for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 6; p = parent_of(p), ++hops) {
       if (p == self) {
-        total += cpu_ticks_of(pid);
+        add(pid);
         break;
       }
     }
   }
   closedir(d);
+  return out;
+}
+
+// Ticks used between two snapshots by the processes present in both: one
+// that ended (an earlier benchmark's engine processes) or started in between
+// is left out, so the difference is never negative.
+inline long long ticks_between(const TreeTicks& before, const TreeTicks& after) {
+  long long total = 0;
+  for (const auto& [process, ticks] : after) {
+    const auto it = before.find(process);
+    if (it != before.end() && ticks >= it->second) total += ticks - it->second;
+  }
   return total;
 }
 

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -49,6 +52,37 @@ TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
   EXPECT_EQ(45, arm->tool().servo_angle);
   EXPECT_FALSE(arm->tool().vacuum_on);
   EXPECT_FALSE(server->is_emergency_stopped());
+}
+
+// The request's line and the controller's are printed once the first stop
+// frame is out, in their usual order.
+TEST_F(ServerTest, TheStopFrameGoesOutBeforeTheStopLines) {
+  place_arm({180, 90, 83, 30, 110, 30});
+  std::mutex seen_mutex;
+  std::vector<std::vector<std::string>> seen;  // the lines printed when each stop frame was handed over
+  ServerOptions o = options();
+  o.create_controller = [&](int usb_id) {
+    auto mc = sim_controller(arm, usb_id, std::make_shared<WatchedArm>(arm, [&](const can::TPCANMsg& m) {
+                               if (m.DATA[0] != 0xFE) return;
+                               std::lock_guard l(seen_mutex);
+                               seen.push_back(out.lines());
+                             }));
+    std::lock_guard lock(made_mutex);
+    made.push_back(mc);
+    return mc;
+  };
+  server = std::make_unique<MotorControlServer>(o);
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+  TcpClient c(server->listening_port());
+  ASSERT_EQ("0.05", c.ask("robodk_simu"));  // the connection's line is printed by now
+  out.clear();
+  EXPECT_EQ("0.05", c.ask("emergency_stop", 1));
+  const std::vector<std::string> lines = {"Action: 急停操作...", "紧急停止已激活！"};
+  EXPECT_EQ(lines, out.lines());
+  server.reset();  // no frame after this test's records are gone
+  ASSERT_EQ(6u, seen.size());
+  EXPECT_TRUE(seen[0].empty());
+  EXPECT_EQ(lines, seen[1]);
 }
 
 TEST_F(ServerTest, SyncMotorAnglesAdoptsTheMeasuredPose) {

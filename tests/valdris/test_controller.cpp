@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/console.h"
 #include "fake_bus.h"
@@ -136,6 +138,48 @@ TEST(EmergencyStop, SetSendsStopFramesEveryTimeReleaseSendsNothing) {
                                                    "Emergency stop released, resuming motion."}));
   rig.mc->gripper_on();  // commands pass again
   EXPECT_EQ(rig.bus->frames().size(), 13u);
+}
+
+// Printing can wait for whoever reads standard output, so the first stop
+// frame goes out before any line of the stop; the caller's own line comes
+// just before the controller's, in the order the lines always had.
+TEST(EmergencyStop, TheFirstStopFrameGoesOutBeforeAnyLine) {
+  struct Case {
+    const char* name;
+    bool active;
+    bool announced;
+    std::vector<std::string> lines;  // all lines, in order
+  };
+  const Case cases[] = {
+      {"set", true, false, {"Emergency stop activated!"}},
+      {"set with the caller's line", true, true, {"caller", "Emergency stop activated!"}},
+      {"release with the caller's line",
+       false,
+       true,
+       {"caller", "Emergency stop released, resuming motion."}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Rig rig;
+    rig.mc->set_language("en");
+    LineCapture out;
+    std::vector<std::vector<std::string>> seen_at_stop_frames;
+    rig.bus->on_write = [&](const can::TPCANMsg& m) {
+      if (m.DATA[0] == 0xFE) seen_at_stop_frames.push_back(out.lines());
+    };
+    if (k.announced)
+      rig.mc->set_emergency_stop_announced(k.active, [] { print_line("caller"); });
+    else
+      rig.mc->set_emergency_stop(k.active);
+    EXPECT_EQ(out.lines(), k.lines);
+    if (!k.active) {
+      EXPECT_TRUE(seen_at_stop_frames.empty());
+      continue;
+    }
+    ASSERT_EQ(seen_at_stop_frames.size(), 6u);
+    EXPECT_TRUE(seen_at_stop_frames[0].empty());
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(seen_at_stop_frames[i], k.lines) << "stop frame " << i + 1;
+  }
 }
 
 TEST(Messages, TableHasTheSameKeysInBothLanguages) {

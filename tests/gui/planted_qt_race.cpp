@@ -11,7 +11,11 @@
 //   planted_qt_race write_after_queued_call
 //     a QThread posts a queued call to the GUI thread, whose slot writes the
 //     value; the thread writes it after posting, so Qt's hand-off does not
-//     order the two writes.
+//     order the two writes;
+//   planted_qt_race write_after_handed_over_call
+//     the same with the call marked as handed over (common/happens_before.h),
+//     as the project posts its calls: the mark orders only what was written
+//     before the hand-off.
 //
 // The thread writes only once the GUI thread has, told by a relaxed atomic,
 // which orders nothing for the sanitizer: the race is seen on every run,
@@ -28,6 +32,8 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+
+#include "common/happens_before.h"
 
 int quorvel_planted_value = 0;
 
@@ -69,6 +75,11 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(planted, "write_after_queued_call") == 0) {
     body = [&receiver] {
       QMetaObject::invokeMethod(&receiver, gui_side, Qt::QueuedConnection);
+      thread_side();
+    };
+  } else if (std::strcmp(planted, "write_after_handed_over_call") == 0) {
+    body = [&receiver] {
+      QMetaObject::invokeMethod(&receiver, quorvel::handed_over_call(gui_side), Qt::QueuedConnection);
       thread_side();
     };
   } else {

@@ -52,8 +52,7 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Adds a GoogleTest executable and registers its cases with CTest, labelled
-# with the subsystem (the first folder below tests/), which also collects the
-# executable in the global property QUORVEL_TESTS_<subsystem>.
+# with the subsystem (the first folder below tests/).
 #   quorvel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2)
 function(quorvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
@@ -61,7 +60,6 @@ function(quorvel_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
-  set_property(GLOBAL APPEND PROPERTY QUORVEL_TESTS_${_subsystem} ${T_NAME})
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${_subsystem} ENVIRONMENT QT_QPA_PLATFORM=offscreen
                                   ENVIRONMENT_MODIFICATION QUORVEL1_NO_UPDATE_CHECK=set:1)

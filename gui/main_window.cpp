@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 
 #include "common/console.h"
+#include "common/happens_before.h"
 #include "common/json_text.h"
 #include "common/placeholders.h"
 #include "common/py_format.h"
@@ -657,12 +658,10 @@ void MotorControlGUI::_start_viz_build() {
     if (closing->load()) return;
     // Delivered on the GUI thread, and only while the window still exists.
     if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(
-          app,
-          [guard] {
-            if (guard && !guard->closing_->load()) emit guard->_viz_preloaded();
-          },
-          Qt::QueuedConnection);
+      QMetaObject::invokeMethod(app, handed_over_call([guard] {
+                                  if (guard && !guard->closing_->load()) emit guard->_viz_preloaded();
+                                }),
+                                Qt::QueuedConnection);
     }
   }).detach();
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "common/happens_before.h"
+
 namespace quorvel::gui {
 
 namespace {
@@ -40,7 +42,15 @@ ServerThread::ServerThread(std::shared_ptr<server::ControlServer> server_, QStri
       resume(resume_),
       usb_id(usb_id_) {}
 
+// Destroyed only once the run has ended (Qt's rule), which Qt tells this
+// thread out of the thread sanitizer's sight: the end is handed over.
+ServerThread::~ServerThread() { taken_over(this); }
+
 void ServerThread::run() {
+  struct End {
+    ServerThread* thread;
+    ~End() { handed_over(thread); }
+  } end{this};
   try {
     const bool listening = server->start_server(ip.toStdString(), port, resume, usb_id);
     // A failed start leaves no controller behind: report its cause at once

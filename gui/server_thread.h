@@ -22,6 +22,7 @@ class ServerThread : public QThread {
 
   ServerThread(std::shared_ptr<server::ControlServer> server, QString ip, int port, bool resume, int usb_id,
                QObject* parent = nullptr);
+  ~ServerThread() override;
 
   std::shared_ptr<server::ControlServer> server;
   QString ip;

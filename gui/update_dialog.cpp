@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "cloud/cloud_config.h"
+#include "common/happens_before.h"
 #include "common/placeholders.h"
 #include "foundation/translations.h"
 
@@ -196,7 +197,7 @@ void GuiMailbox::post(std::function<void()> call) {
   std::lock_guard lock(mu_);
   if (!target_ || (closing_ && closing_->load())) return;
   // Qt drops a queued call whose receiver is destroyed before it runs.
-  QMetaObject::invokeMethod(target_, std::move(call), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(target_, handed_over_call(std::move(call)), Qt::QueuedConnection);
 }
 
 void GuiMailbox::close() {

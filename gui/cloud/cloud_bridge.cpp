@@ -16,6 +16,7 @@
 
 #include "cloud/sha256.h"
 #include "common/console.h"
+#include "common/happens_before.h"
 #include "common/json_text.h"
 #include "common/json_values.h"
 #include "foundation/translations.h"
@@ -131,7 +132,7 @@ struct CloudBridge::Inbox {
   CloudBridge* owner = nullptr;
   void post(std::function<void()> fn) {
     std::lock_guard lock(mu);
-    if (owner) QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
+    if (owner) QMetaObject::invokeMethod(owner, handed_over_call(std::move(fn)), Qt::QueuedConnection);
   }
 };
 
@@ -216,19 +217,13 @@ void CloudBridge::run(std::function<Outcome()> call, std::function<void(Outcome)
       out = {std::nullopt, internal_error("unknown error")};
     }
     // The bridge may be gone: reach it only through the inbox.
-    std::lock_guard lock(inbox->mu);
-    if (inbox->owner) {
-      QMetaObject::invokeMethod(
-          inbox->owner,
-          [this, done, out] {
-            try {
-              done(out);
-            } catch (const std::exception& e) {
-              log_line("log_viz_cloud_callback_failed", e.what());
-            }
-          },
-          Qt::QueuedConnection);
-    }
+    inbox->post([this, done, out] {
+      try {
+        done(out);
+      } catch (const std::exception& e) {
+        log_line("log_viz_cloud_callback_failed", e.what());
+      }
+    });
   };
   try {
     std::thread(std::move(work)).detach();

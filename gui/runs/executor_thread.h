@@ -14,6 +14,7 @@
 #include <QString>
 #include <QThread>
 
+#include "common/happens_before.h"
 #include "execution/progress.h"
 
 namespace quorvel::runs {
@@ -46,11 +47,17 @@ class CoreThread : public ExecutorThread {
   template <class... Args>
   explicit CoreThread(QObject* parent, Args&&... args)
       : ExecutorThread(parent), core_(std::forward<Args>(args)...) {}
+  // The end of the run is handed over to the thread that destroys this one
+  // (common/happens_before.h).
   ~CoreThread() override {
     core_.request_stop();
     wait();
+    taken_over(this);
   }
-  void run() override { core_.run(signal_callbacks()); }
+  void run() override {
+    core_.run(signal_callbacks());
+    handed_over(this);
+  }
 
  private:
   Core core_;

@@ -9,6 +9,7 @@ TeachReader::TeachReader(std::shared_ptr<server::ControlServer> server, QObject*
 TeachReader::~TeachReader() {
   core_.request_stop();
   wait();
+  taken_over(this);  // the end of the run (common/happens_before.h)
 }
 
 bool TeachReader::stop(int wait_ms) {

@@ -11,6 +11,7 @@
 
 #include <QThread>
 
+#include "common/happens_before.h"
 #include "execution/teach_reader.h"
 
 namespace quorvel::runs {
@@ -34,7 +35,10 @@ class TeachReader : public QThread {
   bool stop(int wait_ms = 1500);
 
  protected:
-  void run() override { core_.run(); }
+  void run() override {
+    core_.run();
+    handed_over(this);
+  }
 
  private:
   execution::TeachReader core_;

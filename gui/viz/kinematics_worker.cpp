@@ -4,6 +4,7 @@
 
 #include <QThread>
 
+#include "common/happens_before.h"
 #include "common/json_text.h"
 #include "robot_model/kinematics_service.h"
 
@@ -14,7 +15,9 @@ std::atomic<int> g_threads_alive{0};
 
 // The thread proper. It holds the queue and the runner by value, so it
 // never reaches into the worker: a thread that outlives its worker finishes
-// its jobs and deletes itself.
+// its jobs and deletes itself. Its end is handed over to whichever thread
+// destroys it (common/happens_before.h): Qt tells that thread the run has
+// ended in a way the thread sanitizer cannot see.
 class KinematicsThread : public QThread {
   Q_OBJECT
  public:
@@ -22,7 +25,10 @@ class KinematicsThread : public QThread {
       : queue_(std::move(queue)), runner_(std::move(runner)) {
     ++g_threads_alive;
   }
-  ~KinematicsThread() override { --g_threads_alive; }
+  ~KinematicsThread() override {
+    taken_over(this);
+    --g_threads_alive;
+  }
 
  signals:
   void result(const QString& kind, const QString& json);
@@ -38,6 +44,7 @@ class KinematicsThread : public QThread {
     };
     while (workspace::process_next(*queue_, runner_, emit_result, emit_progress)) {
     }
+    handed_over(this);
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/happens_before.h"
 #include "foundation/hang_dump.h"
 #include "tests/foundation/temp_dir.h"
 
@@ -157,20 +158,6 @@ TEST(HangDump, RefusedIntervalsAndUnopenableFilesOnlyMark) {
 
 namespace {
 
-// ThreadSanitizer holds a signal back until its thread leaves the blocking
-// call it is in, so a thread parked in a futex wait never answers the dump.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool UNDER_THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool UNDER_THREAD_SANITIZER = true;
-#else
-constexpr bool UNDER_THREAD_SANITIZER = false;
-#endif
-#else
-constexpr bool UNDER_THREAD_SANITIZER = false;
-#endif
-
 // Lives in the dynamic symbol table (the test links with exported symbols),
 // so the dump can name it.
 [[gnu::noinline]] void quorvel_test_parked_thread(std::future<void> release, std::promise<void>& parked) {
@@ -189,7 +176,9 @@ void quorvel_test_park(std::future<void> release, std::promise<void>& parked) {
 }
 
 TEST(HangDump, NamesTheFunctionsOfABlockedThread) {
-  if (UNDER_THREAD_SANITIZER)
+  // ThreadSanitizer holds a signal back until its thread leaves the blocking
+  // call it is in, so a thread parked in a futex wait never answers the dump.
+  if (quorvel::UNDER_THREAD_SANITIZER)
     GTEST_SKIP() << "under ThreadSanitizer a signal does not reach a thread in a futex wait";
   TempDir t;
   std::promise<void> release, parked;

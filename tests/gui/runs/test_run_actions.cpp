@@ -8,8 +8,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
-#include <thread>
+#include <mutex>
 
 #include "common/placeholders.h"
 #include "gui/runs/run_actions.h"
@@ -443,17 +445,47 @@ TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) 
   }
 }
 
+// Lets a reader's reads through one at a time: read n waits until the test
+// has let n reads through, and the test, having let one through, waits until
+// the reader asks for the next, by which time it has published the sample of
+// the one let through. Waits in real time at most 10 s (a reader that hangs).
+class ReadGate {
+ public:
+  // The reader's side, in read n (from 1).
+  void pass(int n) {
+    std::unique_lock lock(mutex_);
+    asking_ = n;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_through_ >= n; });
+  }
+  // The test's side: true when the reader asks for the read after it.
+  bool let_one_through() {
+    std::unique_lock lock(mutex_);
+    ++let_through_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return asking_ > let_through_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    let_through_ = std::numeric_limits<int>::max();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asking_ = 0, let_through_ = 0;
+};
+
 TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
-  // A reader on a server that answers at once with a new reading each time,
-  // so every tick has a sample to take; free mode is the real controller's.
-  // Read n waits (at most about a second) until the test allows it, so each
-  // tick takes exactly one new reading, 5 ms of the reader's clock apart.
+  // A reader on a server whose every read takes 5 ms of the reader's clock
+  // and gives a new sample; free mode is the real controller's. Each tick
+  // lets exactly one read through, so it has exactly one new sample to take.
   auto scripted = std::make_shared<execution::testing::ScriptedServer>();
   scripted->stop_after = std::numeric_limits<int>::max();
-  auto allowed = std::make_shared<std::atomic<int>>(0);
-  scripted->answer = [allowed](int n) {
-    for (int i = 0; allowed->load() < n && i < 100000; ++i)
-      std::this_thread::sleep_for(std::chrono::microseconds(10));
+  auto gate = std::make_shared<ReadGate>();
+  scripted->answer = [gate](int n) {
+    gate->pass(n);
     return valdris::Joints6{180, 90, 83, 30, 110, 30};
   };
   make_reader = [scripted](gui::MotorControlGUI&) {
@@ -463,14 +495,12 @@ TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
   start_resumed();
   show_3d_tab();
   run->start_teach("record", 300);
-  std::uint64_t seen = 0;
   auto tick_on_a_new_sample = [&] {
-    allowed->fetch_add(1);
-    while (!run->reader()->latest() || run->reader()->latest()->seq <= seen) std::this_thread::yield();
-    seen = run->reader()->latest()->seq;
+    ASSERT_TRUE(gate->let_one_through());
     run->teach_tick();
   };
-  while (run->buffered() < execution::TEACH_MAX_SAMPLES) tick_on_a_new_sample();
+  while (run->buffered() < execution::TEACH_MAX_SAMPLES && !HasFatalFailure()) tick_on_a_new_sample();
+  ASSERT_FALSE(HasFatalFailure());
   for (int i = 0; i < 10; ++i) tick_on_a_new_sample();
   EXPECT_EQ(execution::TEACH_MAX_SAMPLES, run->buffered());
   const auto limit_toasts =
@@ -481,7 +511,7 @@ TEST_F(RunActionsTest, ARecordingThatFillsItsBufferSaysSo) {
   const auto pushes = page.pushes.size();
   tick_on_a_new_sample();
   EXPECT_EQ(pushes + 1, page.pushes.size()) << "a full buffer still shows the arm live";
-  allowed->store(std::numeric_limits<int>::max());
+  gate->open();
   run->stop_teach("manual");
   ASSERT_EQ(1u, page.recorded.size());
   EXPECT_EQ(true, page.recorded[0]["ok"]);

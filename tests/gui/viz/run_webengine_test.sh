@@ -10,6 +10,9 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 # Chromium runs inside the test process and keeps its own allocations to the
 # end: under the address sanitizer only leak checking is switched off here.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+# Likewise its thread pool's threads, which it never joins: under the thread
+# sanitizer only the thread-leak report is switched off here.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-}:report_thread_leaks=0"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home

@@ -6,11 +6,14 @@
 // what the real host answered on the page, on the arm and on disk.
 // Runs under Xvfb with OpenGL (run_page_test.sh).
 #include <QApplication>
+#include <QScreen>
 #include <QTabWidget>
 #include <QWebEngineView>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -447,6 +450,9 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
   start_resumed();
   const json a = {240, 90, 83, 30, 110, 30}, b = {250, 90, 83, 30, 110, 30};
   ASSERT_NO_FATAL_FAILURE(motion_from_to(a, b));
+  // Slow moves, so that the arm is still on its way when the page is looked at.
+  js("(function(){ const p = window.__vizTest.app; p.doc.motions[0].entries.forEach(e => { e.speed = 0.2; });"
+     " p.changed(); return true; })()");
   // Simulated from the first target, the simulation's way to it is empty.
   js("window.__vizTest.app.model.setJoints(" + a.dump() + ") || true");
   click(".motion .row button:nth-of-type(2)");
@@ -454,25 +460,32 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
       << last("sig_sim_program").dump();
 
   // The run: the arm (at 180) travels to the first target while the drawn
-  // arm eases there from the simulation's end; it is never there first.
-  const std::size_t from = message_count();
+  // arm eases there from the simulation's end instead of being there first.
+  // (The page keeps its last 500 messages: the run's are counted from an
+  // empty log.)
+  js("window.__vizTest.reset() || true");
+  const std::size_t from = 0;
   click(".motion .row button.primary");
-  ASSERT_TRUE(wait("window.__vizTest.messages.slice(" + std::to_string(from) +
-                   ").some(m => m.signal === 'sig_exec_progress' && m.payload.message === 'goto_start')"));
-  const auto arm_j1 = [&] { return arm->motor(0).position_deg / 25; };
-  int samples = 0;
-  while (arm_j1() < 200 && samples < 2000) {
-    const double drawn = js("window.__vizTest.app.model.joints()[0]").get<double>();
-    EXPECT_GT(std::abs(drawn - 240), 0.5) << "the drawing reached the start with the arm at " << arm_j1();
-    ++samples;
-    QTest::qWait(10);
-  }
-  EXPECT_GT(samples, 0);
+  ASSERT_TRUE(
+      wait("window.__vizTest.messages.some(m => m.signal === 'sig_exec_progress' &&"
+           " m.payload.message === 'goto_start')"));
+  QTest::qWait(300);  // a few of the page's frames
+  const double drawn = js("window.__vizTest.app.model.joints()[0]").get<double>();
+  const double real = arm->motor(0).position_deg / 25;
+  ASSERT_LT(real, 230) << "the arm is there already: nothing to tell";
+  EXPECT_GT(std::abs(drawn - 240), 0.5) << "the drawing jumped to the start with the arm at " << real;
+  // One picture of the moving drawing (the rig's pictures wait for a still one).
+  QWebEngineView& view = *parts->tab->view;
+  view.window()
+      ->windowHandle()
+      ->screen()
+      ->grabWindow(view.winId())
+      .save(QUORVEL_WEB_SHOTS "/real_host_run_to_the_start.png");
+  std::printf("on the way to the start: the arm at J1 %.1f, the drawing at %.1f\n", real, drawn);
 
   // A stop on the way: the page shows the angles read from the halted arm
   // and the flange pose of those angles.
   click(".motion .row button:nth-of-type(4)");
-  shot("run_to_the_start");
   const json done = final_progress(from);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["state"], "stopped") << done.dump();

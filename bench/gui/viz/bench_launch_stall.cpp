@@ -1,13 +1,16 @@
 // The GUI thread's longest stall from the program's launch to the 3-D page's
-// first frame with the arm, as the stall watch (gui/stall_watch.h) sees it.
+// first frame with the arm, measured like the stall watch (gui/stall_watch.h)
+// does it, with a finer timer.
 //   LaunchToFirstArmFrame: every iteration launches the program once, in a
 //   child process (the web engine starts once per process): the child runs
 //   the program's own start-up sequence (run_program, the window with the
 //   3-D library opened after the first paint, the simulated arm, no update
 //   check, the start-up trace on) until the page has drawn the arm, then
-//   hands the stall watch's longest gap and the time of that frame back.
+//   hands back the longest gap between two ticks of a 10 ms timer on the
+//   GUI thread, the stall watch's own longest (it reports gaps of 300 ms or
+//   more; 0 when there was none) and the time of that frame.
 //   Counters: worst_stall_ms (median of the launches), worst_stall_max_ms,
-//   first_frame_s (median, from the child's start). Each launch's line lists
+//   stall_watch_ms (median), first_frame_s (median, from the child's start). Each launch's line lists
 //   the GUI thread's gaps of 100 ms or more and names the trace mark before
 //   its longest stall.
 // Runs itself under Xvfb when there is no display.
@@ -91,9 +94,14 @@ std::string& listed_gaps() {
   static std::string gaps;
   return gaps;
 }
+double& longest_gap() {
+  static double gap = 0;
+  return gap;
+}
 double since_start() { return std::chrono::duration<double>(Clock::now() - process_start).count(); }
 
-// One launch in this process; writes "<worst stall s> <first frame s> <gaps>" to `result`.
+// One launch in this process; writes "<longest gap s> <stall watch's s> <first
+// frame s> <gaps>" to `result`.
 int one_launch(int argc, char** argv, const std::string& result) {
   static LineCapture lines;  // before the window takes standard output over
   gui::ProgramParts parts;
@@ -108,6 +116,7 @@ int one_launch(int argc, char** argv, const std::string& result) {
     auto last = std::make_shared<double>(since_start());
     QObject::connect(ticks, &QTimer::timeout, [last] {
       const double now = since_start();
+      longest_gap() = std::max(longest_gap(), now - *last);
       if (now - *last >= GAP_LISTED_S) {
         char b[48];
         std::snprintf(b, sizeof b, "%s%.2f:%.0f", listed_gaps().empty() ? "" : ",", now,
@@ -121,8 +130,8 @@ int one_launch(int argc, char** argv, const std::string& result) {
     QObject::connect(poll, &QTimer::timeout, [poll, result] {
       if (!lines.contains(FIRST_FRAME_LINE)) return;
       poll->stop();
-      std::ofstream(result) << boot_trace::stall_worst() << ' ' << since_start() << ' '
-                            << (listed_gaps().empty() ? "-" : listed_gaps()) << '\n';
+      std::ofstream(result) << longest_gap() << ' ' << boot_trace::stall_worst() << ' ' << since_start()
+                            << ' ' << (listed_gaps().empty() ? "-" : listed_gaps()) << '\n';
       QCoreApplication::exit(0);
     });
     poll->start(20);
@@ -131,7 +140,7 @@ int one_launch(int argc, char** argv, const std::string& result) {
 }
 
 struct Launch {
-  double worst_s = -1, first_frame_s = -1;
+  double worst_s = -1, watch_s = -1, first_frame_s = -1;
   std::string gaps;    // every gap of GAP_LISTED_S or more: "<end s>:<ms>,..."
   std::string before;  // the trace mark before the longest stall reported
 };
@@ -183,7 +192,7 @@ Launch launch_child(const char* self) {
     }
     ::usleep(20000);
   }
-  std::ifstream(result) >> out.worst_s >> out.first_frame_s >> out.gaps;
+  std::ifstream(result) >> out.worst_s >> out.watch_s >> out.first_frame_s >> out.gaps;
   out.before = mark_before_longest_stall(trace);
   return out;
 }
@@ -196,7 +205,7 @@ double median(std::vector<double> v) {
 const char* self_path = nullptr;
 
 void LaunchToFirstArmFrame(benchmark::State& state) {
-  std::vector<double> worst, first;
+  std::vector<double> worst, watch, first;
   int n = 0;
   for (auto _ : state) {
     const Launch l = launch_child(self_path);
@@ -212,10 +221,12 @@ void LaunchToFirstArmFrame(benchmark::State& state) {
         l.before.empty() ? "" : "; the trace before the longest: ", l.before.c_str());
     std::fflush(stdout);
     worst.push_back(l.worst_s * 1000);
+    watch.push_back(l.watch_s * 1000);
     first.push_back(l.first_frame_s);
   }
   state.counters["worst_stall_ms"] = median(worst);
   state.counters["worst_stall_max_ms"] = *std::max_element(worst.begin(), worst.end());
+  state.counters["stall_watch_ms"] = median(watch);
   state.counters["first_frame_s"] = median(first);
 }
 BENCHMARK(LaunchToFirstArmFrame)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);

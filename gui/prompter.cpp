@@ -46,7 +46,6 @@ QString standard_button_text(StandardButton button) {
     case StandardButton::ok: source = "OK"; break;
     case StandardButton::yes: source = "&Yes"; break;
     case StandardButton::no: source = "&No"; break;
-    case StandardButton::cancel: source = "Cancel"; break;
   }
   return QCoreApplication::translate("QPlatformTheme", source);
 }

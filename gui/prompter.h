@@ -34,7 +34,7 @@ struct PromptButton {
 
 // The text of one of Qt's standard buttons as Qt's installed catalogue
 // gives it ("确定" under the Chinese catalogue, "OK" without one).
-enum class StandardButton { ok, yes, no, cancel };
+enum class StandardButton { ok, yes, no };
 QString standard_button_text(StandardButton button);
 
 // One message or question box.

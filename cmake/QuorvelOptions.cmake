@@ -52,12 +52,13 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Adds a GoogleTest executable and registers its cases with CTest, labelled
-# with the subsystem (the first folder below tests/).
+# with the subsystem (the first folder below tests/). The program keeps its
+# data directory in a temporary folder (quorvel_test_data_dir).
 #   quorvel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2)
 function(quorvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quorvel_test_data_dir)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
@@ -65,11 +66,12 @@ function(quorvel_add_test)
                                   ENVIRONMENT_MODIFICATION QUORVEL1_NO_UPDATE_CHECK=set:1)
 endfunction()
 
-# Adds a Google Benchmark executable.
+# Adds a Google Benchmark executable (with the data directory of its own
+# that every test program has).
 function(quorvel_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark quorvel_test_data_dir)
 endfunction()
 
 # Adds a fuzz target, NAME, whose entry function LLVMFuzzerTestOneInput lies

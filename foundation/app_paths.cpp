@@ -120,6 +120,7 @@ RunLocation RunLocation::current() {
   } else {
     r.program_dir = source_root;
     r.resource_dir = source_root;
+    r.test_data_dir = env_path(TEST_DATA_DIR_VARIABLE);
   }
 #if defined(_WIN32)
   r.home = env_path("USERPROFILE");
@@ -139,7 +140,10 @@ RunLocation RunLocation::current() {
 }
 
 fs::path data_dir(const RunLocation& where) {
-  if (!where.packaged) return where.program_dir;
+  if (!where.packaged) {
+    if (!where.test_data_dir.empty() && ensure_dir(where.test_data_dir)) return where.test_data_dir;
+    return where.program_dir;
+  }
   fs::path per_user;
   if (where.platform == Platform::macos) {
     per_user = expand_home(APP_SUPPORT, where.home);

@@ -4,6 +4,12 @@
 // Nothing here keeps state: every call works its answer out anew. The
 // overloads that take a RunLocation exist so that callers (and tests) can ask
 // about a layout other than the running process's own.
+//
+// Test seam: in a development run (a program started from its build tree)
+// the environment variable TEST_DATA_DIR_VARIABLE, when set, names the data
+// directory instead of the source tree's root, so that test and benchmark
+// programs keep their settings and state files out of the checkout. An
+// installed program never reads it.
 #pragma once
 
 #include <array>
@@ -38,10 +44,16 @@ struct RunLocation {
   std::filesystem::path user_data_dir;
   // Whether files can be created in a directory; replaceable for tests.
   std::function<bool(const std::filesystem::path&)> writable;
+  // Development runs only: the data directory named by the test seam's
+  // variable; empty when it is not set (and always in a packaged run).
+  std::filesystem::path test_data_dir;
 
   // The running process's own location.
   static RunLocation current();
 };
+
+// The test seam's environment variable (see the top of this file).
+inline constexpr const char* TEST_DATA_DIR_VARIABLE = "QUORVEL1_TEST_DATA_DIR";
 
 // Per-user data directory on macOS; "~" stands for the home directory.
 inline constexpr std::string_view APP_SUPPORT = "~/Library/Application Support/Quorvel1";
@@ -60,7 +72,9 @@ using LogFn = std::function<void(std::string_view)>;
 // The data directory, created when needed. A packaged program keeps its data
 // in the per-user directory (APP_SUPPORT on macOS; on Windows and Linux when
 // its program directory is not writable); it falls back to the program
-// directory when that per-user directory cannot be created.
+// directory when that per-user directory cannot be created. A development
+// run keeps it in the program directory (the source tree's root), or in the
+// test seam's directory when one is named.
 std::filesystem::path data_dir();
 std::filesystem::path data_dir(const RunLocation& where);
 

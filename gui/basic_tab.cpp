@@ -26,7 +26,11 @@ HintBadge::HintBadge(QWidget* parent) : QLabel(QStringLiteral("?"), parent) {
   setFixedSize(16, 16);
   setAlignment(Qt::AlignCenter);
   setCursor(Qt::WhatsThisCursor);
-  setStyleSheet(QStringLiteral("color: gray; border: 1px solid gray; border-radius: 8px; font-size: 10px;"));
+  // Scoped to the badge: a bare sheet would also style the tooltip, which Qt
+  // draws as a label styled like the widget that shows it.
+  setObjectName(QStringLiteral("hint_badge"));
+  setStyleSheet(QStringLiteral(
+      "QLabel#hint_badge { color: gray; border: 1px solid gray; border-radius: 8px; font-size: 10px; }"));
 }
 
 void HintBadge::enterEvent(QEvent* event) {

@@ -50,6 +50,13 @@ void ControllerServerLink::stop() {
   }
 }
 
+void ControllerServerLink::abandon_start() {
+  if (!thread_ || !thread_->isRunning()) return;
+  // Whatever the start reports from now on reaches nobody.
+  disconnect(thread_, nullptr, this, nullptr);
+  if (server_) server_->abandon_start();
+}
+
 void ControllerServerLink::set_language(const std::string& lang) {
   if (server_) server_->set_language(lang);
 }

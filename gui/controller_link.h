@@ -9,7 +9,8 @@
 // not open. Ownership: the link owns the server of the last create and the
 // ServerThread of the last start; the test tour's thread shares ownership of
 // the server it drives, so stopping or dropping the server never frees
-// anything under it. Destroying the link waits for a start that still runs.
+// anything under it. Destroying the link waits for a start that still runs
+// (an abandoned one ends at its next wait).
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@ class ControllerServerLink final : public ServerLink {
   void start(const StartRequest& request) override;
   bool exists() const override { return server_ != nullptr; }
   void stop() override;
+  void abandon_start() override;
 
   void set_language(const std::string& lang) override;
   bool is_ready() const override;

@@ -659,11 +659,27 @@ void MotorControlGUI::_start_viz_build() {
     // Delivered on the GUI thread, and only while the window still exists.
     if (QCoreApplication* app = QCoreApplication::instance()) {
       QMetaObject::invokeMethod(app, handed_over_call([guard] {
-                                  if (guard && !guard->closing_->load()) emit guard->_viz_preloaded();
+                                  if (guard && !guard->closing_->load()) guard->_prepare_viz_tab();
                                 }),
                                 Qt::QueuedConnection);
     }
   }).detach();
+}
+
+void MotorControlGUI::_prepare_viz_tab() {
+  guarded("viz prepare", [&] {
+    try {
+      options_.viz->prepare();
+      boot_trace::mark("viz: web engine started");
+    } catch (const std::exception& e) {
+      boot_trace::mark(std::string("viz: web engine start failed: ") + e.what());
+    }
+  });
+  // A timer, not a posted call: the event loop gets its turn (and the stall
+  // watch its tick) between the engine's start and the tab's build.
+  QTimer::singleShot(1, this, [this] {
+    if (!closing_->load()) emit _viz_preloaded();
+  });
 }
 
 void MotorControlGUI::_build_viz_tab() {
@@ -733,6 +749,10 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
       } catch (...) {
       }
     }
+    // A running server is left as it is; a start still under way (homing)
+    // goes no further, so that nothing moves and no port opens once the
+    // window is gone.
+    link_->abandon_start();
   });
   if (accept)
     event->accept();

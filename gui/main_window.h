@@ -207,6 +207,8 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void _viz_file_menu(const std::string& call);
   void _on_tab_changed(int index);
   void _start_viz_build();
+  // The provider's GUI-thread start, then the build in a later turn.
+  void _prepare_viz_tab();
   void _build_viz_tab();
   void _mark_closing();
   void cloud_logout();

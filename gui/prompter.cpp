@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -42,12 +43,23 @@ QMessageBox::Icon qt_icon(Question::Icon icon) {
 
 }  // namespace
 
+QString standard_button_text(StandardButton button) {
+  // Qt's dialogs take these from the platform theme's context of its catalogue.
+  const char* source = "OK";
+  switch (button) {
+    case StandardButton::ok: source = "OK"; break;
+    case StandardButton::yes: source = "&Yes"; break;
+    case StandardButton::no: source = "&No"; break;
+  }
+  return QCoreApplication::translate("QPlatformTheme", source);
+}
+
 void Prompter::inform(QWidget* parent, Question::Icon icon, const QString& title, const QString& text) {
   Question q;
   q.icon = icon;
   q.title = title;
   q.text = text;
-  q.buttons = {{QStringLiteral("OK"), PromptButton::Role::accept}};
+  q.buttons = {{standard_button_text(StandardButton::ok), PromptButton::Role::accept}};
   q.escape_button = 0;
   ask(parent, q);
 }
@@ -56,8 +68,8 @@ bool Prompter::confirm(QWidget* parent, const QString& title, const QString& tex
   Question q;
   q.title = title;
   q.text = text;
-  q.buttons = {{QMessageBox::tr("&Yes"), PromptButton::Role::yes},
-               {QMessageBox::tr("&No"), PromptButton::Role::no}};
+  q.buttons = {{standard_button_text(StandardButton::yes), PromptButton::Role::yes},
+               {standard_button_text(StandardButton::no), PromptButton::Role::no}};
   q.default_button = default_yes ? 0 : 1;
   q.escape_button = 1;
   return ask(parent, q) == 0;
@@ -78,6 +90,10 @@ int QtPrompter::ask(QWidget* parent, const Question& question) {
   box.setIcon(qt_icon(question.icon));
   box.setWindowTitle(question.title);
   if (question.plain_text) box.setTextFormat(Qt::PlainText);
+  // A selectable text is laid out by a text document whose wrapped lines
+  // can run past the box's right edge (Chinese lines are cut off there);
+  // the label's own wrapping keeps every line inside.
+  box.setTextInteractionFlags(Qt::NoTextInteraction);
   box.setText(question.text);
   if (!question.detailed_text.isEmpty()) box.setDetailedText(question.detailed_text);
   QVector<QAbstractButton*> made;

@@ -5,6 +5,10 @@
 // (or by shared pointer) so that each flow runs in tests against a scripted
 // prompter, without a person and without a modal loop.
 //
+// Button texts come from the program's string tables (the caller's) or, for
+// the standard buttons of inform and confirm, from Qt's own catalogue in the
+// language qt_i18n installed; the prompter itself names no text.
+//
 // Threads: GUI thread only, like the dialogs it stands for. Ownership: the
 // caller owns the parent widget; a prompter owns nothing it is given. Errors:
 // a cancelled dialog is an empty optional or a negative button index, never an
@@ -32,6 +36,11 @@ struct PromptButton {
   QString text;
   Role role = Role::action;
 };
+
+// The text of one of Qt's standard buttons as Qt's installed catalogue
+// gives it ("确定" under the Chinese catalogue, "OK" without one).
+enum class StandardButton { ok, yes, no };
+QString standard_button_text(StandardButton button);
 
 // One message or question box.
 struct Question {
@@ -84,7 +93,8 @@ class Prompter {
   Browse open_in_browser(const QUrl& url);
 
   // Conveniences over ask(): an information, warning or critical box with one
-  // OK button, and a Yes/No question that is true for Yes.
+  // OK button, and a Yes/No question that is true for Yes (the standard
+  // buttons' texts, see standard_button_text).
   void inform(QWidget* parent, Question::Icon icon, const QString& title, const QString& text);
   bool confirm(QWidget* parent, const QString& title, const QString& text, bool default_yes = true);
 

@@ -1,5 +1,8 @@
 // Qt's own Chinese catalogue, so that the texts of Qt's standard dialogs and
-// buttons follow the program's language.
+// buttons follow the program's language. The catalogue is Qt's base module's
+// (qtbase_zh_CN, which holds every dialog and button text), loaded by itself:
+// the combined qt_zh_CN only names the module catalogues and loads nothing
+// when one of them is missing.
 #pragma once
 
 #include <array>
@@ -9,7 +12,7 @@
 
 namespace quorvel::gui::qt_i18n {
 
-inline constexpr std::array<std::string_view, 1> CATALOGS = {"qt_zh_CN"};
+inline constexpr std::array<std::string_view, 1> CATALOGS = {"qtbase_zh_CN"};
 
 // The catalogues wanted for a language: CATALOGS for "zh", none otherwise.
 std::vector<std::string> catalogs_for(std::string_view lang);

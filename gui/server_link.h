@@ -69,6 +69,10 @@ class ServerLink : public QObject {
   virtual bool exists() const = 0;
   // Stops the server and drops it; errors are swallowed.
   virtual void stop() = 0;
+  // The window closes: a start under way sends nothing more to the arm,
+  // opens no port and reports nothing; it ends at its next wait, so that the
+  // process can end at once. A running server is left running.
+  virtual void abandon_start() = 0;
 
   virtual void set_language(const std::string& lang) = 0;
   virtual bool is_ready() const = 0;

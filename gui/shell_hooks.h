@@ -94,13 +94,18 @@ class NullViz final : public VizTabHandle {
 // The process's one null 3-D object.
 NullViz& null_viz();
 
-// Builds the 3-D tab in two steps: the slow loading off the GUI thread, then
-// the tab on it.
+// Builds the 3-D tab in steps: the slow loading off the GUI thread, what
+// can only start on the GUI thread (the web engine), then the tab on it. The
+// window runs the last two in event-loop turns of their own, so that the GUI
+// thread is never held for both at once.
 class VizProvider {
  public:
   virtual ~VizProvider() = default;
   // On the viz-preload thread; an error is only traced.
   virtual void preload() = 0;
+  // On the GUI thread after the preload, before the build; an error is only
+  // traced (the build then meets it again). Nothing by default.
+  virtual void prepare() {}
   // On the GUI thread; throws when the tab cannot be built.
   virtual std::unique_ptr<VizTabHandle> build(MotorControlGUI& mw) = 0;
 };

@@ -13,6 +13,7 @@ class NoServerLink final : public quorvel::gui::ServerLink {
   void start(const quorvel::gui::StartRequest&) override {}
   bool exists() const override { return false; }
   void stop() override {}
+  void abandon_start() override {}
   void set_language(const std::string&) override {}
   bool is_ready() const override { return false; }
   bool is_emergency_stopped() const override { return false; }

@@ -79,11 +79,9 @@ std::optional<std::string> KinematicsService::error_message() { return created()
 std::optional<FkResult> KinematicsService::fk(std::span<const double> joints_deg) {
   const auto* s = solver();
   if (!s) return std::nullopt;
-  ik_solver::FkPose pose;
-  {
-    std::lock_guard guard(lock_);
-    pose = s->quorvel_ikfast_fk(joints_deg);
-  }
+  // Forward kinematics is pure and the binding reentrant: no lock, so a
+  // caller never waits for a straight line another thread is solving.
+  const ik_solver::FkPose pose = s->quorvel_ikfast_fk(joints_deg);
   return FkResult{pose.position * 1000.0, kinematics::Rotation(pose.rotation).as_euler("xyz", true),
                   pose.rotation};
 }
@@ -92,11 +90,7 @@ std::optional<Eigen::Vector3d> KinematicsService::fk_position(std::span<const do
                                                               double tool_z_mm) {
   const auto* s = solver();
   if (!s) return std::nullopt;
-  ik_solver::FkPose pose;
-  {
-    std::lock_guard guard(lock_);
-    pose = s->quorvel_ikfast_fk(joints_deg);
-  }
+  const ik_solver::FkPose pose = s->quorvel_ikfast_fk(joints_deg);
   Eigen::Vector3d p = pose.position * 1000.0;
   if (tool_z_mm != 0.0) p += tool_z_mm * pose.rotation.col(2);
   return p;

@@ -11,8 +11,11 @@
 // Threads: every member may be called from any thread. The solver is
 // created on first use, once per process (no retry after a failure): the
 // first caller creates it under the service lock and publishes it through
-// an atomic pointer; later callers read it without the lock. Every solver
-// call runs under the service lock; a whole straight line is one lock hold.
+// an atomic pointer; later callers read it without the lock. IK and path
+// calls run under the service lock (a whole straight line is one lock
+// hold); forward kinematics (fk, fk_position) takes no lock at all, since
+// the binding may be called from many threads at once, so the GUI thread's
+// poses never wait for the worker's straight-line solve.
 // Lock order: the service lock may be held while the self-collision model
 // takes its build lock, never the reverse (the model never calls back).
 // `ik_ex` runs its collision test after releasing the service lock.

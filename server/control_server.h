@@ -36,6 +36,11 @@ class ControlServer {
   // check_exceptions) and leaves no controller behind.
   virtual bool start_server(const std::string& host, int port, bool resume, int usb_id) = 0;
   virtual void stop_server() = 0;
+  // The window is going away: a start under way sends nothing more (a
+  // command already on the bus runs out on the drivers), opens no port and
+  // ends at its next wait; a later start is refused. A running server is
+  // left as it is. Any thread; returns at once.
+  virtual void abandon_start() = 0;
   // Rethrows the oldest stored cause of a failed start; nothing when none.
   virtual void check_exceptions() = 0;
   virtual bool is_running() const = 0;

@@ -16,6 +16,8 @@ namespace {
 // Start failures whose cause the window shows beside its time-out text.
 constexpr std::string_view TEXT_CAN_INIT_FAILED = "CAN设备初始化失败";
 constexpr std::string_view TEXT_RESUME_READ_FAILED = "恢复失败：无法读取电机角度";
+// The cause stored for a start abandoned while it ran (nobody shows it).
+constexpr std::string_view TEXT_START_ABANDONED = "start abandoned: the window closed";
 
 Json joints_json(const Joints6& a) { return Json(std::vector<double>(a.begin(), a.end())); }
 
@@ -83,7 +85,12 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
   }
   std::optional<Listener> listener;
   std::shared_ptr<MotorControl> mc;
+  // Between the steps: an abandoned start goes no further.
+  const auto go_on = [&s] {
+    if (s.is_abandoned()) throw std::runtime_error(std::string(TEXT_START_ABANDONED));
+  };
   try {
+    go_on();
     MotorControl::lang = s.lang();
     if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
     // The port is taken before anything moves, so a port in use fails at once.
@@ -92,8 +99,11 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
     mc = s.options.create_controller(usb_id);
     if (!mc) throw std::runtime_error(std::string(TEXT_CAN_INIT_FAILED));
     {
+      // Stored and looked at under one lock with the abandon, so that
+      // either the abandon releases this controller or the start sees it.
       std::lock_guard l(s.state_mutex);
       s.motor_control = mc;
+      if (s.abandoned) throw std::runtime_error(std::string(TEXT_START_ABANDONED));
     }
     if (!mc->initialized) throw std::runtime_error(std::string(TEXT_CAN_INIT_FAILED));
 
@@ -106,25 +116,33 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
       const auto files = s.options.settings ? *s.options.settings : config::settings_files();
       const config::JointAngles post = config::load_homing_config(files);
       const auto homed = mc->sequential_home_all(std::vector<double>(post.begin(), post.end()));
+      go_on();
       if (homed != std::optional<bool>(true)) {
         s.say("home_failure");
         throw std::runtime_error(s.text("home_failure"));
       }
       s.say("home_success");
-      s.sleep(1.0);
+      for (double waited = 0; waited < 1.0; waited += ABANDON_CHECK_S) {
+        go_on();
+        s.sleep(ABANDON_CHECK_S);
+      }
+      go_on();
       s.say("vertical_mode");
       const config::JointAngles target = config::load_default_position(files);
       mc->execute_motors_degrees_normal(target, 1);
     }
 
-    listener->listen(LISTEN_BACKLOG);
     auto run = std::make_shared<Run>(mc);
-    run->port = listener->port();
-    run->listener = std::move(*listener);
-    listener.reset();
-    run->running = true;
     {
+      // Listening and the abandon exclude each other: a start abandoned by
+      // now opens no port, and one that listens is a running server.
       std::lock_guard l(s.state_mutex);
+      if (s.abandoned) throw std::runtime_error(std::string(TEXT_START_ABANDONED));
+      listener->listen(LISTEN_BACKLOG);
+      run->port = listener->port();
+      run->listener = std::move(*listener);
+      listener.reset();
+      run->running = true;
       s.run = run;
     }
     s.say("server_started_listening", {{"host", host}, {"port", port}});
@@ -188,6 +206,17 @@ void MotorControlServer::Shared::stop_broken_run(const std::shared_ptr<Run>& end
     if (wait_readable(ended->stop.wait_fd(), nullptr, Millis(10)) == Wait::Ready) return;
   }
   if (current_run() == ended) stop_locked();
+}
+
+void MotorControlServer::abandon_start() {
+  std::shared_ptr<MotorControl> mc;
+  {
+    std::lock_guard l(shared_->state_mutex);
+    shared_->abandoned = true;
+    // A running server keeps its controller: only a start is abandoned.
+    if (!(shared_->run && shared_->run->running)) mc = shared_->motor_control;
+  }
+  if (mc) mc->closeCAN();
 }
 
 void MotorControlServer::stop_server() {

@@ -38,7 +38,8 @@ struct ServerOptions {
   // the files of the data directory.
   std::optional<config::SettingsFiles> settings;
   // Waits of the start (the pause after homing) and of the test motion;
-  // empty: a real sleep.
+  // empty: a real sleep. The start's pause is taken in steps of at most
+  // ABANDON_CHECK_S, so that an abandoned start ends soon.
   std::function<void(double seconds)> sleep;
   // Longest wait of one receive or send on a client connection.
   std::chrono::milliseconds client_timeout{5000};
@@ -48,6 +49,7 @@ class MotorControlServer final : public ControlServer {
  public:
   static constexpr int MAX_CLIENTS = 64;
   static constexpr int LISTEN_BACKLOG = 5;
+  static constexpr double ABANDON_CHECK_S = 0.05;
 
   explicit MotorControlServer(ServerOptions options = {});
   // Stops the server when it runs.
@@ -63,6 +65,10 @@ class MotorControlServer final : public ControlServer {
   // check_exceptions) and leaves no controller behind.
   bool start_server(const std::string& host, int port, bool resume, int usb_id) override;
   void stop_server() override;
+  // Releases the channel of the controller a start is bringing up (so no
+  // frame goes out after this call) and makes that start fail at its next
+  // step; its cause is stored like any failed start's.
+  void abandon_start() override;
   // Rethrows the oldest stored cause of a failed start; nothing when none.
   void check_exceptions() override;
 

@@ -94,12 +94,17 @@ struct MotorControlServer::Shared {
   // The stop sequence; `lock` is held by the caller.
   void stop_locked();
   void sleep(double seconds) const;
+  bool is_abandoned() const {
+    std::lock_guard l(state_mutex);
+    return abandoned;
+  }
 
   std::mutex lock;  // held for the whole of a start and of a stop
   std::thread accept_thread;
 
   mutable std::mutex state_mutex;  // guards the members below
   std::string lang_ = "zh";
+  bool abandoned = false;  // abandon_start was called: no start goes on
   std::shared_ptr<MotorControl> motor_control;
   std::shared_ptr<Run> run;
   std::deque<std::exception_ptr> exception_queue;

@@ -40,7 +40,13 @@ std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t ad
   msg.MSGTYPE = can::PCAN_MESSAGE_EXTENDED;
   msg.LEN = static_cast<std::uint8_t>(data.size());
   for (size_t i = 0; i < data.size(); ++i) msg.DATA[i] = static_cast<std::uint8_t>(data[i] & 0xFF);
-  // A released channel may already serve a newer controller: nothing goes out on it.
+  // A released channel may already serve a newer controller: nothing goes out
+  // on it. A frame after this controller's own release (closeCAN) is dropped
+  // without a message: whoever released it ended the controller's work.
+  if (!channel_open_ && released_) {
+    ++failed_writes_;
+    return;
+  }
   const can::TPCANStatus status =
       channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;
   if (status == can::PCAN_ERROR_OK) {

@@ -22,14 +22,25 @@ std::string angle_text(double degrees) {
 
 }  // namespace
 
+bool MotorControl::wait_unless_released(double seconds) {
+  const double until = now() + seconds;
+  for (;;) {
+    if (!channel_open_) return false;
+    const double left = until - now();
+    if (left <= 0) return true;
+    sleep(std::min(left, RELEASE_CHECK_S));
+  }
+}
+
 bool MotorControl::check_home_status(std::uint32_t address) {
   std::lock_guard transaction(transaction_mutex_);
+  if (!channel_open_) return false;
   WriteMessages(address, {0x3B, 0x6B});
-  sleep(0.05);
+  if (!wait_unless_released(0.05)) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto msg = ReadMessages();
     if (msg && msg->ID == address && msg->DATA[0] == 0x3B) return msg->DATA[1] == 3;
-    sleep(0.1);
+    if (!wait_unless_released(0.1)) return false;
   }
   return false;
 }
@@ -54,12 +65,14 @@ std::optional<bool> MotorControl::sequential_home_all(
                                   " are not all within the joint ranges");
   }
   for (int joint = 0; joint < 6; ++joint) {
+    if (!channel_open_) return false;
     const std::uint32_t address = motor_address[joint];
     print("home_start", {{"addr", format_hex(address)}});
     trigger_home(address, 2);
-    sleep(0.05);
+    if (!wait_unless_released(0.05)) return false;
     const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
+      if (!channel_open_) return false;
       if (emergency_stop_active) {
         print("emergency_block");
         return false;
@@ -68,12 +81,12 @@ std::optional<bool> MotorControl::sequential_home_all(
         print("home_timeout", {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
-      sleep(0.5);
+      if (!wait_unless_released(0.5)) return false;
     }
     if (with_moves && (*post_home_angles)[joint] != 0)
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
   }
-  return true;
+  return channel_open_.load();
 }
 
 void MotorControl::move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed) {
@@ -96,12 +109,12 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree, 
   Joints6 last = last_degrees.load();
   const double distance = std::fabs(motor_degrees - last[motor_id]);
   const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
-  sleep(0.1);
+  if (!wait_unless_released(0.1)) return;
   motor_start(motor_id, speed, acc_fake, pulses, 0);
   last = last_degrees.load();
   last[motor_id] = motor_degrees;
   last_degrees = last;
-  sleep(t > 0 ? t + 0.5 : 0.5);
+  if (!wait_unless_released(t > 0 ? t + 0.5 : 0.5)) return;
   print("post_home_move", {{"idx", std::to_string(motor_id + 1)}, {"angle", angle_text(target_degree)}});
 }
 

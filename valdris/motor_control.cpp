@@ -73,8 +73,10 @@ MotorControl::~MotorControl() {
 
 void MotorControl::closeCAN() {
   if (!initialized.exchange(false)) return;
-  if (channel_open_.exchange(false)) {
+  if (channel_open_.load()) {
     std::lock_guard lock(write_mutex_);  // a command between its two frames finishes first
+    released_ = true;
+    channel_open_ = false;
     m_objPCANBasic->Uninitialize(PcanHandle);
   }
 }

@@ -80,6 +80,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
  public:
   // Longest wait for one joint to report homed before homing gives up, s.
   static constexpr double HOME_WAIT_LIMIT_S = 60.0;
+  // How often the waits of homing look whether the channel was released, s.
+  static constexpr double RELEASE_CHECK_S = 0.05;
 
   // Language of every controller without a language of its own ("zh" at
   // start); never destroyed, like the message tables.
@@ -109,7 +111,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   bool is_emergency_stopped() const override { return emergency_stop_active.load(); }
   Joints6 start_degrees() const override { return last_degrees.load(); }
   void set_start_degrees(const Joints6& motor_degrees) override { last_degrees = motor_degrees; }
-  // Releases this controller's own channel (once); later frames are not sent.
+  // Releases this controller's own channel (once); later frames are not sent
+  // and are dropped without a message.
   void closeCAN();
 
   // --- pose moves and forward kinematics
@@ -198,12 +201,15 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::optional<double> set_free_mode(int enable = 1) override;
 
   // --- homing
+  // False, without a frame, once the channel is released (closeCAN).
   bool check_home_status(std::uint32_t address);
   // True when all six joints homed; false when a joint did not report homed in
-  // HOME_WAIT_LIMIT_S or the emergency stop was raised meanwhile; nothing when
-  // the emergency stop is active at the call. Post-homing angles other than
-  // six, or outside their joints' ranges, throw std::invalid_argument before
-  // anything is sent.
+  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile or the channel
+  // was released meanwhile (closeCAN from another thread: homing then ends at
+  // once, within RELEASE_CHECK_S of the controller's clock, without sending
+  // anything more); nothing when the emergency stop is active at the call.
+  // Post-homing angles other than six, or outside their joints' ranges, throw
+  // std::invalid_argument before anything is sent.
   std::optional<bool> sequential_home_all(
       const std::optional<std::vector<double>>& post_home_angles = std::nullopt) override;
 
@@ -269,12 +275,16 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
 
   double now() const { return clock_->seconds(); }
   void sleep(double seconds) const { clock_->sleep_seconds(seconds); }
+  // Sleeps `seconds` in steps of RELEASE_CHECK_S; false as soon as the
+  // channel is released (the rest of the wait is skipped).
+  bool wait_unless_released(double seconds);
 
   std::shared_ptr<can::Clock> clock_;
   Guarded<std::optional<std::string>> own_lang_;
   std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
   std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
   std::atomic<bool> channel_open_{false};
+  bool released_ = false;  // closeCAN released the channel (under write_mutex_)
   std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
   bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)

@@ -2,8 +2,9 @@
 # Time from program start to the window's first paint, and the resident
 # memory then, over ten starts under Xvfb; the start-up trace's time stamps
 # give both. Runs the program people start, on the simulated arm, as it is
-# before its first Start, without an update check and with the render mode
-# held at "auto" whatever a development run stored.
+# before its first Start, without an update check, with the render mode
+# held at "auto" whatever a development run stored and with its data in a
+# temporary folder.
 #   first_paint.sh [program]   (default: build-release/bin/Quorvel1)
 set -euo pipefail
 program=${1:-build-release/bin/Quorvel1}
@@ -15,7 +16,7 @@ export QUORVEL1_CAN=sim QUORVEL1_NO_UPDATE_CHECK=1 QUORVEL1_GL=auto
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 for i in $(seq 1 10); do
   # shellcheck disable=SC2016
-  HOME=$work QUORVEL1_BOOT_TRACE="$work/trace$i.log" xvfb-run -a bash -c '
+  HOME=$work QUORVEL1_TEST_DATA_DIR=$work/data QUORVEL1_BOOT_TRACE="$work/trace$i.log" xvfb-run -a bash -c '
     "$1" 2> "$2" > /dev/null &
     pid=$!
     for _ in $(seq 1 200); do grep -q "RSS" "$2" 2>/dev/null && break; sleep 0.05; done

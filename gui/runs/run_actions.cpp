@@ -286,7 +286,11 @@ void WindowRunActions::on_stopped() { end_with(progress_message("stopped", -1, 0
 void WindowRunActions::end_with(const ordered_json& message) {
   // The execution ends whatever the recovery or the page does.
   try {
-    recover_after_stop();
+    std::optional<gui::JointList> halted = recover_after_stop();
+    if (!halted && message.value("state", "") == "stopped" && mw_.server().is_ready())
+      halted = mw_.server().read_motor_angles();
+    // The page asks for the flange pose of these angles itself, as after "Read robot".
+    if (halted) push_state(rounded_list(*halted, 2));
     ordered_json m = message;
     m["source"] = exec_source_;
     send_progress(m);
@@ -296,15 +300,16 @@ void WindowRunActions::end_with(const ordered_json& message) {
   end_execution();
 }
 
-void WindowRunActions::recover_after_stop() {
-  if (!estop_by_stop_) return;
+std::optional<gui::JointList> WindowRunActions::recover_after_stop() {
+  if (!estop_by_stop_) return std::nullopt;
   estop_by_stop_ = false;
   gui::ServerLink& link = mw_.server();
-  if (!link.is_ready()) return;
+  if (!link.is_ready()) return std::nullopt;
+  std::optional<gui::JointList> angles;
   try {
     link.set_emergency_stop(false);
     if (mw_.emg_btn) mw_.emg_btn->setText(mw_.q_("btn_emg"));
-    const auto angles = link.read_motor_angles();
+    angles = link.read_motor_angles();
     if (angles)
       log_viz("log_viz_stop_recovered", {{"angles", rounded_list(*angles, 2)}});
     else
@@ -313,6 +318,7 @@ void WindowRunActions::recover_after_stop() {
     log_viz("log_viz_stop_recover_failed", {{"err", e.what()}});
   }
   push_state();
+  return angles;
 }
 
 void WindowRunActions::end_execution() {

@@ -107,9 +107,12 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   void on_finished();
   void on_failed(const QString& error);
   void on_stopped();
-  // Recovery, then the final message, then the end of the execution.
+  // Recovery, then the final message, then the end of the execution. A run
+  // ended by a stop leaves the arm where it halted: the page is given the
+  // angles of one read (the recovery's, else its own) to show it there.
   void end_with(const nlohmann::ordered_json& message);
-  void recover_after_stop();
+  // Releases the stop the stop action set; the angles it read, if any.
+  std::optional<gui::JointList> recover_after_stop();
   void end_execution();
   std::optional<std::string> leave_free_mode();
 

@@ -40,6 +40,8 @@ std::shared_ptr<gui::VizProvider> VizModuleProvider::opened() {
 
 void VizModuleProvider::preload() { opened()->preload(); }
 
+void VizModuleProvider::prepare() { opened()->prepare(); }
+
 std::unique_ptr<gui::VizTabHandle> VizModuleProvider::build(gui::MotorControlGUI& mw) {
   return opened()->build(mw);
 }

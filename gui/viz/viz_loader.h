@@ -34,6 +34,8 @@ class VizModuleProvider final : public gui::VizProvider {
   explicit VizModuleProvider(std::shared_ptr<GraphicsLink> link, std::vector<std::string> candidates = {});
   // Opens the library and prepares the library's provider.
   void preload() override;
+  // The library's provider's GUI-thread start; throws when the library did not open.
+  void prepare() override;
   // The library's tab; throws when the library did not open.
   std::unique_ptr<gui::VizTabHandle> build(gui::MotorControlGUI& mw) override;
 

@@ -81,6 +81,8 @@ gui::CloudHandle* VizTabLink::cloud_bridge() {
 
 // --- the provider
 
+void VizHostProvider::prepare() { QWebEngineProfile::defaultProfile(); }
+
 std::unique_ptr<gui::VizTabHandle> VizHostProvider::build(gui::MotorControlGUI& mw) {
   VizTabOptions o;
   o.root = parts_->root;

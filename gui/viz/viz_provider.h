@@ -62,6 +62,9 @@ class VizHostProvider final : public gui::VizProvider {
  public:
   explicit VizHostProvider(std::shared_ptr<VizParts> parts) : parts_(std::move(parts)) {}
   void preload() override {}
+  // Starts the web engine (its context and helper processes, which only the
+  // GUI thread may start), the largest part of the tab's first build.
+  void prepare() override;
   std::unique_ptr<gui::VizTabHandle> build(gui::MotorControlGUI& mw) override;
 
  private:

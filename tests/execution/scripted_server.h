@@ -45,6 +45,7 @@ class ScriptedServer final : public server::ControlServer {
   std::string lang() const override { return "zh"; }
   bool start_server(const std::string&, int, bool, int) override { return false; }
   void stop_server() override {}
+  void abandon_start() override {}
   void check_exceptions() override {}
   bool is_running() const override { return true; }
   std::uint16_t listening_port() const override { return 0; }

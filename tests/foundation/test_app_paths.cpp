@@ -43,6 +43,7 @@ TEST(DataDir, FollowsHowAndWhereTheProgramRuns) {
     bool writable;
     bool home_blocked;
     const char* expected;  // relative to the temporary root
+    bool seam = false;     // the test seam names "seam" as the data directory
   };
   const Case cases[] = {
       {"development run on macOS", Platform::macos, false, true, false, "src"},
@@ -55,11 +56,14 @@ TEST(DataDir, FollowsHowAndWhereTheProgramRuns) {
       {"Windows, read-only program folder", Platform::windows, true, false, false,
        "home/.local/share/Quorvel1"},
       {"Linux, read-only, per-user folder not creatable", Platform::posix, true, false, true, "bin"},
+      {"development run with the test seam", Platform::posix, false, true, false, "seam", true},
+      {"installed program, the seam ignored", Platform::posix, true, true, false, "bin", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    const RunLocation where = layout(t, c.platform, c.packaged, c.writable);
+    RunLocation where = layout(t, c.platform, c.packaged, c.writable);
+    if (c.seam) where.test_data_dir = t / "seam";
     if (c.home_blocked) block_home(t);
     const fs::path dir = quorvel::app_paths::data_dir(where);
     EXPECT_EQ(dir, t / c.expected);
@@ -161,5 +165,9 @@ TEST(RunLocation, ATestStartedFromTheBuildTreeIsADevelopmentRun) {
   EXPECT_FALSE(here.packaged);
   EXPECT_TRUE(fs::is_directory(here.program_dir / "gui"));
   EXPECT_EQ(here.resource_dir, here.program_dir);
-  EXPECT_EQ(quorvel::app_paths::data_dir(here), here.program_dir);
+  // Test programs run with a data directory of their own (the test seam),
+  // never the source tree's root.
+  ASSERT_FALSE(here.test_data_dir.empty());
+  EXPECT_EQ(quorvel::app_paths::data_dir(here), here.test_data_dir);
+  EXPECT_NE(quorvel::app_paths::data_dir(), here.program_dir);
 }

@@ -1,10 +1,16 @@
 // The control panel on the real control server and the simulated arm: start
 // and stop, the emergency toggle, Apply, the vacuum and servo, the refresh
 // gate, the status tick, the log panel and the two settings dialogs.
+#include <algorithm>
+#include <chrono>
+
+#include <QEnterEvent>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSet>
+#include <QToolTip>
 
 #include <QAction>
 #include <QTimer>
@@ -129,6 +135,64 @@ TEST_F(WindowTest, AStartOnAPortInUseFails) {
   EXPECT_TRUE(prompter->asked[0].text.startsWith(QStringLiteral("服务器启动超时")))
       << prompter->asked[0].text.toStdString();
   EXPECT_FALSE(w.is_running);
+}
+
+// True when something accepts connections on the loopback port.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool is_host_frame(const can::FrameRecord& f) { return f.source == can::FrameSource::Host; }
+
+TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPort) {
+  MotorControlGUI& w = make_window();
+  // Each joint takes 10 s of the arm's time to home: the close comes long
+  // before homing could end.
+  arm->set_homing_delay(std::chrono::seconds(10));
+  const int port = free_port();
+  w.port_entry->setText(QString::number(port));
+  w.start_server();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& f : arm->frames())
+          if (is_host_frame(f) && f.msg.DATA[0] == 0x9A) return true;
+        return false;
+      },
+      10000))
+      << "homing never began";
+  const auto before = arm->frames();
+  const auto sent = std::count_if(before.begin(), before.end(), is_host_frame);
+  ASSERT_TRUE(w.close());
+  // The window is destroyed as the program's end destroys it; its link waits
+  // for the start, which must end now instead of homing the other joints.
+  window.reset();
+  const auto frames = arm->frames();
+  EXPECT_EQ(sent, std::count_if(frames.begin(), frames.end(), is_host_frame))
+      << "frames went out after the close";
+  EXPECT_FALSE(listening(port));
+  EXPECT_FALSE(out.contains("所有电机回零成功")) << "homing went on";
+  EXPECT_FALSE(out.contains("CAN写入失败"));
+  EXPECT_TRUE(prompter->asked.empty()) << "the abandoned start reported to nobody";
+}
+
+TEST_F(WindowTest, AWindowClosedAfterTheStartLeavesTheServerRunning) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  const int port = w.port_entry->text().toInt();
+  std::shared_ptr<server::ControlServer> server = link_->control_server();
+  ASSERT_TRUE(w.close());
+  window.reset();
+  EXPECT_TRUE(server->is_running());
+  EXPECT_TRUE(listening(port));
+  EXPECT_TRUE(server->read_motor_angles()) << "the controller still talks to the arm";
+  server->stop_server();
 }
 
 TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheStop) {
@@ -336,6 +400,40 @@ TEST_F(WindowTest, PanelAfterAStartIsDrawnInBothLanguages) {
       for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 20);
   }
+}
+
+TEST_F(WindowTest, TheResumeBadgesTooltipKeepsTheTooltipsOwnLook) {
+  MotorControlGUI& w = make_window();
+  w.resize(1400, 860);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QWidget* badge = w.resume_hint;
+  QEnterEvent enter(QPointF(4, 4), QPointF(badge->mapTo(&w, QPoint(4, 4))),
+                    QPointF(badge->mapToGlobal(QPoint(4, 4))));
+  QCoreApplication::sendEvent(badge, &enter);
+  QLabel* tip = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+          if (top->isVisible() && top->objectName() == QStringLiteral("qtooltip_label"))
+            tip = qobject_cast<QLabel*>(top);
+        return tip != nullptr;
+      },
+      5000))
+      << "no tooltip";
+  EXPECT_EQ(zh("chk_resume_hint"), tip->text());
+  // The badge's round grey frame and small type stay on the badge.
+  EXPECT_EQ(QToolTip::font().pointSizeF(), tip->font().pointSizeF());
+  EXPECT_NE(QColor(Qt::gray), tip->palette().color(QPalette::WindowText));
+  EXPECT_GE(tip->width(), tip->sizeHint().width()) << "the tooltip's text is cut";
+  const QString file = QStringLiteral(QUORVEL_PICTURE_DIR "/resume_hint_tooltip.png");
+  QPixmap shot = w.grab();
+  {
+    QPainter p(&shot);
+    p.drawPixmap(badge->mapTo(&w, badge->rect().bottomLeft()), tip->grab());
+  }
+  EXPECT_TRUE(shot.copy(0, 0, std::min(shot.width(), 900), std::min(shot.height(), 360)).save(file));
+  QToolTip::hideText();
 }
 
 // ---------------------------------------------------------------- log panel

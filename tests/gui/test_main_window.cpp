@@ -1,19 +1,24 @@
 // The main window's shell: menus, titles and the language switch, the 3-D
 // tab's life (null object, first paint, fallback, failure), page calls, the
 // close sequence and restart.
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <chrono>
 #include <thread>
 
 #include "foundation/version.h"
+#include "gui/qt_i18n.h"
 #include "tests/gui/window_fixture.h"
 
 namespace quorvel::testing {
@@ -330,6 +335,70 @@ TEST_F(WindowTest, HelpAndAboutBoxes) {
   EXPECT_EQ(5, about.split('\n').size());
   EXPECT_TRUE(about.contains(QString::fromUtf8(version::PROGRAM_VERSION.data())));
   EXPECT_TRUE(about.contains(QString::fromStdString(version::get_release_date())));
+}
+
+// Shows the next modal box for real (Qt's own message box), photographs it
+// into `picture` and answers it with its first button; the box's button
+// texts, and whether its text fits, come back.
+struct ShownBox {
+  QStringList buttons;
+  bool text_fits = false;
+  bool shown = false;
+};
+ShownBox show_for_real(const std::function<void()>& open, const QString& picture) {
+  ShownBox seen;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    seen.shown = true;
+    for (QAbstractButton* b : box->buttons()) seen.buttons << b->text();
+    // The label lies wholly inside the box and no line runs into its right
+    // edge (a line cut off there leaves ink in its last columns).
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+      const QRect inside = QRect(label->mapTo(box, QPoint(0, 0)), label->size());
+      const QImage ink = label->grab().toImage();
+      bool edge_ink = false;
+      for (int y = 0; y < ink.height(); ++y)
+        for (int x = std::max(0, ink.width() - 2); x < ink.width(); ++x)
+          edge_ink |= qGray(ink.pixel(x, y)) < 128;
+      seen.text_fits = box->rect().contains(inside) && !edge_ink;
+    }
+    box->grab().save(picture);
+    box->buttons().front()->click();
+  });
+  open();
+  return seen;
+}
+
+TEST_F(WindowTest, RealBoxesShowQtsButtonsInTheWindowsLanguageAndTheHelpFits) {
+  auto o = options();
+  o.prompter = std::make_shared<gui::QtPrompter>();
+  MotorControlGUI& w = make_window(std::move(o));
+  w.show();
+  gui::qt_i18n::apply("zh");  // as the program's start does
+  const QString dir = QStringLiteral(QUORVEL_PICTURE_DIR);
+  for (const char* lang : {"zh", "en", "zh"}) {
+    SCOPED_TRACE(lang);
+    w.switch_language(lang);
+    const bool zh = std::string(lang) == "zh";
+    const ShownBox help =
+        show_for_real([&] { w.show_help(); }, dir + QStringLiteral("/help_box_%1.png").arg(lang));
+    ASSERT_TRUE(help.shown);
+    EXPECT_TRUE(help.text_fits) << "the help text is clipped";
+    // Qt's own texts, Chinese while its catalogue is installed.
+    const QString ok = QCoreApplication::translate("QPlatformTheme", "OK");
+    EXPECT_EQ(zh, ok != QStringLiteral("OK")) << ok.toStdString();
+    EXPECT_EQ(QStringList{ok}, help.buttons);
+    // A question with Yes and No: the render mode's restart question asks it.
+    const ShownBox question =
+        show_for_real([&] { w.prompter().confirm(&w, w.q_("menu_gl"), w.q_("gl_err_restart_ask")); },
+                      dir + QStringLiteral("/question_box_%1.png").arg(lang));
+    ASSERT_TRUE(question.shown);
+    const QString yes = QCoreApplication::translate("QPlatformTheme", "&Yes");
+    EXPECT_EQ(zh, yes != QStringLiteral("&Yes")) << yes.toStdString();
+    EXPECT_EQ((QStringList{yes, QCoreApplication::translate("QPlatformTheme", "&No")}), question.buttons);
+  }
+  gui::qt_i18n::apply("en");
 }
 
 // A prompter that fails, to show that nothing escapes a slot.

@@ -26,10 +26,10 @@ TEST(QtCatalogue, NothingBeforeTheApplicationExists) {
 TEST(QtCatalogue, ChineseInstallsOneCatalogueAndEnglishRemovesIt) {
   quorvel::testing::QtApp app;
   if (quorvel::gui::qt_i18n::candidate_folders().empty()) GTEST_SKIP() << "no Qt translations here";
-  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qtbase_zh_CN"});
   const QString chinese = qt_cancel();
   EXPECT_NE(chinese, "Cancel");
-  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qt_zh_CN"});
+  EXPECT_EQ(quorvel::gui::qt_i18n::apply("zh"), std::vector<std::string>{"qtbase_zh_CN"});
   EXPECT_EQ(qt_cancel(), chinese);
   EXPECT_TRUE(quorvel::gui::qt_i18n::apply("en").empty());
   EXPECT_EQ(qt_cancel(), "Cancel");  // both Chinese installs are gone

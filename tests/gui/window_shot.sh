@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Starts the program on the simulated arm under Xvfb, photographs the screen
 # once the window is drawn and fails when it never is.
-#   window_shot.sh <program> <picture.png> [3d|start]
+#   window_shot.sh <program> <picture.png> [3d|start|close]
 # With "3d" the picture shows the 3-D tab: once the window is drawn, the
 # tab's title is clicked and the page is given time to come up; the run
 # fails when the start-up trace shows no working renderer. With "start" the
 # picture shows the control panel after a click on Start: taken once the log
 # reports the server started and the first status refresh filled the labels;
-# the run fails when the server never starts. The web engine is told to
+# the run fails when the server never starts. With "close" the window is
+# closed through File > Exit 1.5 s after a click on Start, while the arm
+# homes: the picture shows the panel just before, and the run fails unless
+# the process ends without the start going on (no further homing, no
+# listening port, no failed CAN write). The web engine is told to
 # accept Xvfb's software OpenGL, the render mode is held at "auto" whatever a
-# development run stored before, and no update check is made.
+# development run stored before, no update check is made and the program
+# keeps its data in a temporary folder, not in the source tree.
 set -euo pipefail
 program=$1
 picture=$2
@@ -21,7 +26,7 @@ trap 'rm -rf "$home"' EXIT
 # shellcheck disable=SC2016
 trace=
 [ "$tab" = 3d ] && trace=$home/trace.log
-ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QUORVEL1_NO_UPDATE_CHECK=1 QT_QPA_PLATFORM=xcb \
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DIR=$home/data QUORVEL1_CAN=sim QUORVEL1_NO_UPDATE_CHECK=1 QT_QPA_PLATFORM=xcb \
   QUORVEL1_BOOT_TRACE=$trace \
   QTWEBENGINE_DISABLE_SANDBOX=1 QTWEBENGINE_CHROMIUM_FLAGS="--ignore-gpu-blocklist" QUORVEL1_GL=auto \
   xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
@@ -43,7 +48,7 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QUOR
     grep -a "viz: \|renderer: " "$3/out.txt" || true
     grep -aq "renderer: " "$3/out.txt" || { echo "the 3-D page reported no working renderer"; kill "$pid"; exit 1; }
   fi
-  if [ "$4" = start ]; then
+  if [ "$4" = start ] || [ "$4" = close ]; then
     # A port nobody listens on, so parallel runs do not collide.
     port=$((20000 + RANDOM % 30000))
     while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
@@ -54,6 +59,26 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_CAN=sim QUOR
     eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | head -6)"
     xdotool mousemove $((X + WIDTH / 3)) $((Y + 170)) click 1 key ctrl+a type "$port"
     xdotool mousemove $((X + WIDTH / 8)) $((Y + 260)) click 1
+    if [ "$4" = close ]; then
+      for _ in $(seq 1 100); do grep -aq "执行电机回零校准" "$3/out.txt" && break; sleep 0.1; done
+      grep -aq "执行电机回零校准" "$3/out.txt" || { echo "homing never began"; cat "$3/out.txt"; kill "$pid"; exit 1; }
+      sleep 1.5
+      import -window root "$2"
+      # File is the first title of the menu bar; Up from no entry picks its
+      # last one, Exit.
+      xdotool mousemove $((X + 20)) $((Y + 10)) click 1
+      sleep 0.5
+      xdotool key Up Return
+      closed=$(date +%s.%N)
+      for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+      if kill -0 "$pid" 2>/dev/null; then echo "the program is still running 15 s after the close"; kill "$pid"; exit 1; fi
+      ended=$(date +%s.%N)
+      echo "the process ended $(echo "$ended - $closed" | bc) s after the close"
+      cat "$3/out.txt"
+      ! grep -aq "所有电机回零成功\|服务器启动在\|CAN写入失败" "$3/out.txt" || { echo "the start went on after the close"; exit 1; }
+      ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "port $port is open"; exit 1; }
+      exit 0
+    fi
     for _ in $(seq 1 300); do grep -aq "服务器启动成功\|Server started successfully" "$3/out.txt" && break; sleep 0.2; done
     grep -aq ":$port\b" "$3/out.txt" && grep -aq "服务器启动成功\|Server started successfully" "$3/out.txt" || {
       echo "the server did not start (was Start clicked?)"; cat "$3/out.txt"; import -window root "$2"; kill "$pid"; exit 1; }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,6 +250,32 @@ TEST_F(RealService, StraightLineAndItsFailureReasons) {
   EXPECT_EQ(hit.reason, "self_collision");
   EXPECT_EQ(hit.info, (nlohmann::ordered_json{{"step", first_hit - rows.begin()},
                                               {"total", static_cast<int>(rows.size())}}));
+}
+
+TEST_F(RealService, ForwardKinematicsNeverWaitsForAStraightLineBeingSolved) {
+  const auto fk = service_.fk(HOME);
+  ASSERT_TRUE(fk);
+  const Eigen::Vector3d to = fk->xyz_mm + Eigen::Vector3d(0, 0, -40);
+  // While the line's solve holds the service, another thread's forward
+  // kinematics answers (the callback waits for it, so a lock would hang).
+  // (The other thread's future outlives the solve, so that a failing run
+  // ends instead of waiting on the lock.)
+  std::future<std::optional<FkResult>> other;
+  std::optional<std::future_status> answered;
+  std::optional<FkResult> pose;
+  const auto r = service_.linear_path_ex(
+      HOME, std::span<const double>(to.data(), 3), std::span<const double>(fk->euler_xyz_deg.data(), 3), 4.0,
+      [&](std::size_t, std::size_t) {
+        if (answered) return;
+        other = std::async(std::launch::async, [&] { return service_.fk(HOME); });
+        answered = other.wait_for(std::chrono::seconds(20));
+        if (answered == std::future_status::ready) pose = other.get();
+      });
+  ASSERT_TRUE(r.path);
+  ASSERT_TRUE(answered) << "the line reported no step";
+  EXPECT_EQ(answered, std::future_status::ready) << "fk waited for the line's lock";
+  ASSERT_TRUE(pose);
+  EXPECT_EQ(pose->xyz_mm, fk->xyz_mm);
 }
 
 }  // namespace

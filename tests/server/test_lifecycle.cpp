@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "server_fixture.h"
+#include "tests/gui/free_port.h"
 
 namespace quorvel::server::testing {
 namespace {
@@ -98,6 +102,57 @@ TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
   }
   EXPECT_TRUE(out.contains("回零过程中存在异常！请检查硬件"));
   ::close(taken);
+}
+
+TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
+  const auto host_frames = [this] {
+    const auto frames = arm->frames();
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const can::FrameRecord& f) { return f.source == can::FrameSource::Host; });
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> moment;  // when the window goes away
+  } cases[] = {
+      {"while a joint homes",
+       [&] {
+         const auto frames = arm->frames();
+         return std::any_of(frames.begin(), frames.end(), [](const can::FrameRecord& f) {
+           return f.source == can::FrameSource::Host && f.msg.DATA[0] == 0x9A;
+         });
+       }},
+      {"in the pause after homing", [&] { return out.contains("所有电机回零成功！"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm->clear_frames();
+    out.clear();
+    controllers_made = 0;
+    MotorControlServer s(options());
+    const auto port = static_cast<std::uint16_t>(quorvel::testing::free_port());
+    std::atomic<bool> ended{false};
+    bool listened = true;
+    std::thread start([&] {
+      listened = s.start_server("127.0.0.1", port, false, 1);
+      ended = true;
+    });
+    ASSERT_TRUE(soon(c.moment)) << "the start never got there";
+    s.abandon_start();
+    const auto sent = host_frames();
+    EXPECT_TRUE(soon([&] { return ended.load(); })) << "the start went on";
+    start.join();
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(sent, host_frames()) << "frames went out after the abandon";
+    EXPECT_THROW(TcpClient{port}, std::runtime_error) << "the port opened";
+    EXPECT_NE(std::string::npos, stored_cause(s).find("start abandoned")) << stored_cause(s);
+    EXPECT_FALSE(s.is_ready());
+    EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+    EXPECT_FALSE(out.contains("回到垂直模式"));
+    EXPECT_FALSE(out.contains("CAN写入失败"));
+    // A window that has gone starts nothing more.
+    EXPECT_FALSE(s.start_server("127.0.0.1", port, true, 1));
+    EXPECT_EQ(1, controllers_made);
+  }
 }
 
 TEST_F(ServerTest, StartWhileRunningIsRefusedAndChangesNothing) {

@@ -118,6 +118,61 @@ TEST(Homing, EmergencyStopBeforeOrDuringHoming) {
   EXPECT_EQ(triggered(during.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200}));
 }
 
+// Virtual time that releases a controller's channel at its `at`-th wait, as
+// another thread's closeCAN would while homing waits.
+class ReleasingClock final : public can::Clock {
+ public:
+  Duration now() const override { return time_.now(); }
+  void sleep_for(Duration span) override {
+    time_.sleep_for(span);
+    if (++sleeps_ == at && mc) {
+      mc->closeCAN();
+      frames_at_release = bus->frames().size();
+    }
+  }
+  int at = 0;
+  MotorControl* mc = nullptr;
+  std::shared_ptr<FakeBus> bus;
+  std::size_t frames_at_release = 0;
+
+ private:
+  VirtualClock time_;
+  int sleeps_ = 0;
+};
+
+TEST(Homing, AReleasedChannelEndsHomingAtOnceWithoutAnotherFrame) {
+  // Released while the first joint's status is awaited, and while its
+  // post-homing move is waited out.
+  const struct {
+    const char* name;
+    int at;
+    std::array<int, 6> requests;
+  } cases[] = {{"waiting for a joint", 3, {-1, 1, 1, 1, 1, 1}},
+               {"in a post-homing move", 6, {1, 1, 1, 1, 1, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<FakeBus>();
+    bus->status_requests_until_homed = c.requests;
+    auto clock = std::make_shared<ReleasingClock>();
+    MotorControlOptions options;
+    options.pcan = bus;
+    options.clock = clock;
+    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+    auto mc = MotorControl::create(1, options);
+    bus->clear_frames();
+    clock->mc = mc.get();
+    clock->bus = bus;
+    clock->at = c.at;
+    LineCapture out;
+    EXPECT_EQ(mc->sequential_home_all(std::vector<double>{10, 10, 10, 10, 10, 10}), false);
+    EXPECT_GT(clock->frames_at_release, 0u) << "the release never came";
+    EXPECT_EQ(bus->frames().size(), clock->frames_at_release) << "frames after the release";
+    EXPECT_FALSE(out.contains("CAN写入失败"));
+    EXPECT_FALSE(out.contains("回零失败")) << "a release is no homing failure";
+    EXPECT_LT(clock->seconds(), 1000 + MotorControl::HOME_WAIT_LIMIT_S) << "homing waited on";
+  }
+}
+
 TEST(Homing, StatusCheckAnswersFromTheRightReplyOnly) {
   Rig rig;
   rig.bus->answer = false;

@@ -253,6 +253,23 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
       {"state", "running"}, {"index", 0}, {"total", 2}, {"message", "joint"}, {"source", "motion"}};
   rig->emit_signal("sig_exec_progress", progress);
   ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent.startsWith('1/2')"));
+  // The arm's way to the start is drawn over the time it takes (the
+  // simulation's first segment stood still at the start), never ahead of it.
+  rig->emit_signal("sig_exec_progress", {{"state", "running"},
+                                         {"index", -1},
+                                         {"total", 2},
+                                         {"message", "goto_start"},
+                                         {"eta_s", 1.5},
+                                         {"cycle", 1},
+                                         {"source", "motion"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.status-msg').textContent === " +
+                           json(zh("viz_motion_goto_start")).dump()));
+  EXPECT_GT(rig->js("window.__vizTest.app.model.joints()[0]").get<double>(), 190.0)
+      << "it jumped to the start";
+  ASSERT_TRUE(rig->wait_js(
+      "window.__vizTest.app.model.joints()[0] < 199 && window.__vizTest.app.model.joints()[0] > 181"))
+      << "the model does not ease to the start";
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.model.joints()[0] === 180"));
   rig->emit_signal(
       "sig_exec_progress",
       {{"state", "finished"}, {"index", -1}, {"total", 0}, {"message", "done"}, {"source", "motion"}});
@@ -443,6 +460,39 @@ TEST_F(PageTest, TextsFollowTheLocaleAndToastsAreKeptById) {
   EXPECT_EQ(rig->js("window.__vizTest.last('sig_toast').dismiss"), "job");
   EXPECT_EQ(rig->js("document.querySelectorAll('#toasts b').length"), 0);
   rig->screenshot("locale_en_toasts");
+
+  // What the page showed before a switch follows it too: the status line, a
+  // teach path's playback line, a toast's label and the page's own message.
+  rig->js(
+      "(function(){ const a = window.__vizTest.app; a.doc.teaches = [{name: 'T1', hz: 50, speed: 1, loop: "
+      "false,"
+      " points: ['180,90,83,30,110,30', '181,90,83,30,110,30'], actions: []}]; a.refresh(); return true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.teach').length === 1"));
+  click(".teach button.primary");
+  for (const char* source : {"teach", "motion"})
+    rig->emit_signal(
+        "sig_exec_progress",
+        {{"state", "finished"}, {"index", -1}, {"total", 0}, {"message", "done"}, {"source", source}});
+  click("[data-section=motions] .section-tools button");  // without targets: a warning
+  const std::string own_toast =
+      "[...document.querySelectorAll('.toast')].find(n => n.dataset.id.startsWith('anon'))";
+  const auto shown = [&](const char* lang) {
+    const auto& text = [&](const std::string& key) {
+      return json(std::string(lang) == "zh" ? zh(key) : en(key)).dump();
+    };
+    return rig->wait_js(
+        "document.querySelector('.status-msg').textContent === " + text("viz_state_idle") +
+        " && document.querySelector('.teach .progress').textContent === " + text("viz_state_idle") + " && " +
+        own_toast + ".querySelector('.toast-level').textContent === " + text("viz_toast_warn") + " && " +
+        own_toast + ".querySelector('.toast-msg').textContent === " + text("viz_motion_add_need_target"));
+  };
+  ASSERT_TRUE(shown("en"));
+  rig->emit_signal("sig_locale", locale_message("zh"));
+  ASSERT_TRUE(rig->wait_js("document.documentElement.lang === 'zh'"));
+  EXPECT_TRUE(shown("zh")) << text_of(".status-msg") << " | " << text_of(".teach .progress") << " | "
+                           << text_of("#toasts");
+  rig->screenshot("locale_back_to_zh");
 }
 
 TEST_F(PageTest, HooksZoomShowTheGraphicsErrorAndTheTestCallReachesTheHost) {

@@ -6,11 +6,14 @@
 // what the real host answered on the page, on the arm and on disk.
 // Runs under Xvfb with OpenGL (run_page_test.sh).
 #include <QApplication>
+#include <QScreen>
 #include <QTabWidget>
 #include <QWebEngineView>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,22 @@ class RealHostPage : public testing::WindowTest {
     js("(function(){ const a = window.__vizTest.app; a.doc.targets[0].name = " + json(name).dump() +
        "; a.changed(); return true; })()");
   }
+  // Targets A and B at these joints (with their poses from the worker) and
+  // the page's motion M1 from A to B, made through the page's own controls.
+  void motion_from_to(const json& a, const json& b) {
+    const json tcp_a = fk(a, "fk-a"), tcp_b = fk(b, "fk-b");
+    js("(function(){ const p = window.__vizTest.app; p.doc.targets.push({name: 'A', joints_deg: " + a.dump() +
+       ", tcp: " + tcp_a.dump() + "}, {name: 'B', joints_deg: " + b.dump() + ", tcp: " + tcp_b.dump() +
+       "}); p.changed(); return true; })()");
+    click("[data-section=motions] .section-tools button");
+    ASSERT_TRUE(wait("document.querySelectorAll('.motion').length === 1"));
+    click(".motion .row.add button");
+    ASSERT_TRUE(wait("document.querySelectorAll('.motion .entry').length === 2"));
+    ASSERT_EQ(js("(function(){ const s = document.querySelector(\".motion .entry[data-entry='1'] select\");"
+                 " s.value = '1'; s.dispatchEvent(new Event('change')); return true; })()"),
+              true);
+    ASSERT_TRUE(wait("window.__vizTest.app.doc.motions[0].entries[1].target === 1"));
+  }
   std::size_t message_count() { return js("window.__vizTest.messages.length").get<std::size_t>(); }
   std::string text(const std::string& lang, const std::string& key) {
     return locale_message(lang)["strings"][key].get<std::string>();
@@ -207,21 +226,7 @@ TEST_F(RealHostPage, ATargetsPoseIsSolvedByTheWorkerAndComesBackThroughTheForwar
 TEST_F(RealHostPage, AMotionIsSimulatedByTheWorkerThenRunOnTheArmWithItsProgress) {
   start_resumed();
   const json there = {200, 80, 95, 30, 100, 30};
-  const json tcp_home = fk(HOME, "fk-a"), tcp_there = fk(there, "fk-b");
-  js("(function(){ const a = window.__vizTest.app; a.doc.targets.push("
-     "{name: 'A', joints_deg: " +
-     HOME.dump() + ", tcp: " + tcp_home.dump() +
-     "},"
-     "{name: 'B', joints_deg: " +
-     there.dump() + ", tcp: " + tcp_there.dump() + "}); a.changed(); return true; })()");
-  click("[data-section=motions] .section-tools button");
-  ASSERT_TRUE(wait("document.querySelectorAll('.motion').length === 1"));
-  click(".motion .row.add button");
-  ASSERT_TRUE(wait("document.querySelectorAll('.motion .entry').length === 2"));
-  ASSERT_EQ(js("(function(){ const s = document.querySelector(\".motion .entry[data-entry='1'] select\");"
-               " s.value = '1'; s.dispatchEvent(new Event('change')); return true; })()"),
-            true);
-  ASSERT_TRUE(wait("window.__vizTest.app.doc.motions[0].entries[1].target === 1"));
+  ASSERT_NO_FATAL_FAILURE(motion_from_to(HOME, there));
 
   // The simulation: the worker's program reaches the page and the drawn arm
   // ends on the last target.
@@ -411,6 +416,91 @@ TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {
   ASSERT_TRUE(wait(
       "window.__vizTest.app.doc.targets.length === 1 && window.__vizTest.app.doc.targets[0].name === 'P1'"))
       << last("sig_scene_file").dump();
+}
+
+// A number as the page prints it with one decimal (dom.js fmt).
+std::string page_number(double v) {
+  const double r = std::round(v * 10) / 10;
+  char b[32];
+  std::snprintf(b, sizeof b, r == std::trunc(r) ? "%.0f" : "%.1f", r);
+  return b;
+}
+
+TEST_F(RealHostPage, AFreshStartIsUnchangedUntilSomethingIsMade) {
+  // Once the page has sent its first, empty scene, the title, the page and
+  // Exit agree that there is nothing to save.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->viz_tab().scene_is_dirty(); }, 10000))
+      << window->windowTitle().toStdString();
+  EXPECT_FALSE(window->windowTitle().startsWith(QLatin1Char('*'))) << window->windowTitle().toStdString();
+  EXPECT_EQ(text_of(".where"), "");
+  shot("fresh_start");
+  const std::size_t asked = prompter->asked.size();
+  EXPECT_TRUE(window->viz_tab().confirm_discard_on_close());
+  EXPECT_EQ(prompter->asked.size(), asked) << "Exit asked about a scene with nothing in it";
+
+  // A target made: all three say so.
+  click("[data-section=targets] .section-tools button:last-child");
+  ASSERT_TRUE(wait("window.__vizTest.app.doc.targets.length === 1"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->windowTitle().startsWith(QLatin1Char('*')); }, 10000));
+  EXPECT_TRUE(window->viz_tab().scene_is_dirty());
+  EXPECT_EQ(text_of(".where"), text("zh", "viz_where_none") + " •");
+}
+
+TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) {
+  start_resumed();
+  const json a = {240, 90, 83, 30, 110, 30}, b = {250, 90, 83, 30, 110, 30};
+  ASSERT_NO_FATAL_FAILURE(motion_from_to(a, b));
+  // Slow moves, so that the arm is still on its way when the page is looked at.
+  js("(function(){ const p = window.__vizTest.app; p.doc.motions[0].entries.forEach(e => { e.speed = 0.2; });"
+     " p.changed(); return true; })()");
+  // Simulated from the first target, the simulation's way to it is empty.
+  js("window.__vizTest.app.model.setJoints(" + a.dump() + ") || true");
+  click(".motion .row button:nth-of-type(2)");
+  ASSERT_TRUE(wait("window.__vizTest.app.model.joints()[0] > 249.9", 30000))
+      << last("sig_sim_program").dump();
+
+  // The run: the arm (at 180) travels to the first target while the drawn
+  // arm eases there from the simulation's end instead of being there first.
+  // (The page keeps its last 500 messages: the run's are counted from an
+  // empty log.)
+  js("window.__vizTest.reset() || true");
+  const std::size_t from = 0;
+  click(".motion .row button.primary");
+  ASSERT_TRUE(
+      wait("window.__vizTest.messages.some(m => m.signal === 'sig_exec_progress' &&"
+           " m.payload.message === 'goto_start')"));
+  QTest::qWait(300);  // a few of the page's frames
+  const double drawn = js("window.__vizTest.app.model.joints()[0]").get<double>();
+  const double real = arm->motor(0).position_deg / 25;
+  ASSERT_LT(real, 230) << "the arm is there already: nothing to tell";
+  EXPECT_GT(std::abs(drawn - 240), 0.5) << "the drawing jumped to the start with the arm at " << real;
+  // One picture of the moving drawing (the rig's pictures wait for a still one).
+  QWebEngineView& view = *parts->tab->view;
+  view.window()
+      ->windowHandle()
+      ->screen()
+      ->grabWindow(view.winId())
+      .save(QUORVEL_WEB_SHOTS "/real_host_run_to_the_start.png");
+  std::printf("on the way to the start: the arm at J1 %.1f, the drawing at %.1f\n", real, drawn);
+
+  // A stop on the way: the page shows the angles read from the halted arm
+  // and the flange pose of those angles.
+  click(".motion .row button:nth-of-type(4)");
+  const json done = final_progress(from);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["state"], "stopped") << done.dump();
+  const json halted = arm_joints("pose-halted");
+  ASSERT_TRUE(halted.is_array());
+  EXPECT_LT(halted[0].get<double>(), 239) << "the stop came too late to tell";
+  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - " + halted[0].dump() + ") < 0.05"))
+      << js("window.__vizTest.app.model.joints()");
+  const json tcp = fk(halted, "fk-halted");
+  std::string xyz;
+  for (int i = 0; i < 3; ++i) xyz += (i ? ", " : "") + page_number(tcp["xyz_mm"][i].get<double>());
+  ASSERT_TRUE(
+      wait("document.querySelector('.pose-line').textContent.includes(" + json(xyz + " mm").dump() + ")"))
+      << text_of(".pose-line") << " vs " << xyz;
+  shot("after_stop");
 }
 
 // An autosave left by a crash is offered when the page comes up.

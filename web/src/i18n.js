@@ -3,6 +3,14 @@
 // A key the table lacks shows as the key itself; a placeholder without a
 // value stays as written.
 
+// A text that follows the language: a function of no arguments that looks it
+// up again each time it is shown. Plain strings (the host's messages, names)
+// stay as they are.
+export function shown(text) {
+  if (typeof text === 'function') return String(text() ?? '');
+  return String(text ?? '');
+}
+
 export function fill(text, values) {
   if (!values) return text;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name) =>
@@ -27,6 +35,10 @@ export function createI18n() {
     t(key, values) {
       const text = typeof strings[key] === 'string' ? strings[key] : key;
       return fill(text, values);
+    },
+    // The same text, looked up when it is shown (see shown()).
+    later(key, values) {
+      return () => fill(typeof strings[key] === 'string' ? strings[key] : key, values);
     },
     onChange(fn) { listeners.push(fn); },
   };

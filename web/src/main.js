@@ -4,7 +4,7 @@
 // hand; scene files through the host's flows. Everything reaches the host
 // through the web-channel objects `bridge` and `cloudbridge`.
 import './style.css';
-import { createI18n } from './i18n.js';
+import { createI18n, shown } from './i18n.js';
 import { createRequests } from './rpc.js';
 import { connect, createTestLog } from './channel.js';
 import { el } from './dom.js';
@@ -25,6 +25,8 @@ const pageStart = performance.now();
 const log = createTestLog();
 const i18n = createI18n();
 const t = (k, v) => i18n.t(k, v);
+// A text looked up when it is shown, so that it follows a language switch.
+const later = (k, v) => i18n.later(k, v);
 
 // The graphics probe runs first, so that the host learns how WebGL came up
 // even when the rest of the page fails.
@@ -46,6 +48,7 @@ window.__vizPinch = (scale) => { if (viewer) viewer.pinch(scale); };
 
 const app = {
   t,
+  later,
   i18n,
   log,
   viewer,
@@ -65,7 +68,8 @@ const app = {
     return id;
   },
   jsLog(key, values) { app.send('js_log', t(key, values)); },
-  status(text) { statusMsg.textContent = text ?? ''; },
+  // The status line: a plain text, or one that follows the language.
+  status(text) { statusText = text; statusMsg.textContent = shown(text); },
   // Called after every edit of the scene.
   changed() {
     app.dirty = true;
@@ -91,6 +95,7 @@ const statusEl = document.getElementById('statusbar');
 const statusState = el('span', { class: 'badge' });
 const statusMsg = el('span', { class: 'status-msg' });
 const statusGL = el('span', { class: 'status-gl', text: probe.ok ? probe.renderer : probe.why });
+let statusText = '';
 statusEl.append(statusState, statusMsg, statusGL);
 
 if (!viewer) viewEl.appendChild(el('div', { class: 'nogl', text: probe.why }));
@@ -111,6 +116,7 @@ const statusPanel = {
     const key = l.estop ? 'viz_state_estop' : (l.executing ? 'viz_state_running' : 'viz_state_idle');
     statusState.textContent = t(key);
     statusState.className = `badge badge-${l.estop ? 'estop' : (l.executing ? 'running' : 'idle')}`;
+    statusMsg.textContent = shown(statusText);
   },
 };
 app.timing.panels = performance.now();
@@ -157,6 +163,8 @@ const bridgeSignals = {
     app.refresh();
     if (!app.initialised) {
       app.initialised = true;
+      // The host counts the scene as changed until the page has sent one.
+      app.send('scene_changed', { doc: app.sceneDoc() });
       scene.checkRecovery();
       app.jsLog('viz_log_init_ok');
     }
@@ -171,6 +179,7 @@ const bridgeSignals = {
     document.documentElement.lang = i18n.lang();
     mountCloud();
     app.refresh();
+    app.toasts.relabel();
   },
   sig_ik_result: settle,
   sig_fk_result: settle,

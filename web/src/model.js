@@ -18,7 +18,7 @@ export function warmUpMaterials() {
 const DEFAULT_RANGES = [[0, 340], [0, 180], [0, 163], [0, 335], [0, 220], [0, 335]];
 
 export function createModel(app) {
-  const { viewer, t } = app;
+  const { viewer, t, later } = app;
   let arm = null;
   let ghost = null;
   let joints = null;
@@ -156,7 +156,7 @@ export function createModel(app) {
         setJoints(m.joints_deg);
         app.jsLog('viz_log_read_pose', { joints: JSON.stringify(m.joints_deg) });
       } else {
-        app.toasts.show({ level: 'warn', message: t('viz_read_failed'), sub: m.error ? String(m.error) : undefined });
+        app.toasts.show({ level: 'warn', message: later('viz_read_failed'), sub: m.error ? String(m.error) : undefined });
         app.jsLog('viz_log_read_pose_failed', { err: String(m.error) });
       }
     });

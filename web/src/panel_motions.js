@@ -5,13 +5,14 @@
 // the arm, once or in a loop, with the run's progress shown.
 import { el, clear, button, numberInput, select } from './dom.js';
 import { createSection, nameField } from './section.js';
+import { shown } from './i18n.js';
 import { uniqueName, motionWaypoints, isAction, MIN_SPEED, MAX_SPEED } from './scene_doc.js';
 import { buildTimeline, linearPathsOf } from './segments.js';
 import { setItemFolded } from './prefs.js';
 import { confirmBox } from './dialog.js';
 
 export function createMotions(app, parent) {
-  const { t } = app;
+  const { t, later } = app;
   const section = createSection(app, parent, 'motions', 'viz_motion_title');
   const addBtn = button('', () => addMotion());
   section.tools.appendChild(addBtn);
@@ -19,7 +20,7 @@ export function createMotions(app, parent) {
   section.body.appendChild(list);
 
   const lastSim = new Map(); // motion name -> {key, segments}
-  const progress = new Map(); // motion name -> {text, k, cls}
+  const progress = new Map(); // motion name -> {text (plain or following the language), k, cls}
   const marks = new Map(); // motion name -> {entry, cls}
   let sim = null; // {id, name, stop}
   let run = null; // {name, waypoints, key, source}
@@ -30,7 +31,7 @@ export function createMotions(app, parent) {
   function addMotion() {
     const doc = app.doc;
     if (!doc.targets.length) {
-      app.toasts.show({ level: 'warn', message: t('viz_motion_add_need_target') });
+      app.toasts.show({ level: 'warn', message: later('viz_motion_add_need_target') });
       return;
     }
     const sel = app.targets.selected();
@@ -49,7 +50,7 @@ export function createMotions(app, parent) {
     node.replaceChildren();
     if (!p) return;
     node.className = `progress ${p.cls || ''}`;
-    node.appendChild(el('span', { text: p.text }));
+    node.appendChild(el('span', { text: shown(p.text) }));
     if (typeof p.k === 'number') {
       const bar = el('div', { class: 'bar' });
       const fill = el('div', { class: 'bar-fill' });
@@ -63,7 +64,7 @@ export function createMotions(app, parent) {
     const conv = motionWaypoints(motion, app.doc.targets);
     if (conv.error) {
       marks.set(motion.name, { entry: conv.error.entry, cls: 'bad' });
-      app.toasts.show({ level: 'error', message: t(conv.error.reason === 'leading' ? 'viz_motion_first_joint' : 'viz_motion_add_need_target') });
+      app.toasts.show({ level: 'error', message: later(conv.error.reason === 'leading' ? 'viz_motion_first_joint' : 'viz_motion_add_need_target') });
       render();
       return null;
     }
@@ -80,7 +81,7 @@ export function createMotions(app, parent) {
     const loop = Boolean(motion.loop);
     const from = app.model.joints();
     const key = JSON.stringify(conv.waypoints);
-    setProgress(name, t('viz_motion_checking'), 0);
+    setProgress(name, later('viz_motion_checking'), 0);
     const id = app.ask('request_sim_motion', {
       waypoints: conv.waypoints, from_joints_deg: from,
       use_robot_pose: Boolean(motion.sync_real) && app.live.server_running, loop,
@@ -105,11 +106,11 @@ export function createMotions(app, parent) {
         onTick: (s, time) => {
           const entry = s.index >= 0 ? conv.origin[s.index] : undefined;
           markRunning(name, entry);
-          setProgress(name, `${t('viz_prog_sim')} ${time.toFixed(1)} / ${tl.total.toFixed(1)} s`, tl.total > 0 ? time / tl.total : 1);
+          setProgress(name, () => `${t('viz_prog_sim')} ${time.toFixed(1)} / ${tl.total.toFixed(1)} s`, tl.total > 0 ? time / tl.total : 1);
         },
         onDone: () => {
           markRunning(name, undefined);
-          setProgress(name, t('viz_log_sim_done'), 1, 'good');
+          setProgress(name, later('viz_log_sim_done'), 1, 'good');
           app.jsLog('viz_log_sim_done');
           if (sim && sim.id === id) sim = null;
         },
@@ -141,13 +142,16 @@ export function createMotions(app, parent) {
     app.send('run_motion', payload);
   }
 
-  // The model follows a run: each waypoint's move is played from the
-  // simulation's segments when the run was simulated, else eased over.
+  // The model follows a run: the move to the start is eased over the time
+  // the arm takes for it (the simulation started wherever the model stood,
+  // so its first segment says nothing of the arm's way there); each later
+  // waypoint's move is played from the simulation's segments when the run
+  // was simulated, else eased over.
   function followWaypoint(index, eta) {
     if (!run) return;
     const wp = run.waypoints[index];
     if (!wp) return;
-    const segs = run.segments ? run.segments.filter((s) => s.index === index) : [];
+    const segs = index > 0 && run.segments ? run.segments.filter((s) => s.index === index) : [];
     if (segs.length) app.model.play(buildTimeline(segs, app.model.joints()));
     else app.model.animateTo(wp.joints_deg, eta > 0 ? eta : 1.0);
   }
@@ -159,24 +163,24 @@ export function createMotions(app, parent) {
     let cls = '';
     if (m.state === 'running') {
       if (m.message === 'goto_start') {
-        text = t('viz_motion_goto_start');
+        text = later('viz_motion_goto_start');
         if (m.source === 'move_to') app.model.animateTo(app.lastMoveTo || app.model.joints(), Number(m.eta_s) || 0);
         else followWaypoint(0, Number(m.eta_s) || 0);
       } else if (typeof m.message === 'string' && m.message.startsWith('loop ')) {
-        text = t('viz_motion_cycles', { n: m.message.slice(5) });
+        text = later('viz_motion_cycles', { n: m.message.slice(5) });
       } else if (m.index >= 0) {
-        text = `${m.index + 1}/${m.total} ${t(m.message === 'linear' ? 'viz_wp_linear' : 'viz_wp_joint')}`;
+        text = () => `${m.index + 1}/${m.total} ${t(m.message === 'linear' ? 'viz_wp_linear' : 'viz_wp_joint')}`;
         if (m.source === 'motion') {
           markRunning(name, run && run.origin[m.index]);
           if (m.index > 0 || (run && run.waypoints[0] && run.waypoints[0].motion === 'linear')) followWaypoint(m.index, 0);
         }
-      } else text = t('viz_state_running');
+      } else text = later('viz_state_running');
     } else if (m.state === 'finished') {
-      text = t('viz_state_idle'); cls = 'good';
+      text = later('viz_state_idle'); cls = 'good';
     } else if (m.state === 'stopped') {
-      text = t('viz_prog_stop'); cls = 'warn';
+      text = later('viz_prog_stop'); cls = 'warn';
     } else if (m.state === 'error') {
-      text = m.message === 'busy' ? t('viz_busy') : String(m.message ?? '');
+      text = m.message === 'busy' ? later('viz_busy') : String(m.message ?? '');
       cls = 'bad';
       if (m.index === -1 && m.total === 0) app.toasts.show({ level: 'error', message: text });
     }
@@ -190,7 +194,7 @@ export function createMotions(app, parent) {
 
   function onCalcProgress(m) {
     if (!sim || m.req_id !== sim.id) return;
-    setProgress(sim.name, t('viz_motion_checking_seg', { i: (m.index ?? 0) + 1, n: m.total ?? 0 }), Number(m.k) || 0);
+    setProgress(sim.name, later('viz_motion_checking_seg', { i: (m.index ?? 0) + 1, n: m.total ?? 0 }), Number(m.k) || 0);
   }
 
   function moveEntry(motion, k, d) {

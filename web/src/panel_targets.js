@@ -7,6 +7,7 @@ import { createSection } from './section.js';
 import { uniqueName, deleteTarget, motionsUsing } from './scene_doc.js';
 import { makeMarker, setPose, poseOf } from './viewer.js';
 import { confirmBox } from './dialog.js';
+import { shown } from './i18n.js';
 
 export function ikErrorText(t, m) {
   switch (m.error) {
@@ -22,7 +23,7 @@ export function ikErrorText(t, m) {
 }
 
 export function createTargets(app, parent) {
-  const { t, viewer } = app;
+  const { t, later, viewer } = app;
   const section = createSection(app, parent, 'targets', 'viz_targets_title');
   const addBtn = button('', () => addTarget());
   // The drag handle moves or turns the selected target.
@@ -36,12 +37,12 @@ export function createTargets(app, parent) {
   const ikLine = el('div', { class: 'ik-line' });
   section.body.append(list, ikLine);
   let selected = -1;
-  let ik = { state: 'idle', text: '' };
+  let ik = { state: 'idle', text: '' }; // text: plain or following the language
   const markers = [];
 
   function setIk(state, text) {
     ik = { state, text };
-    ikLine.textContent = text || t(state === 'ok' ? 'viz_ik_ok' : 'viz_ik_idle');
+    ikLine.textContent = shown(text) || t(state === 'ok' ? 'viz_ik_ok' : 'viz_ik_idle');
     ikLine.className = `ik-line ik-${state}`;
   }
 
@@ -69,7 +70,7 @@ export function createTargets(app, parent) {
     }, (m, info) => {
       if (info.stale && !final) return;
       if (m.ok) {
-        setIk('ok', t('viz_ik_ok'));
+        setIk('ok', later('viz_ik_ok'));
         app.model.showGhost(m.joints_deg, []);
         if (final) {
           target.joints_deg = m.joints_deg.slice();
@@ -77,7 +78,7 @@ export function createTargets(app, parent) {
           app.changed();
         }
       } else {
-        const text = ikErrorText(t, m);
+        const text = () => ikErrorText(t, m);
         setIk('fail', text);
         app.model.showGhost(m.error === 'self_collision' && Array.isArray(m.joints_deg) ? m.joints_deg : null, m.collision_links);
         if (final) {

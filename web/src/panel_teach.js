@@ -8,9 +8,10 @@ import { createSection, nameField } from './section.js';
 import { uniqueName, teachFromRecorded, playRequest, decodePoints } from './scene_doc.js';
 import { setItemFolded } from './prefs.js';
 import { confirmBox } from './dialog.js';
+import { shown } from './i18n.js';
 
 export function createTeach(app, parent) {
-  const { t } = app;
+  const { t, later } = app;
   const section = createSection(app, parent, 'teaches', 'viz_teach_title');
   const controls = el('div', { class: 'teach-controls' });
   const stateLine = el('div', { class: 'teach-state' });
@@ -20,7 +21,7 @@ export function createTeach(app, parent) {
   let duration = 30;
   let state = { active: false, mode: null, remaining_s: 0, count: 0, over_joints: [] };
   let playing = null; // name of the teach path playing
-  const playLine = new Map();
+  const playLine = new Map(); // teach path name -> its playback line (plain or following the language)
 
   function start() { app.send('start_teach', { mode, duration_s: duration }); }
 
@@ -49,7 +50,7 @@ export function createTeach(app, parent) {
     if (!Array.isArray(doc.teaches)) doc.teaches = [];
     const name = uniqueName('T', doc.teaches.map((x) => x.name));
     doc.teaches.push(teachFromRecorded(m, name));
-    app.toasts.show({ level: 'success', message: t('viz_teach_recorded_hint', { name }) });
+    app.toasts.show({ level: 'success', message: later('viz_teach_recorded_hint', { name }) });
     app.jsLog('viz_log_teach_recorded', { name, n: (m.points || []).length, s: m.duration_s ?? '' });
     app.changed();
   }
@@ -58,15 +59,15 @@ export function createTeach(app, parent) {
     if (m.source !== 'teach' || !playing) return;
     let text = '';
     if (m.state === 'running') {
-      text = m.message === 'goto_start' ? t('viz_teach_goto_start')
-        : `${m.index}/${m.total} · ${m.message ?? ''}${m.cycle > 1 ? ` · ${t('viz_teach_goto_cycle', { n: m.cycle })}` : ''}`;
+      text = m.message === 'goto_start' ? later('viz_teach_goto_start')
+        : () => `${m.index}/${m.total} · ${m.message ?? ''}${m.cycle > 1 ? ` · ${t('viz_teach_goto_cycle', { n: m.cycle })}` : ''}`;
     } else {
-      text = m.state === 'finished' ? t('viz_state_idle') : (m.state === 'error' && m.message === 'busy' ? t('viz_busy') : String(m.message ?? ''));
+      text = m.state === 'finished' ? later('viz_state_idle') : (m.state === 'error' && m.message === 'busy' ? later('viz_busy') : String(m.message ?? ''));
       if (m.state === 'error' && m.index === -1 && m.total === 0) app.toasts.show({ level: 'error', message: text });
     }
     playLine.set(playing, text);
     const node = list.querySelector(`[data-teach="${CSS.escape(playing)}"] .progress`);
-    if (node) node.textContent = text;
+    if (node) node.textContent = shown(text);
     if (m.state !== 'running' && m.index === -1 && m.total === 0) playing = null;
   }
 
@@ -102,7 +103,7 @@ export function createTeach(app, parent) {
         el('label', { class: 'check' }, loop, el('span', { text: t('viz_teach_loop') }))));
       if ((entry.actions || []).length) node.appendChild(el('div', { class: 'muted', text: t('viz_teach_folded_acts', { n: entry.actions.length }) }));
     }
-    node.appendChild(el('div', { class: 'progress', text: playLine.get(entry.name) || '' }));
+    node.appendChild(el('div', { class: 'progress', text: shown(playLine.get(entry.name)) }));
     return node;
   }
 

@@ -2,9 +2,10 @@
 // with its angle and mount angle, or suction cup with its vacuum), the tool
 // offset, the reachable workspace and the view reset.
 import { el, select, button, numberInput, clear } from './dom.js';
+import { hasContent } from './scene_doc.js';
 
 export function createTopbar(app, parent) {
-  const { t } = app;
+  const { t, later } = app;
   const where = el('span', { class: 'where' });
   const toolBox = el('span', { class: 'tool-box' });
   const wsLabel = el('label', { class: 'check' });
@@ -54,7 +55,7 @@ export function createTopbar(app, parent) {
         model.loadTool(kind, m.desc, m.mount_yaw_deg);
         done();
       } else {
-        app.toasts.show({ level: 'error', message: t(kind === 'gripper' ? 'viz_gripper_failed' : 'viz_suction_failed'), sub: m.error ? String(m.error) : undefined });
+        app.toasts.show({ level: 'error', message: later(kind === 'gripper' ? 'viz_gripper_failed' : 'viz_suction_failed'), sub: m.error ? String(m.error) : undefined });
         render();
       }
     });
@@ -79,7 +80,7 @@ export function createTopbar(app, parent) {
   };
 
   function requestWorkspace() {
-    app.toasts.show({ level: 'progress', message: t('viz_workspace_calc'), id: 'workspace', sticky: true });
+    app.toasts.show({ level: 'progress', message: later('viz_workspace_calc'), id: 'workspace', sticky: true });
     app.ask('request_workspace', { tool_z_mm: tcpZ() }, (m, info) => {
       app.toasts.remove('workspace');
       if (info.stale) return;
@@ -93,7 +94,10 @@ export function createTopbar(app, parent) {
 
   function render() {
     const wm = { cloud: 'viz_where_cloud', local: 'viz_where_local', none: 'viz_where_none' };
-    where.textContent = `${t(wm[whereMsg.where] || 'viz_where_none')}${whereMsg.name ? ` · ${whereMsg.name}` : ''}${app.dirty ? ' •' : ''}`;
+    // A fresh scene with nothing in it is not "not saved": there is nothing to save.
+    const nothing = (whereMsg.where === 'none' || !wm[whereMsg.where]) && !app.dirty && !hasContent(app.doc);
+    where.textContent = nothing ? ''
+      : `${t(wm[whereMsg.where] || 'viz_where_none')}${whereMsg.name ? ` · ${whereMsg.name}` : ''}${app.dirty ? ' •' : ''}`;
     where.title = app.dirty ? t('viz_io_unsaved') : '';
     clear(toolBox);
     toolBox.appendChild(select([['', t('viz_act_tool_off')], ['gripper', t('viz_gripper_title')], ['suction', t('viz_suction_title')]],

@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for i in $(seq 1 10); do
   # shellcheck disable=SC2016
-  HOME=$work QUORVEL1_CAN=sim QUORVEL1_GL=auto QTWEBENGINE_DISABLE_SANDBOX=1 \
+  HOME=$work QUORVEL1_TEST_DATA_DIR=$work/data QUORVEL1_CAN=sim QUORVEL1_GL=auto QTWEBENGINE_DISABLE_SANDBOX=1 \
     QTWEBENGINE_CHROMIUM_FLAGS="--ignore-gpu-blocklist" QUORVEL1_BOOT_TRACE="$work/trace$i.log" \
     xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     "$1" 2> "$2" > /dev/null &

@@ -218,6 +218,7 @@ TEST_F(RunActionsTest, AStopSetsTheEmergencyStopAndReleasesOnlyTheOneItSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     page.progress.clear();
+    page.pushes.clear();
     out.clear();
     run->execute_program(joint_program({c.target}), false, "move_to", std::nullopt);
     ASSERT_TRUE(QTest::qWaitFor(
@@ -235,7 +236,16 @@ TEST_F(RunActionsTest, AStopSetsTheEmergencyStopAndReleasesOnlyTheOneItSet) {
                     {"source", "move_to"}}),
               page.progress.back());
     EXPECT_EQ(c.user_stop_first, window->server().is_emergency_stopped());
-    EXPECT_EQ(!c.user_stop_first, out.contains("[3D] 已解除急停；模型停在停止时的姿态。真机实际角度 ["));
+    EXPECT_EQ(!c.user_stop_first, out.contains("[3D] 已解除急停；真机停在 ["));
+    // The page is given the angles the arm halted at (its model shows them,
+    // with their flange pose, as after "Read robot").
+    Json halted;
+    for (const Json& p : page.pushes)
+      if (p["joints"].is_array()) halted = p["joints"];
+    ASSERT_TRUE(halted.is_array()) << "no angles reached the page";
+    ASSERT_EQ(6u, halted.size()) << halted.dump();
+    EXPECT_NEAR(arm->motor(0).position_deg / 25, halted[0].get<double>(), 0.05);
+    EXPECT_TRUE(page.pushes.back()["joints"].is_null()) << "the run's end pushes its state after them";
     EXPECT_FALSE(window->_mute_estop_spam);
     EXPECT_FALSE(run->estop_by_stop());
     EXPECT_GT(std::abs(arm->motor(0).position_deg - c.target * 25), 100)

@@ -45,7 +45,7 @@ std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t ad
   // without a message: whoever released it ended the controller's work.
   if (!channel_open_ && released_) {
     ++failed_writes_;
-    return;
+    return std::nullopt;
   }
   const can::TPCANStatus status =
       channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;

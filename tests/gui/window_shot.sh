@@ -49,6 +49,11 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     grep -aq "renderer: " "$3/out.txt" || { echo "the 3-D page reported no working renderer"; kill "$pid"; exit 1; }
   fi
   if [ "$4" = start ] || [ "$4" = close ]; then
+    # The clicks wait for the start-up to settle (the 3-D tab built in the
+    # background and its page loaded): on a loaded machine a click while
+    # the tab is put in place could go astray.
+    for _ in $(seq 1 300); do grep -aq "3D 页面初始化完成\|3D page initialised" "$3/out.txt" && break; sleep 0.2; done
+    sleep 0.5
     # A port nobody listens on, so parallel runs do not collide.
     port=$((20000 + RANDOM % 30000))
     while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done

@@ -18,8 +18,13 @@
 //     before the hand-off.
 //
 // The thread writes only once the GUI thread has, told by a relaxed atomic,
-// which orders nothing for the sanitizer: the race is seen on every run,
-// whatever else Qt passes between the threads meanwhile.
+// which orders nothing for the sanitizer. In the queued cases the slot also
+// waits until the posting thread is back from invokeMethod, where Qt drops
+// the poster's reference to the call: were the slot done first, the poster
+// would drop the last reference and destroy the call, and that (the atomic
+// count, and the mark's destructor) really would order the slot's write
+// before the poster's. So the race is seen on every run, whatever else Qt
+// passes between the threads meanwhile.
 //
 // Exits 0 when nothing stopped it (ThreadSanitizer stops it first, with 66,
 // when it sees the race), 2 on an unknown case.
@@ -32,6 +37,7 @@
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "common/happens_before.h"
 
@@ -49,6 +55,22 @@ void gui_side() {
 void thread_side() {
   while (!g_gui_wrote.load(std::memory_order_relaxed)) std::this_thread::yield();
   quorvel_planted_value = 1;
+}
+
+std::atomic<bool> g_posted{false};
+
+// The queued calls' slot: it writes once the poster is back from posting.
+void gui_side_after_post() {
+  while (!g_posted.load(std::memory_order_relaxed)) std::this_thread::yield();
+  gui_side();
+}
+
+// The poster's side of a queued case: posts `call`, then writes.
+template <class Call>
+void post_then_write(QObject& receiver, Call call) {
+  QMetaObject::invokeMethod(&receiver, std::move(call), Qt::QueuedConnection);
+  g_posted.store(true, std::memory_order_relaxed);
+  thread_side();
 }
 
 class PlantingThread final : public QThread {
@@ -73,15 +95,9 @@ int main(int argc, char** argv) {
     body = thread_side;
     QTimer::singleShot(20, &receiver, gui_side);
   } else if (std::strcmp(planted, "write_after_queued_call") == 0) {
-    body = [&receiver] {
-      QMetaObject::invokeMethod(&receiver, gui_side, Qt::QueuedConnection);
-      thread_side();
-    };
+    body = [&receiver] { post_then_write(receiver, gui_side_after_post); };
   } else if (std::strcmp(planted, "write_after_handed_over_call") == 0) {
-    body = [&receiver] {
-      QMetaObject::invokeMethod(&receiver, quorvel::handed_over_call(gui_side), Qt::QueuedConnection);
-      thread_side();
-    };
+    body = [&receiver] { post_then_write(receiver, quorvel::handed_over_call(gui_side_after_post)); };
   } else {
     std::cerr << "unknown case '" << planted << "'\n";
     return 2;

@@ -1,7 +1,8 @@
 // The workspace page in the real web engine: time to the first frame with
 // the arm drawn (from building the view), frames per second while a
-// simulation animates the arm, and the CPU the page's processes use while
-// the page is idle. Run pinned to two cores with `taskset -c 0,1` to see the
+// simulation animates the arm (played by the model, and started from the
+// motions panel), and the CPU the page's processes use while the page is
+// idle. Run pinned to two cores with `taskset -c 0,1` to see the
 // small machine.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -62,25 +63,6 @@ BENCHMARK(BM_FirstFrameWithArm)->UseManualTime()->Iterations(3)->Unit(benchmark:
 const json START = {180, 90, 83, 30, 110, 30};
 const json LEGS = {{250, 60, 120, 30, 60, 120}, {120, 120, 40, 90, 150, 200}, {180, 90, 83, 30, 110, 30}};
 
-// Frames per second of the view from the page's frame count and clock
-// between two scripts' marks.
-void mark_frames(PageRig& rig) {
-  rig.js(
-      "(function(){ window.__benchT0 = window.__vizTest.app.viewer.stats.frames;"
-      " window.__benchStart = performance.now(); return true; })()");
-}
-
-// What one frame of the scene costs the page itself, apart from the
-// engine's compositing: ten draws, waited out.
-double draw_ms(PageRig& rig) {
-  return rig
-      .js("(function(){ const v = window.__vizTest.app.viewer; const gl = v.renderer.getContext();"
-          " const t0 = performance.now(); for (let i = 0; i < 10; i++) v.renderer.render(v.scene, "
-          "v.camera);"
-          " gl.finish(); return (performance.now() - t0) / 10; })()")
-      .get<double>();
-}
-
 // The moves played by the page's model.
 void BM_SimulationFrameRate(benchmark::State& state) {
   PageRig rig;
@@ -109,7 +91,14 @@ void BM_SimulationFrameRate(benchmark::State& state) {
     ++runs;
   }
   state.counters["fps"] = fps_sum / runs;
-  state.counters["draw_ms"] = draw_ms(rig);
+  // What one frame of the scene costs the page itself, apart from the
+  // engine's compositing: ten draws, waited out.
+  state.counters["draw_ms"] =
+      rig.js("(function(){ const v = window.__vizTest.app.viewer; const gl = v.renderer.getContext();"
+             " const t0 = performance.now(); for (let i = 0; i < 10; i++) v.renderer.render(v.scene, "
+             "v.camera);"
+             " gl.finish(); return (performance.now() - t0) / 10; })()")
+          .get<double>();
 }
 BENCHMARK(BM_SimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -152,7 +141,9 @@ void BM_MotionSimulationFrameRate(benchmark::State& state) {
                          {"segments", segments},
                          {"error", nullptr},
                          {"from_joints_deg", START}};
-    mark_frames(rig);
+    rig.js(
+        "(function(){ window.__benchT0 = window.__vizTest.app.viewer.stats.frames;"
+        " window.__benchStart = performance.now(); return true; })()");
     rig.emit_signal("sig_sim_program", answer);
     if (!rig.wait_js("document.querySelector('.motion .progress').classList.contains('good')",
                      std::chrono::seconds(30)))

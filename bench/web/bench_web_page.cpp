@@ -1,7 +1,8 @@
 // The workspace page in the real web engine: time to the first frame with
 // the arm drawn (from building the view), frames per second while a
-// simulation animates the arm, and the CPU the page's processes use while
-// the page is idle. Run pinned to two cores with `taskset -c 0,1` to see the
+// simulation animates the arm (played by the model, and started from the
+// motions panel), and the CPU the page's processes use while the page is
+// idle. Run pinned to two cores with `taskset -c 0,1` to see the
 // small machine.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -57,7 +58,12 @@ void BM_FirstFrameWithArm(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFrameWithArm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// A simulation of six seconds of joint moves played by the page.
+// Six seconds of joint moves: from the default position through three legs
+// of two seconds each.
+const json START = {180, 90, 83, 30, 110, 30};
+const json LEGS = {{250, 60, 120, 30, 60, 120}, {120, 120, 40, 90, 150, 200}, {180, 90, 83, 30, 110, 30}};
+
+// The moves played by the page's model.
 void BM_SimulationFrameRate(benchmark::State& state) {
   PageRig rig;
   rig.load();
@@ -66,10 +72,9 @@ void BM_SimulationFrameRate(benchmark::State& state) {
   int runs = 0;
   for (auto _ : state) {
     rig.js(
-        "(function(){ const m = window.__vizTest.app.model; const tl = {items: [], total: 0, start: [180, "
-        "90, 83, 30, 110, 30]};"
-        " const legs = [[250, 60, 120, 30, 60, 120], [120, 120, 40, 90, 150, 200], [180, 90, 83, 30, 110, "
-        "30]];"
+        "(function(){ const m = window.__vizTest.app.model; const tl = {items: [], total: 0, start: " +
+        START.dump() + "}; const legs = " + LEGS.dump() +
+        ";"
         " let from = tl.start; for (const to of legs) { const seg = {type: 'joint', index: tl.items.length, "
         "from, to, duration_s: 2, ramp_s: [0.4,0.4,0.4,0.4,0.4,0.4]};"
         "   tl.items.push({seg, index: seg.index, start: tl.total, duration: 2, from, to}); tl.total += 2; "
@@ -96,6 +101,61 @@ void BM_SimulationFrameRate(benchmark::State& state) {
           .get<double>();
 }
 BENCHMARK(BM_SimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The same moves as a person simulates them: a motion of the scene through
+// its three targets, simulated from the motions panel on the host's answer;
+// the panel marks the entry played and shows the progress meanwhile.
+void BM_MotionSimulationFrameRate(benchmark::State& state) {
+  PageRig rig;
+  rig.load();
+  init_page(rig);
+  rig.js("(function(){ const a = window.__vizTest.app; const legs = " + LEGS.dump() +
+         ";"
+         " legs.forEach((j, i) => a.doc.targets.push({name: 'T' + i, joints_deg: j,"
+         " tcp: {xyz_mm: [200, 0, 400], euler_xyz_deg: [180, 0, 0]}}));"
+         " a.doc.motions.push({name: 'M1', sync_real: false,"
+         " entries: legs.map((j, target) => ({type: 'move', target, motion: 'joint', speed: 1}))});"
+         " a.changed(); return true; })()");
+  if (!rig.wait_js("document.querySelectorAll('.motion .entry').length === 3"))
+    throw std::runtime_error("the motion is not shown");
+  json segments = json::array();
+  json from = START;
+  for (const json& to : LEGS) {
+    segments.push_back({{"type", "joint"},
+                        {"index", segments.size()},
+                        {"from", from},
+                        {"to", to},
+                        {"duration_s", 2.0},
+                        {"ramp_s", {0.4, 0.4, 0.4, 0.4, 0.4, 0.4}}});
+    from = to;
+  }
+  double fps_sum = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const std::size_t mark = rig.call_count();
+    rig.js("document.querySelector('.motion .row button:nth-of-type(2)').click() || true");
+    const quorvel::web_test::SlotCall* sim = rig.wait_call("request_sim_motion", mark);
+    if (!sim) throw std::runtime_error("the panel did not ask for the simulation");
+    const json answer = {{"req_id", sim->request["req_id"]},
+                         {"ok", true},
+                         {"segments", segments},
+                         {"error", nullptr},
+                         {"from_joints_deg", START}};
+    rig.js(
+        "(function(){ window.__benchT0 = window.__vizTest.app.viewer.stats.frames;"
+        " window.__benchStart = performance.now(); return true; })()");
+    rig.emit_signal("sig_sim_program", answer);
+    if (!rig.wait_js("document.querySelector('.motion .progress').classList.contains('good')",
+                     std::chrono::seconds(30)))
+      throw std::runtime_error("the simulation did not end");
+    const double frames = rig.js("window.__vizTest.app.viewer.stats.frames - window.__benchT0").get<double>();
+    const double ms = rig.js("window.__vizTest.app.viewer.stats.last - window.__benchStart").get<double>();
+    fps_sum += frames / (ms / 1000.0);
+    ++runs;
+  }
+  state.counters["fps"] = fps_sum / runs;
+}
+BENCHMARK(BM_MotionSimulationFrameRate)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_IdleCpu(benchmark::State& state) {
   PageRig rig;

@@ -94,6 +94,18 @@ TEST_F(PageTest, ProbeReportsWebGLAndTheHooksExist) {
   ASSERT_TRUE(gl.is_object());
   EXPECT_EQ(gl["ok"], true) << gl.dump();
   EXPECT_FALSE(gl["renderer"].get<std::string>().empty());
+  // The view's drawing buffer is opaque, so the engine composes it over the
+  // page without blending; a software rasteriser (Mesa's, under Xvfb) draws
+  // it without multisampling, one pixel per CSS pixel.
+  const json buffer = rig->js(
+      "(function(){ const r = window.__vizTest.app.viewer.renderer; const a = "
+      "r.getContext().getContextAttributes();"
+      " return {alpha: a.alpha, antialias: a.antialias, ratio: r.getPixelRatio()}; })()");
+  EXPECT_EQ(buffer["alpha"], false);
+  if (gl["renderer"].get<std::string>().find("llvmpipe") != std::string::npos) {
+    EXPECT_EQ(buffer["antialias"], false);
+    EXPECT_EQ(buffer["ratio"], 1);
+  }
   EXPECT_EQ(rig->js("typeof window.__vizGLOverlay"), "function");
   EXPECT_EQ(rig->js("typeof window.__vizPinch"), "function");
   const json menu = rig->js("Object.keys(window.__vizFileMenu).sort()");

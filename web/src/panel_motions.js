@@ -102,11 +102,17 @@ export function createMotions(app, parent) {
       const wrap = loop && m.loop_wrap_duration_s ? { duration_s: m.loop_wrap_duration_s, ramp_s: m.loop_wrap_ramp_s } : null;
       const tl = buildTimeline(m.segments, m.from_joints_deg || from, wrap);
       app.jsLog('viz_log_n_segs', { n: (m.segments || []).length });
+      // The progress line is painted when its tenths of a second change, not
+      // on every frame of the view: each paint costs the side panel a layout
+      // and a raster, and the view its frames.
+      let shownAt = null;
       sim.stop = app.model.play(tl, {
         onTick: (s, time) => {
-          const entry = s.index >= 0 ? conv.origin[s.index] : undefined;
-          markRunning(name, entry);
-          setProgress(name, () => `${t('viz_prog_sim')} ${time.toFixed(1)} / ${tl.total.toFixed(1)} s`, tl.total > 0 ? time / tl.total : 1);
+          markRunning(name, s.index >= 0 ? conv.origin[s.index] : undefined);
+          const at = time.toFixed(1);
+          if (at === shownAt) return;
+          shownAt = at;
+          setProgress(name, () => `${t('viz_prog_sim')} ${at} / ${tl.total.toFixed(1)} s`, tl.total > 0 ? time / tl.total : 1);
         },
         onDone: () => {
           markRunning(name, undefined);
@@ -119,11 +125,13 @@ export function createMotions(app, parent) {
     sim = { id, name, stop: null };
   }
 
+  // Marks the entry being played; the entries that already show it are left
+  // alone, so that a frame of the view changes no style.
   function markRunning(name, entry) {
-    for (const node of list.querySelectorAll('.entry.running')) node.classList.remove('running');
-    if (entry === undefined) return;
-    const node = list.querySelector(`[data-motion="${CSS.escape(name)}"] .entry[data-entry="${entry}"]`);
-    if (node) node.classList.add('running');
+    const node = entry === undefined ? null
+      : list.querySelector(`[data-motion="${CSS.escape(name)}"] .entry[data-entry="${entry}"]`);
+    for (const other of list.querySelectorAll('.entry.running')) if (other !== node) other.classList.remove('running');
+    if (node && !node.classList.contains('running')) node.classList.add('running');
   }
 
   function runOnRobot(name) {

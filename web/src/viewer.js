@@ -22,9 +22,16 @@ export function probeWebGL() {
   } catch (err) {
     return { ok: false, why: String((err && err.message) || err || 'webgl'), renderer: '', software: false, webgl: null };
   }
-  const software = /llvmpipe|softpipe|swiftshader|software/i.test(name);
+  const software = /llvmpipe|softpipe|swiftshader|software|basic render|gdi generic/i.test(name);
   try {
-    const r = new THREE.WebGLRenderer({ antialias: !software, alpha: false, powerPreference: 'high-performance' });
+    // The renderer gets a context of the view's own: left to itself it asks
+    // for a drawing buffer with alpha, which the web engine then blends over
+    // the page on every frame; the view is opaque.
+    const canvas = document.createElement('canvas');
+    const context = canvas.getContext('webgl2', { alpha: false, antialias: !software, depth: true, stencil: false,
+                                                  powerPreference: 'high-performance' });
+    if (!context) return { ok: false, why: 'webgl2-unavailable', renderer: name, software, webgl: null };
+    const r = new THREE.WebGLRenderer({ canvas, context });
     return { ok: true, why: '', renderer: name, software, webgl: r };
   } catch (err) {
     return { ok: false, why: String((err && err.message) || err || 'webgl'), renderer: name, software, webgl: null };

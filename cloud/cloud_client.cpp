@@ -201,7 +201,6 @@ CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const Cl
   return read_reply(*text.value);
 }
 
-
 namespace {
 
 CloudReply simple(std::string_view base_url, const char* act,

@@ -742,6 +742,11 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
               _("log_viz_close_check_skipped", nullptr, {{"err", e.what()}}));
       }
     }
+    // A running server is left as it is; a start still under way (homing)
+    // goes no further, so that nothing moves and no port opens once the
+    // window is gone. First of all: the tab's shutdown below may take a
+    // while, and homing must not go on meanwhile.
+    link_->abandon_start();
     if (teaching()) runs_->stop_teach("close");
     if (_viz_tab) {
       try {
@@ -749,10 +754,6 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
       } catch (...) {
       }
     }
-    // A running server is left as it is; a start still under way (homing)
-    // goes no further, so that nothing moves and no port opens once the
-    // window is gone.
-    link_->abandon_start();
   });
   if (accept)
     event->accept();

@@ -240,7 +240,7 @@ bool WindowUpdateActions::env_set(const char* name) const {
 void WindowUpdateActions::inform(Question::Icon icon, const QString& body, QWidget* parent) {
   if (!window_.prompter) return;
   Question qn = box(icon, q("upd_title"), body);
-  qn.buttons = {{QStringLiteral("OK"), PromptButton::Role::accept}};
+  qn.buttons = {{standard_button_text(StandardButton::ok), PromptButton::Role::accept}};
   qn.escape_button = 0;
   window_.prompter->ask(parent, qn);
 }
@@ -589,7 +589,7 @@ void UpdateDialog::on_go() {
         qn = box(Question::Icon::warning, qs(t("upd_title")),
                  qs(t("upd_swap_failed", {{"err", err_text(texts_in(lang), r.error)}})));
       }
-      qn.buttons = {{QStringLiteral("OK"), PromptButton::Role::accept}};
+      qn.buttons = {{standard_button_text(StandardButton::ok), PromptButton::Role::accept}};
       if (mw.window().prompter) mw.window().prompter->ask(this, qn);
       return;
     }

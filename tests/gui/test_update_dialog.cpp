@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "gui/qt_i18n.h"
 #include "gui/update_dialog.h"
 #include "tests/gui/scripted_prompter.h"
 #include "tests/updater/updater_fixture.h"
@@ -281,10 +282,16 @@ TEST_F(UpdateActionsTest, CornerInstallSwapsAndRestartsUnlessTheCloseIsRefused) 
   write_file(*up->new_path(), "newer progrXm");  // same size, other bytes
   prompter.buttons = {0};
   const std::size_t asked_before = prompter.asked.size();
+  qt_i18n::apply("zh");  // as the Chinese window has it
   actions->show_update_ready();
+  qt_i18n::apply("en");
   EXPECT_TRUE(started.empty());
   ASSERT_EQ(prompter.asked.size(), asked_before + 2);
   EXPECT_EQ(prompter.asked.back().question.icon, Question::Icon::warning);
+  // Its one button is Qt's own OK, in Chinese under Qt's Chinese catalogue.
+  ASSERT_EQ(prompter.asked.back().question.buttons.size(), 1u);
+  const QString ok = prompter.asked.back().question.buttons[0].text;
+  EXPECT_NE(QStringLiteral("OK"), ok);
   EXPECT_EQ(read_file(inst.executable), "new program");
 
   pend("newer program");

@@ -68,16 +68,21 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
       for _ in $(seq 1 100); do grep -aq "执行电机回零校准" "$3/out.txt" && break; sleep 0.1; done
       grep -aq "执行电机回零校准" "$3/out.txt" || { echo "homing never began"; cat "$3/out.txt"; kill "$pid"; exit 1; }
       sleep 1.5
-      import -window root "$2"
+      # The picture is taken beside the close, which it must not delay.
+      import -window root "$2" &
+      shot=$!
       # File is the first title of the menu bar; Up from no entry picks its
       # last one, Exit.
       xdotool mousemove $((X + 20)) $((Y + 10)) click 1
       sleep 0.5
       xdotool key Up Return
       closed=$(date +%s.%N)
+      ! grep -aq "所有电机回零成功" "$3/out.txt" || {
+        echo "homing had ended before the close was sent: nothing to tell"; cat "$3/out.txt"; kill "$pid"; exit 1; }
       for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
       if kill -0 "$pid" 2>/dev/null; then echo "the program is still running 15 s after the close"; kill "$pid"; exit 1; fi
       ended=$(date +%s.%N)
+      wait "$shot" || true
       echo "the process ended $(echo "$ended - $closed" | bc) s after the close"
       cat "$3/out.txt"
       ! grep -aq "所有电机回零成功\|服务器启动在\|CAN写入失败" "$3/out.txt" || { echo "the start went on after the close"; exit 1; }

@@ -9,8 +9,10 @@
 // cap, so a refused document costs no more than the cap's levels.
 //
 // Time and memory grow with the text's length whatever its shape (members
-// of one object add a logarithmic factor): a megabyte of any shape reads in
-// tens of milliseconds. An object's members keep their order; a key given
+// of one object add a logarithmic factor): a well-formed text is read in one
+// pass of the reader's own scanner, a megabyte of long texts in a few
+// milliseconds; a text the scanner refuses is read again by the library's
+// parser, whose verdict and words stand. An object's members keep their order; a key given
 // twice keeps the place of its first appearance and the value of its last.
 //
 // Threads: no state; any thread. Errors: returned, never thrown (but for a
@@ -19,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,5 +50,18 @@ struct JsonParse {
 // Parses text as one JSON document whose nesting is at most max_depth levels
 // below the top value.
 JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// What check_json_capped finds of a text without building its document.
+struct JsonCheck {
+  JsonParse::Fault fault = JsonParse::Fault::none;
+  bool object = false;            // the top value is an object
+  std::vector<std::string> keys;  // its members' keys, decoded, in order; a repeated one may repeat
+  explicit operator bool() const { return fault == JsonParse::Fault::none; }
+};
+
+// The verdict parse_json_capped gives on the text (with the same cap), for a
+// caller that keeps the text rather than the document: nothing is built, so
+// a long text is checked in about the time of one pass over it.
+JsonCheck check_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace quorvel

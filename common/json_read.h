@@ -9,10 +9,8 @@
 // cap, so a refused document costs no more than the cap's levels.
 //
 // Time and memory grow with the text's length whatever its shape (members
-// of one object add a logarithmic factor): a well-formed text is read in one
-// pass of the reader's own scanner, a megabyte of long texts in a few
-// milliseconds; a text the scanner refuses is read again by the library's
-// parser, whose verdict and words stand. An object's members keep their order; a key given
+// of one object add a logarithmic factor): a megabyte of any shape reads in
+// tens of milliseconds. An object's members keep their order; a key given
 // twice keeps the place of its first appearance and the value of its last.
 //
 // Threads: no state; any thread. Errors: returned, never thrown (but for a

@@ -98,7 +98,7 @@ TEST(ParseJsonCapped, SyntaxFaultsReadAsTheLibrarySaysThem) {
       "[1e999]",
       "{\"a\": [1, 2}",
       std::string(500, '[') + "}",
-      // Faults the reader's own scanner meets first.
+      // Faults of numbers, literals, escapes, encodings and punctuation.
       "[0.1e310]",
       "[-1e309]",
       std::string(400, '9'),
@@ -174,7 +174,7 @@ TEST(CheckJsonCapped, GivesTheReadersVerdictAndTheTopKeys) {
       {"broken", R"({"ok": false,})", 3, Fault::syntax, false, Keys{}},
       {"beyond a double", R"({"n": 1e400})", 3, Fault::syntax, false, Keys{}},
       {"not UTF-8", "{\"k\": \"\xff\"}", 3, Fault::syntax, false, Keys{}},
-      // Taken only by the library (a value too small for the scanner).
+      // A value too small for a double reads as zero.
       {"an underflow", R"({"n": 1e-400, "m": 2})", 3, Fault::none, true, Keys{"n", "m"}},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "cloud/cloud_client.h"
 
+#include <algorithm>
+
 #include "cloud/cloud_config.h"
 #include "cloud/http_client.h"
 #include "common/json_read.h"
@@ -184,14 +186,18 @@ CloudReply read_reply(std::string_view text) {
 }
 
 CloudText read_raw_reply(std::string text) {
+  // The reply is kept as text: it is checked, not built, unless it is an
+  // object with an "ok", which is read whole.
+  const JsonCheck checked = check_json_capped(text);
+  if (!checked) return CloudText::failure(local_error("badresponse"));
+  if (!checked.object || std::find(checked.keys.begin(), checked.keys.end(), "ok") == checked.keys.end())
+    return CloudText::success(std::move(text));
   const JsonParse parsed = parse_json_capped(text);
   if (!parsed) return CloudText::failure(local_error("badresponse"));
   // Only an object whose "ok" is false is an error.
-  if (parsed.value.is_object()) {
-    const auto it = parsed.value.find("ok");
-    if (it != parsed.value.end() && it->is_boolean() && !it->get<bool>())
-      return CloudText::failure(service_error(parsed.value, false));
-  }
+  const auto it = parsed.value.find("ok");
+  if (it != parsed.value.end() && it->is_boolean() && !it->get<bool>())
+    return CloudText::failure(service_error(parsed.value, false));
   return CloudText::success(std::move(text));
 }
 
@@ -255,7 +261,7 @@ CloudReply put_scene(std::string_view base_url, std::string_view token, std::str
     call.params.emplace_back("id", std::to_string(cloud_id));
     if (base_updated > 0) call.params.emplace_back("base_updated", std::to_string(base_updated));
   }
-  call.body = std::string(text);
+  call.body = text;
   call.timeout_s = timeout_s;
   call.deadline_timeouts = TRANSFER_DEADLINE_TIMEOUTS;
   call.on_upload = std::move(on_upload);
@@ -288,7 +294,7 @@ CloudReply submit_feedback(std::string_view base_url, std::string_view text, std
   if (!token.empty()) call.params.emplace_back("token", std::string(token));
   if (!contact.empty())
     call.params.emplace_back("contact", std::string(utf8_prefix(contact, FEEDBACK_CONTACT_MAX_CHARS)));
-  call.body = std::string(text);
+  call.body = text;
   return cloud_call(base_url, call, opts);
 }
 

@@ -102,7 +102,7 @@ struct ClientOptions {
 struct CloudCall {
   std::string act;
   std::vector<std::pair<std::string, std::string>> params;
-  std::string body;
+  std::string_view body;  // not owned: it must outlive the call
   int timeout_s = TIMEOUT_S;
   int deadline_timeouts = CALL_DEADLINE_TIMEOUTS;  // the whole-call deadline, in time-outs
   bool raw = false;

@@ -41,7 +41,9 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // POST body as given
+  // POST body as given; not owned (a scene of megabytes is sent from where
+  // it lies): it must outlive the call.
+  std::string_view body;
   long connect_timeout_ms = 10000;
   long total_timeout_ms = 30000;  // 0: none
   bool follow_redirects = true;

@@ -164,6 +164,61 @@ class CappedBuilder {
   std::vector<std::size_t> order_;
 };
 
+// The same walk as CappedBuilder's without building anything: the depth of
+// each value against the cap, and the top object's keys.
+class CappedChecker {
+ public:
+  CappedChecker(JsonCheck& out, int max_depth) : out_(out), max_depth_(static_cast<std::size_t>(max_depth)) {}
+
+  bool too_deep = false;
+
+  bool null() { return room(); }
+  bool boolean(bool) { return room(); }
+  bool number_integer(Json::number_integer_t) { return room(); }
+  bool number_unsigned(Json::number_unsigned_t) { return room(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return room(); }
+  bool string(Json::string_t&) { return room(); }
+  bool binary(Json::binary_t&) { return room(); }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0) out_.object = true;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool key(Json::string_t& k) {
+    if (!room()) return false;
+    if (depth_ == 1) out_.keys.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  bool room() {
+    if (depth_ > max_depth_) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool open() {
+    if (!room()) return false;
+    ++depth_;
+    return true;
+  }
+
+  JsonCheck& out_;
+  const std::size_t max_depth_;
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 JsonParse parse_json_capped(std::string_view text, int max_depth) {
@@ -177,6 +232,17 @@ JsonParse parse_json_capped(std::string_view text, int max_depth) {
       out.fault = JsonParse::Fault::syntax;
       out.error = std::move(builder.error);
     }
+  }
+  return out;
+}
+
+JsonCheck check_json_capped(std::string_view text, int max_depth) {
+  JsonCheck out;
+  CappedChecker checker(out, max_depth);
+  if (!Json::sax_parse(text.begin(), text.end(), &checker)) {
+    out.fault = checker.too_deep ? JsonParse::Fault::too_deep : JsonParse::Fault::syntax;
+    out.object = false;
+    out.keys.clear();
   }
   return out;
 }

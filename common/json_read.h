@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,5 +48,18 @@ struct JsonParse {
 // Parses text as one JSON document whose nesting is at most max_depth levels
 // below the top value.
 JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// What check_json_capped finds of a text without building its document.
+struct JsonCheck {
+  JsonParse::Fault fault = JsonParse::Fault::none;
+  bool object = false;            // the top value is an object
+  std::vector<std::string> keys;  // its members' keys, decoded, in order; a repeated one may repeat
+  explicit operator bool() const { return fault == JsonParse::Fault::none; }
+};
+
+// The verdict parse_json_capped gives on the text (with the same cap), for a
+// caller that keeps the text rather than the document: nothing is built, so
+// a long text is checked in about the time of one pass over it.
+JsonCheck check_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -91,9 +92,26 @@ class Writer {
   }
 
   void string(std::string_view text) {
+    // Printable ASCII but the quote and the backslash: written as it is, a
+    // whole run at a time.
+    static constexpr auto PLAIN = [] {
+      std::array<bool, 256> plain{};
+      for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+      return plain;
+    }();
+    // Room for the whole text at once: a long one (a scene's megabytes)
+    // would otherwise be copied and faulted in anew at every doubling.
+    if (text.size() + 2 > out_.capacity() - out_.size()) out_.reserve(out_.size() + text.size() + 2);
     out_ += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+      std::size_t run = i;
+      while (run < text.size() && PLAIN[static_cast<unsigned char>(text[run])]) ++run;
+      if (run > i) {
+        out_.append(text, i, run - i);
+        i = run;
+        continue;
+      }
       const std::size_t start = i;
       const auto decoded = next_code_point(text, i);
       if (!decoded) {

@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel {
 
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
@@ -42,8 +45,21 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    // Runs of ASCII, the bulk of every document here, pass eight bytes at a
+    // time.
+    std::uint64_t block;
+    if (i + sizeof block <= n) {
+      std::memcpy(&block, text.data() + i, sizeof block);
+      if ((block & HIGH_BITS) == 0) {
+        i += sizeof block;
+        continue;
+      }
+    }
     if (!next_code_point(text, i)) return false;
+  }
   return true;
 }
 

@@ -46,6 +46,7 @@ void BM_ClientUpload5MiB(benchmark::State& state) {
   auto& rig = client_rig();
   std::uint64_t calls = 0;
   for (auto _ : state) {
+    rig.standin.clear_log();  // it would hold every body sent
     auto r = cloud::put_scene(rig.standin.base(), rig.token, "big", rig.text, rig.id, 0, cloud::TIMEOUT_S,
                               [&](std::uint64_t, std::uint64_t) { ++calls; });
     if (!r.ok()) state.SkipWithError("upload failed");
@@ -60,6 +61,7 @@ void BM_ClientDownload5MiB(benchmark::State& state) {
   auto& rig = client_rig();
   std::uint64_t calls = 0;
   for (auto _ : state) {
+    rig.standin.clear_log();
     auto r = cloud::get_scene(rig.standin.base(), rig.token, rig.id,
                               [&](std::uint64_t, std::uint64_t) { ++calls; });
     if (!r.ok()) state.SkipWithError("download failed");
@@ -110,6 +112,9 @@ void BM_BridgeDownload5MiB(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     f.got.progress.clear();
+    f.standin.clear_log();
+    f.host.marked.clear();  // the recording page would hold every scene it was sent
+    f.host.scene_files.clear();
     const auto before = f.host.scene_files.size();
     const auto start = std::chrono::steady_clock::now();
     f.bridge->open_file(
@@ -130,6 +135,8 @@ void BM_BridgeUpload5MiB(benchmark::State& state) {
   static int n = 0;  // across repetitions too
   for (auto _ : state) {
     f.got.progress.clear();
+    f.standin.clear_log();
+    f.host.uploaded.clear();
     const auto before = f.got.saved.size();
     const auto start = std::chrono::steady_clock::now();
     f.bridge->save_doc(rig.doc, "big-" + std::to_string(++n));  // never an unchanged skip

@@ -216,10 +216,11 @@ void CloudBridge::run(std::function<Outcome()> call, std::function<void(Outcome)
     } catch (...) {
       out = {std::nullopt, internal_error("unknown error")};
     }
-    // The bridge may be gone: reach it only through the inbox.
-    inbox->post([this, done, out] {
+    // The bridge may be gone: reach it only through the inbox. The result
+    // (a scene of megabytes, for some) is moved, never copied, on its way.
+    inbox->post([this, done, out = std::move(out)]() mutable {
       try {
-        done(out);
+        done(std::move(out));
       } catch (const std::exception& e) {
         log_line("log_viz_cloud_callback_failed", e.what());
       }
@@ -234,16 +235,16 @@ void CloudBridge::run(std::function<Outcome()> call, std::function<void(Outcome)
 }
 
 void CloudBridge::run_text(std::function<TextOutcome()> call, std::function<void(TextOutcome)> done) {
-  // Carried through run() as a JSON text value.
+  // Carried through run() as a JSON text value, moved in and out.
   run(
       [call = std::move(call)]() -> Outcome {
         auto [text, err] = call();
-        if (err) return {std::nullopt, err};
-        return {Json(text.value_or("")), std::nullopt};
+        if (err) return {std::nullopt, std::move(err)};
+        return {Json(text ? std::move(*text) : std::string()), std::nullopt};
       },
       [done = std::move(done)](Outcome o) {
-        if (o.second) return done({std::nullopt, o.second});
-        done({o.first->get<std::string>(), std::nullopt});
+        if (o.second) return done({std::nullopt, std::move(o.second)});
+        done({std::move(o.first->get_ref<std::string&>()), std::nullopt});
       });
 }
 
@@ -541,8 +542,27 @@ void CloudBridge::forget() {
 std::optional<std::string> CloudBridge::fingerprint(const Json& doc) const {
   if (!doc.is_object()) return std::nullopt;
   Json copy = doc;
-  copy["created"] = "";
-  const auto text = vb_->scene_text(copy);
+  return fingerprint_in_place(copy);
+}
+
+std::optional<std::string> CloudBridge::fingerprint_in_place(Json& doc) const {
+  if (!doc.is_object()) return std::nullopt;
+  // "created" is blanked for the text and given back after, whatever
+  // happens meanwhile; a document without one is left without one.
+  struct Restore {
+    Json& doc;
+    std::optional<Json> kept;
+    ~Restore() {
+      if (kept)
+        doc["created"] = std::move(*kept);
+      else
+        doc.erase("created");
+    }
+  };
+  const auto it = doc.find("created");
+  Restore restore{doc, it == doc.end() ? std::nullopt : std::optional<Json>(std::move(*it))};
+  doc["created"] = "";
+  const auto text = vb_->scene_text(doc);
   if (!text) return std::nullopt;
   return cl::sha256_hex(*text);
 }
@@ -666,7 +686,7 @@ void CloudBridge::open_file(const QString& request) {
              cl::write_cache(id, text, files_);
              // A cached copy may hold work the service never got (a failed
              // save): it must not pass for what the service holds.
-             const auto fp = from_cache ? std::nullopt : fingerprint(reply["doc"]);
+             const auto fp = from_cache ? std::nullopt : fingerprint_in_place(reply["doc"]);
              if (fp)
                fingerprints_[id] = *fp;
              else
@@ -716,7 +736,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
   }
   Json copy = doc;
   copy["name"] = final_name;
-  const auto text = vb_->scene_text(copy);
+  auto text = vb_->scene_text(copy);
   if (!text) {
     const std::string error = say("viz_io_bad_scene", {{"error", "cannot be written"}});
     reply["error"] = error;
@@ -724,7 +744,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
     vb_->warn(error);
     return answer(reply);
   }
-  const auto fp = fingerprint(copy);
+  const auto fp = fingerprint_in_place(copy);
 
   if (!as_new && target > 0 && fp) {
     if (auto it = fingerprints_.find(target); it != fingerprints_.end() && it->second == *fp) {
@@ -748,13 +768,14 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
   const std::string base = _base(), tok = token();
   const auto opts = options_.client;
   auto progress = reporter("upload", final_name);
-  const std::string body = *text;
+  // One text, shared by the upload and its answer.
+  const auto body = std::make_shared<const std::string>(std::move(*text));
   run(
       [base, tok, final_name, body, target, base_stamp, progress, opts] {
         return outcome(
-            cl::put_scene(base, tok, final_name, body, target, base_stamp, cl::TIMEOUT_S, progress, opts));
+            cl::put_scene(base, tok, final_name, *body, target, base_stamp, cl::TIMEOUT_S, progress, opts));
       },
-      [this, reply, answer, tok, final_name, body, target, fp, copy](Outcome o) mutable {
+      [this, reply, answer, tok, final_name, body, target, fp, copy = std::move(copy)](Outcome o) mutable {
         emit_done_report(final_name);
         if (tok != token()) {
           reply["error"] = say("viz_cloud_err_not_logged_in");
@@ -770,7 +791,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
         if (o.second) {
           bool cached = false;
           if (target > 0) {
-            cached = cl::write_cache(target, body, files_);
+            cached = cl::write_cache(target, *body, files_);
             fingerprints_.erase(target);
           }
           const std::string error = _err_text(o.second);
@@ -783,7 +804,7 @@ void CloudBridge::save_doc(const Json& doc, std::optional<std::string> name, boo
         const std::int64_t new_id = whole_field(r, "id");
         const std::string saved_name = text_field(r, "name").empty() ? final_name : text_field(r, "name");
         bind(new_id, saved_name, whole_field(r, "updated"));
-        cl::write_cache(new_id, body, files_);
+        cl::write_cache(new_id, *body, files_);
         if (fp) fingerprints_[new_id] = *fp;
         vb_->mark_cloud_uploaded(copy);
         reply["ok"] = true;

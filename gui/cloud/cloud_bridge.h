@@ -239,6 +239,10 @@ class CloudBridge : public QObject {
   void poll_tick();
   void on_poll(std::uint64_t gen, const std::string& device_code, Outcome outcome);
 
+  // fingerprint() of doc itself, without a copy of it: its "created" is
+  // blanked for the text and given back.
+  std::optional<std::string> fingerprint_in_place(Json& doc) const;
+
   cloud::ProgressFn reporter(const std::string& phase, const std::string& name);
   void emit_done_report(const std::string& name = {});
   void on_progress(const Json& record);

@@ -1,7 +1,9 @@
 #include "tests/cloud/cloud_standin.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using ordered_json = nlohmann::ordered_json;
@@ -66,15 +68,65 @@ std::vector<std::string> CloudStandin::Logged::keys() const {
   return out;
 }
 
-CloudStandin::CloudStandin() { install(); }
-CloudStandin::CloudStandin(const TestCertificate& cert) : server_(cert) { install(); }
+// Room for large request bodies: the text of a body let go (a scene
+// replaced, a log cleared) comes back here and takes the next large body, so
+// that megabytes are read into memory already in use rather than into fresh
+// pages, which cost more to fault in than to fill.
+struct CloudStandin::TextPool {
+  static constexpr std::size_t LARGE = 64u << 10;
+  static constexpr std::size_t KEPT = 4;
+  std::mutex mu;
+  std::vector<std::string> spare;
+
+  std::string take(std::size_t size) {
+    if (size >= LARGE) {
+      std::lock_guard lock(mu);
+      for (auto it = spare.begin(); it != spare.end(); ++it) {
+        if (it->capacity() < size) continue;
+        std::string room = std::move(*it);
+        spare.erase(it);
+        room.clear();
+        return room;
+      }
+    }
+    std::string room;
+    room.reserve(size);
+    return room;
+  }
+
+  static std::shared_ptr<const std::string> share(const std::shared_ptr<TextPool>& pool, std::string text) {
+    if (text.capacity() < LARGE) return std::make_shared<const std::string>(std::move(text));
+    return std::shared_ptr<std::string>(new std::string(std::move(text)), [pool](std::string* held) {
+      std::unique_ptr<std::string> owned(held);
+      std::lock_guard lock(pool->mu);
+      if (pool->spare.size() < KEPT) pool->spare.push_back(std::move(*owned));
+    });
+  }
+};
+
+CloudStandin::CloudStandin() : pool_(std::make_shared<TextPool>()) { install(); }
+CloudStandin::CloudStandin(const TestCertificate& cert) : pool_(std::make_shared<TextPool>()), server_(cert) {
+  install();
+}
 CloudStandin::~CloudStandin() { server_.stop(); }
 
 void CloudStandin::install() {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  // Bodies are read straight into a text of their own size, not collected
+  // and copied by the server.
+  auto post = [this](const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& read) {
+    const std::uint64_t length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    std::string body = pool_->take(static_cast<std::size_t>(std::min<std::uint64_t>(length, 64u << 20)));
+    read([&](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    handle(req, std::move(body), res);
+  };
+  auto get = [this](const httplib::Request& req, httplib::Response& res) { handle(req, {}, res); };
   for (const char* path : {"/cloudapi.php", "/moved/cloudapi.php"}) {
-    server_.http().Post(path, handler);
-    server_.http().Get(path, handler);
+    server_.http().Post(path, post);
+    server_.http().Get(path, get);
   }
 }
 
@@ -114,7 +166,7 @@ void CloudStandin::set_quota(std::int64_t quota) {
 std::int64_t CloudStandin::used_locked(std::int64_t uid) const {
   std::int64_t used = 0;
   for (const auto& [id, s] : scenes_)
-    if (s.uid == uid) used += static_cast<std::int64_t>(s.text.size());
+    if (s.uid == uid) used += static_cast<std::int64_t>(s.text->size());
   return used;
 }
 
@@ -125,7 +177,7 @@ std::int64_t CloudStandin::used(std::int64_t uid) const {
 
 std::int64_t CloudStandin::add_scene(std::int64_t uid, const std::string& name, const std::string& text) {
   std::lock_guard lock(mu_);
-  Scene s{next_id_++, uid, name, text, ++clock_, clock_};
+  Held s{next_id_++, uid, name, std::make_shared<const std::string>(text), ++clock_, clock_};
   scenes_[s.id] = s;
   return s.id;
 }
@@ -134,7 +186,8 @@ std::optional<CloudStandin::Scene> CloudStandin::scene(std::int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = scenes_.find(id);
   if (it == scenes_.end()) return std::nullopt;
-  return it->second;
+  const Held& s = it->second;
+  return Scene{s.id, s.uid, s.name, *s.text, s.created, s.updated};
 }
 
 void CloudStandin::touch_scene(std::int64_t id) {
@@ -217,7 +270,7 @@ std::optional<std::int64_t> CloudStandin::uid_of(const std::string& token) const
   return it->second;
 }
 
-void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
+void CloudStandin::handle(const httplib::Request& req, std::string body, httplib::Response& res) {
   Logged entry;
   entry.method = req.method;
   entry.path = req.path;
@@ -229,7 +282,7 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     entry.headers[key] = v;
   }
-  entry.body = req.body;
+  entry.body_text = TextPool::share(pool_, std::move(body));
   entry.act = entry.param("act");
 
   Fault fault = Fault::none;
@@ -284,9 +337,9 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
     default: break;
   }
 
-  std::string raw;
+  std::shared_ptr<const std::string> raw;
   const ordered_json reply = dispatch(entry, &raw);
-  auto text = std::make_shared<std::string>(raw.empty() ? reply.dump() : std::move(raw));
+  const auto text = raw ? raw : std::make_shared<const std::string>(reply.dump());
   if (fault == Fault::trickle) {
     res.set_content_provider(text->size(), "application/json",
                              [text](size_t offset, size_t, httplib::DataSink& sink) {
@@ -311,11 +364,15 @@ void CloudStandin::handle(const httplib::Request& req, httplib::Response& res) {
       return true;
     });
   } else {
-    res.set_content(std::move(*text), "application/json");
+    // Sent from the text as held, in one piece.
+    res.set_content_provider(text->size(), "application/json",
+                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(text->data() + offset, length);
+                             });
   }
 }
 
-ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
+ordered_json CloudStandin::dispatch(const Logged& req, std::shared_ptr<const std::string>* raw_reply) {
   std::lock_guard lock(mu_);
   const std::string& act = req.act;
   if (act == "pair_init") {
@@ -347,7 +404,7 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     return error_reply("expired", "");
   }
   if (act == "feedback") {
-    ordered_json fb{{"text", req.body},
+    ordered_json fb{{"text", req.body()},
                     {"version", req.param("version")},
                     {"platform", req.param("platform")},
                     {"token", req.param("token")},
@@ -368,7 +425,7 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
       if (s.uid == *uid)
         files.push_back({{"id", id},
                          {"name", s.name},
-                         {"size", s.text.size()},
+                         {"size", s.text->size()},
                          {"created", s.created},
                          {"updated", s.updated}});
     return {{"ok", true}, {"files", files}, {"quota", quota_}, {"used", used_locked(*uid)}};
@@ -382,7 +439,7 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
     return {};
   }
   if (act == "put") {
-    const std::int64_t size = static_cast<std::int64_t>(req.body.size());
+    const std::int64_t size = static_cast<std::int64_t>(req.body().size());
     std::int64_t used = used_locked(*uid);
     if (id > 0) {
       if (!mine) return error_reply("notfound", "找不到这个场景");
@@ -392,17 +449,17 @@ ordered_json CloudStandin::dispatch(const Logged& req, std::string* raw_reply) {
         reply["updated"] = it->second.updated;
         return reply;
       }
-      used -= static_cast<std::int64_t>(it->second.text.size());
+      used -= static_cast<std::int64_t>(it->second.text->size());
     }
     if (used + size > quota_) return error_reply("quota", "云端空间不足");
-    Scene& s = id > 0 ? it->second : scenes_[next_id_];
+    Held& s = id > 0 ? it->second : scenes_[next_id_];
     if (id <= 0) {
       s.id = next_id_++;
       s.uid = *uid;
       s.created = clock_ + 1;
     }
     s.name = req.param("name");
-    s.text = req.body;
+    s.text = req.body_text;
     s.updated = ++clock_;
     return {
         {"ok", true},     {"id", s.id}, {"name", s.name}, {"updated", s.updated}, {"used", used_locked(*uid)},

@@ -6,11 +6,16 @@
 //
 // Bounded: a held-back reply waits at most 10 s (release() or stop() end
 // the wait at once); the server stops with the object.
+// Costs: a scene's text is held once, shared by the store, the log and the
+// replies that send it, and a large body is read into the room of one let go
+// before (benchmarks move megabytes through it); the log keeps every request
+// until clear_log().
 // Threads: every method may be called from the test while requests run.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,8 +71,9 @@ class CloudStandin {
     std::string query;                                        // raw, as sent
     std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
     std::map<std::string, std::string> headers;               // names lower-case
-    std::string body;
+    std::shared_ptr<const std::string> body_text;             // never null
     std::string act;
+    const std::string& body() const { return *body_text; }
     std::string param(const std::string& key) const;  // "" when absent
     std::vector<std::string> keys() const;
   };
@@ -113,18 +119,31 @@ class CloudStandin {
   std::vector<nlohmann::ordered_json> feedback() const;
 
  private:
+  struct TextPool;
+
+  // A scene as held: its text shared with the log and the replies.
+  struct Held {
+    std::int64_t id = 0;
+    std::int64_t uid = 0;
+    std::string name;
+    std::shared_ptr<const std::string> text;
+    std::int64_t created = 0;
+    std::int64_t updated = 0;
+  };
+
   void install();
-  void handle(const httplib::Request& req, httplib::Response& res);
-  nlohmann::ordered_json dispatch(const Logged& req, std::string* raw_reply);
+  void handle(const httplib::Request& req, std::string body, httplib::Response& res);
+  nlohmann::ordered_json dispatch(const Logged& req, std::shared_ptr<const std::string>* raw_reply);
   std::optional<std::int64_t> uid_of(const std::string& token) const;  // under mu_
   std::int64_t used_locked(std::int64_t uid) const;
   std::string new_token();
 
+  std::shared_ptr<TextPool> pool_;  // before the server, whose handlers use it
   LoopbackServer server_;
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> tokens_;  // token -> uid
   std::map<std::int64_t, std::string> usernames_;
-  std::map<std::int64_t, Scene> scenes_;
+  std::map<std::int64_t, Held> scenes_;
   std::vector<Pairing> pairings_;
   std::map<std::string, std::pair<Fault, int>> faults_;
   std::vector<Logged> log_;

@@ -41,6 +41,9 @@ class LoopbackServer {
     // worker for long.
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
+    // Replies go out as they are written: the last short piece of a large
+    // one does not wait for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only ends a server whose accept loop runs: wait for it.

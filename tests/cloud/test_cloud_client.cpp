@@ -117,7 +117,7 @@ TEST_F(CloudClientTest, RequestFormOfEveryOperation) {
     EXPECT_EQ(r.path, "/cloudapi.php") << c.name;
     EXPECT_EQ(r.act, c.act) << c.name;
     EXPECT_EQ(r.keys(), c.keys) << c.name;
-    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.body(), c.body) << c.name;
     EXPECT_EQ(r.headers.at("content-type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(r.headers.at("accept"), "application/json") << c.name;
     EXPECT_EQ(r.headers.at("user-agent"), "Quorvel1-Controller/1.0 (+" + std::string(DEFAULT_BASE_URL) + ")");
@@ -140,6 +140,53 @@ TEST_F(CloudClientTest, RepliesGiveTheirFields) {
   const auto text = get_scene(standin.base(), token, scene_id);
   ASSERT_TRUE(text.ok());  // a JSON object without "ok": the scene itself
   EXPECT_EQ(*text.value, standin.scene(scene_id)->text);
+}
+
+// The reply of "get" is kept as text: only an object whose "ok" is false,
+// however its key is written, is the service's error.
+TEST(ReadRawReply, OnlyAnObjectWithOkFalseIsAnError) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;  // "" when the text is the result
+  };
+  const Case cases[] = {
+      {"a scene", R"({"format": "quorvel1-robot", "targets": [{"ok": false}]})", ""},
+      {"ok true", R"({"ok": true, "x": 1})", ""},
+      {"ok not a truth", R"({"ok": "no"})", ""},
+      {"a list", R"([{"ok": false}])", ""},
+      {"ok false", R"({"ok": false, "err": "quota", "msg": "full"})", "quota"},
+      {"ok false without err", R"({"ok": false})", "server"},
+      {"an escaped key", R"({"o\u006b": false, "err": "auth"})", "auth"},
+      {"the last of two keys: true", R"({"ok": false, "ok": true})", ""},
+      {"the last of two keys: false", R"({"ok": true, "ok": false})", "server"},
+      {"not JSON", R"({"ok": false,)", "badresponse"},
+      {"beyond a double", "[1e999]", "badresponse"},
+      {"too deep", std::string(2000, '[') + std::string(2000, ']'), "badresponse"},
+  };
+  for (const Case& c : cases) {
+    const CloudText got = read_raw_reply(c.text);
+    EXPECT_EQ(got.ok() ? "" : got.error->err, c.err) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(*got.value, c.text) << c.name;
+    } else if (c.err == "quota") {
+      EXPECT_EQ(got.error->msg, "full");
+    }
+  }
+}
+
+// Large bodies share and reuse the stand-in's room: each scene saved over
+// another one still reads back as it was sent.
+TEST_F(CloudClientTest, LargeScenesSavedInTurnReadBackWhole) {
+  for (char fill : {'a', 'b', 'c', 'd', 'e', 'f'}) {
+    const std::string text = "\"" + std::string(300000 + fill, fill) + "\"";
+    ASSERT_TRUE(put_scene(standin.base(), token, "big", text, scene_id).ok()) << fill;
+    EXPECT_EQ(standin.log_of("put").back().body(), text) << fill;
+    if (fill % 2) standin.clear_log();  // lets bodies go while others are still logged
+    const auto back = get_scene(standin.base(), token, scene_id);
+    ASSERT_TRUE(back.ok()) << fill;
+    EXPECT_EQ(*back.value, text) << fill;
+  }
 }
 
 struct ErrorCase {

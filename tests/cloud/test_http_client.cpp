@@ -91,7 +91,7 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeadersWithoutExpect) {
   req.method = "POST";
   req.url = server.base() + "/echo?a=1&b=2";
   req.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"X-Probe", "yes"}};
-  req.body = std::string("{\"k\":\"\xE4\xB8\xAD\"}");
+  req.body = "{\"k\":\"\xE4\xB8\xAD\"}";
   const auto res = http_request(req);
   ASSERT_TRUE(res.transport_ok()) << res.transport_error;
   EXPECT_EQ(res.body, req.body);

@@ -66,6 +66,14 @@ TEST(ParseJsonCapped, ReadsWhatTheLibraryReads) {
       R"([-0, 0.0, -0.0, 18446744073709551615, -9223372036854775808, 1e-320, 12345678901234567890.5])",
       R"(["\u00e9\ud83d\ude00", "tab\tquote\"", "中文", ""])",
       " \n\t[ {} , [ ] , { \"\" : { } } ] \r\n",
+      R"(["\"\\\/\b\f\n\r\t", "\u0000\u001f\u007F\uFFFF", "a\u00e9b\ud800\udc00c", "\u4E2D"])",
+      R"({"\u006bey": 1, "key": 2, "k\u00e9": "\ud83d\ude00"})",
+      R"([1E+2, -1.5e-3, 0e0, 1e308, -1e308, 123456789012345678901234567890, -9223372036854775809])",
+      R"([0.000001, 2.5E-5, 17976931348623157e292, 4.9e-324, 2.2250738585072014e-308])",
+      "\xEF\xBB\xBF{\"bom\": true}",
+      "\"just a text\"",
+      "-7",
+      "null",
       many,
       "[" + many + "," + many + "]",
   };
@@ -80,8 +88,45 @@ TEST(ParseJsonCapped, ReadsWhatTheLibraryReads) {
 // The error text is the library's own, for faults met anywhere in the text.
 TEST(ParseJsonCapped, SyntaxFaultsReadAsTheLibrarySaysThem) {
   const std::string texts[] = {
-      "",           "[1,]",       "{\"a\" 1}", "[1] 2",          "\"\\x\"",
-      "[\"\x01\"]", "[\"\xff\"]", "[1e999]",   "{\"a\": [1, 2}", std::string(500, '[') + "}",
+      "",
+      "[1,]",
+      "{\"a\" 1}",
+      "[1] 2",
+      "\"\\x\"",
+      "[\"\x01\"]",
+      "[\"\xff\"]",
+      "[1e999]",
+      "{\"a\": [1, 2}",
+      std::string(500, '[') + "}",
+      // Faults of numbers, literals, escapes, encodings and punctuation.
+      "[0.1e310]",
+      "[-1e309]",
+      std::string(400, '9'),
+      "[01]",
+      "[-]",
+      "[1.]",
+      "[1e]",
+      "[.5]",
+      "[+1]",
+      "{\"a\":1,}",
+      "{,}",
+      "[tru]",
+      "[nul]",
+      "[truex]",
+      "\"\\udc00\"",
+      "\"\\ud800x\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\u12g4\"",
+      "\"open",
+      "[\"\xc0\xaf\"]",
+      "[\"\xed\xa0\x80\"]",
+      "\xEF\xBB",
+      "{\"a\" : 1 \"b\": 2}",
+      "[1 2]",
+      "{\"a\"}",
+      "{1: 2}",
+      "[\"\t\"]",
+      std::string(1, '\0'),
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -102,6 +147,44 @@ TEST(ParseJsonCapped, ASyntaxFaultNamesItsPlace) {
   EXPECT_EQ(parse_json_capped("{\"a\": }").error,
             "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while "
             "parsing value - unexpected '}'; expected '[', '{', or a literal");
+}
+
+// The check gives parse_json_capped's verdict and the top object's keys
+// without building anything.
+TEST(CheckJsonCapped, GivesTheReadersVerdictAndTheTopKeys) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    int cap;
+    Fault fault;
+    bool object;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"an object", R"({"format": "x", "ok": false, "inner": {"deep": 1}})", 3, Fault::none, true,
+       Keys{"format", "ok", "inner"}},
+      {"an escaped key", R"({"o\u006b": false})", 3, Fault::none, true, Keys{"ok"}},
+      {"a repeated key", R"({"ok": 1, "ok": 2})", 3, Fault::none, true, Keys{"ok", "ok"}},
+      {"a list", R"([{"ok": false}])", 3, Fault::none, false, Keys{}},
+      {"a scalar", "\"ok\"", 3, Fault::none, false, Keys{}},
+      {"at the cap", lists(4), 3, Fault::none, false, Keys{}},
+      {"one beyond", lists(5), 3, Fault::too_deep, false, Keys{}},
+      {"a key beyond", R"({"a": {"b": 1}})", 1, Fault::too_deep, false, Keys{}},
+      {"broken", R"({"ok": false,})", 3, Fault::syntax, false, Keys{}},
+      {"beyond a double", R"({"n": 1e400})", 3, Fault::syntax, false, Keys{}},
+      {"not UTF-8", "{\"k\": \"\xff\"}", 3, Fault::syntax, false, Keys{}},
+      // A value too small for a double reads as zero.
+      {"an underflow", R"({"n": 1e-400, "m": 2})", 3, Fault::none, true, Keys{"n", "m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonCheck got = check_json_capped(c.text, c.cap);
+    EXPECT_EQ(got.fault, c.fault);
+    EXPECT_EQ(got.fault, parse_json_capped(c.text, c.cap).fault);
+    EXPECT_EQ(got.object, c.object);
+    EXPECT_EQ(got.keys, c.keys);
+  }
 }
 
 }  // namespace

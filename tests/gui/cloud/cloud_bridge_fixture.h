@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_read.h"
 #include "common/json_text.h"
 #include "foundation/translations.h"
 #include "gui/cloud/cloud_bridge.h"
@@ -61,7 +62,7 @@ class RecordingHost : public CloudPageHost {
     return false;
   }
   bool apply_scene_text(const std::string& text, Json& reply, bool has_content) override {
-    Json doc = Json::parse(text, nullptr, false);
+    Json doc = std::move(parse_json_capped(text).value);
     if (!doc.is_object()) {
       reply["error"] = "not a scene";
       scene_files.push_back(reply);
@@ -73,8 +74,8 @@ class RecordingHost : public CloudPageHost {
       return false;
     }
     reply["ok"] = true;
-    reply["doc"] = doc;
     reply["name"] = doc.value("name", "");
+    reply["doc"] = std::move(doc);
     return true;
   }
   void mark_cloud_saved(const Json& doc) override { marked.push_back(doc); }

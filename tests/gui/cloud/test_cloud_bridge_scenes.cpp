@@ -100,6 +100,21 @@ TEST_F(ScenesTest, FingerprintIsTheDigestOfTheTextWithCreatedEmptied) {
   EXPECT_EQ(f.bridge->fingerprint(Json(nullptr)), std::nullopt);
 }
 
+// The fingerprint blanks "created" only for its own text: the scene handed
+// on keeps its stamp, or stays without one.
+TEST_F(ScenesTest, TheFingerprintLeavesTheSceneAsItWas) {
+  const Json doc = scene_doc("甲");
+  ASSERT_EQ(save({{"doc", doc}})["ok"], true);
+  ASSERT_EQ(f.host.uploaded.size(), 1u);
+  EXPECT_EQ(f.host.uploaded.back(), doc);
+  Json bare = scene_doc("乙");
+  bare.erase("created");
+  ASSERT_EQ(save({{"doc", bare}, {"name", "乙"}, {"as_new", true}})["ok"], true);
+  EXPECT_EQ(f.host.uploaded.back(), bare);
+  const auto id = f.standin.add_scene(7, "乙", scene_text(bare));
+  EXPECT_EQ(open(id, "乙")["doc"], bare);
+}
+
 TEST_F(ScenesTest, ListRepliesWithTheServiceListAndTheBinding) {
   f.standin.add_scene(7, "甲", "{}");
   f.bridge->list_files(R"({"req_id": "r1"})");
@@ -345,7 +360,7 @@ TEST_F(ScenesTest, RenameDeleteAndFeedback) {
   r = done_reply("feedback", {{"req_id", 6}, {"text", "  很好用 "}, {"contact", " me@x "}});
   EXPECT_EQ(r["ok"], true);
   const auto fb = f.standin.log_of("feedback").back();
-  EXPECT_EQ(fb.body, "很好用");
+  EXPECT_EQ(fb.body(), "很好用");
   EXPECT_EQ(fb.param("version"), "1.2.3");
   EXPECT_EQ(fb.param("platform"), "Linux 6.1");
   EXPECT_EQ(fb.param("token"), cloud::load_config(f.files).token);

@@ -85,23 +85,31 @@ std::string file_name_of(const std::string& filename) {
 
 // --- the model --------------------------------------------------------------
 
-// A node of a link's box tree: the corners of the box (in the mesh's frame)
-// around the triangles order[begin, end); a leaf has no children.
+// Rounding in the transforms moves a point by far less than this; node
+// boxes grown by it contain every world triangle below them, seen from
+// either link.
+constexpr double NODE_MARGIN = 1e-9;
+
+// A node of a link's box tree: the box (in the mesh's frame) around the
+// triangles at tree positions [begin, end), grown by NODE_MARGIN; a leaf has
+// no children.
 struct Node {
-  std::size_t begin = 0, end = 0;  // range of Geometry::order
-  Vector3d centre, half;           // the box, mesh frame
-  int left = -1, right = -1;
+  Vector3d centre, half;             // the grown box, mesh frame
+  std::uint32_t begin = 0, end = 0;  // tree positions
+  std::int32_t left = -1, right = -1;
   bool leaf() const { return left < 0; }
 };
 
 struct Geometry {
   Matrix4d visual = Matrix4d::Identity();
-  std::vector<Vector3d> vertices;  // three per triangle, in the mesh's own frame
+  // Three per triangle, in the mesh's own frame, the triangles in the order
+  // of the box tree's leaves (so that a leaf's triangles lie together).
+  std::vector<Vector3d> vertices;
   std::array<Vector3d, 8> corners;
   Vector3d centre = Vector3d::Zero();
   double radius = 0;
-  // Triangle indices in the order of the box tree's leaves, and the tree
-  // (root first).
+  // The mesh's index of each triangle, and the tree (root first); nodes
+  // hold ranges of tree positions.
   std::vector<std::uint32_t> order;
   std::vector<Node> nodes;
   std::size_t size() const { return vertices.size() / 3; }
@@ -189,7 +197,8 @@ int build_tree(Geometry& g, std::size_t begin, std::size_t end) {
     chi = chi.cwiseMax(centroid(g.order[i]));
   }
   const int index = static_cast<int>(g.nodes.size());
-  g.nodes.push_back({begin, end, (lo + hi) / 2, (hi - lo) / 2, -1, -1});
+  g.nodes.push_back({(lo + hi) / 2, ((hi - lo) / 2).array() + NODE_MARGIN, static_cast<std::uint32_t>(begin),
+                     static_cast<std::uint32_t>(end), -1, -1});
   if (end - begin <= CLUSTER_SIZE) return index;
   Eigen::Index axis = 0;
   (chi - clo).maxCoeff(&axis);
@@ -224,7 +233,11 @@ Geometry make_geometry(const TriangleList& triangles, const Matrix4d& visual) {
   g.radius = (hi - lo).norm() / 2;
   g.order.resize(triangles.size());
   for (std::size_t k = 0; k < triangles.size(); ++k) g.order[k] = static_cast<std::uint32_t>(k);
-  if (!triangles.empty()) build_tree(g, 0, triangles.size());
+  if (triangles.empty()) return g;
+  build_tree(g, 0, triangles.size());
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    for (int v = 0; v < 3; ++v) g.vertices[3 * i + static_cast<std::size_t>(v)] = triangles[g.order[i]][v];
+  }
   return g;
 }
 
@@ -497,12 +510,99 @@ const ToolModel* tool_for(const Model& m, const ToolState& s) {
   return nullptr;
 }
 
-// Link transforms of one check: identity for links placed as the root of a
-// joint, nothing for links no joint places.
-struct Placement {
+using Pose34 = Eigen::Matrix<double, 3, 4>;
+
+// m * (v, 1), written out so that every path computes a vertex the same way.
+Vector3d world_point(const Pose34& m, const Vector3d& v) {
+  return Vector3d(m(0, 0) * v.x() + m(0, 1) * v.y() + m(0, 2) * v.z() + m(0, 3),
+                  m(1, 0) * v.x() + m(1, 1) * v.y() + m(1, 2) * v.z() + m(1, 3),
+                  m(2, 0) * v.x() + m(2, 1) * v.y() + m(2, 2) * v.z() + m(2, 3));
+}
+
+// Per-check data of one link: its geometry and where it is.
+struct Placed {
+  const Geometry* geometry = nullptr;
+  Pose34 m;
+  Vector3d centre;
+  Box3 box;
+};
+
+// A node's box as the other link of a pair sees it: its centre in the other
+// link's mesh frame and its half extent along that frame's axes.
+struct NodeView {
+  Vector3d centre, reach;
+};
+
+// World data of one link, computed as far as a check needs it: the world
+// triangles (with their boxes) in tree order leaf by leaf, the box around
+// the triangle boxes of each placed leaf, and when asked for, all world
+// triangles in the mesh's order. A leaf or the whole set counts as placed
+// when its stamp is that of the current check.
+struct LinkWork {
+  std::uint32_t all_stamp = 0;
+  std::vector<std::uint32_t> leaf_stamp;  // by node
+  std::vector<Box3> leaf_box;             // by node
+  WorldTriangles tree;                    // tree order
+  // The nodes as the other link of the pair being walked sees them, valid
+  // where the stamp is that of the walk.
+  std::vector<std::uint32_t> view_stamp;
+  std::vector<NodeView> view;
+  WorldTriangles world;
+
+  void reset(const Geometry& g) {
+    if (leaf_stamp.size() != g.nodes.size()) {
+      leaf_stamp.assign(g.nodes.size(), 0);
+      leaf_box.resize(g.nodes.size());
+      view_stamp.assign(g.nodes.size(), 0);
+      view.resize(g.nodes.size());
+    }
+    tree.vertices.resize(g.vertices.size());
+    tree.boxes.resize(g.size());
+  }
+};
+
+// Working memory of the checks on one thread, kept between calls so that a
+// check allocates nothing once it has run before.
+struct Scratch {
+  std::uint32_t stamp = 0;  // of the current check
+  // Link transforms (identity for links placed as the root of a joint) and
+  // whether a joint placed the link; the tool's own links and joint values.
   std::vector<Matrix4d> transform;
   std::vector<char> placed;
+  std::vector<Matrix4d> tool_local;
+  std::vector<char> tool_placed;
+  std::vector<int> joint_state;
+  std::vector<double> joint_value;
+  std::vector<Placed> links;
+  std::vector<LinkWork> work;  // by link id
+  std::vector<std::size_t> keep_a, keep_b;
+
+  std::uint32_t walk = 0;  // of the pair being walked
+
+  // A new stamp: nothing of an earlier check counts as placed.
+  void next_check() {
+    if (++stamp == 0) {
+      for (LinkWork& w : work) {
+        std::fill(w.leaf_stamp.begin(), w.leaf_stamp.end(), 0);
+        w.all_stamp = 0;
+      }
+      stamp = 1;
+    }
+  }
+  // A new walk stamp: no node view of an earlier pair counts.
+  std::uint32_t next_walk() {
+    if (++walk == 0) {
+      for (LinkWork& w : work) std::fill(w.view_stamp.begin(), w.view_stamp.end(), 0);
+      walk = 1;
+    }
+    return walk;
+  }
 };
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
 
 double tool_joint_value(const ToolModel& tool, const ToolState& s, int j, std::vector<int>& state,
                         std::vector<double>& value) {
@@ -523,26 +623,29 @@ double tool_joint_value(const ToolModel& tool, const ToolState& s, int j, std::v
   return v;
 }
 
-Placement place(const Model& m, std::span<const double> joints_deg, const ToolState& s,
-                const ToolModel* tool) {
-  Placement p{std::vector<Matrix4d>(m.names.size(), Matrix4d::Identity()),
-              std::vector<char>(m.names.size(), 0)};
+// The link transforms of one check into w.transform and w.placed.
+void place(const Model& m, std::span<const double> joints_deg, const ToolState& s, const ToolModel* tool,
+           Scratch& w) {
+  std::vector<Matrix4d>& transform = w.transform;
+  std::vector<char>& placed = w.placed;
+  transform.assign(m.names.size(), Matrix4d::Identity());
+  placed.assign(m.names.size(), 0);
   for (const ArmJoint& j : m.joints) {
     const auto parent = static_cast<std::size_t>(j.parent), child = static_cast<std::size_t>(j.child);
     // A link not yet placed counts as the identity: the base stands at the
     // origin.
-    if (!p.placed[parent]) {
-      p.transform[parent] = Matrix4d::Identity();
-      p.placed[parent] = 1;
+    if (!placed[parent]) {
+      transform[parent] = Matrix4d::Identity();
+      placed[parent] = 1;
     }
-    p.transform[child] = p.transform[parent] * j.fixed;
+    transform[child] = transform[parent] * j.fixed;
     if (j.angle >= 0) {
       const auto i = static_cast<std::size_t>(j.angle);
-      p.transform[child] *= rotation_about(j.axis, (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD);
+      transform[child] *= rotation_about(j.axis, (joints_deg[i] - arm::JOINT_OFFSETS_DEG[i]) * DEG_TO_RAD);
     }
-    p.placed[child] = 1;
+    placed[child] = 1;
   }
-  if (!tool || m.link6 < 0 || !p.placed[static_cast<std::size_t>(m.link6)]) return p;
+  if (!tool || m.link6 < 0 || !placed[static_cast<std::size_t>(m.link6)]) return;
 
   Matrix4d mount = Matrix4d::Identity();
   if (tool->kind->mount_from_gripper_settings) {
@@ -550,81 +653,33 @@ Placement place(const Model& m, std::span<const double> joints_deg, const ToolSt
     mount.topLeftCorner<3, 3>() = rpy_rotation(rpy);
     mount.topRightCorner<3, 1>() = Vector3d(MOUNT_XYZ[0], MOUNT_XYZ[1], MOUNT_XYZ[2]);
   }
-  const Matrix4d base = p.transform[static_cast<std::size_t>(m.link6)] * mount;
+  const Matrix4d base = transform[static_cast<std::size_t>(m.link6)] * mount;
   const std::size_t n = tool->link_ids.size();
-  std::vector<Matrix4d> local(n, Matrix4d::Identity());
-  std::vector<char> placed(n, 0);
-  std::vector<int> state(tool->joints.size(), 0);
-  std::vector<double> value(tool->joints.size(), 0.0);
+  std::vector<Matrix4d>& local = w.tool_local;
+  std::vector<char>& tool_placed = w.tool_placed;
+  local.assign(n, Matrix4d::Identity());
+  tool_placed.assign(n, 0);
+  w.joint_state.assign(tool->joints.size(), 0);
+  w.joint_value.assign(tool->joints.size(), 0.0);
   for (std::size_t i = 0; i < tool->joints.size(); ++i) {
     const ToolJoint& j = tool->joints[i];
     const auto parent = static_cast<std::size_t>(j.parent), child = static_cast<std::size_t>(j.child);
-    placed[parent] = 1;
+    tool_placed[parent] = 1;
     Matrix4d t = local[parent] * j.fixed;
     if (j.movable && tool->drive >= 0) {
-      t = t * rotation_about(j.axis, tool_joint_value(*tool, s, static_cast<int>(i), state, value));
+      t = t * rotation_about(j.axis,
+                             tool_joint_value(*tool, s, static_cast<int>(i), w.joint_state, w.joint_value));
     }
     local[child] = t;
-    placed[child] = 1;
+    tool_placed[child] = 1;
   }
   for (std::size_t k = 0; k < n; ++k) {
-    if (!placed[k]) continue;
+    if (!tool_placed[k]) continue;
     const auto id = static_cast<std::size_t>(tool->link_ids[k]);
-    p.transform[id] = base * local[k];
-    p.placed[id] = 1;
+    transform[id] = base * local[k];
+    placed[id] = 1;
   }
-  return p;
 }
-
-using Pose34 = Eigen::Matrix<double, 3, 4>;
-
-// m * (v, 1), written out so that every path computes a vertex the same way.
-Vector3d world_point(const Pose34& m, const Vector3d& v) {
-  return Vector3d(m(0, 0) * v.x() + m(0, 1) * v.y() + m(0, 2) * v.z() + m(0, 3),
-                  m(1, 0) * v.x() + m(1, 1) * v.y() + m(1, 2) * v.z() + m(1, 3),
-                  m(2, 0) * v.x() + m(2, 1) * v.y() + m(2, 2) * v.z() + m(2, 3));
-}
-
-// Per-check data of one link: its geometry and where it is.
-struct Placed {
-  const Geometry* geometry = nullptr;
-  Pose34 m;
-  Vector3d centre;
-  Box3 box;
-};
-
-// World data of one link, computed as far as a check needs it: the world
-// triangles (with their boxes) leaf by leaf.
-struct LinkWork {
-  bool all_done = false;
-  std::vector<char> leaf_done;
-  WorldTriangles world;
-
-  void reset(const Geometry& g) {
-    all_done = false;
-    leaf_done.assign(g.nodes.size(), 0);
-    world.vertices.resize(g.vertices.size());
-    world.boxes.resize(g.size());
-  }
-};
-
-// Working memory of the checks on one thread, kept between calls so that a
-// check allocates nothing once it has run before.
-struct Scratch {
-  std::vector<Placed> links;
-  std::vector<LinkWork> work;  // by link id
-  std::vector<std::size_t> keep_a, keep_b;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
-// Rounding in the transforms moves a point by far less than this; node
-// boxes grown by it contain every world triangle below them, seen from
-// either link.
-constexpr double NODE_MARGIN = 1e-9;
 
 // Where link b's mesh frame lies in link a's: x_a = r * x_b + t.
 struct Relative {
@@ -641,54 +696,86 @@ Relative relative(const Pose34& a, const Pose34& b) {
   return rel;
 }
 
-// False only when the boxes of node na (of a) and nb (of b), each grown by
-// NODE_MARGIN, are apart on one of the 15 axes of two boxes (faces of each,
-// edge pairs).
-bool nodes_may_touch(const Node& na, const Node& nb, const Relative& rel) {
-  const Vector3d ha = na.half.array() + NODE_MARGIN;
-  const Vector3d hb = nb.half.array() + NODE_MARGIN;
-  const Vector3d t = rel.r * nb.centre + rel.t - na.centre;
-  const Matrix3d& r = rel.r;
-  const Matrix3d& ar = rel.abs_r;
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(t[i]) > ha[i] + ar.row(i).dot(hb)) return false;
+// Node n of link b seen from link a, made on first use in the pair's walk.
+const NodeView& view_in_a(LinkWork& wb, const Node& node, std::size_t n, const Relative& rel,
+                          std::uint32_t walk) {
+  if (wb.view_stamp[n] != walk) {
+    wb.view[n] = {rel.r * node.centre + rel.t, rel.abs_r * node.half};
+    wb.view_stamp[n] = walk;
   }
-  for (int j = 0; j < 3; ++j) {
-    if (std::abs(t.dot(r.col(j))) > ar.col(j).dot(ha) + hb[j]) return false;
-  }
-  for (int i = 0; i < 3; ++i) {
-    const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-    for (int j = 0; j < 3; ++j) {
-      const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
-      const double dist = std::abs(t[i2] * r(i1, j) - t[i1] * r(i2, j));
-      const double reach = ha[i1] * ar(i2, j) + ha[i2] * ar(i1, j) + hb[j1] * ar(i, j2) + hb[j2] * ar(i, j1);
-      if (dist > reach) return false;
-    }
-  }
-  return true;
+  return wb.view[n];
 }
 
-void ensure_leaf_world(const Placed& p, LinkWork& w, std::size_t n) {
-  if (w.leaf_done[n]) return;
-  const Geometry& g = *p.geometry;
-  for (std::size_t i = g.nodes[n].begin; i < g.nodes[n].end; ++i) {
-    const std::size_t t = g.order[i];
-    for (std::size_t v = 3 * t; v < 3 * t + 3; ++v) {
-      w.world.vertices[v] = world_point(p.m, g.vertices[v]);
-    }
-    const Vector3d* tri = w.world.triangle(t);
-    w.world.boxes[t] = {tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]), tri[0].cwiseMax(tri[1]).cwiseMax(tri[2])};
+// Node n of link a seen from link b.
+const NodeView& view_in_b(LinkWork& wa, const Node& node, std::size_t n, const Relative& rel,
+                          std::uint32_t walk) {
+  if (wa.view_stamp[n] != walk) {
+    wa.view[n] = {rel.r.transpose() * (node.centre - rel.t), rel.abs_r.transpose() * node.half};
+    wa.view_stamp[n] = walk;
   }
-  w.leaf_done[n] = 1;
+  return wa.view[n];
+}
+
+// False only when the (grown) boxes of two nodes are apart along an axis of
+// either link's frame. The rounding of the views is far below the margin
+// the boxes are grown by.
+bool nodes_may_touch(const Node& a, const NodeView& b_in_a, const Node& b, const NodeView& a_in_b) {
+  bool apart = false;
+  for (int i = 0; i < 3; ++i) {
+    apart |= std::abs(b_in_a.centre[i] - a.centre[i]) > a.half[i] + b_in_a.reach[i];
+    apart |= std::abs(a_in_b.centre[i] - b.centre[i]) > b.half[i] + a_in_b.reach[i];
+  }
+  return !apart;
+}
+
+// !boxes_overlap without a branch.
+bool boxes_apart(const Box3& a, const Box3& b) {
+  return (a.lo.x() > b.hi.x()) | (b.lo.x() > a.hi.x()) | (a.lo.y() > b.hi.y()) | (b.lo.y() > a.hi.y()) |
+         (a.lo.z() > b.hi.z()) | (b.lo.z() > a.hi.z());
+}
+
+// The world triangles of leaf n, their boxes and the box around those.
+void ensure_leaf_world(const Placed& p, LinkWork& w, std::size_t n, std::uint32_t stamp) {
+  if (w.leaf_stamp[n] == stamp) return;
+  const Geometry& g = *p.geometry;
+  const Node& node = g.nodes[n];
+  Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
+  bool number = true;
+  for (std::size_t t = node.begin; t < node.end; ++t) {
+    for (std::size_t v = 3 * t; v < 3 * t + 3; ++v) {
+      w.tree.vertices[v] = world_point(p.m, g.vertices[v]);
+    }
+    const Vector3d* tri = w.tree.triangle(t);
+    Box3& box = w.tree.boxes[t];
+    box = {tri[0].cwiseMin(tri[1]).cwiseMin(tri[2]), tri[0].cwiseMax(tri[1]).cwiseMax(tri[2])};
+    number = number && !box.lo.hasNaN() && !box.hi.hasNaN();
+    lo = lo.cwiseMin(box.lo);
+    hi = hi.cwiseMax(box.hi);
+  }
+  // The leaf's box holds every triangle box of it, so a triangle box apart
+  // from it is apart from all of them. A box that is not a number overlaps
+  // everything; so must the leaf's box then.
+  w.leaf_box[n] = number ? Box3{lo, hi}
+                         : Box3{Vector3d::Constant(-std::numeric_limits<double>::infinity()),
+                                Vector3d::Constant(std::numeric_limits<double>::infinity())};
+  w.leaf_stamp[n] = stamp;
 }
 
 // All world triangles of a link with the box around them.
 const WorldTriangles& world_of(Scratch& s, std::size_t id) {
   const Placed& p = s.links[id];
   LinkWork& w = s.work[id];
-  if (!w.all_done) {
-    for (std::size_t n = 0; n < p.geometry->nodes.size(); ++n) {
-      if (p.geometry->nodes[n].leaf()) ensure_leaf_world(p, w, n);
+  if (w.all_stamp != s.stamp) {
+    const Geometry& g = *p.geometry;
+    for (std::size_t n = 0; n < g.nodes.size(); ++n) {
+      if (g.nodes[n].leaf()) ensure_leaf_world(p, w, n, s.stamp);
+    }
+    w.world.vertices.resize(g.vertices.size());
+    w.world.boxes.resize(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const std::size_t t = g.order[i];
+      for (std::size_t v = 0; v < 3; ++v) w.world.vertices[3 * t + v] = w.tree.vertices[3 * i + v];
+      w.world.boxes[t] = w.tree.boxes[i];
     }
     Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
     for (const Box3& b : w.world.boxes) {
@@ -696,7 +783,7 @@ const WorldTriangles& world_of(Scratch& s, std::size_t id) {
       hi = hi.cwiseMax(b.hi);
     }
     w.world.all = {lo, hi};
-    w.all_done = true;
+    w.all_stamp = s.stamp;
   }
   return w.world;
 }
@@ -704,9 +791,11 @@ const WorldTriangles& world_of(Scratch& s, std::size_t id) {
 // The number of intersecting triangle pairs of links a and b: the pairs
 // whose world boxes overlap and that the separating-axis test finds
 // touching. The two box trees are walked together and only the triangles
-// of leaves whose (grown) boxes may touch are placed and tested; an
-// intersecting pair always lies in such a pair of leaves, so the count is
-// that of testing every pair. With stop_at_first the count ends at 1.
+// of leaves whose (grown) boxes may touch are placed; of two such leaves,
+// only triangles whose boxes reach the other leaf's box are paired. An
+// intersecting pair always lies in such a pair of leaves and passes that
+// filter, so the count is that of testing every pair. With stop_at_first
+// the count ends at 1.
 std::size_t count_by_trees(Scratch& s, std::size_t ia, std::size_t ib, bool stop_at_first) {
   const Placed& pa = s.links[ia];
   const Placed& pb = s.links[ib];
@@ -715,39 +804,74 @@ std::size_t count_by_trees(Scratch& s, std::size_t ia, std::size_t ib, bool stop
   const Geometry& ga = *pa.geometry;
   const Geometry& gb = *pb.geometry;
   const Relative rel = relative(pa.m, pb.m);
-  std::size_t count = 0;
-  std::array<std::pair<std::size_t, std::size_t>, 128> stack;
+  const std::uint32_t walk = s.next_walk();
+  struct NodePair {
+    std::uint32_t a, b;
+  };
+  auto may_touch = [&](NodePair p) {
+    const Node& a = ga.nodes[p.a];
+    const Node& b = gb.nodes[p.b];
+    return nodes_may_touch(a, view_in_a(wb, b, p.b, rel, walk), b, view_in_b(wa, a, p.a, rel, walk));
+  };
+  // The stack holds node pairs that may touch. Each step takes one pair and
+  // adds at most two, so it never holds more than the two trees' depths
+  // together: far below this for any mesh. Pairs are pushed without a
+  // branch on the test, which the walk could not predict.
+  NodePair stack[128];
   std::size_t top = 0;
-  stack[top++] = {0, 0};
+  stack[0] = {0, 0};
+  top += may_touch(stack[0]);
+  std::size_t count = 0;
   while (top > 0) {
     const auto [na, nb] = stack[--top];
     const Node& a = ga.nodes[na];
     const Node& b = gb.nodes[nb];
-    if (!nodes_may_touch(a, b, rel)) continue;
     if (a.leaf() && b.leaf()) {
-      ensure_leaf_world(pa, wa, na);
-      ensure_leaf_world(pb, wb, nb);
-      for (std::size_t i = a.begin; i < a.end; ++i) {
-        const std::size_t ta = ga.order[i];
-        for (std::size_t k = b.begin; k < b.end; ++k) {
-          const std::size_t tb = gb.order[k];
-          if (!boxes_overlap(wa.world.boxes[ta], wb.world.boxes[tb])) continue;
-          if (!triangles_intersect(wa.world.triangle(ta), wb.world.triangle(tb))) continue;
-          ++count;
-          if (stop_at_first) return count;
+      ensure_leaf_world(pa, wa, na, s.stamp);
+      ensure_leaf_world(pb, wb, nb, s.stamp);
+      const Box3& box_a = wa.leaf_box[na];
+      const Box3& box_b = wb.leaf_box[nb];
+      if (boxes_apart(box_a, box_b)) continue;
+      std::uint32_t keep_a[CLUSTER_SIZE], keep_b[CLUSTER_SIZE];
+      std::size_t kept_a = 0, kept_b = 0;
+      for (std::uint32_t t = a.begin; t < a.end; ++t) {
+        keep_a[kept_a] = t;
+        kept_a += !boxes_apart(wa.tree.boxes[t], box_b);
+      }
+      if (kept_a == 0) continue;
+      for (std::uint32_t t = b.begin; t < b.end; ++t) {
+        keep_b[kept_b] = t;
+        kept_b += !boxes_apart(wb.tree.boxes[t], box_a);
+      }
+      NodePair close[CLUSTER_SIZE * CLUSTER_SIZE];
+      std::size_t n_close = 0;
+      for (std::size_t i = 0; i < kept_a; ++i) {
+        const Box3& ba = wa.tree.boxes[keep_a[i]];
+        for (std::size_t k = 0; k < kept_b; ++k) {
+          close[n_close] = {keep_a[i], keep_b[k]};
+          n_close += !boxes_apart(ba, wb.tree.boxes[keep_b[k]]);
         }
+      }
+      for (std::size_t c = 0; c < n_close; ++c) {
+        if (!triangles_intersect(wa.tree.triangle(close[c].a), wb.tree.triangle(close[c].b))) continue;
+        ++count;
+        if (stop_at_first) return count;
       }
       continue;
     }
     // Descend the node with more triangles (a leaf is never split).
-    const bool split_a = !a.leaf() && (b.leaf() || a.end - a.begin >= b.end - b.begin);
-    if (split_a) {
-      stack[top++] = {static_cast<std::size_t>(a.right), nb};
-      stack[top++] = {static_cast<std::size_t>(a.left), nb};
+    NodePair first, second;
+    if (!a.leaf() && (b.leaf() || a.end - a.begin >= b.end - b.begin)) {
+      first = {static_cast<std::uint32_t>(a.left), nb};
+      second = {static_cast<std::uint32_t>(a.right), nb};
     } else {
-      stack[top++] = {na, static_cast<std::size_t>(b.right)};
-      stack[top++] = {na, static_cast<std::size_t>(b.left)};
+      first = {na, static_cast<std::uint32_t>(b.left)};
+      second = {na, static_cast<std::uint32_t>(b.right)};
     }
+    stack[top] = second;
+    top += may_touch(second);
+    stack[top] = first;
+    top += may_touch(first);
   }
   return count;
 }
@@ -764,7 +888,8 @@ void place_links(const Model* m, std::span<const double> joints_deg, const ToolS
       throw std::invalid_argument("self-collision check: joint angles must be finite numbers");
     }
   }
-  const Placement p = place(*m, joints_deg, s, tool_for(*m, s));
+  work.next_check();
+  place(*m, joints_deg, s, tool_for(*m, s), work);
 
   std::vector<Placed>& links = work.links;
   links.assign(m->names.size(), Placed{});
@@ -772,10 +897,10 @@ void place_links(const Model* m, std::span<const double> joints_deg, const ToolS
   for (std::size_t id = 0; id < m->names.size(); ++id) {
     const std::optional<Geometry>& g =
         (!s.camera && m->camera_less[id]) ? m->camera_less[id] : m->geometry[id];
-    if (!g || !p.placed[id]) continue;
+    if (!g || !work.placed[id]) continue;
     Placed& l = links[id];
     l.geometry = &*g;
-    const Matrix4d full = p.transform[id] * g->visual;
+    const Matrix4d full = work.transform[id] * g->visual;
     l.m = full.topRows<3>();
     l.centre = world_point(l.m, g->centre);
     Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;

@@ -1,13 +1,15 @@
 // Independent geometry for checking the collision model: exact distances
 // between triangles (closest points after Ericson, Real-Time Collision
-// Detection, 5.1.5 and 5.1.9) and an edge-through-face intersection test for
-// triangles in general position.
+// Detection, 5.1.5 and 5.1.9), an edge-through-face intersection test for
+// triangles in general position, and the plain count of intersecting
+// triangle pairs of two links with a separating-axis test of its own.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -118,6 +120,65 @@ inline double set_distance(const WorldTriangles& a, const WorldTriangles& b, dou
     }
   }
   return best;
+}
+
+// The separating-axis test of two triangles written out on its own: the two
+// normals and the nine edge cross products, an axis of length at most 1e-12
+// skipped, and an axis separates when one triangle's projections all lie
+// strictly below the other's.
+inline bool sat_touch(const Vector3d* p, const Vector3d* q) {
+  const std::array<Vector3d, 3> ep = {p[1] - p[0], p[2] - p[1], p[0] - p[2]};
+  const std::array<Vector3d, 3> eq = {q[1] - q[0], q[2] - q[1], q[0] - q[2]};
+  std::array<Vector3d, 11> axes = {ep[0].cross(ep[1]), eq[0].cross(eq[1])};
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) axes[static_cast<std::size_t>(2 + 3 * i + k)] = ep[i].cross(eq[k]);
+  }
+  for (const Vector3d& axis : axes) {
+    if (axis.norm() <= 1e-12) continue;
+    double plo = std::numeric_limits<double>::infinity(), phi = -plo, qlo = plo, qhi = -plo;
+    for (int v = 0; v < 3; ++v) {
+      plo = std::min(plo, axis.dot(p[v]));
+      phi = std::max(phi, axis.dot(p[v]));
+      qlo = std::min(qlo, axis.dot(q[v]));
+      qhi = std::max(qhi, axis.dot(q[v]));
+    }
+    if (phi < qlo || qhi < plo) return false;
+  }
+  return true;
+}
+
+// The intersecting triangle pairs of two links as the plain cascade counts
+// them: triangles of a whose boxes reach b's box, triangles of b whose boxes
+// reach the box around those, then every pair with overlapping boxes in
+// chunks of max(1, 1,000,000 / kept of b) kept triangles of a; the count of
+// the first chunk that has any.
+inline std::size_t cascade_count(const WorldTriangles& a, const WorldTriangles& b) {
+  std::vector<std::size_t> keep_a, keep_b;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (boxes_overlap(a.boxes[i], b.all)) keep_a.push_back(i);
+  }
+  if (keep_a.empty()) return 0;
+  Box3 around = a.boxes[keep_a[0]];
+  for (std::size_t i : keep_a) {
+    around.lo = around.lo.cwiseMin(a.boxes[i].lo);
+    around.hi = around.hi.cwiseMax(a.boxes[i].hi);
+  }
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (boxes_overlap(b.boxes[j], around)) keep_b.push_back(j);
+  }
+  if (keep_b.empty()) return 0;
+  const std::size_t rows = std::max<std::size_t>(1, 1'000'000 / keep_b.size());
+  for (std::size_t start = 0; start < keep_a.size(); start += rows) {
+    std::size_t count = 0;
+    for (std::size_t r = start; r < std::min(keep_a.size(), start + rows); ++r) {
+      for (std::size_t j : keep_b) {
+        count +=
+            boxes_overlap(a.boxes[keep_a[r]], b.boxes[j]) && sat_touch(a.triangle(keep_a[r]), b.triangle(j));
+      }
+    }
+    if (count > 0) return count;
+  }
+  return 0;
 }
 
 }  // namespace quorvel::robot_model::oracle

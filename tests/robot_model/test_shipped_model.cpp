@@ -157,5 +157,53 @@ TEST(ShippedModel, TreeSearchGivesThePlainCascadesVerdictsAndCounts) {
   EXPECT_GT(colliding, 300);
 }
 
+// Every verdict and count of the checks against the plain count of each
+// tested pair's world triangles, at poses right at contact (the last clear
+// and the first colliding pose on the way from the default pose to a
+// colliding one), where the box tree's rejections come closest to a hit.
+TEST(ShippedModel, ChecksAtContactMatchThePlainCountOfEveryPair) {
+  SelfCollisionModel m({[] { return shipped_web_dir(); }, {}});
+  const std::vector<ToolConfig> configs = every_tool_config();
+  std::mt19937_64 rng(3380);
+  auto lerp = [](const arm::Joints& a, const arm::Joints& b, double s) {
+    arm::Joints out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] + (b[i] - a[i]) * s;
+    return out;
+  };
+  int poses = 0, colliding = 0;
+  for (int n = 0; poses < 240; ++n) {
+    const ToolConfig& c = configs[static_cast<std::size_t>(n) % configs.size()];
+    apply(m, c);
+    arm::Joints q{};
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      q[i] = std::uniform_real_distribution<double>(arm::JOINT_RANGES[i].low, arm::JOINT_RANGES[i].high)(rng);
+    }
+    if (!m.check(q)) continue;
+    double lo = 0, hi = 1;
+    for (int k = 0; k < 40; ++k) {
+      const double mid = (lo + hi) / 2;
+      (m.check(lerp(arm::DEFAULT_POSITION, q, mid)) ? hi : lo) = mid;
+    }
+    for (const double s : {lo, hi}) {
+      const arm::Joints p = lerp(arm::DEFAULT_POSITION, q, s);
+      std::vector<PairHit> expected;
+      for (const LinkPair& pair : m.tested_pairs()) {
+        const auto a = m.world_triangles(p, pair.first), b = m.world_triangles(p, pair.second);
+        if (!a || !b) continue;
+        if (const std::size_t count = oracle::cascade_count(*a, *b)) expected.push_back({pair, count});
+      }
+      SCOPED_TRACE("pose " + std::to_string(poses) + ", " + describe(c));
+      ASSERT_EQ(m.check_all(p), expected);
+      const std::optional<LinkPair> first =
+          expected.empty() ? std::nullopt : std::optional<LinkPair>(expected.front().links);
+      ASSERT_EQ(m.check(p), first);
+      ASSERT_EQ(m.check_all(p, true), expected.empty() ? expected : std::vector<PairHit>{expected.front()});
+      colliding += !expected.empty();
+      ++poses;
+    }
+  }
+  EXPECT_EQ(colliding, 120);
+}
+
 }  // namespace
 }  // namespace quorvel::robot_model::test

@@ -24,11 +24,34 @@ constexpr std::size_t FEW_MEMBERS = 16;
 // first appearance and the value of its last, as the library's own parse
 // does; repeats are found by sorting the keys of the closing object, so no
 // choice of keys can make the search slow.
-class CappedBuilder {
+// The nesting cap both walks keep: depth_ counts the containers open around
+// the next value, and the first value beyond the cap stops the walk.
+class DepthCap {
  public:
-  CappedBuilder(Json& root, int max_depth) : root_(root), max_depth_(static_cast<std::size_t>(max_depth)) {}
+  explicit DepthCap(int max_depth) : max_depth_(static_cast<std::size_t>(max_depth)) {}
 
   bool too_deep = false;
+
+ protected:
+  // The value about to be placed lies at depth_ levels below the top value.
+  bool room() {
+    if (depth_ > max_depth_) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+
+ private:
+  const std::size_t max_depth_;
+};
+
+class CappedBuilder : public DepthCap {
+ public:
+  CappedBuilder(Json& root, int max_depth) : DepthCap(max_depth), root_(root) {}
+
   std::string error;  // the parser's text of a syntax fault
 
   bool null() { return put(nullptr); }
@@ -77,15 +100,6 @@ class CappedBuilder {
     Json* node = nullptr;
     std::vector<std::pair<std::string, Json>> members;  // of an object, until it closes
   };
-
-  // The value about to be placed lies at depth_ levels below the top value.
-  bool room() {
-    if (depth_ > max_depth_) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
 
   template <class Value>
   Json* place(Value&& v) {
@@ -158,19 +172,15 @@ class CappedBuilder {
   }
 
   Json& root_;
-  const std::size_t max_depth_;
   std::vector<Level> levels_;  // levels_[0 .. depth_) are open
-  std::size_t depth_ = 0;
   std::vector<std::size_t> order_;
 };
 
 // The same walk as CappedBuilder's without building anything: the depth of
 // each value against the cap, and the top object's keys.
-class CappedChecker {
+class CappedChecker : public DepthCap {
  public:
-  CappedChecker(JsonCheck& out, int max_depth) : out_(out), max_depth_(static_cast<std::size_t>(max_depth)) {}
-
-  bool too_deep = false;
+  CappedChecker(JsonCheck& out, int max_depth) : DepthCap(max_depth), out_(out) {}
 
   bool null() { return room(); }
   bool boolean(bool) { return room(); }
@@ -201,13 +211,6 @@ class CappedChecker {
   bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
 
  private:
-  bool room() {
-    if (depth_ > max_depth_) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
   bool open() {
     if (!room()) return false;
     ++depth_;
@@ -215,8 +218,6 @@ class CappedChecker {
   }
 
   JsonCheck& out_;
-  const std::size_t max_depth_;
-  std::size_t depth_ = 0;
 };
 
 }  // namespace

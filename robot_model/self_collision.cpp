@@ -730,8 +730,12 @@ bool nodes_may_touch(const Node& a, const NodeView& b_in_a, const Node& b, const
 
 // !boxes_overlap without a branch.
 bool boxes_apart(const Box3& a, const Box3& b) {
-  return (a.lo.x() > b.hi.x()) | (b.lo.x() > a.hi.x()) | (a.lo.y() > b.hi.y()) | (b.lo.y() > a.hi.y()) |
-         (a.lo.z() > b.hi.z()) | (b.lo.z() > a.hi.z());
+  bool apart = false;
+  for (int i = 0; i < 3; ++i) {
+    apart |= a.lo[i] > b.hi[i];
+    apart |= b.lo[i] > a.hi[i];
+  }
+  return apart;
 }
 
 // The world triangles of leaf n, their boxes and the box around those.

@@ -208,6 +208,10 @@ VizTab::VizTab(VizTabOptions options, QWidget* parent) : QWidget(parent), option
   view->setZoomFactor(1.0);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+  // The view's first show sets up its OpenGL surface and turns the window's
+  // painting to OpenGL, the costliest steps of the tab on the GUI thread:
+  // the view comes up hidden and is shown in an event-loop turn of its own.
+  view->hide();
   layout->addWidget(view);
 
   // 3. The failure panel.
@@ -263,6 +267,11 @@ VizTab::VizTab(VizTabOptions options, QWidget* parent) : QWidget(parent), option
   // 9-10. The page, and the time-out.
   view->load(QUrl(origin + QStringLiteral("/index.html")));
   QTimer::singleShot(options_.probe_timeout_ms, this, &VizTab::on_probe_timeout);
+  // A timer, not a posted call: the event loop gets its turn between the
+  // build and the show. The failure panel, once up, keeps the view hidden.
+  QTimer::singleShot(1, this, [this] {
+    if (fail_panel->isHidden()) view->show();
+  });
 
   // 11. The event filter on the view and on its focus proxy, which exists
   // once the event loop runs and is replaced when the renderer restarts.

@@ -122,6 +122,19 @@ TEST(VizTab, MissingPageIsALoadFailure) {
   EXPECT_FALSE(f.tab->view->isVisible());
 }
 
+// The view comes up in a turn of the event loop after the build; a failure
+// panel shown before then keeps it hidden.
+TEST(VizTab, ViewComesUpAfterTheBuildUnlessTheFailurePanelIsUp) {
+  for (const bool panel_first : {false, true}) {
+    SCOPED_TRACE(panel_first ? "panel first" : "view alone");
+    Fixture f("<html><body>plain</body></html>");
+    if (panel_first) f.tab->show_fail_panel("failed");
+    QTest::qWait(100);
+    EXPECT_EQ(f.tab->view->isVisible(), !panel_first);
+    EXPECT_EQ(f.tab->fail_panel->isVisible(), panel_first);
+  }
+}
+
 TEST(VizTab, PageThatNeverAnswersTimesOut) {
   // The page's script holds the load for 4 s; the time-out is 1 s.
   Fixture f("<html><body><script>var t=Date.now(); while (Date.now()-t < 4000) {}</script></body></html>",

@@ -45,6 +45,17 @@ inline constexpr bool IS_MAC = false;
 inline constexpr std::array<std::string_view, 1> MAC_CHROMIUM_FLAGS = {"--ignore-gpu-blocklist"};
 inline constexpr std::array<std::string_view, 3> SOFTWARE_CHROMIUM_FLAGS = {
     "--ignore-gpu-blacklist", "--ignore-gpu-blocklist", "--disable-gpu-driver-bug-workarounds"};
+// With the sandbox off, Chromium may start its helper processes itself. Its
+// zygote, the pre-started process that forks them, serves the sandbox, and
+// waiting for it is most of the engine's start on the GUI thread (Linux only:
+// elsewhere there is no zygote).
+inline constexpr std::string_view NO_SANDBOX_CHROMIUM_FLAG = "--no-zygote";
+#ifdef __linux__
+inline constexpr bool HAS_ZYGOTE = true;
+#else
+inline constexpr bool HAS_ZYGOTE = false;
+#endif
+inline constexpr const char* DISABLE_SANDBOX_VARIABLE = "QTWEBENGINE_DISABLE_SANDBOX";
 inline constexpr int MAX_PROBE_FAILS = 2;
 inline constexpr const char* ENV_OVERRIDE = "QUORVEL1_GL";
 inline constexpr const char* ENV_FLAGS = "QUORVEL1_GL_FLAGS";
@@ -108,9 +119,16 @@ struct QtHooks {
 };
 QtHooks default_qt_hooks();
 
+// Whether the engine will run without its sandbox: QTWEBENGINE_DISABLE_SANDBOX
+// holds a value other than "0", or --no-sandbox is among the flags.
+bool sandbox_off();
+
 // Applies a mode before the application exists; the name of the Qt
-// attribute set ("AA_UseDesktopOpenGL", "AA_UseOpenGLES") or "".
-std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(), bool mac = IS_MAC);
+// attribute set ("AA_UseDesktopOpenGL", "AA_UseOpenGLES") or "". With the
+// sandbox off on a system with a zygote, adds NO_SANDBOX_CHROMIUM_FLAG
+// whatever the mode.
+std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(), bool mac = IS_MAC,
+                        bool zygote = HAS_ZYGOTE);
 
 // Windows' software GL placement over the given Qt binary folders (walked in
 // order, duplicates skipped): opengl32sw.dll becomes opengl32.dll beside

@@ -58,6 +58,7 @@ class RenderConfigTest : public ::testing::Test {
   EnvVar no_override{ENV_OVERRIDE, std::nullopt};
   EnvVar no_flags{ENV_FLAGS, std::nullopt};
   EnvVar no_chromium{CHROMIUM_FLAGS_VARIABLE, std::nullopt};
+  EnvVar sandbox_on{DISABLE_SANDBOX_VARIABLE, std::nullopt};
 };
 
 TEST_F(RenderConfigTest, ModeComesFromTheEnvironmentThenTheFileThenTheDefault) {
@@ -226,6 +227,36 @@ TEST_F(RenderConfigTest, FlagsAreAppendedOnceAndTheUsersOwnStay) {
     apply_to_qt(c.mode, hooks, c.mac);
     const char* twice = std::getenv(CHROMIUM_FLAGS_VARIABLE);
     EXPECT_EQ(once, twice ? twice : "");
+  }
+}
+
+TEST_F(RenderConfigTest, TheZygoteIsLeftOutOnlyWhenTheSandboxIsOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> disable_sandbox;
+    std::optional<std::string> before;
+    bool zygote;
+    const char* after;
+  } cases[] = {
+      {"sandbox on", {}, {}, true, nullptr},
+      {"disabled by the variable", "1", {}, true, "--no-zygote"},
+      {"the variable empty", "", {}, true, nullptr},
+      {"the variable 0", "0", {}, true, nullptr},
+      {"disabled by a flag", {}, "--a --no-sandbox", true, "--a --no-sandbox --no-zygote"},
+      {"a lookalike flag", {}, "--no-sandboxing", true, "--no-sandboxing"},
+      {"already there", "1", "--no-zygote --b", true, "--no-zygote --b"},
+      {"no zygote on this system", "1", {}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar sandbox(DISABLE_SANDBOX_VARIABLE, c.disable_sandbox);
+    EnvVar flags(CHROMIUM_FLAGS_VARIABLE, c.before);
+    QtHooks hooks;
+    hooks.set_attribute = [](std::string_view) { return true; };
+    apply_to_qt("auto", hooks, false, c.zygote);
+    const char* now = std::getenv(CHROMIUM_FLAGS_VARIABLE);
+    EXPECT_EQ(c.after ? std::optional<std::string>(c.after) : std::nullopt,
+              now ? std::optional<std::string>(now) : std::nullopt);
   }
 }
 

@@ -30,6 +30,7 @@
 #include <QIcon>
 
 #include "common/console.h"
+#include "common/heap_reuse.h"
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "gui/app_icon.h"
@@ -110,6 +111,7 @@ int run_program(int argc, char** argv, ProgramParts parts) {
 }
 
 int program_main(int argc, char** argv, ProgramParts parts) {
+  keep_large_blocks_for_reuse();  // before any thread starts
   ensure_stdout();
   try {
     return run_program(argc, argv, std::move(parts));

@@ -1,7 +1,8 @@
 // Upload and download of a 5 MiB scene to the cloud stand-in on loopback:
 // through the API client (throughput, raw progress calls) and through the
 // page's cloud bridge (throughput, progress reports that reach the page and
-// their rate after thinning).
+// their rate after thinning). The allocator keeps large blocks for reuse,
+// as the program sets it at its start (common/heap_reuse.h).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <chrono>
 
 #include "cloud/cloud_client.h"
+#include "common/heap_reuse.h"
 #include "tests/cloud/cloud_standin.h"
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
 
@@ -152,4 +154,11 @@ BENCHMARK(BM_BridgeUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quorvel::keep_large_blocks_for_reuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,13 +1,19 @@
 // Upload and download of a 5 MiB scene to the cloud stand-in on loopback:
 // through the API client (throughput, raw progress calls) and through the
 // page's cloud bridge (throughput, progress reports that reach the page and
-// their rate after thinning). The allocator keeps large blocks for reuse,
-// as the program sets it at its start (common/heap_reuse.h).
+// their rate after thinning), each with the memory the process holds after
+// its transfers (rss_mib) and at most (peak_rss_mib). The allocator keeps
+// large blocks for reuse, as the program sets it at its start
+// (common/heap_reuse.h); QUORVEL_BENCH_LIBC_HEAP=1 leaves the C library's
+// own settings, for the comparison.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
 
 #include "cloud/cloud_client.h"
 #include "common/heap_reuse.h"
@@ -24,6 +30,19 @@ std::string five_mib_scene() {
   text.append(cloud::MAX_UPLOAD_BYTES - text.size() - 2, 'p');
   text += "\"}";
   return text;
+}
+
+// A "VmRSS:"-style line of /proc/self/status in MiB; 0 where there is none.
+double status_mib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+  return 0;
+}
+
+void report_memory(benchmark::State& state) {
+  state.counters["rss_mib"] = status_mib("VmRSS:");
+  state.counters["peak_rss_mib"] = status_mib("VmHWM:");
 }
 
 struct ClientRig {
@@ -56,6 +75,7 @@ void BM_ClientUpload5MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.text.size()));
   state.counters["progress_calls_per_transfer"] =
       benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));
+  report_memory(state);
 }
 BENCHMARK(BM_ClientUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -71,6 +91,7 @@ void BM_ClientDownload5MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rig.text.size()));
   state.counters["progress_calls_per_transfer"] =
       benchmark::Counter(static_cast<double>(calls) / static_cast<double>(state.iterations()));
+  report_memory(state);
 }
 BENCHMARK(BM_ClientDownload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,6 +125,7 @@ void report(benchmark::State& state, std::size_t reports, double seconds, std::s
   state.counters["page_reports_per_transfer"] =
       benchmark::Counter(static_cast<double>(reports) / static_cast<double>(state.iterations()));
   state.counters["page_reports_per_s"] = benchmark::Counter(seconds > 0 ? reports / seconds : 0);
+  report_memory(state);
 }
 
 void BM_BridgeDownload5MiB(benchmark::State& state) {
@@ -155,7 +177,8 @@ BENCHMARK(BM_BridgeUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  quorvel::keep_large_blocks_for_reuse();
+  if (const char* v = std::getenv("QUORVEL_BENCH_LIBC_HEAP"); !v || std::string_view(v) != "1")
+    quorvel::keep_large_blocks_for_reuse();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -169,50 +169,82 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
     }
   }
   std::atomic<bool> done{false};
+  std::atomic<int> streaming{0};
   std::vector<std::thread> streamers;
   for (int i = 0; i < 16; ++i) {
     streamers.emplace_back([&] {
       // Each client streams at 50 Hz, the rate of a teach playback.
       TcpClient c(port);
-      auto next = std::chrono::steady_clock::now();
+      const auto started = std::chrono::steady_clock::now();
+      auto next = started;
       while (!done) {
         c.send(stream_action, stream_params);
         if (!c.reply()) return;
+        if (next == started) ++streaming;
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }
     });
   }
-  TcpClient operator_(port);
-  std::vector<double> latencies_us, server_us, bus_us;
   const auto us = [](can::Clock::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  for (auto _ : state) {
+  // One stop and its release: request sent to the first stop frame's first
+  // bit, and the hand-over to the CAN interface in between.
+  struct Stop {
+    std::optional<double> total_us, server_us, bus_us;
+  };
+  const auto stop_once = [&](TcpClient& client, benchmark::State* timed) {
     rig.arm->clear_frames();
     rig.stamps->take_first();
     const auto sent = rig.arm->clock().now();
-    operator_.send("emergency_stop", 1);
-    operator_.reply();
-    state.PauseTiming();
+    client.send("emergency_stop", 1);
+    client.reply();
+    if (timed) timed->PauseTiming();
     const auto handed = rig.stamps->take_first();
+    Stop out;
     for (const auto& f : rig.arm->frames()) {
       if (f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
-        latencies_us.push_back(us(f.start - sent));
+        out.total_us = us(f.start - sent);
         if (handed) {
-          server_us.push_back(us(*handed - sent));
-          bus_us.push_back(us(f.start - *handed));
+          out.server_us = us(*handed - sent);
+          out.bus_us = us(f.start - *handed);
         }
         break;
       }
     }
-    operator_.send("emergency_stop", 0);
-    operator_.reply();
-    state.ResumeTiming();
+    client.send("emergency_stop", 0);
+    client.reply();
+    if (timed) timed->ResumeTiming();
+    return out;
+  };
+  // Every streamer connected and served once: the stops below are not
+  // queued behind their connects.
+  while (streaming < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A connection's first request also waits for the server to accept the
+  // connection and start its thread: that stop is measured once on its own.
+  // The operator's connection is then served once before the timed stops,
+  // as a client that connected earlier is.
+  std::optional<double> first_request_us;
+  {
+    TcpClient fresh(port);
+    first_request_us = stop_once(fresh, nullptr).total_us;
+  }
+  TcpClient operator_(port);
+  operator_.send("emergency_stop", 0);
+  operator_.reply();
+  std::vector<double> latencies_us, server_us, bus_us;
+  for (auto _ : state) {
+    const Stop s = stop_once(operator_, &state);
+    if (s.total_us) latencies_us.push_back(*s.total_us);
+    if (s.server_us) server_us.push_back(*s.server_us);
+    if (s.bus_us) bus_us.push_back(*s.bus_us);
   }
   done = true;
   for (auto& t : streamers) t.join();
-  // p50_us, p99_us, max_us: request sent to the first stop frame's first bit;
-  // server_*: request sent to the frame handed to the CAN interface (the
-  // server's wake-up, read, decode and stop path); bus_*: from there to the bus.
+  // p50_us, p99_us, max_us: request sent to the first stop frame's first bit,
+  // over the stops of a connection already served; first_request_us: the
+  // same for a new connection's first request; server_*: request sent to the
+  // frame handed to the CAN interface (the server's wake-up, read, decode and
+  // stop path); bus_*: from there to the bus.
   const auto counters = [&state](std::vector<double> v, const std::string& prefix) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
@@ -221,6 +253,7 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
     state.counters[prefix + "max_us"] = v.back();
   };
   counters(latencies_us, "");
+  if (first_request_us) state.counters["first_request_us"] = *first_request_us;
   counters(server_us, "server_");
   counters(bus_us, "bus_");
   state.SetLabel("16 clients streaming " + stream_action + " at 50 Hz");

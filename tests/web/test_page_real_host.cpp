@@ -426,6 +426,13 @@ std::string page_number(double v) {
   return b;
 }
 
+// The position part of the pose line for a tool pose: "x, y, z mm".
+std::string pose_line_xyz(const json& tcp) {
+  std::string xyz;
+  for (int i = 0; i < 3; ++i) xyz += (i ? ", " : "") + page_number(tcp["xyz_mm"][i].get<double>());
+  return xyz + " mm";
+}
+
 TEST_F(RealHostPage, AFreshStartIsUnchangedUntilSomethingIsMade) {
   // Once the page has sent its first, empty scene, the title, the page and
   // Exit agree that there is nothing to save.
@@ -459,6 +466,10 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
   ASSERT_TRUE(wait("window.__vizTest.app.model.joints()[0] > 249.9", 30000))
       << last("sig_sim_program").dump();
 
+  const std::string at_end = pose_line_xyz(fk(b, "fk-end"));
+  ASSERT_TRUE(wait("document.querySelector('.pose-line').textContent.includes(" + json(at_end).dump() + ")"))
+      << text_of(".pose-line") << " vs " << at_end;
+
   // The run: the arm (at 180) travels to the first target while the drawn
   // arm eases there from the simulation's end instead of being there first.
   // (The page keeps its last 500 messages: the run's are counted from an
@@ -482,6 +493,12 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
       ->grabWindow(view.winId())
       .save(QUORVEL_WEB_SHOTS "/real_host_run_to_the_start.png");
   std::printf("on the way to the start: the arm at J1 %.1f, the drawing at %.1f\n", real, drawn);
+  // The pose line follows the drawing on its way, not only at the end.
+  EXPECT_TRUE(
+      wait("!document.querySelector('.pose-line').textContent.includes(" + json(at_end).dump() + ")", 3000))
+      << text_of(".pose-line");
+  EXPECT_GT(std::abs(js("window.__vizTest.app.model.joints()[0]").get<double>() - 240), 0.5)
+      << "the drawing reached the start before the pose line moved";
 
   // A stop on the way: the page shows the angles read from the halted arm
   // and the flange pose of those angles.
@@ -494,11 +511,8 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
   EXPECT_LT(halted[0].get<double>(), 239) << "the stop came too late to tell";
   ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - " + halted[0].dump() + ") < 0.05"))
       << js("window.__vizTest.app.model.joints()");
-  const json tcp = fk(halted, "fk-halted");
-  std::string xyz;
-  for (int i = 0; i < 3; ++i) xyz += (i ? ", " : "") + page_number(tcp["xyz_mm"][i].get<double>());
-  ASSERT_TRUE(
-      wait("document.querySelector('.pose-line').textContent.includes(" + json(xyz + " mm").dump() + ")"))
+  const std::string xyz = pose_line_xyz(fk(halted, "fk-halted"));
+  ASSERT_TRUE(wait("document.querySelector('.pose-line').textContent.includes(" + json(xyz).dump() + ")"))
       << text_of(".pose-line") << " vs " << xyz;
   shot("after_stop");
 }

@@ -64,18 +64,20 @@ export function createModel(app) {
     });
   }
 
-  // The jog panel shows the joints at most ten times a second while the
-  // model animates: the view's frames matter more than the numbers.
+  // The jog panel and the pose line show the joints at most ten times a
+  // second while the model animates: the view's frames matter more than the
+  // numbers. True when it showed them.
   let shownAt = 0;
   function showJoints(force = true) {
-    if (!joints) return;
+    if (!joints) return false;
     const now = performance.now();
-    if (!force && now - shownAt < 100) return;
+    if (!force && now - shownAt < 100) return false;
     shownAt = now;
     joints.forEach((v, i) => {
       if (sliders[i] && document.activeElement !== sliders[i]) sliders[i].value = String(v);
       if (values[i]) values[i].textContent = fmt(v, 1);
     });
+    return true;
   }
 
   function showPose() {
@@ -87,24 +89,33 @@ export function createModel(app) {
     if (colliding.length) poseLine.textContent += ` · ${t('viz_ik_collide')}: ${colliding.join(', ')}`;
   }
 
+  // Asks the host for the flange pose of the drawn joints, and with
+  // `collision` for the links in self-collision too; a later ask makes an
+  // earlier answer stale.
+  function askPose(collision) {
+    app.ask('compute_fk', { joints_deg: joints, check_collision: collision }, (m, info) => {
+      if (info.stale || !m.ok) return;
+      flangeTcp = m.tcp;
+      if (collision) {
+        colliding = Array.isArray(m.collision_links) ? m.collision_links : [];
+        if (arm) arm.highlight(colliding);
+      }
+      showPose();
+      viewer && viewer.request();
+    }, 'jog');
+  }
+
   // Sets the drawn joints; asks the host for the tool pose and the links in
-  // self-collision unless the caller has them.
+  // self-collision unless the caller has them. Without `fk` (a frame of an
+  // animation) the pose line still follows, at the jog panel's pace.
   function setJoints(deg, { fk = true, tcp = null } = {}) {
     if (!Array.isArray(deg) || deg.length !== 6) return;
     joints = deg.map(Number);
     if (arm) arm.setJoints(joints);
-    showJoints(fk);
+    const shown = showJoints(fk);
     if (tcp) { flangeTcp = tcp; showPose(); }
-    if (fk) {
-      app.ask('compute_fk', { joints_deg: joints, check_collision: true }, (m, info) => {
-        if (info.stale || !m.ok) return;
-        flangeTcp = m.tcp;
-        colliding = Array.isArray(m.collision_links) ? m.collision_links : [];
-        if (arm) arm.highlight(colliding);
-        showPose();
-        viewer && viewer.request();
-      }, 'jog');
-    }
+    if (fk) askPose(true);
+    else if (shown && !tcp) askPose(false);
     viewer && viewer.request();
   }
 

@@ -14,16 +14,6 @@ using Json = nlohmann::ordered_json;
 // Objects up to this many members look for repeated keys pair by pair.
 constexpr std::size_t FEW_MEMBERS = 16;
 
-// Builds the document from the parser's events in one pass, refusing the
-// first value beyond the cap.
-//
-// The members of an open object gather in a list of their own and enter the
-// object when it closes: the object's own insert looks for the key among all
-// members before it (quadratic in their number), and growing its list copies
-// every member with its whole value. A key seen twice keeps the place of its
-// first appearance and the value of its last, as the library's own parse
-// does; repeats are found by sorting the keys of the closing object, so no
-// choice of keys can make the search slow.
 // The nesting cap both walks keep: depth_ counts the containers open around
 // the next value, and the first value beyond the cap stops the walk.
 class DepthCap {
@@ -48,6 +38,16 @@ class DepthCap {
   const std::size_t max_depth_;
 };
 
+// Builds the document from the parser's events in one pass, refusing the
+// first value beyond the cap.
+//
+// The members of an open object gather in a list of their own and enter the
+// object when it closes: the object's own insert looks for the key among all
+// members before it (quadratic in their number), and growing its list copies
+// every member with its whole value. A key seen twice keeps the place of its
+// first appearance and the value of its last, as the library's own parse
+// does; repeats are found by sorting the keys of the closing object, so no
+// choice of keys can make the search slow.
 class CappedBuilder : public DepthCap {
  public:
   CappedBuilder(Json& root, int max_depth) : DepthCap(max_depth), root_(root) {}

@@ -317,12 +317,18 @@ QtHooks default_qt_hooks() {
   return h;
 }
 
+namespace {
+
+// Whether the engine will run without its sandbox: QTWEBENGINE_DISABLE_SANDBOX
+// holds a value other than "0", or --no-sandbox is among the flags.
 bool sandbox_off() {
   const auto v = env(DISABLE_SANDBOX_VARIABLE);
   if (v && !v->empty() && *v != "0") return true;
   const auto flags = split_words(env(CHROMIUM_FLAGS_VARIABLE).value_or(""));
   return std::find(flags.begin(), flags.end(), "--no-sandbox") != flags.end();
 }
+
+}  // namespace
 
 std::string apply_to_qt(std::string_view mode, const QtHooks& hooks, bool mac, bool zygote) {
   const auto user_flags = [] {
@@ -339,7 +345,7 @@ std::string apply_to_qt(std::string_view mode, const QtHooks& hooks, bool mac, b
     append_chromium_flags({SOFTWARE_CHROMIUM_FLAGS.begin(), SOFTWARE_CHROMIUM_FLAGS.end()});
   }
   user_flags();
-  if (zygote && sandbox_off()) append_chromium_flags({std::string(NO_SANDBOX_CHROMIUM_FLAG)});
+  if (zygote && sandbox_off()) append_chromium_flags({std::string(NO_ZYGOTE_CHROMIUM_FLAG)});
   std::string attribute;
   if (mode == "software" || mode == "desktop")
     attribute = "AA_UseDesktopOpenGL";

@@ -49,7 +49,7 @@ inline constexpr std::array<std::string_view, 3> SOFTWARE_CHROMIUM_FLAGS = {
 // zygote, the pre-started process that forks them, serves the sandbox, and
 // waiting for it is most of the engine's start on the GUI thread (Linux only:
 // elsewhere there is no zygote).
-inline constexpr std::string_view NO_SANDBOX_CHROMIUM_FLAG = "--no-zygote";
+inline constexpr std::string_view NO_ZYGOTE_CHROMIUM_FLAG = "--no-zygote";
 #ifdef __linux__
 inline constexpr bool HAS_ZYGOTE = true;
 #else
@@ -119,13 +119,9 @@ struct QtHooks {
 };
 QtHooks default_qt_hooks();
 
-// Whether the engine will run without its sandbox: QTWEBENGINE_DISABLE_SANDBOX
-// holds a value other than "0", or --no-sandbox is among the flags.
-bool sandbox_off();
-
 // Applies a mode before the application exists; the name of the Qt
 // attribute set ("AA_UseDesktopOpenGL", "AA_UseOpenGLES") or "". With the
-// sandbox off on a system with a zygote, adds NO_SANDBOX_CHROMIUM_FLAG
+// sandbox off on a system with a zygote, adds NO_ZYGOTE_CHROMIUM_FLAG
 // whatever the mode.
 std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(), bool mac = IS_MAC,
                         bool zygote = HAS_ZYGOTE);

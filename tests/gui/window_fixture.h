@@ -54,9 +54,10 @@
 namespace quorvel::testing {
 
 // The widgets application every window test shares. It lives until the
-// process ends; what Qt builds with it (the platform's screens) is torn down
-// by Qt's own exit code in an order the leak checker may see as a leak, so
-// the leak checker does not follow what its construction allocates.
+// process ends, or until run_cases_and_end_app ends it; what Qt builds with
+// it (the platform's screens) is torn down by Qt's own exit code in an order
+// the leak checker may see as a leak, so the leak checker does not follow
+// what its construction allocates.
 inline QApplication& widgets_app() {
   static int argc = 1;
   static char name[] = "quorvel-window-test";
@@ -68,6 +69,19 @@ inline QApplication& widgets_app() {
     return new QApplication(argc, argv);
   }();
   return *app;
+}
+
+// Runs the program's cases on the shared application and ends it before the
+// process exits, for a program of its own whose cases start the web engine:
+// the application's end shuts the engine down, its GPU thread with it. Left
+// running into the process's exit, that thread may still be compiling a
+// shader in Mesa while the libraries' static objects are destroyed.
+inline int run_cases_and_end_app(int& argc, char** argv) {
+  QApplication& app = widgets_app();
+  ::testing::InitGoogleTest(&argc, argv);
+  const int failed = RUN_ALL_TESTS();
+  delete &app;
+  return failed;
 }
 
 // A 3-D tab that records what the window asks of it.

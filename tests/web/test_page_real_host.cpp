@@ -559,12 +559,5 @@ TEST_F(RealHostPage, TheWindowsLanguageSwitchReachesThePage) {
 
 int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication& app = quorvel::testing::widgets_app();
-  ::testing::InitGoogleTest(&argc, argv);
-  const int failed = RUN_ALL_TESTS();
-  // The application's end shuts the web engine down, its GPU thread with it:
-  // left running into the process's exit, that thread may still be compiling
-  // a shader in Mesa while the libraries' static objects are destroyed.
-  delete &app;
-  return failed;
+  return quorvel::testing::run_cases_and_end_app(argc, argv);
 }

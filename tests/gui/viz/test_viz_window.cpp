@@ -120,7 +120,5 @@ TEST_F(RealTabTest, ThisMachinesProbeRowAndTheLiveDiagnostics) {
 
 int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  quorvel::testing::widgets_app();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return quorvel::testing::run_cases_and_end_app(argc, argv);
 }

@@ -20,9 +20,22 @@ endif()
 # and nothing may relax IEEE semantics.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 
+# Debug information keeps its types, functions and lines, but GCC does not
+# track where each local variable lives through the optimiser's passes: that
+# tracking more than doubles the time to compile the template-heavy files,
+# and in an optimised build those variables are mostly "optimised out" in a
+# debugger anyway.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fno-var-tracking-assignments)
+endif()
+
 if(QUORVEL_SANITIZE)
   list(JOIN QUORVEL_SANITIZE "," _san)
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A sanitizer's report needs functions, files and lines for its stacks,
+  # which the smallest level of debug information holds (-g1, after the build
+  # type's -g); types and variables would cost most of the compile time of
+  # an instrumented file.
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
   add_link_options(-fsanitize=${_san})
   if("undefined" IN_LIST QUORVEL_SANITIZE)
     # The web engine is built without run-time type information yet exports
@@ -51,6 +64,23 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Test programs share one precompiled header: the test framework and the
+# JSON library, parsed once instead of in every test file. GCC takes a
+# precompiled header only under the position independence it was made with,
+# and Qt asks -fPIC of every file that uses it: the header and every test
+# program's files are compiled with -fPIC. A program whose own definitions
+# change what the headers mean gets them parsed anew.
+function(quorvel_use_test_pch target)
+  if(NOT TARGET quorvel_test_pch)
+    add_library(quorvel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/test_pch.cpp)
+    target_link_libraries(quorvel_test_pch PRIVATE GTest::gmock GTest::gtest quorvel_common)
+    target_precompile_headers(quorvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              ${PROJECT_SOURCE_DIR}/common/json.h)
+  endif()
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_precompile_headers(${target} REUSE_FROM quorvel_test_pch)
+endfunction()
+
 # Adds a GoogleTest executable and registers its cases with CTest, labelled
 # with the subsystem (the first folder below tests/). The program keeps its
 # data directory in a temporary folder (quorvel_test_data_dir).
@@ -59,6 +89,7 @@ function(quorvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quorvel_test_data_dir)
+  quorvel_use_test_pch(${T_NAME})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "common/console.h"
 #include "common/json_text.h"

@@ -13,7 +13,7 @@
 
 #include <QDialog>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "foundation/config.h"
 

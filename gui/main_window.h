@@ -25,7 +25,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "foundation/config.h"
 #include "gui/basic_tab.h"

@@ -10,7 +10,7 @@
 #include <QTranslator>
 #include <QtGlobal>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "common/py_format.h"
 #include "common/shared_library.h"

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel::gui::render_config {
 

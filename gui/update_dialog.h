@@ -34,7 +34,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "gui/prompter.h"
 #include "updater/updater.h"

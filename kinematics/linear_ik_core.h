@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "ik_solver/mervane.h"
 #include "kinematics/pose_math.h"

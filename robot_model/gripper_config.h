@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel::robot_model {
 

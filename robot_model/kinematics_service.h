@@ -40,7 +40,7 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "arm/arm_description.h"
 #include "ik_solver/mervane.h"

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "robot_model/triangle_test.h"
 

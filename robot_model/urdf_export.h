@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "arm/arm_description.h"
 #include "robot_model/urdf_document.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "common/json_read.h"
 #include "common/json_values.h"

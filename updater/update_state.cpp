@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "common/json_read.h"
 #include "common/json_text.h"

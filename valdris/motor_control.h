@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "can/clock.h"
 #include "can/pcan_basic.h"

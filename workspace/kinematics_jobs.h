@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "arm/arm_description.h"
 #include "robot_model/kinematics_service.h"

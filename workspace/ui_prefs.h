@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel::workspace::ui_prefs {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel::cloud_ui {
 

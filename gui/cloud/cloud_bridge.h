@@ -36,7 +36,7 @@
 #include <QObject>
 #include <QString>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_config.h"

@@ -14,7 +14,7 @@
 
 #include <QPointer>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "gui/main_window.h"
 #include "gui/shell_hooks.h"

@@ -27,7 +27,7 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "documents/scene_store.h"
 #include "gui/viz/viz_graphics.h"  // CONSOLE_KEEP

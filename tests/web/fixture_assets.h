@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 namespace quorvel::web_test {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "common/json.h"
 
 #include "foundation/translations.h"
 

@@ -7,9 +7,7 @@
 # Included from the top level whenever the tests or the benchmarks are built:
 # the test run replays every corpus.
 
-quorvel_add_fuzz(NAME fuzz_server_wire
-  SOURCES bench/server/fuzz_wire.cpp server/framing.cpp common/json.cpp common/json_read.cpp common/utf8.cpp
-  LIBS nlohmann_json::nlohmann_json)
+quorvel_add_fuzz(NAME fuzz_server_wire SOURCES bench/server/fuzz_wire.cpp server/framing.cpp LIBS quorvel_common)
 foreach(_name scene autosave program teach_points)
   quorvel_add_fuzz(NAME fuzz_${_name} SOURCES bench/documents/fuzz_${_name}.cpp LIBS quorvel_documents quorvel_common)
 endforeach()

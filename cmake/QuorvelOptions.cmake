@@ -64,20 +64,25 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Test programs share one precompiled header: the test framework and the
-# JSON library, parsed once instead of in every test file. GCC takes a
-# precompiled header only under the position independence it was made with,
-# and Qt asks -fPIC of every file that uses it: the header and every test
-# program's files are compiled with -fPIC. A program whose own definitions
-# change what the headers mean gets them parsed anew.
-function(quorvel_use_test_pch target)
+# What every test program's own files are compiled with.
+# - -O1: they are fixtures, case tables and assertions, whose optimisation
+#   at -O2 costs a third of an instrumented file's compile time and buys
+#   nothing; the libraries under test keep their build type's level.
+# - One precompiled header: the test framework and the JSON library, parsed
+#   once instead of in every test file. GCC takes a precompiled header only
+#   under the position independence and the optimisation level it was made
+#   with, and Qt asks -fPIC of every file that uses it: the header and the
+#   test files are all compiled with -fPIC -O1 (after the build type's -O).
+function(quorvel_test_files target)
+  set(_options -fPIC -O1)
   if(NOT TARGET quorvel_test_pch)
     add_library(quorvel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/test_pch.cpp)
+    target_compile_options(quorvel_test_pch PRIVATE ${_options})
     target_link_libraries(quorvel_test_pch PRIVATE GTest::gmock GTest::gtest quorvel_common)
     target_precompile_headers(quorvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
                               ${PROJECT_SOURCE_DIR}/common/json.h)
   endif()
-  target_compile_options(${target} PRIVATE -fPIC)
+  target_compile_options(${target} PRIVATE ${_options})
   target_precompile_headers(${target} REUSE_FROM quorvel_test_pch)
 endfunction()
 
@@ -89,7 +94,7 @@ function(quorvel_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quorvel_test_data_dir)
-  quorvel_use_test_pch(${T_NAME})
+  quorvel_test_files(${T_NAME})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" _subsystem "${_rel}")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60

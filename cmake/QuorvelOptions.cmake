@@ -34,8 +34,10 @@ if(QUORVEL_SANITIZE)
   # A sanitizer's report needs functions, files and lines for its stacks,
   # which the smallest level of debug information holds (-g1, after the build
   # type's -g); types and variables would cost most of the compile time of
-  # an instrumented file.
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1)
+  # an instrumented file. The instrumented build optimises at -O1, the level
+  # the sanitizers are made for: -O2 costs twice the compile time of an
+  # instrumented file and no check.
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1 -O1)
   add_link_options(-fsanitize=${_san})
   if("undefined" IN_LIST QUORVEL_SANITIZE)
     # The web engine is built without run-time type information yet exports

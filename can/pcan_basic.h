@@ -42,6 +42,12 @@ constexpr TPCANHandle usb_channel_handle(int usb_id) {
   return (usb_id >= 1 && usb_id <= 6) ? static_cast<TPCANHandle>(PCAN_USBBUS1 + usb_id - 1) : PCAN_NONEBUS;
 }
 
+// A USB channel's handle to its place 0..5 among the channels; -1 for any
+// other handle.
+constexpr int usb_channel_index(TPCANHandle handle) {
+  return (handle >= PCAN_USBBUS1 && handle <= PCAN_USBBUS6) ? handle - PCAN_USBBUS1 : -1;
+}
+
 // One CAN frame as the API passes it (the vendor's record layout).
 struct TPCANMsg {
   std::uint32_t ID = 0;

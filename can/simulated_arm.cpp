@@ -13,10 +13,6 @@ namespace {
 constexpr int CHANNEL_COUNT = 6;
 constexpr std::size_t VIOLATION_LIST_LIMIT = 1000;
 
-int channel_index(TPCANHandle handle) {
-  return (handle >= PCAN_USBBUS1 && handle <= PCAN_USBBUS6) ? handle - PCAN_USBBUS1 : -1;
-}
-
 // Arbitration rank: the identifier bits as they appear on the bus.
 std::uint32_t priority(const TPCANMsg& m) { return m.MSGTYPE == PCAN_MESSAGE_EXTENDED ? m.ID : (m.ID << 18); }
 
@@ -188,7 +184,7 @@ SimulatedArm::~SimulatedArm() = default;
 TPCANStatus SimulatedArm::Initialize(TPCANHandle channel, TPCANBaudrate bitrate) {
   std::lock_guard lock(impl_->mutex);
   impl_->now();
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   if (c < 0) return PCAN_ERROR_ILLHW;
   if (impl_->init_failure != PCAN_ERROR_OK) return impl_->init_failure;
   if (bitrate != PCAN_BAUD_500K) return PCAN_ERROR_ILLPARAMVAL;
@@ -204,7 +200,7 @@ TPCANStatus SimulatedArm::Uninitialize(TPCANHandle channel) {
     for (auto& ch : impl_->channels) ch = Impl::Channel{};
     return PCAN_ERROR_OK;
   }
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   if (c < 0 || !impl_->channels[c].open) return PCAN_ERROR_INITIALIZE;
   impl_->channels[c] = Impl::Channel{};
   return PCAN_ERROR_OK;
@@ -213,7 +209,7 @@ TPCANStatus SimulatedArm::Uninitialize(TPCANHandle channel) {
 TPCANStatus SimulatedArm::Write(TPCANHandle channel, const TPCANMsg& msg) {
   std::lock_guard lock(impl_->mutex);
   const Clock::Duration t = impl_->now();
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   if (c < 0 || !impl_->channels[c].open) return PCAN_ERROR_INITIALIZE;
   if (impl_->write_failures_left > 0) {
     --impl_->write_failures_left;
@@ -229,7 +225,7 @@ TPCANStatus SimulatedArm::Write(TPCANHandle channel, const TPCANMsg& msg) {
 TPCANStatus SimulatedArm::Read(TPCANHandle channel, TPCANMsg& msg, TPCANTimestamp& timestamp) {
   std::lock_guard lock(impl_->mutex);
   impl_->now();
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   if (c < 0 || !impl_->channels[c].open) return PCAN_ERROR_INITIALIZE;
   auto& queue = impl_->channels[c].queue;
   if (queue.empty()) return PCAN_ERROR_QRCVEMPTY;
@@ -379,14 +375,14 @@ ToolState SimulatedArm::tool() const {
 
 bool SimulatedArm::is_initialized(TPCANHandle channel) const {
   std::lock_guard lock(impl_->mutex);
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   return c >= 0 && impl_->channels[c].open;
 }
 
 std::size_t SimulatedArm::readable_frames(TPCANHandle channel) const {
   std::lock_guard lock(impl_->mutex);
   impl_->now();
-  const int c = channel_index(channel);
+  const int c = usb_channel_index(channel);
   return c >= 0 ? impl_->channels[c].queue.size() : 0;
 }
 

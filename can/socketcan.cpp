@@ -8,10 +8,6 @@ namespace quorvel::can {
 
 namespace {
 
-int channel_index(TPCANHandle handle) {
-  return (handle >= PCAN_USBBUS1 && handle <= PCAN_USBBUS6) ? handle - PCAN_USBBUS1 : -1;
-}
-
 // Error frames and frames of other kinds a read may skip before it gives up
 // for this call; the socket only delivers them when asked, so this is a bound,
 // not a budget.
@@ -20,7 +16,7 @@ constexpr int SKIPPED_FRAMES_PER_READ = 64;
 }  // namespace
 
 std::string socketcan_interface(TPCANHandle channel) {
-  const int index = channel_index(channel);
+  const int index = usb_channel_index(channel);
   return index < 0 ? std::string() : "can" + std::to_string(index);
 }
 
@@ -66,14 +62,14 @@ SocketCanBus::SocketCanBus(std::shared_ptr<SocketApi> api) : api_(std::move(api)
 SocketCanBus::~SocketCanBus() = default;
 
 std::shared_ptr<SocketCanBus::Socket> SocketCanBus::socket(TPCANHandle channel) const {
-  const int index = channel_index(channel);
+  const int index = usb_channel_index(channel);
   if (index < 0) return nullptr;
   std::lock_guard lock(mutex_);
   return sockets_[index];
 }
 
 TPCANStatus SocketCanBus::Initialize(TPCANHandle channel, TPCANBaudrate bitrate) {
-  const int index = channel_index(channel);
+  const int index = usb_channel_index(channel);
   if (index < 0) return PCAN_ERROR_ILLHW;
   if (bitrate != PCAN_BAUD_500K) return PCAN_ERROR_ILLPARAMVAL;
   std::lock_guard lock(mutex_);
@@ -91,7 +87,7 @@ TPCANStatus SocketCanBus::Uninitialize(TPCANHandle channel) {
     released.swap(sockets_);
     return PCAN_ERROR_OK;
   }
-  const int index = channel_index(channel);
+  const int index = usb_channel_index(channel);
   if (index < 0 || !sockets_[index]) return PCAN_ERROR_INITIALIZE;
   released[index].swap(sockets_[index]);
   return PCAN_ERROR_OK;

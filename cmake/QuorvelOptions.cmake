@@ -39,6 +39,13 @@ if(QUORVEL_SANITIZE)
   # instrumented file and no check.
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g1 -O1)
   add_link_options(-fsanitize=${_san})
+  # GCC's flow warnings see the paths the instrumentation adds and misfire
+  # under it (out-of-bounds offsets in libstdc++'s string concatenation under
+  # ThreadSanitizer at -O1): they are errors in the normal build, which checks
+  # the same code without the instrumentation.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
   if("undefined" IN_LIST QUORVEL_SANITIZE)
     # The web engine is built without run-time type information yet exports
     # vtables of standard templates (shared_ptr's control blocks); in a
@@ -59,6 +66,18 @@ if(QUORVEL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   add_link_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# Each target's files are compiled in batches of eight, one translation unit
+# per batch: the headers they share (the JSON library, Eigen, Qt, the test
+# framework) are read and their templates made once per batch instead of once
+# per file, which cuts the build's compile time by about a quarter. The files
+# of one target therefore share one scope per batch: helpers in a file's
+# anonymous namespace must not repeat another file's names (what two files
+# both need lives in a header of its own). Set it OFF for the finest-grained
+# rebuilds while editing one file.
+option(QUORVEL_UNITY_BUILD "Compile each target's files in batches" ON)
+set(CMAKE_UNITY_BUILD ${QUORVEL_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -19,5 +20,8 @@ bool is_valid_utf8(std::string_view text);
 // The first max_chars characters of text, never cutting inside a code point
 // (a byte that starts no well-formed sequence counts as one character).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// A path named by UTF-8 text, whatever the locale's narrow encoding.
+std::filesystem::path utf8_path(std::string_view text);
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/angles.h"
 #include "common/json_values.h"
 #include "common/placeholders.h"
 #include "common/py_format.h"
@@ -18,7 +19,6 @@ namespace quorvel::documents::teach_model {
 namespace {
 
 constexpr std::size_t J = arm::JOINT_COUNT;
-constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
 // A span or interval this small counts as nothing.
 constexpr double TINY_DT = 1e-6;
 // More rows than any recording can need (over 23 days at 50 Hz).

@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/json_text.h"
+#include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
 #include "foundation/file_read.h"
@@ -19,8 +20,6 @@ using nlohmann::ordered_json;
 
 namespace quorvel::config {
 namespace {
-
-fs::path path_from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 std::string utf8_of(const fs::path& p) {
   const std::u8string u = p.u8string();
@@ -101,8 +100,8 @@ std::u32string lower_case(std::string_view utf8) {
 // separators removed.
 std::string absolute_form(std::string_view path) {
   std::error_code ec;
-  fs::path p = fs::absolute(path_from_utf8(path), ec);
-  if (ec) p = path_from_utf8(path);
+  fs::path p = fs::absolute(utf8_path(path), ec);
+  if (ec) p = utf8_path(path);
   p = p.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return utf8_of(p);
@@ -146,7 +145,7 @@ std::vector<std::string> load_recent_scenes(const SettingsFiles& files) {
   for (const std::string& path : stored_recent(files.recent_scenes)) {
     if (out.size() == RECENT_SCENES_MAX) break;
     std::error_code ec;
-    if (fs::is_regular_file(path_from_utf8(path), ec)) out.push_back(path);
+    if (fs::is_regular_file(utf8_path(path), ec)) out.push_back(path);
   }
   return out;
 }

@@ -20,8 +20,6 @@ namespace quorvel::gui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 nlohmann::ordered_json angle_json(double v) {
   if (std::nearbyint(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
   return v;
@@ -49,7 +47,8 @@ JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter
   layout->addWidget(description);
   for (int i = 0; i < 6; ++i) {
     // The label shows the stored value until the slider moves.
-    const JointRow r = add_joint_row(*layout, this, i, current[i], q(settings_angle_text(current[i])), 40);
+    const JointRow r = add_joint_row(*layout, this, i, current[i],
+                                     QString::fromStdString(settings_angle_text(current[i])), 40);
     joint_labels[i] = r.title;
     sliders[i] = r.slider;
     value_labels[i] = r.value;
@@ -68,13 +67,14 @@ JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter
   connect(save_btn, &QPushButton::clicked, this, &JointAnglesDialog::save);
   connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
 
-  setWindowTitle(q(text(texts_.title)));
-  description->setText(q(text(texts_.desc)));
+  setWindowTitle(QString::fromStdString(text(texts_.title)));
+  description->setText(QString::fromStdString(text(texts_.desc)));
   for (int i = 0; i < 6; ++i)
-    joint_labels[i]->setText(q(fill_placeholders(text(texts_.joint), nlohmann::ordered_json{i + 1})));
-  save_btn->setText(q(text("btn_homing_save")));
-  cancel_btn->setText(q(text("btn_homing_cancel")));
-  if (restore_btn) restore_btn->setText(q(text("btn_defpos_restore")));
+    joint_labels[i]->setText(
+        QString::fromStdString(fill_placeholders(text(texts_.joint), nlohmann::ordered_json{i + 1})));
+  save_btn->setText(QString::fromStdString(text("btn_homing_save")));
+  cancel_btn->setText(QString::fromStdString(text("btn_homing_cancel")));
+  if (restore_btn) restore_btn->setText(QString::fromStdString(text("btn_defpos_restore")));
 }
 
 std::string JointAnglesDialog::text(const char* key) const {
@@ -92,7 +92,8 @@ void JointAnglesDialog::save() {
   try {
     store(a);
   } catch (const std::exception& e) {
-    prompter_.inform(this, Question::Icon::critical, q(text("err_warning_title")), q(e.what()));
+    prompter_.inform(this, Question::Icon::critical, QString::fromStdString(text("err_warning_title")),
+                     QString::fromStdString(e.what()));
     return;
   }
   try {

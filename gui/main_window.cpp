@@ -55,8 +55,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 const QRegularExpression& ik_solutions_re() {
   static const QRegularExpression re(QStringLiteral("^\\s*Found \\d+ IK solution\\(s\\)\\s*$"));
   return re;
@@ -71,9 +69,9 @@ const QRegularExpression& angle_none_re() {
 // literally, digits in its place.
 QString idx_pattern(const std::string& text) {
   const auto at = text.find("{idx}");
-  if (at == std::string::npos) return QRegularExpression::escape(q(text));
-  return QRegularExpression::escape(q(text.substr(0, at))) + QStringLiteral("\\d+") +
-         QRegularExpression::escape(q(text.substr(at + 5)));
+  if (at == std::string::npos) return QRegularExpression::escape(QString::fromStdString(text));
+  return QRegularExpression::escape(QString::fromStdString(text.substr(0, at))) + QStringLiteral("\\d+") +
+         QRegularExpression::escape(QString::fromStdString(text.substr(at + 5)));
 }
 
 bool blank(const QString& s) { return s.trimmed().isEmpty(); }
@@ -184,7 +182,7 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
     try {
       stream_->install_as_stdout();
     } catch (const std::exception& e) {
-      append_log(q(e.what()));
+      append_log(QString::fromStdString(e.what()));
       append_log(QStringLiteral("\n"));
     }
   }
@@ -388,7 +386,7 @@ std::string MotorControlGUI::_(std::string_view key, const ordered_json& positio
 
 QString MotorControlGUI::q_(std::string_view key, const ordered_json& positional,
                             const ordered_json& named) const {
-  return q(_(key, positional, named));
+  return QString::fromStdString(_(key, positional, named));
 }
 
 QString MotorControlGUI::title_text() {
@@ -403,7 +401,7 @@ QString MotorControlGUI::title_text() {
   if (name.empty()) name = std::filesystem::path(_viz_tab->scene_path()).stem().string();
   if (name.empty()) name = _("title_untitled");
   const QString star = _viz_tab->scene_is_dirty() ? QStringLiteral("*") : QString();
-  return star + q(name) + QStringLiteral(" \u2014 ") + app_title;
+  return star + QString::fromStdString(name) + QStringLiteral(" \u2014 ") + app_title;
 }
 
 void MotorControlGUI::refresh_title() {
@@ -546,8 +544,8 @@ void MotorControlGUI::_rebuild_recent_menu() {
     return;
   }
   for (const auto& p : paths) {
-    QAction* a = menu_recent->addAction(q(std::filesystem::path(p).filename().string()));
-    a->setToolTip(q(p));
+    QAction* a = menu_recent->addAction(QString::fromStdString(std::filesystem::path(p).filename().string()));
+    a->setToolTip(QString::fromStdString(p));
     connect(a, &QAction::triggered, this, [this, p] { guarded("_open_recent", [&] { _open_recent(p); }); });
   }
 }
@@ -604,7 +602,7 @@ void MotorControlGUI::cloud_open_web() {
     CloudHandle* bridge = _viz_tab ? _viz_tab->cloud_bridge() : nullptr;
     std::string base = bridge ? bridge->base_url() : std::string(VENDOR_BASE_URL);
     while (!base.empty() && base.back() == '/') base.pop_back();
-    open_or_throw(*prompter_, QUrl(q(base + "/cloudscene.php")));
+    open_or_throw(*prompter_, QUrl(QString::fromStdString(base + "/cloudscene.php")));
   } catch (const std::exception& e) {
     print(std::string(translations::VIZ_LOG) +
           _("log_viz_cloud_browser_failed", nullptr, {{"err", e.what()}}));
@@ -808,7 +806,7 @@ void MotorControlGUI::start_server() {
     try {
       link_->create(lang);
     } catch (const std::exception& e) {
-      critical(q_("err_start_title"), q(e.what()));
+      critical(q_("err_start_title"), QString::fromStdString(e.what()));
       return;
     }
     _homing = true;

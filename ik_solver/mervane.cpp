@@ -5,13 +5,11 @@
 #include <numbers>
 #include <utility>
 
+#include "common/angles.h"
 #include "common/shared_library.h"
 
 namespace quorvel::ik_solver {
 namespace {
-
-constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
-constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
 // The library's five entry points, bound once at load time.
 class LoadedLibrary final : public IkBackend {

@@ -6,12 +6,11 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "common/angles.h"
 #include "common/rounding.h"
 
 namespace quorvel::kinematics {
 namespace {
-
-constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
 nlohmann::ordered_json rounded(const Joints& values) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -8,13 +8,11 @@
 
 #include <Eigen/Geometry>
 
+#include "common/angles.h"
 #include "common/py_format.h"
 
 namespace quorvel::kinematics {
 namespace {
-
-constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
-constexpr double RAD_TO_DEG = 180.0 / std::numbers::pi;
 
 [[noreturn]] void value_error(const std::string& message) { throw std::invalid_argument(message); }
 

@@ -14,8 +14,10 @@
 #include <Eigen/Geometry>
 
 #include "arm/arm_description.h"
+#include "common/angles.h"
 #include "common/console.h"
 #include "common/json_values.h"
+#include "common/utf8.h"
 #include "foundation/translations.h"
 #include "robot_model/gripper_config.h"
 #include "robot_model/stl_mesh.h"
@@ -30,8 +32,6 @@ using Eigen::Vector3d;
 namespace quorvel::robot_model {
 namespace {
 
-constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
-
 // One row of the tool table.
 struct ToolKind {
   const char* kind;
@@ -45,8 +45,6 @@ constexpr std::array<ToolKind, 2> TOOLS = {{
     {"gripper", "gripper:", "gripper.urdf", "gripper", "link6", true},
     {"suction", "suction:", "suction.urdf", "suction", "link6", false},
 }};
-
-fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // Rz(yaw) Ry(pitch) Rx(roll).
 Matrix3d rpy_rotation(const Vec3Text& rpy) {
@@ -294,7 +292,7 @@ bool build_tool(Model& model, const ToolKind& kind, const fs::path& asset_root,
   std::vector<int> with_geometry;
   for (const UrdfLink& link : doc.links) {
     if (!link.has_mesh || !link.mesh_filename) continue;
-    const fs::path file = mesh_dir / from_utf8(file_name_of(*link.mesh_filename));
+    const fs::path file = mesh_dir / utf8_path(file_name_of(*link.mesh_filename));
     std::optional<TriangleList> mesh = mesh_triangles(file);
     if (!mesh) continue;
     if (link.mesh_scale) {
@@ -404,7 +402,7 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     for (const UrdfLink& link : arm.links) {
       const int id = m->id_of(link.name);
       if (!link.has_mesh || !link.mesh_filename) continue;
-      const auto mesh = mesh_triangles(mesh_dir / from_utf8(file_name_of(*link.mesh_filename)));
+      const auto mesh = mesh_triangles(mesh_dir / utf8_path(file_name_of(*link.mesh_filename)));
       if (!mesh) continue;
       m->geometry[static_cast<std::size_t>(id)] = make_geometry(*mesh, transform_of(link.visual_origin));
       with_geometry.push_back(id);

@@ -5,6 +5,7 @@
 
 #include "common/json_text.h"
 #include "common/rounding.h"
+#include "common/utf8.h"
 #include "robot_model/gripper_config.h"
 #include "robot_model/stl_mesh.h"
 
@@ -44,14 +45,12 @@ const std::string& required(const std::optional<std::string>& value, const UrdfJ
 
 bool movable(const UrdfJoint& j) { return j.type == "revolute" || j.type == "continuous"; }
 
-fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 // The mesh-part split of the camera's parent link, or null.
 ordered_json camera_parts(const fs::path& urdf_path, const std::string& page_mesh,
                           const Vec3Text& reference) {
   // The page path without its first component ("assets"), under the folder
   // above the URDF's folder, and never outside it.
-  const fs::path rel = from_utf8(page_mesh);
+  const fs::path rel = utf8_path(page_mesh);
   fs::path rest;
   bool first = true;
   for (const fs::path& part : rel) {

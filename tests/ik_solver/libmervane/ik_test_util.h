@@ -3,11 +3,14 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "ik_solver/libmervane/constants.h"
 #include "ik_solver/libmervane/ikfast.h"
 
 namespace quorvel::mervane::test {
+
+inline const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 struct Pose {
   std::array<double, 3> p{};

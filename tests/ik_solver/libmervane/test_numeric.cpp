@@ -10,11 +10,11 @@
 
 #include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
+#include "tests/ik_solver/libmervane/ik_test_util.h"
 
 namespace quorvel::mervane {
 namespace {
 
-const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
 // Expects the solver's failure object with the given function and condition.
@@ -39,18 +39,18 @@ TEST(NumericGuards, ClampedInverseSineAndCosine) {
   EXPECT_EQ(IKacos(1.00000009), 0.0);
   EXPECT_EQ(IKacos(0.25), std::acos(0.25));
   const char* cond = "f > -1-IKFAST_SINCOS_THRESH && f < 1+IKFAST_SINCOS_THRESH";
-  for (double bad : {1.0000001, -1.0000001, QUIET_NAN}) {
+  for (double bad : {1.0000001, -1.0000001, test::QUIET_NAN}) {
     ExpectFailure([&] { IKasin(bad); }, "IKasin", cond);
     ExpectFailure([&] { IKacos(bad); }, "IKacos", cond);
   }
 }
 
 TEST(NumericGuards, Arctangents) {
-  EXPECT_EQ(IKatan2(QUIET_NAN, -3), 1.5707963267949);
-  EXPECT_EQ(IKatan2(QUIET_NAN, 3), 1.5707963267949);
-  EXPECT_EQ(IKatan2(2, QUIET_NAN), 0.0);
+  EXPECT_EQ(IKatan2(test::QUIET_NAN, -3), 1.5707963267949);
+  EXPECT_EQ(IKatan2(test::QUIET_NAN, 3), 1.5707963267949);
+  EXPECT_EQ(IKatan2(2, test::QUIET_NAN), 0.0);
   EXPECT_EQ(IKatan2(0.0, -0.0), std::atan2(0.0, -0.0));
-  ExpectFailure([] { IKatan2(QUIET_NAN, QUIET_NAN); }, "IKatan2", "!isnan(fx)");
+  ExpectFailure([] { IKatan2(test::QUIET_NAN, test::QUIET_NAN); }, "IKatan2", "!isnan(fx)");
 
   const struct {
     double y, x, eps;
@@ -63,8 +63,8 @@ TEST(NumericGuards, Arctangents) {
       {3e-8, -4e-8, 1e-7, false, 0.0},
       {3e-8, -4e-8, 0.5, false, 0.0},
       {3e-8, -4e-8, 1e-12, false, 0.0},
-      {QUIET_NAN, 1, 1e-7, false, 0.0},
-      {1, QUIET_NAN, 1e-7, false, 0.0},
+      {test::QUIET_NAN, 1, 1e-7, false, 0.0},
+      {1, test::QUIET_NAN, 1e-7, false, 0.0},
   };
   for (const auto& c : cases) {
     const CheckValue r = IKatan2WithCheck(c.y, c.x, c.eps);
@@ -80,42 +80,45 @@ TEST(NumericGuards, IntegerPowers) {
     bool valid;
     double value;
   } cases[] = {
-      {+0.0, -1, false, 1e30}, {-0.0, -1, false, 1e30}, {0.0, 0, true, 1.0},    {QUIET_NAN, 0, true, 1.0},
-      {2, -3, true, 0.125},    {-2, 5, true, -32},      {3, 1, true, 3},        {4, -1, true, 0.25},
-      {-3, 2, true, 9},        {2, -2, true, 0.25},     {1.5, 4, true, 5.0625},
+      {+0.0, -1, false, 1e30}, {-0.0, -1, false, 1e30},
+      {0.0, 0, true, 1.0},     {test::QUIET_NAN, 0, true, 1.0},
+      {2, -3, true, 0.125},    {-2, 5, true, -32},
+      {3, 1, true, 3},         {4, -1, true, 0.25},
+      {-3, 2, true, 9},        {2, -2, true, 0.25},
+      {1.5, 4, true, 5.0625},
   };
   for (const auto& c : cases) {
     const CheckValue r = IKPowWithIntegerCheck(c.x, c.n);
     EXPECT_EQ(r.valid, c.valid) << c.x << "^" << c.n;
     EXPECT_EQ(r.value, c.value) << c.x << "^" << c.n;
   }
-  const CheckValue nan = IKPowWithIntegerCheck(QUIET_NAN, -1);
+  const CheckValue nan = IKPowWithIntegerCheck(test::QUIET_NAN, -1);
   EXPECT_TRUE(nan.valid);
   EXPECT_TRUE(std::isnan(nan.value));
 }
 
 TEST(NumericGuards, SignSqrtAndShiftedRemainder) {
   EXPECT_EQ(IKsign(-0.0), 0.0);
-  EXPECT_EQ(IKsign(QUIET_NAN), 0.0);
+  EXPECT_EQ(IKsign(test::QUIET_NAN), 0.0);
   EXPECT_EQ(IKsign(-1e-300), -1.0);
   EXPECT_EQ(IKsign(2.0), 1.0);
   EXPECT_EQ(IKsqrt(-1e-300), 0.0);
   EXPECT_EQ(IKsqrt(-0.0), 0.0);
   EXPECT_FALSE(std::signbit(IKsqrt(-0.0)));
-  EXPECT_TRUE(std::isnan(IKsqrt(QUIET_NAN)));
+  EXPECT_TRUE(std::isnan(IKsqrt(test::QUIET_NAN)));
   EXPECT_EQ(IKsqrt(INF), INF);
   EXPECT_EQ(IKsqrt(4.0), 2.0);
   EXPECT_EQ(IKfmod(-1, 6.28318530717959), std::fmod(-1 + 6.28318530717959, 6.28318530717959));
-  EXPECT_TRUE(std::isnan(IKfmod(QUIET_NAN, 6.28318530717959)));
+  EXPECT_TRUE(std::isnan(IKfmod(test::QUIET_NAN, 6.28318530717959)));
   EXPECT_EQ(IKfmod(7.0, 6.28318530717959), std::fmod(7.0, 6.28318530717959));
 }
 
 TEST(NumericGuards, DecisionTests) {
-  EXPECT_TRUE(NoneBelow(1e-6, {1e-6, -2.0, QUIET_NAN}));
+  EXPECT_TRUE(NoneBelow(1e-6, {1e-6, -2.0, test::QUIET_NAN}));
   EXPECT_FALSE(NoneBelow(1e-6, {1.0, 9.9e-7}));
   EXPECT_TRUE(AllBelow(5e-6, {4.9e-6, -0.0}));
-  EXPECT_FALSE(AllBelow(5e-6, {0.0, QUIET_NAN}));
-  EXPECT_TRUE(ChecksPass({1e-5, -1e-5, QUIET_NAN}));
+  EXPECT_FALSE(AllBelow(5e-6, {0.0, test::QUIET_NAN}));
+  EXPECT_TRUE(ChecksPass({1e-5, -1e-5, test::QUIET_NAN}));
   EXPECT_FALSE(ChecksPass({0.0, 1.0000001e-5}));
   // Angles near 0 and near a half turn, on both sides of the wrap.
   EXPECT_TRUE(AngleEquals(4e-6, 0.0));
@@ -124,7 +127,7 @@ TEST(NumericGuards, DecisionTests) {
   EXPECT_TRUE(AngleEquals(3.14159265358979, PI));
   EXPECT_TRUE(AngleEquals(-3.14159265358979, PI));
   EXPECT_FALSE(AngleEquals(3.14159265358979, 0.0));
-  EXPECT_FALSE(AngleEquals(QUIET_NAN, 0.0));
+  EXPECT_FALSE(AngleEquals(test::QUIET_NAN, 0.0));
 }
 
 // Angles the solver forms from an arctangent: the value itself, less the
@@ -150,8 +153,8 @@ TEST(NumericGuards, TurnedSineAndCosine) {
     EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).c, std::cos(v)) << v;
     EXPECT_EQ(TurnedSinCos(v, 1.0, at_one).s, std::sin(v)) << v;
   }
-  EXPECT_TRUE(std::isnan(TurnedSinCos(QUIET_NAN, 1.0, at_one).c));
-  EXPECT_EQ(TurnedSinCos(1.0, QUIET_NAN, at_one).s, std::sin(1.0));
+  EXPECT_TRUE(std::isnan(TurnedSinCos(test::QUIET_NAN, 1.0, at_one).c));
+  EXPECT_EQ(TurnedSinCos(1.0, test::QUIET_NAN, at_one).s, std::sin(1.0));
 }
 
 // Distance of two doubles in units in the last place.

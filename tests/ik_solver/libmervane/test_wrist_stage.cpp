@@ -11,7 +11,6 @@
 namespace quorvel::mervane {
 namespace {
 
-const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 using Residual = std::array<double, 9>;
 
 // Expected wrist joints of one record. With tol 0 the values must match
@@ -60,7 +59,7 @@ std::vector<WristCase> Cases() {
     v.push_back({"flipped wrist", n, {{0.7, PI, 0, 0, 255, 1}}, 1e-15});
   }
   v.push_back({"n22 just above 1", {1, 0, 0, 0, 1, 0, 0, 0, 1.00000005}, {{-0.0, 0, 0, 0, 255, -1}}});
-  v.push_back({"n22 NaN", {1, 0, 0, 0, 1, 0, 0, 0, QUIET_NAN}, {{-0.0, 0, 0, 0, 255, -1}}});
+  v.push_back({"n22 NaN", {1, 0, 0, 0, 1, 0, 0, 0, test::QUIET_NAN}, {{-0.0, 0, 0, 0, 255, -1}}});
   v.push_back({"n22 beyond the bound", {1, 0, 0, 0, 1, 0, 0, 0, 1.0000002}, {}});
   v.push_back({"j4 slots 1.4e-6 apart are both walked",
                Exact(0.7, 7e-7, 0),
@@ -97,7 +96,7 @@ std::vector<WristCase> Cases() {
                  {{1.5707963267948966, 0, -0.0}, {-1.5707963267949037, 0, -3.1415926535897967}}});
   }
   v.push_back({"case A, no j5 alternative holds", {0, 0, -1, 0, 0, 0, 0, 0, 0}, {}});
-  v.push_back({"case A, NaN in the third row", {1, 0, 0.3, 0, 1, 0.2, QUIET_NAN, 0.1, 0.5}, {}});
+  v.push_back({"case A, NaN in the third row", {1, 0, 0.3, 0, 1, 0.2, test::QUIET_NAN, 0.1, 0.5}, {}});
 
   // Case B: j5 from the third row, then j3.
   v.push_back({"B1, regular",
@@ -137,7 +136,7 @@ std::vector<WristCase> Cases() {
   v.push_back({"B j5 at +pi wraps to -pi",
                {0, 0, 0, 0, 2e-6, 0, -0.0, 1, 0},
                {{-0.0, 0, -3.1415926535897967, 2, 0}, {PI, 0, -3.1415926535897967, 2, 1}}});
-  v.push_back({"B with NaN in the third row", {1, 0, 0, 0, 1, 0, QUIET_NAN, 0.3, ch}, {}});
+  v.push_back({"B with NaN in the third row", {1, 0, 0, 0, 1, 0, test::QUIET_NAN, 0.3, ch}, {}});
   return v;
 }
 
@@ -203,7 +202,7 @@ TEST_P(WristStage, MergedJ4SlotsShowInTheIndexPair) {
     std::size_t records;
   } cases[] = {
       {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {{0, 1}}, 1},
-      {{1, 0, 0, 0, 1, 0, 0, 0, QUIET_NAN}, {{0, 255}}, 1},
+      {{1, 0, 0, 0, 1, 0, 0, 0, test::QUIET_NAN}, {{0, 255}}, 1},
       {Exact(0.7, 7e-7, 0), {{0, 255}, {1, 255}}, 2},
       {Exact(0.2, 0.8, 0.3), {{0, 255}, {1, 255}}, 2},
   };

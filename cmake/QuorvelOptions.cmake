@@ -78,6 +78,12 @@ endif()
 option(QUORVEL_UNITY_BUILD "Compile each target's files in batches" ON)
 set(CMAKE_UNITY_BUILD ${QUORVEL_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+if(QUORVEL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes the files a batch includes for headers, and warns of a class of
+  # theirs with a member of an anonymous-namespace type as it would in a
+  # header that many files include; within one batch that cannot happen.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

@@ -237,7 +237,7 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
 
 // --- tools ------------------------------------------------------------------
 
-std::string tool_link(std::string_view pkg, std::string_view name) {
+std::string packaged_tool_link(std::string_view pkg, std::string_view name) {
   return "<link name=\"" + std::string(name) + "\"><visual><geometry><mesh filename=\"package://" +
          std::string(pkg) + "/meshes/" + std::string(name) + ".STL\"/></geometry></visual></link>\n";
 }
@@ -261,13 +261,14 @@ struct ToolRig : Rig {
                 joined(box(0.38, -0.02, 1.02, 0.45, 0.02, 1.08),      // across the bracket
                        box(0.33, -0.01, 1.19, 0.37, 0.01, 1.25)));    // across the camera box
     assets.mesh("visual", "link3.STL", box(20, 20, 20, 21, 21, 21));  // far off
-    assets.urdf("gripper.urdf",
-                robot("gripper", tool_link("gripper", "body") + tool_link("gripper", "finger") +
-                                     tool_link("gripper", "camera_link") + tool_link("gripper", "loose") +
-                                     revolute("drive", "body", "gear") +
-                                     revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
-                                              "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
-                                     fixed("cam", "body", "camera_link", "0.35 0 0.15")));
+    assets.urdf(
+        "gripper.urdf",
+        robot("gripper", packaged_tool_link("gripper", "body") + packaged_tool_link("gripper", "finger") +
+                             packaged_tool_link("gripper", "camera_link") +
+                             packaged_tool_link("gripper", "loose") + revolute("drive", "body", "gear") +
+                             revolute("finger_joint", "body", "finger", "0.5 0 0", "0 0 1",
+                                      "<mimic joint=\"drive\" multiplier=\"-1\" offset=\"0.1\"/>") +
+                             fixed("cam", "body", "camera_link", "0.35 0 0.15")));
     assets.mesh("gripper", "body.STL",
                 joined(box(-0.1, -0.1, 0, 0.1, 0.1, 0.1), box(0.3, -0.05, 0, 0.4, 0.05, 0.1)));
     assets.mesh("gripper", "finger.STL", box(0, 0, 0, 0.05, 0.01, 0.01));
@@ -275,7 +276,8 @@ struct ToolRig : Rig {
     assets.mesh("gripper", "camera_link.STL",
                 {{Vector3d(-0.05, -0.05, 0), Vector3d(0.05, 0.05, 0.05), Vector3d(0.05, -0.05, 0)}});
     assets.mesh("gripper", "loose.STL", box(0, 0, 0, 1, 1, 1));
-    assets.urdf("suction.urdf", robot("suction", tool_link("suction", "mount") + tool_link("suction", "cup") +
+    assets.urdf("suction.urdf", robot("suction", packaged_tool_link("suction", "mount") +
+                                                     packaged_tool_link("suction", "cup") +
                                                      fixed("c", "mount", "cup", "0 0 0.02")));
     assets.mesh("suction", "mount.STL", box(-0.01, -0.01, 0, 0.01, 0.01, 0.02));
     assets.mesh("suction", "cup.STL", box(-0.02, -0.02, 0, 0.02, 0.02, 0.01));

@@ -167,15 +167,16 @@ TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPo
       },
       10000))
       << "homing never began";
-  const auto before = arm->frames();
-  const auto sent = std::count_if(before.begin(), before.end(), is_host_frame);
+  // Until the close, homing goes on as usual (the status reads after the
+  // trigger, 10 ms apart at this clock's scale, may come before the close
+  // does); from the close on, nothing more may start on the bus.
   ASSERT_TRUE(w.close());
+  const auto closed_at = clock->now();
   // The window is destroyed as the program's end destroys it; its link waits
   // for the start, which must end now instead of homing the other joints.
   window.reset();
-  const auto frames = arm->frames();
-  EXPECT_EQ(sent, std::count_if(frames.begin(), frames.end(), is_host_frame))
-      << "frames went out after the close";
+  for (const auto& f : arm->frames())
+    if (is_host_frame(f)) EXPECT_LT(f.start, closed_at) << "a frame went out after the close";
   EXPECT_FALSE(listening(port));
   EXPECT_FALSE(out.contains("所有电机回零成功")) << "homing went on";
   EXPECT_FALSE(out.contains("CAN写入失败"));

@@ -175,8 +175,11 @@ TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPo
   // The window is destroyed as the program's end destroys it; its link waits
   // for the start, which must end now instead of homing the other joints.
   window.reset();
-  for (const auto& f : arm->frames())
-    if (is_host_frame(f)) EXPECT_LT(f.start, closed_at) << "a frame went out after the close";
+  for (const auto& f : arm->frames()) {
+    if (is_host_frame(f)) {
+      EXPECT_LT(f.start, closed_at) << "a frame went out after the close";
+    }
+  }
   EXPECT_FALSE(listening(port));
   EXPECT_FALSE(out.contains("所有电机回零成功")) << "homing went on";
   EXPECT_FALSE(out.contains("CAN写入失败"));

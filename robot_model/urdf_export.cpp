@@ -1,8 +1,8 @@
 #include "robot_model/urdf_export.h"
 
 #include <cmath>
-#include <numbers>
 
+#include "common/angles.h"
 #include "common/json_text.h"
 #include "common/rounding.h"
 #include "common/utf8.h"
@@ -207,8 +207,7 @@ ordered_json export_tool(const fs::path& urdf_path, const std::optional<Vec3Text
   out["joints"] = std::move(joints);
 
   if (drive_joint && drive_joint->has_limit) {
-    constexpr double to_deg = 180.0 / std::numbers::pi;
-    const double lower = drive_joint->lower * to_deg, upper = drive_joint->upper * to_deg;
+    const double lower = drive_joint->lower * RAD_TO_DEG, upper = drive_joint->upper * RAD_TO_DEG;
     if (!std::isfinite(lower) || !std::isfinite(upper)) {
       throw UrdfError("joint " + drive_joint->name + " has a limit beyond any angle in degrees");
     }

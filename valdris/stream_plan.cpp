@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <numbers>
 
+#include "common/angles.h"
+
 namespace quorvel::valdris {
 namespace {
 
@@ -111,7 +113,7 @@ StreamPlan plan_velocity_point(const Pt& point, const Pulses6& last_pulse_count,
   Joints6 angles{};
   Targets targets{};
   for (int i = 0; i < MOTOR_COUNT; ++i) {
-    angles[i] = point.positions[i] * (180.0 / std::numbers::pi) + JOINT_OFFSETS_DEG[i];
+    angles[i] = point.positions[i] * RAD_TO_DEG + JOINT_OFFSETS_DEG[i];
     if (!std::isfinite(angles[i])) {
       plan.error = value_error(range_text(i + 1, angles[i], degree_limit_list[i]));
       return plan;

@@ -114,9 +114,11 @@ TEST(JointMoveRun, MotorThreadsKeepTheControllerUntilTheirStartIsSent) {
   EXPECT_FALSE(weak.expired());
   rig.clock->advance_seconds(plan.t_total + 1);
   ASSERT_TRUE(SimRig::eventually([&] { return weak.expired(); }));
-  EXPECT_EQ(rig.arm->motor(0).target_pulses, 2222);          // 250 motor degrees
-  EXPECT_EQ(rig.arm->motor(2).target_pulses, 6666);          // 750 motor degrees
-  EXPECT_FALSE(rig.arm->is_initialized(can::PCAN_USBBUS1));  // released by the last holder
+  EXPECT_EQ(rig.arm->motor(0).target_pulses, 2222);  // 250 motor degrees
+  EXPECT_EQ(rig.arm->motor(2).target_pulses, 6666);  // 750 motor degrees
+  // Released by the last holder: the pointer expires as its destructor
+  // starts, the channel closes inside it, a moment later.
+  EXPECT_TRUE(SimRig::eventually([&] { return !rig.arm->is_initialized(can::PCAN_USBBUS1); }));
 }
 
 TEST(StepRun, StartsFollowTheirDelaysAndStepsFollowEachOther) {

@@ -1,5 +1,10 @@
 // The solver interface of libmervane, exported beside the five C entry
 // points. Positions in metres, rotations row-major 3x3, joints in radians.
+//
+// The functions have C linkage: the library exports them under their plain
+// names (ComputeFk, ComputeIk, ...), which the namespace does not change, so
+// a loader finds them by name. ComputeIk and ComputeIk2 take the C++ solution
+// list and may throw; only a C++ caller built on this header can use them.
 #pragma once
 
 #include "ik_solver/libmervane/constants.h"
@@ -7,6 +12,8 @@
 #include "ik_solver/libmervane/solution_list.h"
 
 namespace quorvel::mervane {
+
+extern "C" {
 
 // Flange pose of the chain for joints j0 ... j5.
 MERVANE_API void ComputeFk(const IkReal* joints, IkReal* eetrans, IkReal* eerot);
@@ -25,5 +32,7 @@ MERVANE_API int GetIkRealSize();
 MERVANE_API int GetIkType();
 MERVANE_API const char* GetKinematicsHash();
 MERVANE_API const char* GetIkFastVersion();
+
+}  // extern "C"
 
 }  // namespace quorvel::mervane

@@ -1,7 +1,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "ik_solver/libmervane/entry_points.h"
@@ -43,6 +47,50 @@ TEST(EntryPoints, SharedLibraryExportsTheFiveEntryPoints) {
   EXPECT_EQ(ik(target.p.data(), target.r.data(), rows, &count), 1);
   EXPECT_GE(count, 2);
   dlclose(lib);
+}
+
+// The solver interface is found by its plain names, and the dynamic symbol
+// table holds the fifteen names and nothing else.
+TEST(EntryPoints, SharedLibraryExportsTheSolverInterfaceUnderPlainNamesOnly) {
+  void* lib = dlopen(MERVANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  const std::set<std::string> interface_names = {
+      "ComputeFk",         "ComputeIk",     "ComputeIk2", "GetNumJoints",      "GetNumFreeParameters",
+      "GetFreeParameters", "GetIkRealSize", "GetIkType",  "GetKinematicsHash", "GetIkFastVersion"};
+  for (const std::string& name : interface_names) EXPECT_NE(dlsym(lib, name.c_str()), nullptr) << name;
+  using IntFn = int (*)();
+  using TextFn = const char* (*)();
+  using FkFn = void (*)(const double*, double*, double*);
+  if (auto type = reinterpret_cast<IntFn>(dlsym(lib, "GetIkType"))) {
+    EXPECT_EQ(type(), 0x67000001);
+  }
+  if (auto version = reinterpret_cast<TextFn>(dlsym(lib, "GetIkFastVersion"))) {
+    EXPECT_STREQ(version(), "0x10000049");
+  }
+  if (auto fk = reinterpret_cast<FkFn>(dlsym(lib, "ComputeFk"))) {
+    const std::array<double, 6> joints = {0.2, 0.1, -0.3, 0.4, 0.5, 0.6};
+    const Pose want = Fk(joints);
+    Pose got{};
+    fk(joints.data(), got.p.data(), got.r.data());
+    EXPECT_EQ(got.p, want.p);
+    EXPECT_EQ(got.r, want.r);
+  }
+  dlclose(lib);
+
+  std::set<std::string> want = interface_names;
+  want.insert({"ikfast_get_num_joints", "ikfast_compute_fk", "ikfast_compute_ik", "ikfast_rot_to_quat",
+               "ikfast_quat_to_rot"});
+  FILE* nm = popen("nm -D --defined-only '" MERVANE_LIBRARY_PATH "' 2>/dev/null", "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> exported;
+  char line[4096];
+  while (std::fgets(line, sizeof line, nm)) {
+    std::istringstream fields(line);
+    std::string address, kind, name;
+    if (fields >> address >> kind >> name) exported.insert(name);
+  }
+  if (pclose(nm) != 0 && exported.empty()) GTEST_SKIP() << "nm is not available";
+  EXPECT_EQ(exported, want);
 }
 
 // Targets that have no solution: the count is 0 and the buffer untouched,

@@ -4,9 +4,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +208,157 @@ TEST(HangDump, NamesTheFunctionsOfABlockedThread) {
   EXPECT_NE(section.find("quorvel_test_park("), std::string::npos) << section;
 }
 
+// ---------------------------------------------------------------- the interval
+
+using quorvel::DumpClock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(HangDump, DumpTimesLieOnAFixedGrid) {
+  const DumpClock::TimePoint start{seconds(100)};
+  struct Case {
+    const char* name;
+    milliseconds after_start;
+    milliseconds next;
+  } cases[] = {
+      {"before the first slot", milliseconds(500), milliseconds(2000)},
+      {"a quick walk after the first dump", milliseconds(2300), milliseconds(4000)},
+      {"a slow walk still inside its slot", milliseconds(3700), milliseconds(4000)},
+      {"exactly on a slot: the one after", milliseconds(4000), milliseconds(6000)},
+      {"a walk that ran over a slot skips it", milliseconds(4500), milliseconds(6000)},
+      {"one that ran over two", milliseconds(8100), milliseconds(10000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvel::next_dump_at(start, milliseconds(2000), start + c.after_start), start + c.next)
+        << c.name;
+  }
+}
+
+namespace {
+
+// Time that moves only by the dumper's waits and by what the test's walks
+// take. After `budget` waits the next wait holds until the dumper ends.
+class SteppedDumpClock final : public DumpClock {
+ public:
+  explicit SteppedDumpClock(int budget) : budget_(budget) {}
+  TimePoint now() override {
+    std::lock_guard l(m_);
+    return t_;
+  }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint until,
+                  const std::function<bool()>& stop) override {
+    {
+      std::lock_guard l(m_);
+      if (waits_ < budget_) {
+        ++waits_;
+        t_ = std::max(t_, until);
+        return stop();
+      }
+      parked_ = true;
+    }
+    parked_cv_.notify_all();
+    wake.wait(lock, stop);
+    return true;
+  }
+  void advance(microseconds d) {
+    std::lock_guard l(m_);
+    t_ += d;
+  }
+  bool wait_parked() {
+    std::unique_lock l(m_);
+    return parked_cv_.wait_for(l, seconds(20), [this] { return parked_; });
+  }
+  const TimePoint start{seconds(100)};
+
+ private:
+  std::mutex m_;
+  std::condition_variable parked_cv_;
+  TimePoint t_ = start;
+  int budget_;
+  int waits_ = 0;
+  bool parked_ = false;
+};
+
+}  // namespace
+
+// Dumps start every interval on the clock, however long each walk of the
+// threads takes: a walk does not push the next dump back.
+TEST(HangDump, KeepsItsIntervalWhateverAWalkTakes) {
+  struct Case {
+    const char* name;
+    milliseconds walk;
+    std::vector<double> starts_s;
+  } cases[] = {
+      {"a quick walk", milliseconds(300), {2, 4, 6, 8}},
+      {"a walk of most of the interval", milliseconds(1700), {2, 4, 6, 8}},
+      {"a walk longer than the interval skips the slot it ran over", milliseconds(2500), {2, 6, 10, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<SteppedDumpClock>(static_cast<int>(c.starts_s.size()));
+    std::vector<double> starts;
+    quorvel::HangDumperOptions o;
+    o.clock = clock;
+    o.write = [&](int) {
+      starts.push_back(std::chrono::duration<double>(clock->now() - clock->start).count());
+      clock->advance(c.walk);
+    };
+    {
+      quorvel::HangDumper dumper(2.0, -1, o);
+      ASSERT_TRUE(clock->wait_parked());
+    }
+    EXPECT_EQ(starts, c.starts_s);
+  }
+}
+
+namespace {
+
+// Blocks the stack signal, so it never answers a dump.
+void quorvel_test_deaf_thread(std::shared_future<void> release, std::promise<void>& ready) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, quorvel::stack_dump_signal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_setname_np(pthread_self(), "deaf");
+  ready.set_value();
+  release.wait();
+}
+
+}  // namespace
+
+// Threads that never answer cost the answer wait once per walk together, not
+// once each.
+TEST(HangDump, ThreadsThatNeverAnswerShareOneWait) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::promise<void>> ready(3);
+  std::vector<std::thread> deaf;
+  for (auto& r : ready) deaf.emplace_back(quorvel_test_deaf_thread, released, std::ref(r));
+  for (auto& r : ready) r.get_future().wait();
+
+  // Every look at the clock moves it on by 1 ms.
+  std::atomic<long long> looks{0};
+  quorvel::StackWalkOptions walk;
+  walk.answer_wait = milliseconds(100);
+  walk.now = [&] { return DumpClock::TimePoint{milliseconds(looks.fetch_add(1))}; };
+  TempDir t;
+  const fs::path file = t / "stacks.txt";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  quorvel::write_thread_stacks(fd, walk);
+  ::close(fd);
+  release.set_value();
+  for (auto& d : deaf) d.join();
+
+  EXPECT_LT(looks.load(), 200) << "three threads that never answer waited for one after the other";
+  const std::string dump = read_file(file);
+  std::size_t silent = 0;
+  for (std::size_t at = 0;
+       (at = dump.find("\"deaf\" (most recent call first):\n  <no answer>", at)) != std::string::npos; ++at)
+    ++silent;
+  EXPECT_EQ(silent, 3u) << dump;
+}
+
 TEST(HangDump, WritesStacksAtTheIntervalIntoTheDataDirectory) {
   TempDir t;
   TraceRig rig(bt::parse_trace_setting("1"), t.path());
@@ -209,12 +369,15 @@ TEST(HangDump, WritesStacksAtTheIntervalIntoTheDataDirectory) {
   EXPECT_NE(rig.err[0].find("卡死栈转储已开（每 0.2s 一份 → " + (t / "hang_dump.log").string() + "）"),
             std::string::npos)
       << rig.err[0];
-  // Wait (bounded) until the watchdog has written two dumps.
+  // Wait (bounded) until the watchdog has written two dumps; each ends with
+  // an empty line (the interval itself is timed above, on a test clock).
   const fs::path file = t / "hang_dump.log";
   auto dumps = [&] {
     const std::string s = read_file(file);
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = s.find("(most recent call first)", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = s.find("====\n");
+         at != std::string::npos && (at = s.find("\n\n", at)) != std::string::npos; at += 2)
+      ++n;
     return n;
   };
   for (int i = 0; i < 600 && dumps() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

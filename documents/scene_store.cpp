@@ -123,8 +123,13 @@ std::string scene_key(const Json& doc) {
 
 bool is_empty(const Json& doc) {
   if (!doc.is_object()) return true;
-  const Json* targets = member(doc, "targets");
-  return targets == nullptr || !truthy(*targets);
+  // Motions and teach recordings are work of their own: a recorded
+  // demonstration needs no target.
+  for (std::string_view list : {"targets", "motions", "teaches"}) {
+    const Json* items = member(doc, list);
+    if (items != nullptr && truthy(*items)) return false;
+  }
+  return true;
 }
 
 AutosaveStore::AutosaveStore(fs::path file) : file_(std::move(file)) {}

@@ -40,7 +40,9 @@ const std::filesystem::path& AUTOSAVE_FILE();
 // that is not an object gives the empty text.
 std::string scene_key(const Json& doc);
 
-// True when doc is not an object or has no targets.
+// True when doc is not an object or has no targets, no motions and no teach
+// recordings: nothing a person made that autosave or the close question
+// would keep.
 bool is_empty(const Json& doc);
 
 struct WriteResult {

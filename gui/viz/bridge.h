@@ -119,7 +119,7 @@ class SceneStore {
   virtual std::string to_json(const Json& doc) = 0;
   virtual std::optional<std::string> validate(const Json& doc) = 0;
   virtual std::string key(const Json& doc) = 0;
-  virtual bool is_empty(const Json& doc) = 0;  // no targets
+  virtual bool is_empty(const Json& doc) = 0;  // no targets, motions or recordings
   virtual bool autosave_exists() = 0;
   virtual Loaded autosave_read() = 0;
   virtual void autosave_write(const Json& doc) = 0;  // throws on failure
@@ -189,7 +189,12 @@ class VizBridge : public QObject {
   // ---- the scene, for the window and the cloud link
   std::string scene_title_name() const;
   std::optional<std::string> scene_path() const { return scene_file_; }
+  // The content differs from what was last saved (a scene the page has not
+  // sent yet counts as changed).
   bool scene_is_dirty() const;
+  // What the window's title star and the close question go by: a scene with
+  // content that changed since it was last saved.
+  bool scene_needs_saving() const;
   bool confirm_discard_on_close();
   bool save_scene();
   bool save_scene_as();

@@ -120,7 +120,8 @@ class BridgeOwner final : public QObject, public TabBridge {
   bool confirm_discard_on_close() override { return bridge_->confirm_discard_on_close(); }
   std::string scene_title_name() override { return bridge_->scene_title_name(); }
   std::string scene_path() override { return bridge_->scene_path().value_or(std::string()); }
-  bool scene_is_dirty() override { return bridge_->scene_is_dirty(); }
+  // The title's star means what the close question asks about.
+  bool scene_is_dirty() override { return bridge_->scene_needs_saving(); }
   gui::CloudHandle* cloud_bridge() override { return cloud_ ? &cloud_->for_window() : nullptr; }
 
  private:

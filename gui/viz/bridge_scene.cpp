@@ -43,6 +43,10 @@ bool VizBridge::scene_is_dirty() const {
   return key != saved_key_;
 }
 
+bool VizBridge::scene_needs_saving() const {
+  return !open_scene_.is_null() && !options_.scenes->is_empty(open_scene_) && scene_is_dirty();
+}
+
 std::pair<std::string, std::string> VizBridge::scene_where() const {
   if (cloud_ && cloud_->bound_id().value_or(0) != 0) return {"cloud", cloud_->bound_name().value_or("")};
   if (scene_file_) return {"local", workspace::file_stem(*scene_file_)};
@@ -366,6 +370,8 @@ void VizBridge::check_recovery(const QString& request) {
   }
   open_scene_ = loaded.doc;
   autosaved_key_ = options_.scenes->key(loaded.doc);
+  // The recovered scene is not saved anywhere yet: the title says so at once.
+  options_.window->refresh_title();
   reply["ok"] = true;
   reply["doc"] = loaded.doc;
   reply["name"] = loaded.doc.is_object() ? loaded.doc.value("name", Json(nullptr)) : Json(nullptr);
@@ -380,7 +386,7 @@ bool VizBridge::confirm_discard_on_close() {
       log(std::string("autosave clear: ") + e.what());
     }
   };
-  if (open_scene_.is_null() || options_.scenes->is_empty(open_scene_) || !scene_is_dirty()) {
+  if (!scene_needs_saving()) {
     clear();
     return true;
   }

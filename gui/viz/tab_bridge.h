@@ -29,6 +29,7 @@ class TabBridge {
   virtual bool confirm_discard_on_close() = 0;
   virtual std::string scene_title_name() = 0;
   virtual std::string scene_path() = 0;  // "" when the scene has no file
+  // The title's star: true exactly when the close question would ask.
   virtual bool scene_is_dirty() = 0;
   // nullptr when the tab runs without the cloud.
   virtual gui::CloudHandle* cloud_bridge() = 0;

@@ -88,13 +88,16 @@ TEST(SceneKey, SortedTextWithUtf8Kept) {
   EXPECT_FALSE(scene_key(odd).empty());
 }
 
-TEST(IsEmpty, NoTargetsMeansEmpty) {
+TEST(IsEmpty, EmptyOnlyWithoutTargetsMotionsAndRecordings) {
   const std::pair<const char*, bool> cases[] = {
       {"[]", true},
       {"{}", true},
       {R"({"targets": []})", true},
-      {R"({"targets": null, "motions": [{"name": "m"}]})", true},
+      {R"({"targets": [], "motions": [], "teaches": [], "tool": "gripper"})", true},
+      {R"({"targets": null, "motions": null, "teaches": null})", true},
       {R"({"targets": [{"name": "a"}]})", false},
+      {R"({"targets": null, "motions": [{"name": "m"}]})", false},
+      {R"({"targets": [], "teaches": [{"name": "demo", "points": []}]})", false},
   };
   for (const auto& [doc, empty] : cases) EXPECT_EQ(is_empty(Json::parse(doc)), empty) << doc;
 }

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <map>
 #include <memory>
@@ -170,7 +171,11 @@ struct FakeScenes : viz::SceneStore {
   }
   std::string key(const Json& doc) override { return doc.dump(); }
   bool is_empty(const Json& doc) override {
-    return !doc.is_object() || !doc.contains("targets") || doc["targets"].empty();
+    if (!doc.is_object()) return true;
+    for (const char* list : {"targets", "motions", "teaches"}) {
+      if (doc.contains(list) && !doc[list].empty()) return false;
+    }
+    return true;
   }
   bool autosave_exists() override { return std::filesystem::exists(autosave); }
   Loaded autosave_read() override {

@@ -47,11 +47,11 @@ TEST_F(BridgeFactoryOnTheWindow, BuildsThePageBridgeAndRunsWithoutTheCloudWhenIt
   EXPECT_EQ(cloud_error, "the cloud link is not available");
   ASSERT_TRUE(objects.shutdown);
 
-  // The window's side: no scene yet, so it counts as changed but closing
-  // needs no question; no cloud for the Cloud menu.
+  // The window's side: no scene yet, so there is nothing to save: no star
+  // in the title and no question at the close; no cloud for the Cloud menu.
   TabBridge* side = tab_bridge_of(objects.bridge);
   ASSERT_NE(side, nullptr);
-  EXPECT_TRUE(side->scene_is_dirty());
+  EXPECT_FALSE(side->scene_is_dirty());
   EXPECT_EQ(side->scene_path(), "");
   EXPECT_EQ(side->scene_title_name(), "");
   EXPECT_TRUE(side->confirm_discard_on_close());

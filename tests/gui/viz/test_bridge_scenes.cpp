@@ -210,9 +210,9 @@ TEST(SceneClose, CloseDropsFileCloudAndAutosave) {
 TEST(SceneAutosave, SkipsEmptyAndUnchangedScenes) {
   BridgeRig rig("auto");
   rig.bridge->autosave_tick();  // no scene yet
-  Json motions_only = scene(0);
-  motions_only["motions"] = Json::array({Json{{"name", "M"}}});
-  change(rig, motions_only);
+  Json tool_only = scene(0);
+  tool_only["tool"] = "gripper";
+  change(rig, tool_only);
   rig.bridge->autosave_tick();
   EXPECT_EQ(rig.scenes.autosave_writes, 0);
   EXPECT_TRUE(rig.bridge->confirm_discard_on_close());  // no question for it
@@ -228,6 +228,33 @@ TEST(SceneAutosave, SkipsEmptyAndUnchangedScenes) {
   rig.scenes.autosave_fails = false;
   rig.bridge->autosave_tick();  // retried
   EXPECT_EQ(rig.scenes.autosave_writes, 2);
+}
+
+// Motions and teach recordings are work even without a target: they are
+// autosaved and the close question asks for them.
+TEST(SceneAutosave, MotionsAndRecordingsWithoutTargetsAreKept) {
+  struct Case {
+    const char* name;
+    const char* list;
+    Json item;
+  } cases[] = {
+      {"motions only", "motions", Json{{"name", "M"}}},
+      {"teach recording only", "teaches", Json{{"name", "demo"}, {"hz", 50}, {"points", {"1,2,3,4,5,6"}}}},
+  };
+  for (const auto& c : cases) {
+    BridgeRig rig("keep");
+    Json doc = scene(0);
+    doc[c.list] = Json::array({c.item});
+    change(rig, doc);
+    EXPECT_TRUE(rig.bridge->scene_needs_saving()) << c.name;
+    rig.bridge->autosave_tick();
+    EXPECT_EQ(rig.scenes.autosave_writes, 1) << c.name;
+    rig.prompter.buttons = {2};  // Cancel
+    EXPECT_FALSE(rig.bridge->confirm_discard_on_close()) << c.name;
+    ASSERT_EQ(rig.prompter.asked.size(), 1u) << c.name;
+    EXPECT_EQ(rig.prompter.asked[0].question.title.toStdString(), "Unsaved 3D scene") << c.name;
+    EXPECT_TRUE(std::filesystem::exists(rig.scenes.autosave)) << c.name;
+  }
 }
 
 TEST(SceneAutosave, TimerRunsTheTick) {
@@ -264,6 +291,8 @@ TEST(SceneRecovery, YesNoAndUnreadable) {
     EXPECT_NE(rig.prompter.asked[0].text.indexOf("(3 targets)"), -1);
     EXPECT_EQ(rig.prompter.asked[0].question.default_button, 0);  // Yes
     EXPECT_TRUE(rig.bridge->scene_is_dirty());
+    EXPECT_EQ(rig.window.titles, 1) << "the title shows the recovered scene as changed at once";
+    EXPECT_TRUE(rig.bridge->scene_needs_saving());
     rig.bridge->autosave_tick();
     EXPECT_EQ(rig.scenes.autosave_writes, 0);  // already the autosaved text
     rig.prompter.buttons = {2};                // the close question asks, and is cancelled
@@ -341,6 +370,37 @@ TEST(SceneCloseQuestion, SignInAndSaveKeepsTheWindowOpenWithAStickyToast) {
   rig.prompter.texts = {QString(" Cell ")};
   EXPECT_TRUE(rig.bridge->confirm_discard_on_close());
   EXPECT_EQ(in.calls, std::vector<std::string>{"save_doc_blocking new Cell"});
+}
+
+// The title's star and the close question go by one rule: whenever the star
+// shows, Exit asks, and whenever Exit asks, the star shows.
+TEST(SceneTitle, TheStarShowsExactlyWhenTheCloseAsks) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeRig&)> reach;
+    bool asks;
+  };
+  Json tool_only = scene(0);
+  tool_only["tool"] = "suction";
+  const Case cases[] = {
+      {"the page never sent its scene", [](BridgeRig&) {}, false},
+      {"an empty scene with a tool", [&](BridgeRig& r) { change(r, tool_only); }, false},
+      {"targets, unsaved", [](BridgeRig& r) { change(r, scene(2)); }, true},
+      {"targets, saved in the cloud",
+       [](BridgeRig& r) {
+         change(r, scene(2));
+         r.bridge->mark_cloud_saved(scene(2));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    BridgeRig rig("star");
+    c.reach(rig);
+    EXPECT_EQ(rig.bridge->scene_needs_saving(), c.asks) << c.name;
+    rig.prompter.buttons = {2};  // Cancel, when asked
+    EXPECT_EQ(rig.bridge->confirm_discard_on_close(), !c.asks) << c.name;
+    EXPECT_EQ(rig.prompter.asked.size(), c.asks ? 1u : 0u) << c.name;
+  }
 }
 
 TEST(SceneTitle, UnsentSceneCountsAsChanged) {

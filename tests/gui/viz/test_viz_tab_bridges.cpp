@@ -121,9 +121,13 @@ TEST_F(TabWithRealBridges, ThePageAndTheWindowReachTheSameBridge) {
   ASSERT_TRUE(wait_seen("state", 1));
   EXPECT_EQ(seen("state")[0]["server_running"], false);
 
-  // Until the page sends a scene it counts as changed; a scene the page
-  // closed is unchanged and closing the window asks nothing.
-  EXPECT_TRUE(link->scene_is_dirty());
+  // Until the page sends a scene there is nothing to save; a scene with a
+  // target is; a scene the page closed is unchanged and closing the window
+  // asks nothing.
+  EXPECT_FALSE(link->scene_is_dirty());
+  eval(R"(window.bridge.scene_changed(JSON.stringify({doc: {format: "quorvel1-robot", version: 1,
+          name: "s", targets: [{name: "P1", joints_deg: [180, 90, 83, 30, 110, 30]}], motions: []}})))");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return link->scene_is_dirty(); }, 10000));
   eval(R"(window.bridge.close_scene(JSON.stringify({doc: {format: "quorvel1-robot", version: 1,
           name: "s", targets: [], motions: []}})))");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !link->scene_is_dirty(); }, 10000));

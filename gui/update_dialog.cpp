@@ -261,7 +261,7 @@ std::string WindowUpdateActions::cloud_base_url() const {
 void WindowUpdateActions::check_update(bool manual) {
   if (!manual && env_set("QUORVEL1_NO_UPDATE_CHECK")) return;
   const std::string base = cloud_base_url();
-  worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, base, manual, self = this] {
+  check_worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, base, manual, self = this] {
     const updater::CheckResult r = up->check(base);
     if (!r.error) up->mark_checked();
     if (closing->load()) return;
@@ -287,6 +287,7 @@ void WindowUpdateActions::_on_update_checked(const std::optional<Offer>& offer,
       // Handled in the background.
     } else if (!_update_dlg) {
       UpdateDialog dlg(*this, *offer, window_.lang ? window_.lang() : "zh", window_.widget);
+      if (already_downloaded(*offer)) dlg.show_ready();
       _update_dlg = &dlg;
       if (window_.run_dialog) {
         window_.run_dialog(dlg);
@@ -299,6 +300,12 @@ void WindowUpdateActions::_on_update_checked(const std::optional<Offer>& offer,
     if (window_.print) window_.print(std::string("update check: ") + e.what());
   }
   emit _update_checked();
+}
+
+bool WindowUpdateActions::already_downloaded(const Offer& offer) const {
+  if (_update_pending && lower(offer.sha256) == lower(_update_pending->sha256)) return true;
+  const auto pending = updater_->pending_info();
+  return pending && pending->sha256 == lower(offer.sha256) && updater_->pending_ready(false);
 }
 
 bool WindowUpdateActions::_manual_update_mac(const Offer& offer) {
@@ -339,7 +346,7 @@ std::string WindowUpdateActions::_start_silent_download(const Offer& offer, bool
     window_.print(
         text("log_upd_downloading", {{"latest", offer.latest}, {"mb", megabytes_whole(offer.size)}}));
   }
-  worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, offer, self = this] {
+  download_worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, offer, self = this] {
     updater::Outcome r = up->download(offer.url, up->new_path(), offer.sha256, offer.size, {},
                                       [closing] { return closing->load(); });
     if (r.ok && up->installation().platform == updater::Platform::macos) r = up->stage_bundle();
@@ -367,7 +374,7 @@ void WindowUpdateActions::_on_update_downloaded(const std::optional<Offer>& offe
 
 void WindowUpdateActions::resume_pending_update() {
   if (env_set("QUORVEL1_NO_UPDATE_CHECK")) return;
-  worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, self = this] {
+  download_worker_.post([up = updater_, mail = mailbox_, closing = window_.closing, self = this] {
     try {
       up->cleanup_slow();
     } catch (...) {
@@ -543,6 +550,14 @@ void UpdateDialog::paint_go() {
   }
 }
 
+void UpdateDialog::show_ready() {
+  state = "ready";
+  bar->setRange(0, 100);
+  bar->setValue(100);
+  show_status(qs(t("upd_ready")));
+  paint_go();
+}
+
 void UpdateDialog::on_skip() {
   mw.updater().skip_version(offer.latest);
   reject();
@@ -669,11 +684,8 @@ void UpdateDialog::on_finished(bool ok, const QString& error_text, const QString
                                   : qs(t("upd_failed", {{"err", error_text.toStdString()}})));
     _stop->store(false);
   } else {
-    state = "ready";
-    bar->setRange(0, 100);
-    bar->setValue(100);
-    show_status(qs(t("upd_ready")));
-    paint_go();
+    show_ready();
+    bar->show();
   }
   emit _finished(ok, error_text, code);
 }

@@ -4,11 +4,12 @@
 // corner button and the installation on the user's confirmation) and the
 // modal UpdateDialog of a check the user asked for.
 //
-// Threads: every member runs on the GUI thread. The check, the downloads
-// and the resume run one after another on one update worker thread
-// (UpdateWorker), so a resume never deletes a download that is starting;
-// workers touch no widget and report through queued calls that stop once the
-// window is closing or the receiver is gone.
+// Threads: every member runs on the GUI thread. The check runs on an update
+// worker thread of its own (UpdateWorker), so a check answers within its own
+// time-out whatever a download does; the downloads and the resume run one
+// after another on a second one, so a resume never deletes a download that is
+// starting. Workers touch no widget and report through queued calls that stop
+// once the window is closing or the receiver is gone.
 //
 // Ownership: WindowUpdateActions is owned by the window (through the shell's
 // UpdateActions hook) and owns its worker and the Updater it shares with its
@@ -162,7 +163,13 @@ class WindowUpdateActions : public QObject {
 
   updater::Updater& updater() const { return *updater_; }
   const std::shared_ptr<updater::Updater>& shared_updater() const { return updater_; }
-  UpdateWorker& worker() { return worker_; }
+  // The worker of the downloads and the resume.
+  UpdateWorker& worker() { return download_worker_; }
+  // The worker of the checks.
+  UpdateWorker& check_worker() { return check_worker_; }
+  // The offer's package is downloaded and recorded as pending already (in
+  // this run or an earlier one).
+  bool already_downloaded(const updater::Offer& offer) const;
   const UpdateWindow& window() const { return window_; }
   bool closing() const { return window_.closing && window_.closing->load(); }
 
@@ -188,8 +195,9 @@ class WindowUpdateActions : public QObject {
   UpdateWindow window_;
   std::shared_ptr<updater::Updater> updater_;
   std::shared_ptr<GuiMailbox> mailbox_;
-  // Last: the worker goes first, before what its posted calls reach.
-  UpdateWorker worker_;
+  // Last: the workers go first, before what their posted calls reach.
+  UpdateWorker download_worker_;
+  UpdateWorker check_worker_;
 };
 
 // The modal dialog of a manual check on Windows and Linux.
@@ -220,6 +228,9 @@ class UpdateDialog : public QDialog {
   void retranslate();
   void on_go();
   void on_skip();
+  // The offer's package is downloaded already: the dialog offers the restart
+  // into it instead of a second download.
+  void show_ready();
 
  signals:
   void _progress(qint64 done, qint64 total);

@@ -209,6 +209,7 @@ TEST_F(UpdateActionsTest, NoUpdateCheckStopsTheAutomaticCheckAndTheResumeOnly) {
   up->save_pending({"V 1", "", "", "00", 5});
   actions->check_update(false);
   actions->resume_pending_update();
+  EXPECT_TRUE(actions->check_worker().wait_idle(std::chrono::milliseconds(5000)));
   EXPECT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(5000)));
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(up->pending_info()) << "no resume ran";
@@ -245,6 +246,41 @@ TEST_F(UpdateActionsTest, SkippedVersionOnlyForAutomaticChecksAndOneDialogAtATim
   EXPECT_EQ(dialogs, 1);
   EXPECT_EQ(nested, 1);
   EXPECT_EQ(actions->_update_dlg, nullptr);
+}
+
+// A check the person asks for answers while a background download is still
+// held by a slow server, and once that download is in, a later dialog (also
+// in the next run) offers the restart into it instead of a second download.
+TEST_F(UpdateActionsTest, AManualCheckAnswersDuringADownloadAndDoesNotOfferItAgain) {
+  reply_offer("/pkg/gated");
+  check(false);  // the background download starts and waits at the gate
+  ASSERT_TRUE(actions->_update_downloading);
+  struct Seen {
+    std::string state;
+    QString go;
+    bool status_shown = false;
+  };
+  std::vector<Seen> seen;
+  on_dialog = [&](UpdateDialog& d) { seen.push_back({d.state, d.btn_go->text(), !d.status->isHidden()}); };
+  check(true);
+  ASSERT_EQ(seen.size(), 1u) << "the check answered before the download ended";
+  EXPECT_TRUE(actions->_update_downloading);
+  EXPECT_EQ(seen[0].state, "info");
+
+  service.open_gate();
+  wait_downloaded();
+  ASSERT_TRUE(actions->_update_pending);
+  check(true);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].state, "ready");
+  EXPECT_EQ(seen[1].go, "Restart now");
+  EXPECT_TRUE(seen[1].status_shown);
+
+  actions.reset();  // the next run, before the resume has shown the button
+  actions = make_actions();
+  check(true);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].state, "ready");
 }
 
 TEST_F(UpdateActionsTest, CornerInstallSwapsAndRestartsUnlessTheCloseIsRefused) {
@@ -333,7 +369,7 @@ TEST_F(UpdateActionsTest, NothingIsReportedOnceTheApplicationIsClosing) {
   service.set_reply({200, R"({"ok": true, "latest": "V 0.9.9.5.1"})"});
   closing->store(true);
   actions->check_update(true);
-  EXPECT_TRUE(actions->worker().wait_idle(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(actions->check_worker().wait_idle(std::chrono::milliseconds(5000)));
   QCoreApplication::processEvents();
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_TRUE(prompter.asked.empty());

@@ -34,6 +34,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "gui/app_icon.h"
+#include "gui/launch_environment.h"
 #include "gui/main_window.h"
 #include "gui/qt_i18n.h"
 #include "gui/render_config.h"
@@ -67,6 +68,9 @@ void set_app_user_model_id() { (void)::SetCurrentProcessExplicitAppUserModelID(A
 namespace quorvel::gui {
 
 int run_program(int argc, char** argv, ProgramParts parts) {
+  // Before anything below sets variables for this run: a restart of the
+  // program starts from this environment again.
+  record_launch_environment();
   start_path::check_start_path();
 
   try {

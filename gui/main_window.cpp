@@ -45,6 +45,7 @@
 #include "foundation/translations.h"
 #include "foundation/version.h"
 #include "gui/dialogs.h"
+#include "gui/launch_environment.h"
 #include "gui/qt_i18n.h"
 #include "gui/render_config.h"
 #include "gui/streams.h"
@@ -158,11 +159,7 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
     };
   }
   if (!options_.run_dialog) options_.run_dialog = [](QDialog& d) { return d.exec(); };
-  if (!options_.start_detached) {
-    options_.start_detached = [](const QString& program, const QStringList& args) {
-      return QProcess::startDetached(program, args);
-    };
-  }
+  if (!options_.start_detached) options_.start_detached = start_detached_as_launched;
   self_ = this;
   link_ = options_.make_link();
   link_->setParent(nullptr);

@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QProcess>
 
 #include "common/console.h"
+#include "gui/launch_environment.h"
 #include "gui/main_window.h"
 #include "gui/update_dialog.h"
 #include "updater/updater.h"
@@ -35,9 +35,7 @@ class WindowUpdateHook final : public UpdateActions {
     w.close_window = [&mw] { return mw.close(); };
     w.set_quit_on_last_window_closed = [](bool on) { QGuiApplication::setQuitOnLastWindowClosed(on); };
     w.quit = [] { QCoreApplication::quit(); };
-    w.start_detached = [](const QString& program, const QStringList& args) {
-      return QProcess::startDetached(program, args);
-    };
+    w.start_detached = start_detached_as_launched;
     // No launcher of this program sets variables of its own.
     w.clear_launcher_environment = [] {};
     return w;

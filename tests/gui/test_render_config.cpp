@@ -9,7 +9,13 @@
 #include <optional>
 #include <string>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "foundation/atomic_file.h"
+#include "gui/launch_environment.h"
 #include "tests/foundation/settings_faults.h"
 
 namespace quorvel::gui::render_config {
@@ -268,6 +274,39 @@ TEST_F(RenderConfigTest, MesaStateFollowsTheSoftwareInstall) {
   EXPECT_EQ("failed: opengl32sw.dll not found", mesa_text(last_mesa()));
   apply_to_qt("auto", hooks, true);
   EXPECT_EQ("n/a: n/a on macOS", mesa_text(last_mesa()));
+}
+
+// The program's own restart (after a change of render mode) starts from the
+// environment the program was launched with: not with the software mode's
+// LIBGL_ALWAYS_SOFTWARE and Chromium flags that the start-up of the run that
+// restarts set, which the new run would take for the person's own.
+TEST_F(RenderConfigTest, ARestartRunsInTheLaunchEnvironment) {
+  EnvVar no_libgl{"LIBGL_ALWAYS_SOFTWARE", std::nullopt};
+  EnvVar user_flags{CHROMIUM_FLAGS_VARIABLE, "--user-flag"};
+  record_launch_environment();
+  QtHooks hooks = default_qt_hooks();
+  hooks.set_attribute = [](std::string_view) { return true; };
+  apply_to_qt("software", hooks, false, false);
+  ASSERT_NE(nullptr, std::getenv("LIBGL_ALWAYS_SOFTWARE")) << "the software mode sets it for this run";
+  ASSERT_NE(std::string("--user-flag"), std::getenv(CHROMIUM_FLAGS_VARIABLE));
+
+  const fs::path seen = dir / "child_env.txt";
+  ASSERT_TRUE(start_detached_as_launched(
+      "/bin/sh", {"-c", QString::fromStdString("env > '" + seen.string() + ".part' && mv '" + seen.string() +
+                                               ".part' '" + seen.string() + "'")}));
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(seen);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty()) << "the child wrote no environment";
+  const auto has = [&](const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_FALSE(has("LIBGL_ALWAYS_SOFTWARE="));
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), std::string(CHROMIUM_FLAGS_VARIABLE) + "=--user-flag") !=
+              lines.end());
 }
 
 TEST_F(RenderConfigTest, SoftwareGlIsPlacedBesideEveryEngineProcess) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorvel::can {
 
@@ -72,6 +73,10 @@ class PcanBasic {
   virtual TPCANStatus Uninitialize(TPCANHandle channel) = 0;
   virtual TPCANStatus Write(TPCANHandle channel, const TPCANMsg& msg) = 0;
   virtual TPCANStatus Read(TPCANHandle channel, TPCANMsg& msg, TPCANTimestamp& timestamp) = 0;
+  // The name of the network interface the channel stands for when the last
+  // Initialize of it failed because no such interface exists; empty when
+  // the backend knows no more than the status.
+  virtual std::string missing_interface(TPCANHandle /*channel*/) const { return {}; }
 };
 
 // Raised when no backend can be loaded (the vendor library is missing, an
@@ -79,6 +84,18 @@ class PcanBasic {
 class PcanLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The vendor library itself is missing or lacks an entry point: the CAN
+// adapter's driver library must be installed (again).
+class PcanLibraryMissing : public PcanLoadError {
+ public:
+  PcanLibraryMissing(const std::string& what, std::string library)
+      : PcanLoadError(what), library_(std::move(library)) {}
+  const std::string& library() const { return library_; }
+
+ private:
+  std::string library_;
 };
 
 }  // namespace quorvel::can

@@ -8,7 +8,7 @@ SharedLibrary open_pcan(const std::string& library) {
   try {
     return SharedLibrary::open(library);
   } catch (const SharedLibraryError& e) {
-    throw PcanLoadError("cannot load the PCAN-Basic library " + library + ": " + e.reason());
+    throw PcanLibraryMissing("cannot load the PCAN-Basic library " + library + ": " + e.reason(), library);
   }
 }
 
@@ -17,7 +17,8 @@ Fn symbol(const SharedLibrary& library, const char* name) {
   try {
     return reinterpret_cast<Fn>(library.symbol(name));
   } catch (const SharedLibraryError&) {
-    throw PcanLoadError("the PCAN-Basic library " + library.path() + " has no entry point " + name);
+    throw PcanLibraryMissing("the PCAN-Basic library " + library.path() + " has no entry point " + name,
+                             library.path());
   }
 }
 

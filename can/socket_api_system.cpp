@@ -22,10 +22,12 @@ namespace {
 class LinuxSocketApi final : public SocketApi {
  public:
   int open_raw(const std::string& interface) override {
+    // Looked up first: an interface that does not exist is named as such,
+    // also on a kernel without CAN sockets.
+    const unsigned index = if_nametoindex(interface.c_str());
+    if (index == 0) return -ENODEV;
     const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
     if (fd < 0) return -errno;
-    const unsigned index = if_nametoindex(interface.c_str());
-    if (index == 0) return fail(fd, ENODEV);
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0) return fail(fd, errno);
     sockaddr_can addr{};

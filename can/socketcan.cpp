@@ -75,9 +75,17 @@ TPCANStatus SocketCanBus::Initialize(TPCANHandle channel, TPCANBaudrate bitrate)
   std::lock_guard lock(mutex_);
   if (sockets_[index]) return PCAN_ERROR_INITIALIZE;
   const int fd = api_->open_raw(socketcan_interface(channel));
+  no_interface_[index] = fd == -ENODEV;
   if (fd < 0) return PCAN_ERROR_ILLHW;
   sockets_[index] = std::shared_ptr<Socket>(new Socket{api_, fd});
   return PCAN_ERROR_OK;
+}
+
+std::string SocketCanBus::missing_interface(TPCANHandle channel) const {
+  const int index = usb_channel_index(channel);
+  if (index < 0) return {};
+  std::lock_guard lock(mutex_);
+  return no_interface_[index] ? socketcan_interface(channel) : std::string();
 }
 
 TPCANStatus SocketCanBus::Uninitialize(TPCANHandle channel) {

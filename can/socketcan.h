@@ -69,6 +69,9 @@ class SocketCanBus final : public PcanBasic {
   TPCANStatus Uninitialize(TPCANHandle channel) override;  // PCAN_NONEBUS: all
   TPCANStatus Write(TPCANHandle channel, const TPCANMsg& msg) override;
   TPCANStatus Read(TPCANHandle channel, TPCANMsg& msg, TPCANTimestamp& timestamp) override;
+  // The interface ("can0" ...) when the last Initialize of the channel found
+  // no interface of that name.
+  std::string missing_interface(TPCANHandle channel) const override;
 
  private:
   // Closes its socket when the last user lets go, so a thread still inside a
@@ -83,6 +86,7 @@ class SocketCanBus final : public PcanBasic {
   std::shared_ptr<SocketApi> api_;
   mutable std::mutex mutex_;
   std::array<std::shared_ptr<Socket>, 6> sockets_;
+  std::array<bool, 6> no_interface_{};
 };
 
 }  // namespace quorvel::can

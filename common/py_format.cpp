@@ -223,6 +223,11 @@ std::string format_byte_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+nlohmann::ordered_json whole_as_integer(double value) {
+  if (std::nearbyint(value) == value && std::fabs(value) < 1e15) return static_cast<long long>(value);
+  return value;
+}
+
 std::string format_hex(std::int64_t value) {
   // Negate in unsigned arithmetic so that the most negative value works too.
   const bool negative = value < 0;

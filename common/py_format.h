@@ -28,6 +28,11 @@ std::string format_double(double value);
 // The printed form of a JSON value (see the table at the top of this file).
 std::string format_value(const nlohmann::ordered_json& value);
 
+// A number as a value to print or store: a whole number (below 1e15 in
+// size) as a JSON integer, so it reads "177" rather than "177.0"; any other
+// number, nan and the infinities as the double. -0.0 becomes 0.
+nlohmann::ordered_json whole_as_integer(double value);
+
 // A text in the quoted form used inside printed lists: single quotes unless
 // the text holds a single quote and no double quote; backslashes and the
 // chosen quote escaped, \n \r \t, and other invisible characters (controls,

@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/json_text.h"
+#include "common/py_format.h"
 #include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/atomic_file.h"
@@ -26,8 +27,11 @@ std::string utf8_of(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+// Whole degrees are written without a decimal point ("177", not "177.0").
 ordered_json angles_json(const JointAngles& angles) {
-  return ordered_json(std::vector<double>(angles.begin(), angles.end()));
+  ordered_json out = ordered_json::array();
+  for (double a : angles) out.push_back(whole_as_integer(a));
+  return out;
 }
 
 JointAngles load_angles(const fs::path& file, const char* key, const JointAngles& fallback) {

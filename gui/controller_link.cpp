@@ -34,7 +34,8 @@ void ControllerServerLink::start(const StartRequest& r) {
   if (!server_) return;
   if (thread_ && thread_->isRunning()) return;
   if (thread_) thread_->deleteLater();
-  thread_ = new ServerThread(server_, QString::fromStdString(r.host), r.port, r.resume, r.usb_id, this);
+  thread_ =
+      new ServerThread(server_, QString::fromStdString(r.host), r.port, r.resume, r.usb_id, this, r.lang);
   connect(thread_, &ServerThread::started_ok, this, &ServerLink::started_ok);
   connect(thread_, &ServerThread::failed, this, &ServerLink::failed);
   thread_->start();

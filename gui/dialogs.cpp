@@ -18,22 +18,13 @@
 
 namespace quorvel::gui {
 
-namespace {
-
-nlohmann::ordered_json angle_json(double v) {
-  if (std::nearbyint(v) == v && std::fabs(v) < 1e15) return static_cast<long long>(v);
-  return v;
-}
-
-}  // namespace
-
 nlohmann::ordered_json settings_angles(const config::JointAngles& angles) {
   auto out = nlohmann::ordered_json::array();
-  for (double v : angles) out.push_back(angle_json(v));
+  for (double v : angles) out.push_back(whole_as_integer(v));
   return out;
 }
 
-std::string settings_angle_text(double angle) { return format_value(angle_json(angle)); }
+std::string settings_angle_text(double angle) { return format_value(whole_as_integer(angle)); }
 
 JointAnglesDialog::JointAnglesDialog(QWidget* parent, std::string lang, Prompter& prompter,
                                      const config::JointAngles& current, bool with_restore,

@@ -791,8 +791,12 @@ void MotorControlGUI::start_server() {
       critical(q_("err_start_title"), q_("err_not_whole_number", nullptr, {{"text", bad.toStdString()}}));
       return;
     }
-    if (*usb < 1 || *usb > 6 || *port < 1024 || *port > 65535) {
-      critical(q_("err_start_title"), QString());
+    if (*usb < 1 || *usb > 6) {
+      critical(q_("err_start_title"), q_("err_usb_range", nullptr, {{"usb", *usb}}));
+      return;
+    }
+    if (*port < 1024 || *port > 65535) {
+      critical(q_("err_start_title"), q_("err_port_range", nullptr, {{"port", *port}}));
       return;
     }
     r.usb_id = *usb;
@@ -921,7 +925,8 @@ void MotorControlGUI::apply_joint_angles() {
       print(_("log_apply_failed", nullptr, {{"error", e.what()}}));
       return;
     }
-    print(_("log_estimate_time", nullptr, {{"time", round_to(t, 2)}}));
+    // 0 when nothing moves and -1 when refused print as whole numbers.
+    print(_("log_estimate_time", nullptr, {{"time", whole_as_integer(round_to(t, 2))}}));
     notify_motion(angles, t);
   });
 }

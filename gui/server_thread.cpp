@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/happens_before.h"
+#include "foundation/translations.h"
 
 namespace quorvel::gui {
 
@@ -31,16 +32,20 @@ std::string latest_start_error(server::ControlServer& s) {
 
 }  // namespace
 
-const QString ServerThread::START_TIMEOUT_TEXT = QStringLiteral("服务器启动超时");
-
 ServerThread::ServerThread(std::shared_ptr<server::ControlServer> server_, QString ip_, int port_,
-                           bool resume_, int usb_id_, QObject* parent)
+                           bool resume_, int usb_id_, QObject* parent, std::string lang_)
     : QThread(parent),
       server(std::move(server_)),
       ip(std::move(ip_)),
       port(port_),
       resume(resume_),
-      usb_id(usb_id_) {}
+      usb_id(usb_id_),
+      lang(std::move(lang_)) {}
+
+QString ServerThread::start_failed_text() const {
+  const std::string_view text = translations::text(lang, "err_start_timeout");
+  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 // Destroyed only once the run has ended (Qt's rule), which Qt tells this
 // thread out of the thread sanitizer's sight: the end is handed over.
@@ -67,12 +72,12 @@ void ServerThread::run() {
       }
     }
     const std::string cause = latest_start_error(*server);
-    emit failed(cause.empty() ? START_TIMEOUT_TEXT
-                              : START_TIMEOUT_TEXT + QStringLiteral(": ") + QString::fromStdString(cause));
+    const QString text = start_failed_text();
+    emit failed(cause.empty() ? text : text + QStringLiteral(": ") + QString::fromStdString(cause));
   } catch (const std::exception& e) {
     emit failed(QString::fromStdString(e.what()));
   } catch (...) {
-    emit failed(START_TIMEOUT_TEXT);
+    emit failed(start_failed_text());
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <QString>
 #include <QThread>
@@ -17,11 +18,12 @@ class ServerThread : public QThread {
   Q_OBJECT
 
  public:
-  // Text of every failed start; the cause follows it after ": ".
-  static const QString START_TIMEOUT_TEXT;
+  // Text of every failed start, in `lang`, the window's language at the
+  // start ("zh" or "en"); the cause follows it after ": ".
+  QString start_failed_text() const;
 
   ServerThread(std::shared_ptr<server::ControlServer> server, QString ip, int port, bool resume, int usb_id,
-               QObject* parent = nullptr);
+               QObject* parent = nullptr, std::string lang = "zh");
   ~ServerThread() override;
 
   std::shared_ptr<server::ControlServer> server;
@@ -29,6 +31,7 @@ class ServerThread : public QThread {
   int port;
   bool resume;
   int usb_id;
+  std::string lang;
 
  signals:
   void started_ok();

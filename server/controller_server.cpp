@@ -13,9 +13,8 @@ namespace quorvel::server {
 
 namespace {
 
-// Start failures whose cause the window shows beside its time-out text.
-constexpr std::string_view TEXT_CAN_INIT_FAILED = "CAN设备初始化失败";
-constexpr std::string_view TEXT_RESUME_READ_FAILED = "恢复失败：无法读取电机角度";
+// Start failures whose cause the window shows beside its time-out text are
+// the message keys "can_device_init_failed" and "resume_read_failed".
 // The cause stored for a start abandoned while it ran (nobody shows it).
 constexpr std::string_view TEXT_START_ABANDONED = "start abandoned: the window closed";
 
@@ -97,7 +96,7 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
     listener = Listener::bind(host, static_cast<std::uint16_t>(port));
 
     mc = s.options.create_controller(usb_id);
-    if (!mc) throw std::runtime_error(std::string(TEXT_CAN_INIT_FAILED));
+    if (!mc) throw std::runtime_error(s.text("can_device_init_failed"));
     {
       // Stored and looked at under one lock with the abandon, so that
       // either the abandon releases this controller or the start sees it.
@@ -105,11 +104,11 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
       s.motor_control = mc;
       if (s.abandoned) throw std::runtime_error(std::string(TEXT_START_ABANDONED));
     }
-    if (!mc->initialized) throw std::runtime_error(std::string(TEXT_CAN_INIT_FAILED));
+    if (!mc->initialized) throw std::runtime_error(s.text("can_device_init_failed"));
 
     if (resume) {
       const auto angles = adopt_measured_angles(*mc);
-      if (!angles) throw std::runtime_error(std::string(TEXT_RESUME_READ_FAILED));
+      if (!angles) throw std::runtime_error(s.text("resume_read_failed"));
       s.say("restored_angles", {{"angles", joints_json(*angles)}});
     } else {
       s.say("homing");
@@ -326,7 +325,7 @@ void MotorControlServer::servo_gripper(std::int64_t degree) {
 double MotorControlServer::apply_joint_angles(const Joints6& angles) {
   const auto mc = shared_->controller();
   if (!mc) throw std::logic_error("the control server has no controller");
-  if (!adopt_measured_angles(*mc)) throw std::runtime_error("the motor angles could not be read");
+  if (!adopt_measured_angles(*mc)) throw std::runtime_error(shared_->text("angles_unread"));
   return mc->execute_motors_degrees_normal(angles, 1);
 }
 

@@ -10,6 +10,13 @@ const MessageTable& _core_translations = *new MessageTable{
          {"can_init_fail",
           "CAN通信初始化失败！检查驱动或者硬件是否连接正常！不要启动多个窗口！错误码：{code}"},
          {"can_init_exception", "CAN通信初始化异常：{err}"},
+         {"can_library_missing",
+          "CAN通信初始化失败：无法加载CAN适配器的驱动程序库 "
+          "{library}。请先安装适配器的驱动程序库（PCAN-Basic），"
+          "再启动服务器。详情：{err}"},
+         {"can_no_interface",
+          "CAN通信初始化失败：系统里没有 {interface} 接口（SocketCAN）。请接好CAN适配器、确认其驱动已加载，"
+          "并用 ip link set {interface} up type can bitrate 500000 启用它。"},
          {"emergency_on", "紧急停止已激活！"},
          {"emergency_off", "紧急停止解除，恢复运动。"},
          {"emergency_block", "紧急停止状态，无法执行新的运动命令！"},
@@ -52,6 +59,16 @@ const MessageTable& _core_translations = *new MessageTable{
           "CAN communication initialization failed! Check driver or hardware connection! Do not "
           "start multiple windows! Error code: {code}"},
          {"can_init_exception", "CAN communication initialization exception: {err}"},
+         {"can_library_missing",
+          "CAN communication initialization failed: the CAN adapter's driver library {library} could not be "
+          "loaded. Install the adapter's driver library (PCAN-Basic), then start the server again. Details: "
+          "{err}"},
+         {"can_no_interface",
+          "CAN communication initialization failed: there is no {interface} interface (SocketCAN). Connect "
+          "the "
+          "CAN adapter, make sure its driver is loaded and bring the interface up with: ip link set "
+          "{interface} "
+          "up type can bitrate 500000"},
          {"emergency_on", "Emergency stop activated!"},
          {"emergency_off", "Emergency stop released, resuming motion."},
          {"emergency_block", "Emergency stop active, cannot execute new motion command!"},

@@ -46,12 +46,18 @@ MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
     m_objPCANBasic = options.pcan ? std::move(options.pcan) : default_pcan_backend();
     const can::TPCANStatus status = m_objPCANBasic->Initialize(PcanHandle, can::PCAN_BAUD_500K);
     if (status != can::PCAN_ERROR_OK) {
-      print("can_init_fail", {{"code", std::to_string(status)}});
+      const std::string missing = m_objPCANBasic->missing_interface(PcanHandle);
+      if (!missing.empty())
+        print("can_no_interface", {{"interface", missing}});
+      else
+        print("can_init_fail", {{"code", std::to_string(status)}});
       return;
     }
     channel_open_ = true;
     initialized = true;
     print("can_init_ok");
+  } catch (const can::PcanLibraryMissing& e) {
+    print("can_library_missing", {{"library", e.library()}, {"err", e.what()}});
   } catch (const std::exception& e) {
     print("can_init_exception", {{"err", e.what()}});
   }

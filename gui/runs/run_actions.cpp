@@ -466,12 +466,16 @@ void WindowRunActions::stop_teach(const std::string& reason) {
     for (const auto& line : done.log) log_viz(line.key, line.values);
     if (page_) page_->teach_recorded(done.message);
   }
+  // The toasts name the reason in the window's language; the log keeps its code.
+  const std::string reason_key = "viz_teach_reason_" + reason;
+  std::string why = mw_._(reason_key);
+  if (why == reason_key) why = reason;
   if (free_error)
-    toast("error", mw_._("viz_teach_free_off_failed", nullptr, {{"reason", reason}, {"err", *free_error}}));
+    toast("error", mw_._("viz_teach_free_off_failed", nullptr, {{"reason", why}, {"err", *free_error}}));
   else if (mode == "record")
-    toast("info", mw_._("viz_teach_done_record", nullptr, {{"reason", reason}}));
+    toast("info", mw_._("viz_teach_done_record", nullptr, {{"reason", why}}));
   else
-    toast("info", mw_._("viz_teach_done", nullptr, {{"count", count}, {"reason", reason}}));
+    toast("info", mw_._("viz_teach_done", nullptr, {{"count", count}, {"reason", why}}));
   mw_._apply_refresh_gate();
 }
 

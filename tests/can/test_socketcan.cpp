@@ -143,10 +143,17 @@ TEST_F(SocketCanBusTest, StatusesOfChannelsAndFailedCalls) {
   EXPECT_EQ(bus.Write(PCAN_USBBUS1, frame(0x100, {0x36, 0x6B})), PCAN_ERROR_INITIALIZE);
   EXPECT_EQ(bus.Read(PCAN_USBBUS1, m, ts), PCAN_ERROR_INITIALIZE);
   EXPECT_EQ(bus.Uninitialize(PCAN_USBBUS1), PCAN_ERROR_INITIALIZE);
-  sockets->open_error = ENODEV;  // no such interface, or no CAN in the kernel
+  EXPECT_EQ(bus.missing_interface(PCAN_USBBUS1), "");
+  sockets->open_error = EACCES;
   EXPECT_EQ(bus.Initialize(PCAN_USBBUS1, PCAN_BAUD_500K), PCAN_ERROR_ILLHW);
+  EXPECT_EQ(bus.missing_interface(PCAN_USBBUS1), "") << "the interface is there";
+  sockets->open_error = ENODEV;  // no such interface
+  EXPECT_EQ(bus.Initialize(PCAN_USBBUS1, PCAN_BAUD_500K), PCAN_ERROR_ILLHW);
+  EXPECT_EQ(bus.missing_interface(PCAN_USBBUS1), "can0");
+  EXPECT_EQ(bus.missing_interface(PCAN_USBBUS2), "");
   sockets->open_error = 0;
   ASSERT_EQ(bus.Initialize(PCAN_USBBUS1, PCAN_BAUD_500K), PCAN_ERROR_OK);
+  EXPECT_EQ(bus.missing_interface(PCAN_USBBUS1), "");
 
   const std::pair<int, TPCANStatus> write_errors[] = {
       {ENOBUFS, PCAN_ERROR_XMTFULL},    {EAGAIN, PCAN_ERROR_XMTFULL}, {ENETDOWN, PCAN_ERROR_BUSOFF},
@@ -159,6 +166,14 @@ TEST_F(SocketCanBusTest, StatusesOfChannelsAndFailedCalls) {
   sockets->read_error = ENETDOWN;
   EXPECT_EQ(bus.Read(PCAN_USBBUS1, m, ts), PCAN_ERROR_BUSOFF);
 }
+
+#if defined(__linux__)
+// On the real socket calls an interface that does not exist is reported as
+// missing, whether or not the kernel has CAN sockets at all.
+TEST(SystemSocketApi, AnInterfaceThatDoesNotExistIsMissing) {
+  EXPECT_EQ(make_system_socket_api()->open_raw("qv-no-such-if"), -ENODEV);
+}
+#endif
 
 TEST_F(SocketCanBusTest, NoneBusClosesEveryChannel) {
   ASSERT_EQ(bus.Initialize(PCAN_USBBUS1, PCAN_BAUD_500K), PCAN_ERROR_OK);

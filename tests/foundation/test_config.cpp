@@ -91,8 +91,8 @@ TEST(AngleSettings, SavedFilesReadBackAndHoldOnlyTheirKey) {
   EXPECT_EQ(quorvel::config::load_default_position(files), pose);
   EXPECT_EQ(quorvel::config::load_homing_config(files), (JointAngles{0, 0, 15, 0, 0, 0}));
   EXPECT_EQ(read_file(files.default_position),
-            "{\n  \"default_angles\": [\n    170.0,\n    95.5,\n    80.0,\n    0.0,\n"
-            "    110.0,\n    30.25\n  ]\n}");
+            "{\n  \"default_angles\": [\n    170,\n    95.5,\n    80,\n    0,\n"
+            "    110,\n    30.25\n  ]\n}");
   // Replaced atomically: no temporary file stays beside the settings.
   EXPECT_EQ(files_in(t.path()).size(), 2u);
 }

@@ -38,11 +38,11 @@ TEST_F(WindowTest, StartRefusesChannelsAndPortsOutsideTheirRange) {
     const char* port;
     QString box;
   } cases[] = {
-      {"1", "80", ""},
-      {"1", "70000", ""},
-      {"1", "1023", ""},
-      {"0", "12345", ""},
-      {"7", "12345", ""},
+      {"1", "80", QStringLiteral("端口必须是 1024 到 65535 之间的整数，现在是 80。")},
+      {"1", "70000", QStringLiteral("端口必须是 1024 到 65535 之间的整数，现在是 70000。")},
+      {"1", "1023", QStringLiteral("端口必须是 1024 到 65535 之间的整数，现在是 1023。")},
+      {"0", "12345", QStringLiteral("USB 通道必须是 1 到 6 之间的整数，现在是 0。")},
+      {"7", "12345", QStringLiteral("USB 通道必须是 1 到 6 之间的整数，现在是 7。")},
       {"1", "12a", QStringLiteral("「12a」不是整数。")},
       {"1", "", QStringLiteral("「」不是整数。")},
       {"x", "12345", QStringLiteral("「x」不是整数。")},
@@ -60,6 +60,16 @@ TEST_F(WindowTest, StartRefusesChannelsAndPortsOutsideTheirRange) {
     EXPECT_FALSE(w._homing);
     EXPECT_FALSE(w.server().exists());
   }
+  // The English window says the same in English.
+  w.switch_language("en");
+  prompter->asked.clear();
+  w.usb_id->setEditText("1");
+  w.port_entry->setText("80");
+  w.start_server();
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(QStringLiteral("Start Failed"), prompter->asked[0].title);
+  EXPECT_EQ(QStringLiteral("The port must be a whole number from 1024 to 65535, not 80."),
+            prompter->asked[0].text);
 }
 
 TEST_F(WindowTest, ASuccessfulStartEnablesTheControlsAndAStopResetsThem) {
@@ -113,6 +123,16 @@ TEST_F(WindowTest, AStartWithoutAnAdapterShowsTheCauseAndStops) {
   EXPECT_FALSE(w.is_running);
   EXPECT_FALSE(w.server().exists());
   EXPECT_TRUE(w.start_btn->isEnabled());
+
+  // In the English window the whole box is English.
+  w.switch_language("en");
+  prompter->asked.clear();
+  w.start_server();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
+  ASSERT_EQ(1u, prompter->asked.size());
+  EXPECT_EQ(QStringLiteral("Start Failed"), prompter->asked[0].title);
+  EXPECT_EQ(QStringLiteral("The server did not start in time: the CAN device could not be initialised"),
+            prompter->asked[0].text);
 }
 
 TEST_F(WindowTest, AStartOnAPortInUseFails) {
@@ -263,6 +283,18 @@ TEST_F(WindowTest, ApplyPrintsTheAnglesAndTheEstimatedTime) {
   EXPECT_EQ("预计时间: " + format_value(round_to(t, 2)) + "秒", estimate);
   EXPECT_EQ((gui::JointList{170, 90, 93, 30, 110, 30}), runs->motions[0].first);
   clock->sleep_seconds(t + 0.5);
+
+  // Nothing to move gives 0 and a refused move -1, both printed as whole
+  // numbers.
+  out.clear();
+  w.apply_btn->click();
+  EXPECT_EQ("预计时间: 0秒", out.lines().back());
+  w.emg_btn->click();
+  out.clear();
+  w.joint_sliders[0]->setValue(160);
+  w.apply_btn->click();
+  EXPECT_EQ("预计时间: -1秒", out.lines().back());
+  w.emg_btn->click();
 }
 
 TEST_F(WindowTest, AnApplyThatCannotReadTheArmIsLoggedAndChangesNothing) {
@@ -270,12 +302,18 @@ TEST_F(WindowTest, AnApplyThatCannotReadTheArmIsLoggedAndChangesNothing) {
   start_resumed();
   arm->set_silent(3, true);
   w.joint_sliders[0]->setValue(150);
-  out.clear();
-  w.apply_btn->click();
-  const auto lines = out.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("应用关节角度失败: ", 0) == 0;
-  })) << ::testing::PrintToString(lines);
+  // The whole line is in the window's language.
+  const std::pair<const char*, std::string> cases[] = {
+      {"zh", "应用关节角度失败: 无法读取电机角度"},
+      {"en", "Applying joint angles failed: the motor angles could not be read"},
+  };
+  for (const auto& [lang, want] : cases) {
+    w.switch_language(lang);
+    out.clear();
+    w.apply_btn->click();
+    const auto lines = out.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << ::testing::PrintToString(lines);
+  }
   EXPECT_EQ(150, w.joint_sliders[0]->value());
   EXPECT_TRUE(runs->motions.empty());
   arm->set_silent(3, false);
@@ -573,6 +611,9 @@ TEST_F(WindowTest, DefaultPositionDialogRefreshesThePanelAndRestoreAloneSavesNot
   EXPECT_EQ(QStringLiteral("100"), w.joint_val_lbls[0]->text());
   EXPECT_EQ(100, w.default_angles[0]);
   EXPECT_TRUE(out.contains("默认位置角度已保存: [100, 90, 83, 30, 110, 30]"));
+  // The file holds the whole degrees as whole numbers.
+  EXPECT_EQ(read_file(w.settings().default_position).find(".0"), std::string::npos)
+      << read_file(w.settings().default_position);
 }
 
 TEST_F(WindowTest, AFailedSettingsWriteIsShownAndTheDialogStaysOpen) {

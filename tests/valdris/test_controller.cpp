@@ -1,11 +1,13 @@
 // Construction and release of the controller, its messages and the emergency stop.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "can/socketcan.h"
 #include "common/console.h"
 #include "fake_bus.h"
 
@@ -64,17 +66,59 @@ TEST(Construction, FailedInitializeEndsConstructionWithTheCodeInDecimal) {
                                      "connection! Do not start multiple windows! Error code: 5120"});
 }
 
-TEST(Construction, MissingVendorLibraryIsReportedAndConstructionGoesOn) {
-  Built b;
-  auto options = b.options();
-  options.pcan.reset();  // the default backend: the vendor library, not on this machine
-  setenv("QUORVEL1_CAN", "pcan", 1);
-  LineCapture out;
-  const auto mc = MotorControl::create(1, options);
-  EXPECT_FALSE(mc->initialized);
-  EXPECT_EQ(b.solver_builds, 1);
-  ASSERT_EQ(out.lines().size(), 1u);
-  EXPECT_EQ(out.lines()[0].rfind("CAN通信初始化异常：", 0), 0u) << out.lines()[0];
+// A socket layer on a machine without CAN interfaces.
+class NoCanInterfaces final : public can::SocketApi {
+ public:
+  int open_raw(const std::string&) override { return -ENODEV; }
+  int write_frame(int, const can::RawCanFrame&) override { return -EBADF; }
+  int read_frame(int, can::RawCanFrame&, std::uint64_t&) override { return -EBADF; }
+  void close_fd(int) override {}
+};
+
+// A CAN that cannot be opened: the line says, in the controller's language,
+// what is missing and what to do, and the construction goes on without it.
+TEST(Construction, ACanThatCannotOpenSaysWhatIsMissing) {
+  struct Case {
+    const char* name;
+    const char* lang;
+    bool vendor_library;  // the default backend: the vendor library, not on this machine
+    std::string line_start;
+  } cases[] = {
+      {"vendor library", "zh", true,
+       "CAN通信初始化失败：无法加载CAN适配器的驱动程序库 libpcanbasic.so。请先安装适配器的驱动程序库"
+       "（PCAN-Basic），再启动服务器。详情：cannot load"},
+      {"vendor library", "en", true,
+       "CAN communication initialization failed: the CAN adapter's driver library libpcanbasic.so could "
+       "not be loaded. Install the adapter's driver library (PCAN-Basic), then start the server again. "
+       "Details: cannot load"},
+      {"no SocketCAN interface", "zh", false,
+       "CAN通信初始化失败：系统里没有 can1 接口（SocketCAN）。请接好CAN适配器、确认其驱动已加载，"
+       "并用 ip link set can1 up type can bitrate 500000 启用它。"},
+      {"no SocketCAN interface", "en", false,
+       "CAN communication initialization failed: there is no can1 interface (SocketCAN). Connect the CAN "
+       "adapter, make sure its driver is loaded and bring the interface up with: ip link set can1 up type "
+       "can bitrate 500000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.lang);
+    Built b;
+    auto options = b.options();
+    if (c.vendor_library) {
+      options.pcan.reset();
+      setenv("QUORVEL1_CAN", "pcan", 1);
+    } else {
+      options.pcan = std::make_shared<can::SocketCanBus>(std::make_shared<NoCanInterfaces>());
+    }
+    MotorControl::lang = c.lang;
+    LineCapture out;
+    const auto mc = MotorControl::create(2, options);
+    MotorControl::lang = "zh";
+    unsetenv("QUORVEL1_CAN");
+    EXPECT_FALSE(mc->initialized);
+    ASSERT_EQ(out.lines().size(), 1u);
+    EXPECT_EQ(out.lines()[0].rfind(c.line_start, 0), 0u) << out.lines()[0];
+    EXPECT_EQ(b.solver_builds, c.vendor_library ? 1 : 0);
+  }
 }
 
 TEST(Construction, IkLibraryFailureReleasesTheChannelAndRaises) {
@@ -188,7 +232,7 @@ TEST(Messages, TableHasTheSameKeysInBothLanguages) {
   for (const auto& [k, v] : _core_translations.at("zh")) zh.insert(k);
   for (const auto& [k, v] : _core_translations.at("en")) en.insert(k);
   EXPECT_EQ(zh, en);
-  EXPECT_EQ(zh.size(), 37u);
+  EXPECT_EQ(zh.size(), 39u);
 }
 
 TEST(Messages, LookupLanguageAndPlaceholders) {

@@ -350,8 +350,7 @@ TEST_F(RunActionsTest, PointModeCapturesPointsFromTheLimpArm) {
                   {"count", 2},
                   {"over_joints", Json::array()}}),
             page.states.back());
-  EXPECT_EQ((std::pair<std::string, std::string>{"info",
-                                                 zh("viz_teach_done", {{"count", 2}, {"reason", "manual"}})}),
+  EXPECT_EQ((std::pair<std::string, std::string>{"info", "取点结束（手动结束），新增 2 个目标点"}),
             page.toasts.back());
   EXPECT_TRUE(page.recorded.empty()) << "point mode records no path";
   EXPECT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).enabled; }, 5000))
@@ -397,36 +396,36 @@ TEST_F(RunActionsTest, RecordModeRecordsTheGuidedPathAndProcessesIt) {
   EXPECT_TRUE(out.contains("[3D] 示教录制：原始 "));
   EXPECT_TRUE(out.contains("[3D] 示教录到 "));
   EXPECT_EQ(0, page.states.back()["count"]) << "record mode counts no points at the end";
-  EXPECT_EQ(
-      (std::pair<std::string, std::string>{"info", zh("viz_teach_done_record", {{"reason", "manual"}})}),
-      page.toasts.back());
+  EXPECT_EQ((std::pair<std::string, std::string>{"info", "示教录制结束（手动结束）"}), page.toasts.back());
 }
 
 TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) {
   make_run_window();
   start_resumed();
+  // The log keeps the reason's code; the toast names it in the window's language.
   struct Case {
     const char* reason;
+    const char* shown;
     std::function<void()> trigger;
     bool free_mode_fails;
   } cases[] = {
-      {"manual", [&] { run->stop_teach("manual"); }, false},
-      {"timeout",
+      {"manual", "手动结束", [&] { run->stop_teach("manual"); }, false},
+      {"timeout", "时间到",
        [&] {
          now_s += 1.0;  // the limit of 1 s (0.2 asked) has run out
          run->teach_tick();
        },
        false},
-      {"tab_changed", [&] { window->tabs->setCurrentIndex(0); }, false},
+      {"tab_changed", "离开了 3D 页", [&] { window->tabs->setCurrentIndex(0); }, false},
       // Under the emergency stop the controller refuses to leave free mode.
-      {"estop",
+      {"estop", "紧急停止",
        [&] {
          window->server().set_emergency_stop(true);
          run->teach_tick();
        },
        true},
-      {"close", [&] { window->close(); }, false},
-      {"server_stopped", [&] { window->stop_server(); }, false},
+      {"close", "程序关闭", [&] { window->close(); }, false},
+      {"server_stopped", "服务器已停止", [&] { window->stop_server(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -443,12 +442,12 @@ TEST_F(RunActionsTest, EachReasonEndsTeachingAndAFreeModeThatStaysOnIsReported) 
     ASSERT_FALSE(page.toasts.empty());
     if (c.free_mode_fails) {
       EXPECT_EQ("error", page.toasts.back().first);
-      EXPECT_EQ(zh("viz_teach_free_off_failed", {{"reason", c.reason}, {"err", zh("err_free_mode_refused")}}),
+      EXPECT_EQ(zh("viz_teach_free_off_failed", {{"reason", c.shown}, {"err", zh("err_free_mode_refused")}}),
                 page.toasts.back().second);
       EXPECT_TRUE(out.contains(zh("log_status_error", {{"error", zh("err_free_mode_refused")}})));
     } else {
       EXPECT_EQ((std::pair<std::string, std::string>{
-                    "info", zh("viz_teach_done", {{"count", 0}, {"reason", c.reason}})}),
+                    "info", zh("viz_teach_done", {{"count", 0}, {"reason", c.shown}})}),
                 page.toasts.back());
       EXPECT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).enabled; }, 5000));
     }

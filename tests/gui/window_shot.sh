@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the program on the simulated arm under Xvfb, photographs the screen
 # once the window is drawn and fails when it never is.
-#   window_shot.sh <program> <picture.png> [3d|start|close]
+#   window_shot.sh <program> <picture.png> [3d|start|close|icon]
 # With "3d" the picture shows the 3-D tab: once the window is drawn, the
 # tab's title is clicked and the page is given time to come up; the run
 # fails when the start-up trace shows no working renderer. With "start" the
@@ -16,7 +16,8 @@
 # (a client's short exchange over the control port); the picture shows the
 # panel after it, and the window is then closed through File > Exit: the run
 # fails unless the exchange passed and the process ended within 1 s of the
-# Exit. The web engine is told to
+# Exit. With "icon" the run fails unless the drawn window carries an icon
+# for the window manager (_NET_WM_ICON). The web engine is told to
 # accept Xvfb's software OpenGL, the render mode is held at "auto" whatever a
 # development run stored before, no update check is made and the program
 # keeps its data in a temporary folder, not in the source tree.
@@ -45,6 +46,16 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     [ "$(identify -format %k "$2")" -gt 50 ] && break
   done
   sleep 1
+  if [ "$4" = icon ]; then
+    # The property holds width, height and the ARGB pixels; a drawn icon
+    # has many distinct colours.
+    wid=$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" | head -1)
+    icon=$(xprop -id "$wid" -f _NET_WM_ICON 32c _NET_WM_ICON | sed -n "s/^_NET_WM_ICON(CARDINAL) = //p" | tr -d " ")
+    size=$(echo "$icon" | cut -d, -f1-2 | tr , x)
+    colours=$(echo "$icon" | cut -d, -f3- | tr , "\n" | sort -u | wc -l)
+    echo "window icon: ${size:-none}, $colours colours"
+    [ -n "$size" ] && [ "$colours" -gt 50 ] || { echo "the window carries no icon"; kill "$pid"; exit 1; }
+  fi
   if [ "$4" = 3d ]; then
     # The tab bar sits below the menu bar; the second title starts after the first.
     xdotool mousemove 150 42 click 1

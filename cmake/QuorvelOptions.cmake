@@ -29,6 +29,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fno-var-tracking-assignments)
 endif()
 
+# Files name their sources relative to the trees they were built in (in
+# __FILE__ and in the debug information: "./kinematics/x.cpp" for the source
+# tree, "build/..." for the build tree), so no installed file holds a path of
+# the machine that built it. The build tree's map comes last: it is the
+# longer prefix when the build tree lies inside the source tree.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+
 if(QUORVEL_SANITIZE)
   list(JOIN QUORVEL_SANITIZE "," _san)
   # A sanitizer's report needs functions, files and lines for its stacks,

@@ -26,12 +26,6 @@ fs::path env_path(const char* name) {
   return (v && *v) ? fs::path(v) : fs::path();
 }
 
-bool is_within(const fs::path& p, const fs::path& dir) {
-  if (dir.empty()) return false;
-  const fs::path rel = p.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 bool default_writable(const fs::path& dir) {
 #if defined(_WIN32)
   return _waccess(dir.c_str(), 2) == 0;
@@ -74,6 +68,28 @@ std::string copy_file_bytes(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+std::optional<fs::path> development_source_root(const fs::path& executable_dir) {
+  if (executable_dir.empty()) return std::nullopt;
+  fs::path dir = executable_dir;
+  for (int up = 0; up <= 3; ++up, dir = dir.parent_path()) {
+    std::ifstream in(dir / DEVELOPMENT_MARK);
+    if (in) {
+      // One short line; a longer file is not a mark of ours.
+      std::string line(4096, '\0');
+      in.read(line.data(), static_cast<std::streamsize>(line.size()));
+      line.resize(static_cast<std::size_t>(in.gcount()));
+      const auto end = line.find_first_of("\r\n");
+      if (end != std::string::npos) line.resize(end);
+      std::error_code ec;
+      const fs::path root(line);
+      if (root.is_absolute() && fs::is_directory(root, ec)) return root;
+      return std::nullopt;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 fs::path executable_path() {
 #if defined(_WIN32)
   std::wstring buf(32768, L'\0');
@@ -106,20 +122,21 @@ RunLocation RunLocation::current() {
 #endif
   const fs::path exe = executable_path();
   r.executable_dir = exe.parent_path();
-  const fs::path source_root = fs::path(QUORVEL_SOURCE_DIR);
-  const fs::path build_root = fs::path(QUORVEL_BUILD_DIR);
-  // A program started from its build tree is a development run.
-  r.packaged = !exe.empty() && !is_within(exe, build_root);
+  const fs::path installed_resources = install_layout::resource_dir(r.executable_dir, r.platform);
+  std::error_code ec;
+  // A program started from its build tree is a development run; one in the
+  // installed layout is packaged wherever it lies.
+  const std::optional<fs::path> source_root =
+      r.platform != Platform::windows && fs::is_directory(installed_resources, ec)
+          ? std::nullopt
+          : development_source_root(r.executable_dir);
+  r.packaged = !source_root;
   if (r.packaged) {
     r.program_dir = r.executable_dir;
-    switch (r.platform) {
-      case Platform::macos: r.resource_dir = r.executable_dir.parent_path() / "Resources"; break;
-      case Platform::windows: r.resource_dir = r.executable_dir; break;
-      case Platform::posix: r.resource_dir = r.executable_dir.parent_path() / "share" / "Quorvel1"; break;
-    }
+    r.resource_dir = r.platform == Platform::windows ? r.executable_dir : installed_resources;
   } else {
-    r.program_dir = source_root;
-    r.resource_dir = source_root;
+    r.program_dir = *source_root;
+    r.resource_dir = *source_root;
     r.test_data_dir = env_path(TEST_DATA_DIR_VARIABLE);
   }
 #if defined(_WIN32)

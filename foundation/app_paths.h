@@ -21,9 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/install_layout.h"
+
 namespace quorvel::app_paths {
 
-enum class Platform { macos, windows, posix };  // posix: Linux and other Unix systems
+using Platform = install_layout::System;
 
 // How and from where the program runs.
 struct RunLocation {
@@ -51,6 +53,18 @@ struct RunLocation {
   // The running process's own location.
   static RunLocation current();
 };
+
+// A build tree marks itself with this file at its root: one line, the
+// source tree's root. A program that finds it in its own folder or a few
+// folders above runs from a build tree (a development run), unless it lies
+// in the installed layout (install_layout.h). An installed program holds no
+// path of the build or source tree.
+inline constexpr const char* DEVELOPMENT_MARK = "quorvel-build-tree.txt";
+
+// The source tree's root named by the mark of the build tree that holds
+// `executable_dir` (in it or up to three folders above); nothing when there
+// is no readable mark naming an existing folder.
+std::optional<std::filesystem::path> development_source_root(const std::filesystem::path& executable_dir);
 
 // The test seam's environment variable (see the top of this file).
 inline constexpr const char* TEST_DATA_DIR_VARIABLE = "QUORVEL1_TEST_DATA_DIR";

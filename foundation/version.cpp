@@ -65,8 +65,10 @@ bool same_version(std::optional<std::string_view> a, std::optional<std::string_v
 std::string get_release_date() {
   if (!PROGRAM_RELEASE_DATE.empty()) return std::string(PROGRAM_RELEASE_DATE);
   namespace fs = std::filesystem;
+  const app_paths::RunLocation here = app_paths::RunLocation::current();
+  // A development run's program directory is the source tree's root.
   const fs::path file =
-      app_paths::is_packaged() ? app_paths::executable_path() : fs::path(QUORVEL_VERSION_SOURCE);
+      here.packaged ? app_paths::executable_path() : here.program_dir / "foundation" / "version.cpp";
   std::error_code ec;
   const auto when = fs::last_write_time(file, ec);
   if (ec) return local_date(std::time(nullptr));

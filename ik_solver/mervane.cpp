@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/angles.h"
+#include "common/install_layout.h"
 #include "common/shared_library.h"
 
 namespace quorvel::ik_solver {
@@ -111,12 +112,26 @@ std::vector<std::string> library_search_paths() {
   std::vector<std::string> paths = {"./libmervane.so", "../lib/libmervane.so", "./build/libmervane.so",
                                     "/usr/local/lib/libmervane.so"};
 #endif
-#ifdef QUORVEL_BUILD_LIB_DIR
-  for (const std::string& name : library_names()) {
-    paths.push_back((std::filesystem::path(QUORVEL_BUILD_LIB_DIR) / name).string());
-  }
-#endif
   return paths;
+}
+
+std::filesystem::path shipped_library_path(const std::filesystem::path& binary_dir) {
+  namespace fs = std::filesystem;
+  const fs::path installed = install_layout::resource_dir(binary_dir) / "ik_solver";
+  const fs::path folders[] = {binary_dir / "ik_solver", binary_dir / ".." / "lib" / "ik_solver", installed};
+  std::error_code ec;
+  for (const fs::path& folder : folders) {
+    for (const std::string& name : library_names()) {
+      const fs::path file = (folder / name).lexically_normal();
+      if (fs::is_regular_file(file, ec)) return file;
+    }
+  }
+  return (installed / library_names().front()).lexically_normal();
+}
+
+std::filesystem::path shipped_library_path() {
+  const std::string self = SharedLibrary::file_containing(reinterpret_cast<const void*>(&library_names));
+  return shipped_library_path(std::filesystem::path(self).parent_path());
 }
 
 std::string find_library_path(const std::vector<std::string>& candidates) {

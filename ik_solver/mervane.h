@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,9 +147,18 @@ class IKFastSolver {
 
 // Library file names of this platform, as listed in the not-found message.
 std::vector<std::string> library_names();
-// Paths tried when no path is given, in order: the platform's list, then the
-// build tree's library directory (for development runs and tests).
+// Paths tried when no path is given, in order (relative ones against the
+// current directory).
 std::vector<std::string> library_search_paths();
+// The program's own copy of the library, seen from the folder that holds one
+// of the program's binaries (install_layout.h): ik_solver/ in that folder (a
+// build tree's lib/, or beside the program on Windows), in ../lib/ (a build
+// tree's programs in bin/), or in the installed resource folder. The first
+// that exists; the installed place when none does, so that a load names
+// where the file belongs.
+std::filesystem::path shipped_library_path(const std::filesystem::path& binary_dir);
+// The same, seen from the folder of the binary that holds this binding.
+std::filesystem::path shipped_library_path();
 // The first candidate that exists; LibraryNotFoundError
 // "Could not find <names>. Please specify library_path explicitly." otherwise.
 std::string find_library_path(const std::vector<std::string>& candidates);

@@ -22,11 +22,7 @@ using arm::MOTOR_RATIOS;
 using arm::MOTORS_MAX_LINEAR_SPEED;
 using arm::MOTORS_MAX_SPEED;
 
-std::string default_library_path() {
-  const auto candidates = ik_solver::library_search_paths();
-  if (auto found = SharedLibrary::first_existing(candidates)) return *found;
-  return candidates.empty() ? std::string() : candidates.front();
-}
+std::string default_library_path() { return ik_solver::shipped_library_path().string(); }
 
 void require_six(std::span<const double> joints, const char* what) {
   if (joints.size() != static_cast<std::size_t>(JOINT_COUNT)) {

@@ -21,9 +21,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # headless display for the window tests
   xvfb xauth
-  # screenshots of the window under Xvfb (import, identify), and a click on
-  # its 3-D tab (xdotool)
-  imagemagick xdotool
+  # screenshots of the window under Xvfb (import, identify), a click on its
+  # 3-D tab (xdotool) and a look at its icon (xprop)
+  imagemagick xdotool x11-utils
 )
 
 missing=()

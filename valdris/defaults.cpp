@@ -22,15 +22,13 @@ std::filesystem::path module_folder() {
 }  // namespace
 
 std::shared_ptr<ik_solver::IKFastSolver> default_ik_solver() {
-  // Installed: the library sits in ik_solver/ beside this module. A build
-  // tree keeps it elsewhere; the binding's own search list finds it there.
-  for (const std::string& name : ik_solver::library_names()) {
-    const auto installed = module_folder() / "ik_solver" / name;
-    std::error_code ec;
-    if (std::filesystem::exists(installed, ec))
-      return std::make_shared<ik_solver::IKFastSolver>(installed.string());
-  }
-  return std::make_shared<ik_solver::IKFastSolver>();
+  // The library beside this module in ik_solver/ (a build tree), or in the
+  // installed package's resource folder. A missing or unloadable file fails
+  // the construction with the loader's text, which names the path.
+  const std::filesystem::path here = module_folder();
+  const std::filesystem::path path =
+      here.empty() ? ik_solver::shipped_library_path() : ik_solver::shipped_library_path(here);
+  return std::make_shared<ik_solver::IKFastSolver>(path.string());
 }
 
 }  // namespace quorvel::valdris

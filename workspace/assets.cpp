@@ -30,9 +30,11 @@ fs::path base_dir(const AssetPlaces& p) { return p.packaged ? p.resource_dir : p
 AssetPlaces current_places() {
   AssetPlaces p;
   if (const char* v = std::getenv(WEB_DIR_VARIABLE)) p.web_dir_env = v;
-  p.packaged = app_paths::is_packaged();
-  p.resource_dir = app_paths::resource_dir();
-  p.source_root = QUORVEL_SOURCE_ROOT;
+  const app_paths::RunLocation here = app_paths::RunLocation::current();
+  p.packaged = here.packaged;
+  p.resource_dir = here.resource_dir;
+  // A development run's resource folder is the source tree's root.
+  if (!here.packaged) p.source_root = here.resource_dir;
   return p;
 }
 

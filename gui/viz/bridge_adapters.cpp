@@ -69,8 +69,7 @@ std::filesystem::path solver_library_path(const workspace::AssetPlaces& places) 
   const std::filesystem::path path = workspace::ikfast_dll_path(places);
   std::error_code ec;
   if (places.packaged || std::filesystem::exists(path, ec)) return path;
-  if (auto built = SharedLibrary::first_existing(ik_solver::library_search_paths())) return *built;
-  return path;
+  return ik_solver::shipped_library_path();
 }
 
 void use_asset_places() {

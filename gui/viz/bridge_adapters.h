@@ -81,7 +81,7 @@ class BridgeRunPage final : public gui::RunPage {
 
 // The IK library the 3-D side loads: ikfast_dll_path, except that a
 // development run whose source tree holds no library of its own takes the
-// build's (the first existing file of the IK binding's search list).
+// build's (ik_solver::shipped_library_path).
 std::filesystem::path solver_library_path(const workspace::AssetPlaces& places);
 
 // Points the process-wide solver service and self-collision model at the

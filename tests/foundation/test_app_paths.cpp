@@ -171,3 +171,40 @@ TEST(RunLocation, ATestStartedFromTheBuildTreeIsADevelopmentRun) {
   EXPECT_EQ(quorvel::app_paths::data_dir(here), here.test_data_dir);
   EXPECT_NE(quorvel::app_paths::data_dir(), here.program_dir);
 }
+
+// A build tree is told by its mark, which names the source tree's root.
+TEST(RunLocation, TheBuildTreesMarkNamesTheSourceTree) {
+  using quorvel::app_paths::DEVELOPMENT_MARK;
+  using quorvel::app_paths::development_source_root;
+  struct Case {
+    const char* name;
+    const char* mark_dir;  // under the build tree, or nullptr for none
+    std::string content;   // "<src>" stands for the source tree
+    bool found;
+  };
+  const Case cases[] = {
+      {"beside the program", "build/bin", "<src>\n", true},
+      {"at the build tree's root", "build", "<src>", true},
+      {"three folders up", "", "<src>\r\n", true},
+      {"no mark", nullptr, "", false},
+      {"a relative path", "build", "src\n", false},
+      {"a missing folder", "build", "<src>/gone\n", false},
+      {"far too long", "build", std::string(5000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    fs::create_directories(t / "src/gui");
+    fs::create_directories(t / "build/bin/x");
+    if (c.mark_dir) {
+      std::string text = c.content;
+      if (const auto at = text.find("<src>"); at != std::string::npos)
+        text.replace(at, 5, (t / "src").string());
+      write_file(t / c.mark_dir / DEVELOPMENT_MARK, text);
+    }
+    const auto root = development_source_root(t / "build/bin/x");
+    EXPECT_EQ(root.has_value(), c.found) << c.name;
+    if (c.found && root) {
+      EXPECT_EQ(*root, t / "src") << c.name;
+    }
+  }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QImage>
 
 #include "gui/app_icon.h"
 #include "gui/qt_i18n.h"
@@ -59,4 +60,15 @@ TEST(AppIcon, FoundOnlyWhenTheFileExists) {
   EXPECT_FALSE(quorvel::gui::app_icon::icon_path(t.path()));
   write_file(t / "assets/logo.png", "png");
   EXPECT_EQ(quorvel::gui::app_icon::icon_path(t.path()), t / "assets/logo.png");
+}
+
+// A run from the build tree takes the source tree's own icon: a square
+// picture large enough for the title bar and the task bar.
+TEST(AppIcon, TheDevelopmentRunFindsTheProgramsOwnPicture) {
+  const auto path = quorvel::gui::app_icon::icon_path();
+  ASSERT_TRUE(path) << "no assets/logo.png in the source tree";
+  const QImage picture(QString::fromStdString(path->string()));
+  ASSERT_FALSE(picture.isNull()) << path->string() << " is no picture";
+  EXPECT_EQ(picture.width(), picture.height());
+  EXPECT_GE(picture.width(), 256);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the program on the simulated arm under Xvfb, photographs the screen
 # once the window is drawn and fails when it never is.
-#   window_shot.sh <program> <picture.png> [3d|start|close]
+#   window_shot.sh <program> <picture.png> [3d|start|close|icon]
 # With "3d" the picture shows the 3-D tab: once the window is drawn, the
 # tab's title is clicked and the page is given time to come up; the run
 # fails when the start-up trace shows no working renderer. With "start" the
@@ -11,7 +11,13 @@
 # closed through File > Exit 1.5 s after a click on Start, while the arm
 # homes: the picture shows the panel just before, and the run fails unless
 # the process ends without the start going on (no further homing, no
-# listening port, no failed CAN write). The web engine is told to
+# listening port, no failed CAN write). With "exchange" the start is
+# followed by the program named in QUORVEL_PORT_EXCHANGE, given the port
+# (a client's short exchange over the control port); the picture shows the
+# panel after it, and the window is then closed through File > Exit: the run
+# fails unless the exchange passed and the process ended within 1 s of the
+# Exit. With "icon" the run fails unless the drawn window carries an icon
+# for the window manager (_NET_WM_ICON). The web engine is told to
 # accept Xvfb's software OpenGL, the render mode is held at "auto" whatever a
 # development run stored before, no update check is made and the program
 # keeps its data in a temporary folder, not in the source tree.
@@ -40,6 +46,16 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     [ "$(identify -format %k "$2")" -gt 50 ] && break
   done
   sleep 1
+  if [ "$4" = icon ]; then
+    # The property holds width, height and the ARGB pixels; a drawn icon
+    # has many distinct colours.
+    wid=$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" | head -1)
+    icon=$(xprop -id "$wid" -f _NET_WM_ICON 32c _NET_WM_ICON | sed -n "s/^_NET_WM_ICON(CARDINAL) = //p" | tr -d " ")
+    size=$(echo "$icon" | cut -d, -f1-2 | tr , x)
+    colours=$(echo "$icon" | cut -d, -f3- | tr , "\n" | sort -u | wc -l)
+    echo "window icon: ${size:-none}, $colours colours"
+    [ -n "$size" ] && [ "$colours" -gt 50 ] || { echo "the window carries no icon"; kill "$pid"; exit 1; }
+  fi
   if [ "$4" = 3d ]; then
     # The tab bar sits below the menu bar; the second title starts after the first.
     xdotool mousemove 150 42 click 1
@@ -48,7 +64,7 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     grep -a "viz: \|renderer: " "$3/out.txt" || true
     grep -aq "renderer: " "$3/out.txt" || { echo "the 3-D page reported no working renderer"; kill "$pid"; exit 1; }
   fi
-  if [ "$4" = start ] || [ "$4" = close ]; then
+  if [ "$4" = start ] || [ "$4" = close ] || [ "$4" = exchange ]; then
     # The clicks wait for the start-up to settle (the 3-D tab built in the
     # background and its page loaded): on a loaded machine a click while
     # the tab is put in place could go astray.
@@ -95,6 +111,26 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     # The first status refresh comes 5 s after the start.
     for _ in $(seq 1 50); do grep -aq "最新角度\|Latest angles" "$3/out.txt" && break; sleep 0.2; done
     sleep 0.5
+    if [ "$4" = exchange ]; then
+      "$QUORVEL_PORT_EXCHANGE" "$port" || { echo "the exchange over port $port failed"; cat "$3/out.txt"; kill "$pid"; exit 1; }
+      grep -aq "紧急停止已激活！" "$3/out.txt" && grep -aq "紧急停止解除，恢复运动。" "$3/out.txt" || {
+        echo "the window'"'"'s log shows no stop and release"; cat "$3/out.txt"; kill "$pid"; exit 1; }
+      sleep 0.5
+      import -window root "$2"
+      # File > Exit, as in the close above.
+      xdotool mousemove $((X + 20)) $((Y + 10)) click 1
+      sleep 0.5
+      xdotool key Up Return
+      closed=$(date +%s.%N)
+      for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.02; done
+      ended=$(date +%s.%N)
+      cat "$3/out.txt"
+      kill -0 "$pid" 2>/dev/null && { echo "the program is still running 6 s after File > Exit"; kill "$pid"; exit 1; }
+      took=$(echo "$ended - $closed" | bc)
+      echo "the process ended $took s after File > Exit"
+      [ "$(echo "$took <= 1.0" | bc)" = 1 ] || { echo "File > Exit took longer than 1 s"; exit 1; }
+      exit 0
+    fi
     cat "$3/out.txt"
   fi
   import -window root "$2"

@@ -7,16 +7,10 @@
 
 namespace quorvel::testing {
 
-// A solver on the library found by the usual search, or nothing when no
-// library file is there (tests then skip). A file that is found but fails to
-// load is an error, not a skip.
+// A solver on the library the build made (ik_solver::shipped_library_path).
+// A library that is missing or fails to load is an error, not a skip.
 inline std::optional<ik_solver::IKFastSolver> real_solver() {
-  try {
-    ik_solver::find_library_path(ik_solver::library_search_paths());
-  } catch (const ik_solver::LibraryNotFoundError&) {
-    return std::nullopt;
-  }
-  return ik_solver::IKFastSolver();
+  return ik_solver::IKFastSolver(ik_solver::shipped_library_path().string());
 }
 
 }  // namespace quorvel::testing

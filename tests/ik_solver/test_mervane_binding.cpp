@@ -211,12 +211,45 @@ TEST(LibrarySearch, TakesTheFirstExistingCandidateOfTheUsualList) {
             (dir / "b.so").string());
   std::filesystem::remove_all(dir);
 
-  const std::vector<std::string> paths = library_search_paths();
-  ASSERT_GE(paths.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
+  // No build tree's folder is compiled into the list.
+  EXPECT_EQ(library_search_paths(),
             (std::vector<std::string>{"./libmervane.so", "../lib/libmervane.so", "./build/libmervane.so",
                                       "/usr/local/lib/libmervane.so"}));
-  EXPECT_EQ(std::filesystem::path(paths.back()).filename(), "libmervane.so");
+}
+
+// Where the program's own copy is found from the folder of one of its
+// binaries, in a build tree and in the installed layout.
+TEST(LibrarySearch, TheShippedLibraryIsFoundFromTheFolderOfTheProgramsBinaries) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+                        ("mervane_shipped_" + std::to_string(reinterpret_cast<std::uintptr_t>(&root)));
+  struct Case {
+    const char* name;
+    const char* library;     // where the file lies, under root
+    const char* binary_dir;  // the asking binary's folder, under root
+    const char* expected;    // the answer, under root
+  };
+  const Case cases[] = {
+      {"build tree, a library or plug-in", "build/lib/ik_solver", "build/lib", "build/lib/ik_solver"},
+      {"build tree, a program", "build/lib/ik_solver", "build/bin", "build/lib/ik_solver"},
+      {"installed, a library", "prefix/share/Quorvel1/ik_solver", "prefix/lib",
+       "prefix/share/Quorvel1/ik_solver"},
+      {"installed, the program", "prefix/share/Quorvel1/ik_solver", "prefix/bin",
+       "prefix/share/Quorvel1/ik_solver"},
+      {"missing: the installed place", "elsewhere", "prefix/lib", "prefix/share/Quorvel1/ik_solver"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root / c.library);
+    fs::create_directories(root / c.binary_dir);
+    std::ofstream(root / c.library / "libmervane.so") << "x";
+    EXPECT_EQ(shipped_library_path(root / c.binary_dir),
+              (root / c.expected / "libmervane.so").lexically_normal())
+        << c.name;
+  }
+  fs::remove_all(root);
+  // This build's own copy exists where the binding finds it.
+  EXPECT_TRUE(fs::is_regular_file(shipped_library_path()));
 }
 
 TEST(LibraryLoading, BindsTheEntryPointsOfALibraryFile) {

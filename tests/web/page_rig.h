@@ -1,5 +1,6 @@
 // The workspace page in a real Qt WebEngine view for the tests: the page
-// (the built bundle of the source tree's web folder) and the fixture meshes
+// (the tests' build of the page, with its hook window.__vizTest; see
+// web/CMakeLists.txt) and the fixture meshes
 // served over HTTP on 127.0.0.1, the stand-in host objects on a web channel,
 // and helpers to run scripts in the page, wait for its calls and take
 // screenshots. Runs on the GUI thread; needs a display with OpenGL (Xvfb).

@@ -1,6 +1,7 @@
 // The 3-D tab of a test or benchmark window on the program's real host
-// objects: the tab the window builds is the real VizTab, serving the source
-// tree's web folder, with the page bridge of real_bridges on that window,
+// objects: the tab the window builds is the real VizTab, serving a given web
+// folder (the tests' build of the page, with its hook), with the page bridge
+// of real_bridges on that window,
 // the kinematics worker on a kinematics service of its own (the model files
 // of the web folder, the IK library), no cloud link, and the scene, autosave,
 // gripper and preference files in a given folder.

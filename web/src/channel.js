@@ -1,7 +1,8 @@
 // The page's link to the host: the web-channel objects `bridge` and
 // `cloudbridge`. Every signal carries one JSON text, every slot takes one
 // JSON text or nothing (`js_log` takes plain text). What arrives and what is
-// sent is also kept for the host's tests (window.__vizTest).
+// sent goes to a log; the tests' build keeps it for its hook
+// (window.__vizTest, see build.mjs).
 
 const KEEP = 500;
 

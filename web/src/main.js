@@ -22,7 +22,9 @@ import { defaultPrefs, cleanPrefs } from './prefs.js';
 import { createSection } from './section.js';
 
 const pageStart = performance.now();
-const log = createTestLog();
+// What reaches the page and what it sends is kept only in the tests' build
+// (see build.mjs), for their hook below.
+const log = VIZ_TEST_HOOK ? createTestLog() : { record() {}, recordSent() {} };
 const i18n = createI18n();
 const t = (k, v) => i18n.t(k, v);
 // A text looked up when it is shown, so that it follows a language switch.
@@ -200,15 +202,17 @@ const bridgeSignals = {
   sig_scene_where: (m) => scene.onWhere(m),
 };
 
-window.__vizTest = {
-  messages: log.messages,
-  sent: log.sent,
-  last: (signal) => log.last(signal),
-  lastSent: (slot) => log.lastSent(slot),
-  reset: () => log.reset(),
-  call(object, slot, payload) { return app.link ? app.link.call(object, slot, payload) : false; },
-  app,
-};
+if (VIZ_TEST_HOOK) {
+  window.__vizTest = {
+    messages: log.messages,
+    sent: log.sent,
+    last: (signal) => log.last(signal),
+    lastSent: (slot) => log.lastSent(slot),
+    reset: () => log.reset(),
+    call(object, slot, payload) { return app.link ? app.link.call(object, slot, payload) : false; },
+    app,
+  };
+}
 
 connect({ bridge: bridgeSignals }, log, (link) => {
   app.link = link;

@@ -172,6 +172,8 @@ Launch launch_child(const char* self) {
     ::setenv("QUORVEL1_CAN", "sim", 1);
     ::setenv("QUORVEL1_NO_UPDATE_CHECK", "1", 1);
     ::setenv("QUORVEL1_GL", "auto", 1);
+    // The page with the hook the probe reads.
+    ::setenv("QUORVEL1_WEB_DIR", QUORVEL_WEB_TEST_DIR, 1);
     // The program's own Chromium flags, with Mesa accepted under Xvfb.
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS",
              "--disable-gpu-vsync --disable-gpu-shader-disk-cache --ignore-gpu-blocklist", 1);

@@ -1,0 +1,21 @@
+# The page the program serves carries no test hook, while the tests' build
+# of the same sources does (so the check cannot pass on a renamed hook).
+# Called with SERVED and TESTS, the two bundles.
+foreach(bundle SERVED TESTS)
+  if(NOT EXISTS "${${bundle}}")
+    message(FATAL_ERROR "no bundle at ${${bundle}}")
+  endif()
+  file(READ "${${bundle}}" text)
+  string(FIND "${text}" "__vizTest" at)
+  set(${bundle}_HAS_HOOK TRUE)
+  if(at EQUAL -1)
+    set(${bundle}_HAS_HOOK FALSE)
+  endif()
+endforeach()
+if(SERVED_HAS_HOOK)
+  message(FATAL_ERROR "the served page ${SERVED} carries the test hook window.__vizTest")
+endif()
+if(NOT TESTS_HAS_HOOK)
+  message(FATAL_ERROR "the tests' page ${TESTS} lacks the test hook window.__vizTest")
+endif()
+message(STATUS "served page without the hook, tests' page with it")

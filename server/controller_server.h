@@ -43,10 +43,16 @@ struct ServerOptions {
   std::function<void(double seconds)> sleep;
   // Longest wait of one receive or send on a client connection.
   std::chrono::milliseconds client_timeout{5000};
+  // Longest time from the first byte of a request frame to its last.
+  std::chrono::milliseconds frame_deadline{15000};
 };
 
 class MotorControlServer final : public ControlServer {
  public:
+  // Connections served at once. When all places are taken, a new client
+  // takes the place of the connection that has waited longest for its
+  // client (idle between frames or slow inside one); it is refused only
+  // when every connection is serving a request.
   static constexpr int MAX_CLIENTS = 64;
   static constexpr int LISTEN_BACKLOG = 5;
   static constexpr double ABANDON_CHECK_S = 0.05;

@@ -258,6 +258,13 @@ class CappedChecker : public Caps {
 
 JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
   JsonParse out;
+  // Under a memory cap a pass that builds nothing goes first, so that a
+  // document beyond it costs no memory at all.
+  if (memory.of(text.size()) != SIZE_MAX &&
+      check_json_capped(text, max_depth, memory).fault == JsonParse::Fault::too_large) {
+    out.fault = JsonParse::Fault::too_large;
+    return out;
+  }
   CappedBuilder builder(out.value, max_depth, memory.of(text.size()));
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     out.value = nullptr;

@@ -18,8 +18,8 @@
 // that holds many texts at once, or reads them from a stranger, gives a
 // memory cap in proportion to the text's size: the reader counts what it
 // builds (each value, container, member key and text at the size the
-// library gives it) and stops at the first value beyond the cap, so a
-// refused document costs no more than the cap.
+// library gives it) in a pass that builds nothing, before the pass that
+// builds, so a refused document costs no memory beyond its text.
 //
 // Threads: no state; any thread. Errors: returned, never thrown (but for a
 // lack of memory).

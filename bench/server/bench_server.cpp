@@ -328,12 +328,13 @@ void BM_EmergencyStopFreshClientWhileConnectionsAreHeld(benchmark::State& state)
   const std::uint16_t port = rig.srv->listening_port();
   HeldConnections held(port);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every trickler has begun its frame
-  std::vector<double> reply_us, stop_us;
+  std::vector<double> reply_us, stop_us, connect_us;
   int refused = 0;
   for (auto _ : state) {
     const auto start = rig.arm->clock().now();
     {
       TcpClient fresh(port);
+      connect_us.push_back(us(rig.arm->clock().now() - start));
       const Stop s = stop_once(rig, fresh, &state, start);
       state.PauseTiming();
       if (s.total_us) {
@@ -348,6 +349,7 @@ void BM_EmergencyStopFreshClientWhileConnectionsAreHeld(benchmark::State& state)
   }
   latency_counters(state, reply_us, "reply_");
   latency_counters(state, stop_us, "stop_");
+  latency_counters(state, connect_us, "connect_");
   state.counters["refused"] = refused;
   state.SetLabel("300 idle and 10 trickling connections held");
 }

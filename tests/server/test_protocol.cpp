@@ -198,6 +198,22 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnectionAndMoveNothing) {
   EXPECT_EQ(0u, position_frames());
 }
 
+// A refused request's parameter reaches the printed lines cut, however long.
+TEST_F(ServerTest, APrintedLineCarriesALongParameterCut) {
+  start_resumed();
+  TcpClient c(port);
+  c.send("emergency_stop", std::string(1000000, 'x'));
+  EXPECT_TRUE(c.closed_by_server());
+  ASSERT_TRUE(printed_soon("客户端处理错误: "));
+  const auto lines = lines_from("处理命令 emergency_stop 时发生错误: ");
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), MotorControlServer::MAX_PRINTED_LINE_BYTES + 32) << line.substr(0, 40);
+    EXPECT_NE(std::string::npos, line.find("xxx\u2026 [")) << line.substr(0, 40);
+    EXPECT_TRUE(line.ends_with(" bytes cut]")) << line.substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, SeveralClientsAreServedAtOnce) {
   start_resumed();
   constexpr int CLIENTS = 12, REQUESTS = 15;

@@ -179,7 +179,7 @@ CloudText cloud_call_text(std::string_view base_url, const CloudCall& call, cons
 }
 
 CloudReply read_reply(std::string_view text) {
-  JsonParse parsed = parse_json_capped(text);
+  JsonParse parsed = parse_json_capped(text, MAX_JSON_DEPTH, REPLY_MEMORY);
   if (!parsed || !parsed.value.is_object()) return CloudReply::failure(local_error("badresponse"));
   if (!ok_true(parsed.value)) return CloudReply::failure(service_error(parsed.value, true));
   return CloudReply::success(std::move(parsed.value));
@@ -188,11 +188,11 @@ CloudReply read_reply(std::string_view text) {
 CloudText read_raw_reply(std::string text) {
   // The reply is kept as text: it is checked, not built, unless it is an
   // object with an "ok", which is read whole.
-  const JsonCheck checked = check_json_capped(text);
+  const JsonCheck checked = check_json_capped(text, MAX_JSON_DEPTH, REPLY_MEMORY);
   if (!checked) return CloudText::failure(local_error("badresponse"));
   if (!checked.object || std::find(checked.keys.begin(), checked.keys.end(), "ok") == checked.keys.end())
     return CloudText::success(std::move(text));
-  const JsonParse parsed = parse_json_capped(text);
+  const JsonParse parsed = parse_json_capped(text, MAX_JSON_DEPTH, REPLY_MEMORY);
   if (!parsed) return CloudText::failure(local_error("badresponse"));
   // Only an object whose "ok" is false is an error.
   const auto it = parsed.value.find("ok");

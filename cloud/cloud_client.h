@@ -24,7 +24,8 @@
 // ("get") through the project's depth-capped JSON reader
 // (common/json_read.h): a reply nested deeper than its cap is
 // "badresponse", so nothing that walks a reply afterwards (copies, prints)
-// can exhaust a thread's stack.
+// can exhaust a thread's stack; so is one whose document would take more
+// than REPLY_MEMORY, which bounds what a reply costs by its size.
 //
 // The login token travels as the query parameter "token", as the service
 // expects: addresses are never logged, and error records never hold them.
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_read.h"
 
 namespace quorvel::cloud {
 
@@ -51,6 +53,11 @@ inline constexpr std::size_t MAX_UPLOAD_BYTES = 5242880;  // 5 MiB
 inline constexpr std::size_t DOWNLOAD_CHUNK = 32768;      // download read size
 // Longest reply taken; a longer one is "badresponse".
 inline constexpr std::size_t MAX_REPLY_BYTES = 16u << 20;
+// The most memory a reply's document may take: a megabyte, and 12 bytes per
+// byte of the reply beyond it (the service's replies and scenes take 2 to 8;
+// lists of empty lists or objects up to 32). A reply beyond it is
+// "badresponse", read or checked.
+inline constexpr JsonMemoryCap REPLY_MEMORY{1u << 20, 12};
 // A call slower than this, either way, for a whole time-out ends.
 inline constexpr long LOW_SPEED_BYTES_S = 1024;
 // Whole-call deadlines, in time-outs of the call: 60 s for an ordinary call
@@ -114,7 +121,7 @@ CloudReply cloud_call(std::string_view base_url, const CloudCall& call, const Cl
 
 // The readers of a reply's text. read_reply: an ordinary call's reply, a
 // JSON object with ok true, else "badresponse" (not JSON, nested too deeply,
-// not an object) or the service's error record with the whole reply as
+// beyond REPLY_MEMORY, not an object) or the service's error record with the whole reply as
 // data. read_raw_reply: the reply of "get", any JSON value, returned as the
 // text itself unless it is an object whose ok is false (the service's error
 // record, without data).

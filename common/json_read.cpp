@@ -14,21 +14,52 @@ using Json = nlohmann::ordered_json;
 // Objects up to this many members look for repeated keys pair by pair.
 constexpr std::size_t FEW_MEMBERS = 16;
 
-// The nesting cap both walks keep: depth_ counts the containers open around
-// the next value, and the first value beyond the cap stops the walk.
-class DepthCap {
+// Sizes the memory cap counts, as the library lays a document out: every
+// value is a slot in its parent; a container, and a text value, is a heap
+// block of its own; a text longer than the short-text room has its
+// characters on the heap as well. A heap block is counted with the
+// allocator's usual overhead.
+constexpr std::size_t HEAP_BLOCK = 16;
+constexpr std::size_t SLOT = sizeof(Json);
+constexpr std::size_t CONTAINER = std::max(sizeof(Json::object_t), sizeof(Json::array_t)) + HEAP_BLOCK;
+constexpr std::size_t SHORT_TEXT = 15;  // characters kept inside the string object
+
+std::size_t text_heap(std::size_t length) { return length > SHORT_TEXT ? length + 1 + HEAP_BLOCK : 0; }
+std::size_t key_bytes(std::size_t length) { return sizeof(Json::string_t) + text_heap(length); }
+std::size_t text_value_bytes(std::size_t length) {
+  return SLOT + sizeof(Json::string_t) + HEAP_BLOCK + text_heap(length);
+}
+
+// The caps both walks keep: depth_ counts the containers open around the
+// next value, used_ the memory of what the walk has met so far; the first
+// value beyond either cap stops the walk.
+class Caps {
  public:
-  explicit DepthCap(int max_depth) : max_depth_(static_cast<std::size_t>(max_depth)) {}
+  Caps(int max_depth, std::size_t max_bytes)
+      : max_depth_(static_cast<std::size_t>(max_depth)), max_bytes_(max_bytes) {}
 
   bool too_deep = false;
+  bool too_large = false;
+
+  JsonParse::Fault fault() const {
+    return too_deep    ? JsonParse::Fault::too_deep
+           : too_large ? JsonParse::Fault::too_large
+                       : JsonParse::Fault::syntax;
+  }
 
  protected:
-  // The value about to be placed lies at depth_ levels below the top value.
-  bool room() {
+  // The value (or key) about to be placed lies at depth_ levels below the
+  // top value and takes `bytes`.
+  bool room(std::size_t bytes) {
     if (depth_ > max_depth_) {
       too_deep = true;
       return false;
     }
+    if (bytes > max_bytes_ - used_) {
+      too_large = true;
+      return false;
+    }
+    used_ += bytes;
     return true;
   }
 
@@ -36,6 +67,8 @@ class DepthCap {
 
  private:
   const std::size_t max_depth_;
+  const std::size_t max_bytes_;
+  std::size_t used_ = 0;
 };
 
 // Builds the document from the parser's events in one pass, refusing the
@@ -48,25 +81,25 @@ class DepthCap {
 // first appearance and the value of its last, as the library's own parse
 // does; repeats are found by sorting the keys of the closing object, so no
 // choice of keys can make the search slow.
-class CappedBuilder : public DepthCap {
+class CappedBuilder : public Caps {
  public:
-  CappedBuilder(Json& root, int max_depth) : DepthCap(max_depth), root_(root) {}
+  CappedBuilder(Json& root, int max_depth, std::size_t max_bytes) : Caps(max_depth, max_bytes), root_(root) {}
 
   std::string error;  // the parser's text of a syntax fault
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool null() { return put(nullptr, SLOT); }
+  bool boolean(bool v) { return put(v, SLOT); }
+  bool number_integer(Json::number_integer_t v) { return put(v, SLOT); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v, SLOT); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v, SLOT); }
+  bool string(Json::string_t& v) { return put(std::move(v), text_value_bytes(v.size())); }
+  bool binary(Json::binary_t& v) { return put(std::move(v), text_value_bytes(v.size())); }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
 
   bool key(Json::string_t& k) {
-    if (!room()) return false;
+    if (!room(key_bytes(k.size()))) return false;
     Level& top = levels_[depth_ - 1];
     top.members.emplace_back(std::move(k), nullptr);
     return true;
@@ -119,14 +152,14 @@ class CappedBuilder : public DepthCap {
   }
 
   template <class Value>
-  bool put(Value&& v) {
-    if (!room()) return false;
+  bool put(Value&& v, std::size_t bytes) {
+    if (!room(bytes)) return false;
     place(std::forward<Value>(v));
     return true;
   }
 
   bool open(Json::value_t type) {
-    if (!room()) return false;
+    if (!room(SLOT + CONTAINER)) return false;
     Json* node = place(type);
     if (levels_.size() == depth_) levels_.emplace_back();
     levels_[depth_++].node = node;
@@ -178,17 +211,18 @@ class CappedBuilder : public DepthCap {
 
 // The same walk as CappedBuilder's without building anything: the depth of
 // each value against the cap, and the top object's keys.
-class CappedChecker : public DepthCap {
+class CappedChecker : public Caps {
  public:
-  CappedChecker(JsonCheck& out, int max_depth) : DepthCap(max_depth), out_(out) {}
+  CappedChecker(JsonCheck& out, int max_depth, std::size_t max_bytes)
+      : Caps(max_depth, max_bytes), out_(out) {}
 
-  bool null() { return room(); }
-  bool boolean(bool) { return room(); }
-  bool number_integer(Json::number_integer_t) { return room(); }
-  bool number_unsigned(Json::number_unsigned_t) { return room(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return room(); }
-  bool string(Json::string_t&) { return room(); }
-  bool binary(Json::binary_t&) { return room(); }
+  bool null() { return room(SLOT); }
+  bool boolean(bool) { return room(SLOT); }
+  bool number_integer(Json::number_integer_t) { return room(SLOT); }
+  bool number_unsigned(Json::number_unsigned_t) { return room(SLOT); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return room(SLOT); }
+  bool string(Json::string_t& v) { return room(text_value_bytes(v.size())); }
+  bool binary(Json::binary_t& v) { return room(text_value_bytes(v.size())); }
 
   bool start_object(std::size_t) {
     if (depth_ == 0) out_.object = true;
@@ -196,7 +230,7 @@ class CappedChecker : public DepthCap {
   }
   bool start_array(std::size_t) { return open(); }
   bool key(Json::string_t& k) {
-    if (!room()) return false;
+    if (!room(key_bytes(k.size()))) return false;
     if (depth_ == 1) out_.keys.push_back(std::move(k));
     return true;
   }
@@ -212,7 +246,7 @@ class CappedChecker : public DepthCap {
 
  private:
   bool open() {
-    if (!room()) return false;
+    if (!room(SLOT + CONTAINER)) return false;
     ++depth_;
     return true;
   }
@@ -222,26 +256,29 @@ class CappedChecker : public DepthCap {
 
 }  // namespace
 
-JsonParse parse_json_capped(std::string_view text, int max_depth) {
+JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
   JsonParse out;
-  CappedBuilder builder(out.value, max_depth);
+  // Under a memory cap a pass that builds nothing goes first, so that a
+  // document beyond it costs no memory at all.
+  if (memory.of(text.size()) != SIZE_MAX &&
+      check_json_capped(text, max_depth, memory).fault == JsonParse::Fault::too_large) {
+    out.fault = JsonParse::Fault::too_large;
+    return out;
+  }
+  CappedBuilder builder(out.value, max_depth, memory.of(text.size()));
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     out.value = nullptr;
-    if (builder.too_deep) {
-      out.fault = JsonParse::Fault::too_deep;
-    } else {
-      out.fault = JsonParse::Fault::syntax;
-      out.error = std::move(builder.error);
-    }
+    out.fault = builder.fault();
+    if (out.fault == JsonParse::Fault::syntax) out.error = std::move(builder.error);
   }
   return out;
 }
 
-JsonCheck check_json_capped(std::string_view text, int max_depth) {
+JsonCheck check_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
   JsonCheck out;
-  CappedChecker checker(out, max_depth);
+  CappedChecker checker(out, max_depth, memory.of(text.size()));
   if (!Json::sax_parse(text.begin(), text.end(), &checker)) {
-    out.fault = checker.too_deep ? JsonParse::Fault::too_deep : JsonParse::Fault::syntax;
+    out.fault = checker.fault();
     out.object = false;
     out.keys.clear();
   }

@@ -13,10 +13,20 @@
 // tens of milliseconds. An object's members keep their order; a key given
 // twice keeps the place of its first appearance and the value of its last.
 //
+// Memory: a document takes up to about 32 bytes per byte of its text (a
+// list of empty lists or objects, each a heap block of its own). A caller
+// that holds many texts at once, or reads them from a stranger, gives a
+// memory cap in proportion to the text's size: the reader counts what it
+// builds (each value, container, member key and text at the size the
+// library gives it) in a pass that builds nothing, before the pass that
+// builds, so a refused document costs no memory beyond its text.
+//
 // Threads: no state; any thread. Errors: returned, never thrown (but for a
 // lack of memory).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +40,27 @@ namespace quorvel {
 // take.
 inline constexpr int MAX_JSON_DEPTH = 1000;
 
+// The most memory a document may take, in bytes as the reader counts them:
+// `fixed` plus `per_text_byte` for each byte of its text.
+struct JsonMemoryCap {
+  std::size_t fixed = 0;
+  std::size_t per_text_byte = 0;
+
+  // No cap: any document the depth cap lets through is built.
+  static constexpr JsonMemoryCap none() { return {SIZE_MAX, 0}; }
+  // The cap for a text of n bytes (saturating).
+  constexpr std::size_t of(std::size_t n) const {
+    if (per_text_byte != 0 && n > (SIZE_MAX - fixed) / per_text_byte) return SIZE_MAX;
+    return fixed + per_text_byte * n;
+  }
+};
+
 struct JsonParse {
   enum class Fault {
-    none,      // value holds the document
-    syntax,    // not JSON, or a number beyond a double; error holds the reader's text
-    too_deep,  // nested deeper than the cap
+    none,       // value holds the document
+    syntax,     // not JSON, or a number beyond a double; error holds the reader's text
+    too_deep,   // nested deeper than the cap
+    too_large,  // would take more memory than its memory cap
   };
   nlohmann::ordered_json value;  // null unless fault is none
   Fault fault = Fault::none;
@@ -46,8 +72,9 @@ struct JsonParse {
 };
 
 // Parses text as one JSON document whose nesting is at most max_depth levels
-// below the top value.
-JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// below the top value and whose memory stays within the cap.
+JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH,
+                            JsonMemoryCap memory = JsonMemoryCap::none());
 
 // What check_json_capped finds of a text without building its document.
 struct JsonCheck {
@@ -57,9 +84,10 @@ struct JsonCheck {
   explicit operator bool() const { return fault == JsonParse::Fault::none; }
 };
 
-// The verdict parse_json_capped gives on the text (with the same cap), for a
-// caller that keeps the text rather than the document: nothing is built, so
-// a long text is checked in about the time of one pass over it.
-JsonCheck check_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// The verdict parse_json_capped gives on the text (with the same caps), for
+// a caller that keeps the text rather than the document: nothing is built,
+// so a long text is checked in about the time of one pass over it.
+JsonCheck check_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH,
+                            JsonMemoryCap memory = JsonMemoryCap::none());
 
 }  // namespace quorvel

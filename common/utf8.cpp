@@ -69,6 +69,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
   return text.substr(0, i);
 }
 
+std::string cut_with_mark(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    next_code_point(text, i);
+    if (i > max_bytes) break;
+    kept = i;
+  }
+  return std::string(text.substr(0, kept)) + "\u2026 [" + std::to_string(text.size() - kept) + " bytes cut]";
+}
+
 std::filesystem::path utf8_path(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

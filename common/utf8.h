@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -20,6 +21,12 @@ bool is_valid_utf8(std::string_view text);
 // The first max_chars characters of text, never cutting inside a code point
 // (a byte that starts no well-formed sequence counts as one character).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
+
+// A text of at most max_bytes as it stands; a longer one cut to at most
+// max_bytes, never inside a code point, and marked as cut with the number of
+// bytes left out: "abc… [1000 bytes cut]". For lines that carry outside
+// input into a log.
+std::string cut_with_mark(std::string_view text, std::size_t max_bytes);
 
 // A path named by UTF-8 text, whatever the locale's narrow encoding.
 std::filesystem::path utf8_path(std::string_view text);

@@ -96,6 +96,7 @@ Loaded parse_json(std::string_view text) {
       out.error = "JSON parse error: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
       break;
     case JsonParse::Fault::syntax: out.error = "JSON parse error: " + parsed.error; break;
+    case JsonParse::Fault::too_large: out.error = "JSON parse error: too large"; break;  // no memory cap here
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -31,6 +32,7 @@
 #include <QSlider>
 #include <QTabWidget>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -40,6 +42,7 @@
 #include "common/placeholders.h"
 #include "common/py_format.h"
 #include "common/rounding.h"
+#include "common/utf8.h"
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "foundation/translations.h"
@@ -92,6 +95,40 @@ QStringList lines_with_ends(const QString& text) {
   }
   if (start < text.size()) out << text.mid(start);
   return out;
+}
+
+// The text with every line longer than LOG_MAX_LINE_BYTES cut and marked
+// (its line end kept).
+QString cut_long_lines(const QString& text) {
+  if (text.size() <= LOG_MAX_LINE_BYTES / 3) return text;  // three bytes a character at most
+  QString out;
+  for (const QString& line : lines_with_ends(text)) {
+    const bool ends = line.endsWith(QLatin1Char('\n'));
+    const QByteArray bytes = line.left(line.size() - (ends ? 1 : 0)).toUtf8();
+    if (bytes.size() <= LOG_MAX_LINE_BYTES) {
+      out += line;
+      continue;
+    }
+    out += QString::fromStdString(
+        cut_with_mark(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                      static_cast<std::size_t>(LOG_MAX_LINE_BYTES)));
+    if (ends) out += QLatin1Char('\n');
+  }
+  return out;
+}
+
+// Drops the oldest whole lines of the panel once its text is beyond
+// LOG_MAX_CHARS, down to three quarters of it.
+void trim_log(QPlainTextEdit& area) {
+  QTextDocument* doc = area.document();
+  const int excess = doc->characterCount() - LOG_MAX_CHARS;
+  if (excess <= 0) return;
+  const QTextBlock last_gone = doc->findBlock(excess + LOG_MAX_CHARS / 4);
+  QTextCursor cursor(doc);
+  cursor.setPosition(0);
+  cursor.setPosition(std::min(last_gone.position() + last_gone.length(), doc->characterCount() - 1),
+                     QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
 }
 
 ordered_json whole_list(const std::array<int, 6>& a) {
@@ -1063,7 +1100,7 @@ const QRegularExpression& MotorControlGUI::estop_ignore_re() {
 void MotorControlGUI::append_log(const QString& text_in) {
   guarded("append_log", [&] {
     if (!log_chk->isChecked()) return;
-    QString text = text_in;
+    QString text = cut_long_lines(text_in);
     const bool ik = ik_solutions_re().match(text).hasMatch();
     const bool estop = _mute_estop_spam && estop_ignore_re().match(text).hasMatch();
     if (ik || estop) {
@@ -1086,6 +1123,7 @@ void MotorControlGUI::append_log(const QString& text_in) {
     QTextCursor cursor(log_area->document());
     cursor.movePosition(QTextCursor::End);
     for (const QString& line : lines_with_ends(text)) cursor.insertText(blank(line) ? line : stamp + line);
+    trim_log(*log_area);
     log_area->moveCursor(QTextCursor::End);
     log_area->ensureCursorVisible();
     if (angle_none_re().match(text).hasMatch() && !_can_help_dismissed) log_help_row->show();

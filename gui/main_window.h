@@ -50,6 +50,13 @@ inline constexpr int STATUS_INTERVAL_MS = 5000;
 inline constexpr int TEACH_INTERVAL_MS = 5;
 // The log panel keeps this many lines, dropping the oldest.
 inline constexpr int LOG_MAX_LINES = 20000;
+// What one line of the log panel carries at most, in UTF-8 bytes: a longer
+// line (a printed request may quote a mebibyte a client sent) is cut and
+// marked as cut.
+inline constexpr int LOG_MAX_LINE_BYTES = 4096;
+// The panel's whole text at most, in characters (two bytes each): beyond it
+// the oldest lines go, down to three quarters of it.
+inline constexpr int LOG_MAX_CHARS = 1 << 21;
 inline constexpr const char* CAN_TROUBLESHOOT_URL =
     "https://quorvel1.example.com/support/?topic=can-bus&section=troubleshooting";
 

@@ -20,7 +20,48 @@ struct ActionFailed {
   std::string text;
 };
 
+constexpr std::string_view TEXT_MADE_ROOM = "closed to make room for a new client: it had waited the longest";
+
 }  // namespace
+
+std::optional<ClientTable::Id> ClientTable::admit(int fd, std::size_t max) {
+  std::lock_guard l(mutex_);
+  if (taken_ >= max) {
+    Place* longest = nullptr;
+    for (auto& [id, p] : places_) {
+      if (p.waiting && !p.made_room && (!longest || p.since < longest->since)) longest = &p;
+    }
+    if (!longest) return std::nullopt;
+    longest->made_room = true;
+    --taken_;
+    shut_down(longest->fd);
+  }
+  const Id id = next_id_++;
+  places_[id] = Place{fd, true, waits_++, false};
+  ++taken_;
+  return id;
+}
+
+void ClientTable::waiting(Id id) {
+  std::lock_guard l(mutex_);
+  Place& p = places_.at(id);
+  if (!p.waiting) p.since = waits_++;
+  p.waiting = true;
+}
+
+void ClientTable::serving(Id id) {
+  std::lock_guard l(mutex_);
+  places_.at(id).waiting = false;
+}
+
+bool ClientTable::leave(Id id) {
+  std::lock_guard l(mutex_);
+  const auto it = places_.find(id);
+  const bool made_room = it->second.made_room;
+  if (!made_room) --taken_;
+  places_.erase(it);
+  return made_room;
+}
 
 void send_reply(Connection& conn, const Json& value) {
   if (conn.send_all(frame(write_json(value, REPLY_TEXT_STYLE))) != Connection::Io::Done) {
@@ -29,11 +70,13 @@ void send_reply(Connection& conn, const Json& value) {
 }
 
 void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run,
-                   Connection conn) {
+                   Connection conn, ClientTable::Id place) {
   const MotorControlServer::Shared& s = *shared;
+  std::string failure;  // the text of client_error; none when empty
   try {
-    conn.configure(s.options.client_timeout);
+    conn.configure(s.options.client_timeout, s.options.frame_deadline);
     while (run->running) {
+      run->clients.waiting(place);
       const Wait w = wait_readable(conn.fd(), &run->stop, s.options.client_timeout);
       if (w == Wait::Stopped) break;
       if (w == Wait::TimedOut) continue;
@@ -41,6 +84,7 @@ void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shar
       const FrameRead got = read_frame(conn, body);
       if (got == FrameRead::PeerClosed) break;
       if (got == FrameRead::Idle || !run->running) continue;
+      run->clients.serving(place);
       const Request request = decode_request(body);
       std::optional<Json> reply;
       try {
@@ -55,12 +99,13 @@ void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shar
     }
   } catch (const CloseQuietly&) {
   } catch (const ActionFailed& e) {
-    s.say("client_error", {{"error", e.text}});
+    failure = e.text;
   } catch (const std::exception& e) {
-    s.say("client_error", {{"error", e.what()}});
+    failure = e.what();
   }
+  if (run->clients.leave(place)) failure = TEXT_MADE_ROOM;
+  if (!failure.empty()) s.say("client_error", {{"error", failure}});
   conn.close();
-  --run->clients;
 }
 
 void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run) {
@@ -73,19 +118,20 @@ void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared
     if (client.error == 0) {
       last_transient = 0;
       const std::string addr = format_peer(client.peer);
-      if (run->clients >= MotorControlServer::MAX_CLIENTS) {
+      const auto place = run->clients.admit(client.fd.get(), MotorControlServer::MAX_CLIENTS);
+      if (!place) {
         s.say("error_accepting_connections",
               {{"error", "too many clients (" + std::to_string(MotorControlServer::MAX_CLIENTS) +
                              " connected), closed the connection from " + addr}});
         continue;  // the connection closes here
       }
       s.say("client_connected", {{"addr", addr}});
-      ++run->clients;
       try {
-        std::thread(handle_client, shared, run, Connection(std::move(client.fd), client.peer)).detach();
+        std::thread(handle_client, shared, run, Connection(std::move(client.fd), client.peer), *place)
+            .detach();
         continue;
       } catch (const std::system_error&) {
-        --run->clients;  // no thread for it: the connection closes, later ones may fare better
+        run->clients.leave(*place);  // no thread for it: the connection closes, later ones may fare better
         client.error = EAGAIN;
       }
     }

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/placeholders.h"
 #include "common/rounding.h"
+#include "common/utf8.h"
 #include "server/server_messages.h"
 #include "server/server_state.h"
 
@@ -48,7 +49,7 @@ std::string MotorControlServer::Shared::text(std::string_view key, const Json& n
 }
 
 void MotorControlServer::Shared::say(std::string_view key, const Json& named) const {
-  print_line(text(key, named));
+  print_line(cut_with_mark(text(key, named), MotorControlServer::MAX_PRINTED_LINE_BYTES));
 }
 
 void MotorControlServer::Shared::sleep(double seconds) const {

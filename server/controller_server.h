@@ -5,7 +5,8 @@
 // forwards a few operations for the window, so that nothing outside the
 // server needs to know whether a controller exists.
 //
-// Every message is printed with print_line in the server's language.
+// Every message is printed with print_line in the server's language, cut
+// at MAX_PRINTED_LINE_BYTES.
 // Threads: start_server and stop_server are serialised by one lock; the
 // forwarding operations, the client threads and the test motion use the
 // controller without it. The client and accept threads share ownership of
@@ -43,11 +44,21 @@ struct ServerOptions {
   std::function<void(double seconds)> sleep;
   // Longest wait of one receive or send on a client connection.
   std::chrono::milliseconds client_timeout{5000};
+  // Longest time from the first byte of a request frame to its last.
+  std::chrono::milliseconds frame_deadline{15000};
 };
 
 class MotorControlServer final : public ControlServer {
  public:
+  // Connections served at once. When all places are taken, a new client
+  // takes the place of the connection that has waited longest for its
+  // client (idle between frames or slow inside one); it is refused only
+  // when every connection is serving a request.
   static constexpr int MAX_CLIENTS = 64;
+  // The most of one printed line: what a client sends (parameters, an
+  // action, error texts that quote them) may be up to a mebibyte, and a line
+  // is cut beyond this, marked as cut.
+  static constexpr std::size_t MAX_PRINTED_LINE_BYTES = 2048;
   static constexpr int LISTEN_BACKLOG = 5;
   static constexpr double ABANDON_CHECK_S = 0.05;
 

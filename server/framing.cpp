@@ -1,5 +1,6 @@
 #include "server/framing.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/json_read.h"
@@ -42,15 +43,23 @@ FrameRead read_frame(ByteStream& in, std::string& body) {
     case ByteStream::Io::TimedOut: return FrameRead::Idle;
     case ByteStream::Io::Done: break;
   }
+  in.frame_started();
+  struct EndFrame {
+    ByteStream& in;
+    ~EndFrame() { in.frame_ended(); }
+  } end_frame{in};
   const auto fail_inside = [](ByteStream::Io io) {
     throw ProtocolError(std::string(io == ByteStream::Io::Closed ? TEXT_CONNECTION_BROKEN : TEXT_TIMED_OUT));
   };
   if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done)
     fail_inside(io);
   const std::uint64_t n = request_body_length(prefix);
-  body.resize(n);
-  if (n > 0) {
-    if (auto io = in.read_exact(body.data(), n, &got); io != ByteStream::Io::Done) fail_inside(io);
+  body.clear();
+  while (body.size() < n) {
+    const std::size_t had = body.size();
+    body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max(FIRST_BODY_STEP, 2 * had))));
+    if (auto io = in.read_exact(body.data() + had, body.size() - had, &got); io != ByteStream::Io::Done)
+      fail_inside(io);
   }
   return FrameRead::Frame;
 }
@@ -70,10 +79,13 @@ std::string utf8_error(std::string_view bytes) {
 
 Request decode_request(std::string_view body) {
   if (std::string error = utf8_error(body); !error.empty()) throw ProtocolError(error);
-  JsonParse parsed = parse_json_capped(body);
+  JsonParse parsed = parse_json_capped(body, MAX_JSON_DEPTH, REQUEST_MEMORY);
   switch (parsed.fault) {
     case JsonParse::Fault::none: break;
     case JsonParse::Fault::too_deep: throw ProtocolError("invalid JSON: nested too deeply");
+    case JsonParse::Fault::too_large:
+      throw ProtocolError("request too large to read: its values would take more than " +
+                          std::to_string(REQUEST_MEMORY.of(body.size())) + " bytes");
     case JsonParse::Fault::syntax: throw ProtocolError("invalid JSON: " + parsed.error);
   }
   Json& doc = parsed.value;

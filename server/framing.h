@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/json_read.h"
 
 namespace quorvel::server {
 
@@ -18,6 +19,12 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::size_t LENGTH_PREFIX_BYTES = 8;
 inline constexpr std::uint64_t MAX_REQUEST_BODY_BYTES = 1048576;  // 1 MiB, itself accepted
+
+// The most memory a request's document may take: room for every request of
+// the protocol and for nesting down to the depth cap, and twice its body
+// beyond that, so that a long text is read and a body of many small values
+// is refused instead of built (it would take up to 32 times its size).
+inline constexpr JsonMemoryCap REQUEST_MEMORY{65536, 2};
 
 // Texts of the two framing failures, as the server prints them.
 inline constexpr std::string_view TEXT_FRAME_TOO_LARGE = "数据包过大";
@@ -54,7 +61,16 @@ class ByteStream {
   // Fills the buffer; Closed when the stream ended first, TimedOut when a
   // receive waited too long. got receives the number of bytes read.
   virtual Io read_exact(void* buffer, std::size_t n, std::size_t* got) = 0;
+  // The first byte of a frame has arrived, and its last: a stream with a
+  // deadline for a whole frame starts it and ends it here.
+  virtual void frame_started() {}
+  virtual void frame_ended() {}
 };
+
+// The body of a frame is read in steps that grow with what has arrived
+// (the first is this large), so that a length prefix alone reserves no
+// more than this.
+inline constexpr std::size_t FIRST_BODY_STEP = 65536;
 
 inline constexpr std::string_view TEXT_TIMED_OUT = "timed out";
 
@@ -65,11 +81,13 @@ enum class FrameRead {
 };
 
 // Reads one request frame. Throws ProtocolError when the stream ends or
-// stalls inside a frame, or the length is above the body limit.
+// stalls inside a frame (or misses its deadline), or the length is above the
+// body limit. The body takes at most twice what has arrived of it, or
+// FIRST_BODY_STEP.
 FrameRead read_frame(ByteStream& in, std::string& body);
 
 // Decodes a request body. Throws ProtocolError for a body that is not UTF-8,
-// not JSON or not a JSON object.
+// not JSON, not a JSON object, or beyond REQUEST_MEMORY.
 Request decode_request(std::string_view body);
 
 }  // namespace quorvel::server

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,41 @@ inline std::optional<Joints6> adopt_measured_angles(MotorControl& mc) {
   return angles;
 }
 
+// The places of a run's connections. A connection waits for its client
+// (between frames, or while a frame arrives) or serves a request; when every
+// place is taken, the one that has waited longest gives its place to a new
+// connection: its socket is shut down, which ends its thread's wait.
+// Threads: the accept thread admits, each client thread reports on its own
+// place; one lock.
+class ClientTable {
+ public:
+  using Id = std::uint64_t;
+
+  // A place for the connection on fd, or nothing when all `max` places are
+  // taken and every connection is serving.
+  std::optional<Id> admit(int fd, std::size_t max);
+  // The connection waits for its client from now on (a wait already under
+  // way keeps its start).
+  void waiting(Id id);
+  void serving(Id id);
+  // Gives the place up, before the descriptor is closed. True when the
+  // connection was shut down to make room.
+  bool leave(Id id);
+
+ private:
+  struct Place {
+    int fd = -1;
+    bool waiting = true;
+    std::uint64_t since = 0;  // order in which the waits began
+    bool made_room = false;
+  };
+  std::mutex mutex_;
+  std::map<Id, Place> places_;
+  std::size_t taken_ = 0;  // places not given up to make room
+  Id next_id_ = 0;
+  std::uint64_t waits_ = 0;
+};
+
 // One run of the server: from a successful start until its stop.
 struct Run {
   explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}
@@ -43,7 +80,7 @@ struct Run {
   StopEvent stop;  // signalled by the stop; wakes every wait of the run
   std::atomic<bool> running{false};
   std::atomic<bool> broken{false};  // the listening socket failed for good
-  std::atomic<int> clients{0};
+  ClientTable clients;
   Listener listener;  // used by the accept thread; closed after it ended
   std::uint16_t port = 0;
 
@@ -113,9 +150,10 @@ struct MotorControlServer::Shared {
 // Accepts clients of `run` until it stops; started by a successful start.
 void accept_loop(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run);
 
-// One client connection, until the peer leaves, a failure, or the stop.
+// One client connection on its place, until the peer leaves, a failure, the
+// stop, or its place is given to a new client.
 void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run,
-                   Connection conn);
+                   Connection conn, ClientTable::Id place);
 
 // Sends one reply frame; a reply that cannot be sent in time is a failure.
 void send_reply(Connection& conn, const Json& value);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -89,8 +90,11 @@ Wait wait_readable(int fd, const StopEvent* stop, Millis timeout) {
   }
 }
 
-void Connection::configure(Millis timeout) {
+void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void Connection::configure(Millis timeout, Millis frame_deadline) {
   timeout_ = timeout;
+  frame_deadline_ = frame_deadline;
   const int on = 1;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -104,7 +108,12 @@ Connection::Io Connection::read_exact(void* buffer, std::size_t n, std::size_t* 
   std::size_t done = 0;
   Io result = Io::Done;
   while (done < n) {
-    if (wait_readable(fd_.get(), nullptr, timeout_) == Wait::TimedOut) {
+    Millis wait = timeout_;
+    if (deadline_) {
+      const auto left = std::chrono::ceil<Millis>(*deadline_ - std::chrono::steady_clock::now());
+      wait = std::max(Millis(0), std::min(wait, left));
+    }
+    if (wait_readable(fd_.get(), nullptr, wait) == Wait::TimedOut) {
       result = Io::TimedOut;
       break;
     }

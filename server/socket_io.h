@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ enum class Wait { Ready, TimedOut, Stopped };
 // Waits until fd is readable, the time-out passes or stop is signalled.
 Wait wait_readable(int fd, const StopEvent* stop, Millis timeout);
 
+// Ends both directions of a connected socket without closing it: its peer
+// sees the end, and every wait on it returns at once.
+void shut_down(int fd);
+
 struct Peer {
   std::string address;
   std::uint16_t port = 0;
@@ -76,14 +81,18 @@ class Connection : public ByteStream {
  public:
   Connection(Fd fd, Peer peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
 
-  // Keep-alive on, no-delay on; every receive and send waits at most timeout.
-  void configure(Millis timeout);
+  // Keep-alive on, no-delay on; every receive and send waits at most
+  // timeout, and the receives of one frame end within frame_deadline of its
+  // first byte.
+  void configure(Millis timeout, Millis frame_deadline);
   const Peer& peer() const { return peer_; }
   int fd() const { return fd_.get(); }
 
   // Fills the buffer completely; each receive waits at most the time-out.
   // Closed: the peer ended the stream first (got receives the bytes read).
   Io read_exact(void* buffer, std::size_t n, std::size_t* got) override;
+  void frame_started() override { deadline_ = std::chrono::steady_clock::now() + frame_deadline_; }
+  void frame_ended() override { deadline_.reset(); }
   Io send_all(std::string_view data);
   void close() { fd_.reset(); }
 
@@ -91,6 +100,8 @@ class Connection : public ByteStream {
   Fd fd_;
   Peer peer_;
   Millis timeout_{5000};
+  Millis frame_deadline_{15000};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the frame being read
 };
 
 class Listener {

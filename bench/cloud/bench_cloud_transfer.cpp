@@ -12,11 +12,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
+#include "bench/memory_status.h"
 #include "cloud/cloud_client.h"
 #include "common/heap_reuse.h"
+#include "common/json_read.h"
 #include "tests/cloud/cloud_standin.h"
 #include "tests/gui/cloud/cloud_bridge_fixture.h"
 
@@ -32,17 +33,9 @@ std::string five_mib_scene() {
   return text;
 }
 
-// A "VmRSS:"-style line of /proc/self/status in MiB; 0 where there is none.
-double status_mib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
-  return 0;
-}
-
 void report_memory(benchmark::State& state) {
-  state.counters["rss_mib"] = status_mib("VmRSS:");
-  state.counters["peak_rss_mib"] = status_mib("VmHWM:");
+  state.counters["rss_mib"] = quorvel::bench::rss_mib();
+  state.counters["peak_rss_mib"] = quorvel::bench::peak_rss_mib();
 }
 
 struct ClientRig {
@@ -173,6 +166,32 @@ void BM_BridgeUpload5MiB(benchmark::State& state) {
   report(state, reports, seconds, bytes);
 }
 BENCHMARK(BM_BridgeUpload5MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A reply of the largest size taken, in the shape that costs the reader the
+// most: lists nested to the depth cap, side by side, in an object that says
+// ok. Counters: the reader's verdict (1 taken, 0 refused) and the memory
+// the read adds at its peak, beyond the text itself (read_peak_mib).
+void BM_ReadDeepAndWideReply16MiB(benchmark::State& state) {
+  // Within the depth cap, with the object and its list around them.
+  const std::string deep = std::string(MAX_JSON_DEPTH - 2, '[') + std::string(MAX_JSON_DEPTH - 2, ']');
+  std::string text = "{\"ok\": true, \"files\": [";
+  while (text.size() + deep.size() + 3 < cloud::MAX_REPLY_BYTES) text += deep + ",";
+  text += deep + "]}";
+  double added = 0;
+  bool taken = false;
+  for (auto _ : state) {
+    const double base = bench::rss_mib();
+    bench::reset_peak_rss();
+    {
+      const cloud::CloudReply reply = cloud::read_reply(text);
+      taken = reply.ok();
+    }
+    added = std::max(added, bench::peak_rss_mib() - base);
+  }
+  state.counters["taken"] = taken;
+  state.counters["read_peak_mib"] = added;
+}
+BENCHMARK(BM_ReadDeepAndWideReply16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

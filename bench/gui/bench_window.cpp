@@ -5,6 +5,9 @@
 //                          mouse events, through the event loop) to the first
 //                          stop frame on the simulated bus.
 // Both report their median, p99 and worst in microseconds as counters.
+//   LogFloodThenExit       the window's memory after 200 refused requests
+//                          whose parameter is a 1 MB text reached its log
+//                          panel, and the time of File > Exit after them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,14 +17,19 @@
 #include <string>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "bench/gui/started_window.h"
+#include "bench/memory_status.h"
+#include "common/console.h"
+#include "tests/server/tcp_client.h"
 
 namespace {
 
@@ -111,6 +119,46 @@ void EmergencyClickToFrame(benchmark::State& state) {
   split(released_us, "release");
 }
 BENCHMARK(EmergencyClickToFrame)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 200 emergency_stop requests, each with a 1 MB text as its parameter, on
+// the window's server; every line the server prints for them reaches the
+// log panel as the window's standard output hands it over (the text, then
+// its line break). Counters: the window's memory before and after the
+// flood (rss_before_mib, rss_after_mib), the panel's characters, and the
+// time from File > Exit to the window's end (exit_ms).
+void LogFloodThenExit(benchmark::State& state) {
+  for (auto _ : state) {
+    StartedWindow w;
+    if (!w.window->is_running) return state.SkipWithError("the server did not start");
+    QCoreApplication::processEvents();
+    const double before = bench::rss_mib();
+    const std::uint16_t port = static_cast<std::uint16_t>(w.window->port_entry->text().toInt());
+    const std::string text(1000000, 'x');
+    for (int i = 0; i < 200; ++i) {
+      LineCapture printed;
+      {
+        server::testing::TcpClient c(port);
+        c.send("emergency_stop", text);
+        (void)c.read_until_closed();
+      }
+      for (const std::string& line : printed.lines()) {
+        w.window->append_log(QString::fromStdString(line));
+        w.window->append_log(QStringLiteral("\n"));
+      }
+    }
+    QCoreApplication::processEvents();
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = bench::rss_mib();
+    state.counters["panel_chars"] = w.window->log_area->document()->characterCount();
+    const auto t0 = Clock::now();
+    w.window->act_exit->trigger();
+    QCoreApplication::processEvents();
+    w.window->server().stop();
+    w.window.reset();
+    state.counters["exit_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+}
+BENCHMARK(LogFloodThenExit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -67,7 +67,9 @@ struct StartedWindow {
     window->show();
     (void)QTest::qWaitForWindowExposed(window.get());
   }
-  ~StartedWindow() { window->server().stop(); }
+  ~StartedWindow() {
+    if (window) window->server().stop();
+  }
 };
 
 // Puts the median, p99 and worst of the figures (microseconds) on the

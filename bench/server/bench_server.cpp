@@ -1,6 +1,9 @@
 // Round trip of a non-motion command against a raw loopback echo of the same
-// bytes, and the emergency-stop latency (TCP frame sent to the first stop
-// frame on the simulated bus) while 16 clients stream motion commands.
+// bytes; the emergency-stop latency (TCP frame sent to the first stop frame
+// on the simulated bus) while 16 clients stream motion commands, and on a
+// fresh connection while 300 idle and 10 trickling connections are held;
+// and the memory 64 clients cost that each send a 1 MiB body of the shape
+// that costs the reader the most.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../bench/memory_status.h"
 #include "../../tests/server/sim_controller.h"
 #include "../../tests/server/tcp_client.h"
 #include "can/clock.h"
@@ -151,6 +155,53 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime();
 
+double us(can::Clock::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One stop and its release on `client`: request sent to the first stop
+// frame's first bit, and the hand-over to the CAN interface in between;
+// nothing when no stop frame went out (or no reply came). reply_us counts
+// from `since` (on the arm's clock; the request's sending when not given)
+// to the reply.
+struct Stop {
+  std::optional<double> total_us, server_us, bus_us, reply_us;
+};
+Stop stop_once(Rig& rig, TcpClient& client, benchmark::State* timed,
+               std::optional<can::Clock::Duration> since = std::nullopt) {
+  rig.arm->clear_frames();
+  rig.stamps->take_first();
+  const auto sent = rig.arm->clock().now();
+  client.send("emergency_stop", 1);
+  const bool answered = client.reply().has_value();
+  const auto replied = rig.arm->clock().now();
+  if (timed) timed->PauseTiming();
+  const auto handed = rig.stamps->take_first();
+  Stop out;
+  for (const auto& f : rig.arm->frames()) {
+    if (answered && f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
+      out.total_us = us(f.start - sent);
+      out.reply_us = us(replied - since.value_or(sent));
+      if (handed) {
+        out.server_us = us(*handed - sent);
+        out.bus_us = us(f.start - *handed);
+      }
+      break;
+    }
+  }
+  client.send("emergency_stop", 0);
+  client.reply();
+  if (timed) timed->ResumeTiming();
+  return out;
+}
+
+// p50_us, p99_us, max_us of the figures (sorted here) under a prefix.
+void latency_counters(benchmark::State& state, std::vector<double> v, const std::string& prefix) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  state.counters[prefix + "p50_us"] = v[v.size() / 2];
+  state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  state.counters[prefix + "max_us"] = v.back();
+}
+
 void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   QuietStdout quiet;
   Rig rig;
@@ -186,36 +237,6 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
       }
     });
   }
-  const auto us = [](can::Clock::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  // One stop and its release: request sent to the first stop frame's first
-  // bit, and the hand-over to the CAN interface in between.
-  struct Stop {
-    std::optional<double> total_us, server_us, bus_us;
-  };
-  const auto stop_once = [&](TcpClient& client, benchmark::State* timed) {
-    rig.arm->clear_frames();
-    rig.stamps->take_first();
-    const auto sent = rig.arm->clock().now();
-    client.send("emergency_stop", 1);
-    client.reply();
-    if (timed) timed->PauseTiming();
-    const auto handed = rig.stamps->take_first();
-    Stop out;
-    for (const auto& f : rig.arm->frames()) {
-      if (f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
-        out.total_us = us(f.start - sent);
-        if (handed) {
-          out.server_us = us(*handed - sent);
-          out.bus_us = us(f.start - *handed);
-        }
-        break;
-      }
-    }
-    client.send("emergency_stop", 0);
-    client.reply();
-    if (timed) timed->ResumeTiming();
-    return out;
-  };
   // Every streamer connected and served once: the stops below are not
   // queued behind their connects.
   while (streaming < 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -226,14 +247,14 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   std::optional<double> first_request_us;
   {
     TcpClient fresh(port);
-    first_request_us = stop_once(fresh, nullptr).total_us;
+    first_request_us = stop_once(rig, fresh, nullptr).total_us;
   }
   TcpClient operator_(port);
   operator_.send("emergency_stop", 0);
   operator_.reply();
   std::vector<double> latencies_us, server_us, bus_us;
   for (auto _ : state) {
-    const Stop s = stop_once(operator_, &state);
+    const Stop s = stop_once(rig, operator_, &state);
     if (s.total_us) latencies_us.push_back(*s.total_us);
     if (s.server_us) server_us.push_back(*s.server_us);
     if (s.bus_us) bus_us.push_back(*s.bus_us);
@@ -245,20 +266,125 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   // same for a new connection's first request; server_*: request sent to the
   // frame handed to the CAN interface (the server's wake-up, read, decode and
   // stop path); bus_*: from there to the bus.
-  const auto counters = [&state](std::vector<double> v, const std::string& prefix) {
-    if (v.empty()) return;
-    std::sort(v.begin(), v.end());
-    state.counters[prefix + "p50_us"] = v[v.size() / 2];
-    state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-    state.counters[prefix + "max_us"] = v.back();
-  };
-  counters(latencies_us, "");
+  latency_counters(state, latencies_us, "");
   if (first_request_us) state.counters["first_request_us"] = *first_request_us;
-  counters(server_us, "server_");
-  counters(bus_us, "bus_");
+  latency_counters(state, server_us, "server_");
+  latency_counters(state, bus_us, "bus_");
   state.SetLabel("16 clients streaming " + stream_action + " at 50 Hz");
 }
 BENCHMARK(BM_EmergencyStopLatencyUnderLoad)->UseRealTime()->Iterations(300);
+
+// Connections that hold a place on the server: IDLE ones that connected and
+// never send, and TRICKLING ones that send a frame's bytes one at a time,
+// each well within the receive time-out, the length prefix announcing the
+// largest body. A trickling connection the server closes is opened again.
+class HeldConnections {
+ public:
+  static constexpr int IDLE = 300, TRICKLING = 10;
+
+  explicit HeldConnections(std::uint16_t port) : port_(port) {
+    for (int i = 0; i < IDLE; ++i) add_idle();
+    trickler_ = std::thread([this] { trickle(); });
+  }
+  ~HeldConnections() {
+    done_ = true;
+    trickler_.join();
+  }
+  void add_idle() { idle_.push_back(std::make_unique<TcpClient>(port_)); }
+
+ private:
+  void trickle() {
+    const std::string bytes = TcpClient::frame(std::string(1048576, ' '));
+    std::vector<std::unique_ptr<TcpClient>> conns(TRICKLING);
+    std::vector<std::size_t> at(TRICKLING, 0);
+    while (!done_) {
+      for (int i = 0; i < TRICKLING; ++i) {
+        if (!conns[i] || ::send(conns[i]->fd(), &bytes[at[i]], 1, MSG_NOSIGNAL) != 1) {
+          conns[i] = std::make_unique<TcpClient>(port_);
+          at[i] = 0;
+          continue;
+        }
+        at[i] = (at[i] + 1) % bytes.size();
+      }
+      for (int t = 0; t < 100 && !done_; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<std::unique_ptr<TcpClient>> idle_;
+  std::atomic<bool> done_{false};
+  std::thread trickler_;
+};
+
+// A fresh client's emergency stop while 300 idle and 10 trickling
+// connections are held: from its connect to the reply (reply_*, the figure
+// that must stay within 100 ms), and from the request to the first stop
+// frame's first bit (stop_*); refused counts the stops that got no answer
+// or sent no stop frame. Before each stop one more idle connection is
+// opened, so the server is as full as before.
+void BM_EmergencyStopFreshClientWhileConnectionsAreHeld(benchmark::State& state) {
+  QuietStdout quiet;
+  Rig rig;
+  const std::uint16_t port = rig.srv->listening_port();
+  HeldConnections held(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every trickler has begun its frame
+  std::vector<double> reply_us, stop_us, connect_us;
+  int refused = 0;
+  for (auto _ : state) {
+    const auto start = rig.arm->clock().now();
+    {
+      TcpClient fresh(port);
+      connect_us.push_back(us(rig.arm->clock().now() - start));
+      const Stop s = stop_once(rig, fresh, &state, start);
+      state.PauseTiming();
+      if (s.total_us) {
+        stop_us.push_back(*s.total_us);
+        reply_us.push_back(*s.reply_us);
+      } else {
+        ++refused;
+      }
+    }
+    held.add_idle();
+    state.ResumeTiming();
+  }
+  latency_counters(state, reply_us, "reply_");
+  latency_counters(state, stop_us, "stop_");
+  latency_counters(state, connect_us, "connect_");
+  state.counters["refused"] = refused;
+  state.SetLabel("300 idle and 10 trickling connections held");
+}
+BENCHMARK(BM_EmergencyStopFreshClientWhileConnectionsAreHeld)->UseRealTime()->Iterations(50);
+
+// 64 clients at once, each sending a 1 MiB body of empty objects in a list,
+// the shape that costs the reader the most per byte: the memory the server
+// holds at the peak (peak_added_mib) and after they were all answered
+// (rss_added_mib), beyond what it held before.
+void BM_LargeRequestsFromAllClients(benchmark::State& state) {
+  QuietStdout quiet;
+  Rig rig;
+  const std::uint16_t port = rig.srv->listening_port();
+  std::string body = "[";
+  while (body.size() + 4 <= 1048576) body += body.size() > 1 ? ",{}" : "{}";
+  body += "]";
+  const std::string bytes = TcpClient::frame(body);
+  double peak = 0, after = 0;
+  for (auto _ : state) {
+    const double base = bench::rss_mib();
+    bench::reset_peak_rss();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < server::MotorControlServer::MAX_CLIENTS; ++i)
+      clients.push_back(std::make_unique<TcpClient>(port));
+    std::vector<std::thread> senders;
+    for (auto& c : clients) senders.emplace_back([&c, &bytes] { c->send_raw(bytes); });
+    for (auto& t : senders) t.join();
+    for (auto& c : clients) (void)c->closed_by_server();
+    peak = std::max(peak, bench::peak_rss_mib() - base);
+    after = std::max(after, bench::rss_mib() - base);
+  }
+  state.counters["peak_added_mib"] = peak;
+  state.counters["rss_added_mib"] = after;
+}
+BENCHMARK(BM_LargeRequestsFromAllClients)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -175,6 +175,47 @@ TEST(ReadRawReply, OnlyAnObjectWithOkFalseIsAnError) {
   }
 }
 
+// What a reply's document may take grows with the reply: replies of the
+// service's own shapes are read at any size taken, the shapes that cost 20
+// to 30 times their size are refused before they are built.
+TEST(ReadReply, AReplyBeyondItsMemoryIsABadResponse) {
+  const auto list_of = [](const std::string& head, const std::string& item, std::size_t bytes) {
+    std::string text = head + "[" + item;
+    while (text.size() < bytes) text += ", " + item;
+    return text + "]}";
+  };
+  const std::size_t two_mib = std::size_t{2} << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a list of scenes",
+       list_of(R"({"ok": true, "quota": 1, "used": 0, "files": )",
+               R"({"id": 12, "name": "scene 12", "updated": 1700000000, "size": 123456})", two_mib),
+       true},
+      {"a scene of numbers", list_of(R"({"ok": true, "joints": )", "[180.0, 90.5, 83, 30, 110, 30]", two_mib),
+       true},
+      {"empty objects", list_of(R"({"ok": true, "files": )", "{}", two_mib), false},
+      {"deep lists",
+       list_of(R"({"ok": true, "files": )", std::string(990, '[') + std::string(990, ']'), two_mib), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CloudReply got = read_reply(c.text);
+    EXPECT_EQ(got.ok(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(got.error->err, "badresponse");
+    }
+    const CloudText raw = read_raw_reply(c.text);
+    EXPECT_EQ(raw.ok(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(raw.error->err, "badresponse");
+    }
+  }
+}
+
 // Large bodies share and reuse the stand-in's room: each scene saved over
 // another one still reads back as it was sent.
 TEST_F(CloudClientTest, LargeScenesSavedInTurnReadBackWhole) {

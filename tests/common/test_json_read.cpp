@@ -2,6 +2,9 @@
 #include "common/json_read.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <functional>
 
 namespace quorvel {
 namespace {
@@ -147,6 +150,97 @@ TEST(ParseJsonCapped, ASyntaxFaultNamesItsPlace) {
   EXPECT_EQ(parse_json_capped("{\"a\": }").error,
             "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while "
             "parsing value - unexpected '}'; expected '[', '{', or a literal");
+}
+
+// A list of n copies of item.
+std::string list_of(const std::string& item, std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+  return text + "]";
+}
+
+std::string long_text(std::size_t n) { return "\"" + std::string(n, 'a') + "\""; }
+
+std::string many_members(std::size_t n) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  return text + "}";
+}
+
+// The shapes of about 30 KB that cost the most memory per byte, and two that
+// cost the least.
+struct Shape {
+  const char* name;
+  std::string text;
+};
+const std::vector<Shape>& costly_shapes() {
+  static const std::vector<Shape> shapes = {
+      {"empty objects", list_of("{}", 10000)},
+      {"empty lists", list_of("[]", 10000)},
+      {"deep lists side by side", list_of(lists(MAX_JSON_DEPTH - 1), 8)},
+      {"small numbers", list_of("0", 15000)},
+      {"empty texts", list_of("\"\"", 10000)},
+      {"many members", many_members(3000)},
+      {"one long text", long_text(30000)},
+      {"long texts", list_of(long_text(300), 100)},
+  };
+  return shapes;
+}
+
+// A memory cap in proportion to the text refuses a document that would take
+// more, in the parse and in the check alike, and takes what fits.
+TEST(ParseJsonCapped, AMemoryCapTakesWhatFitsAndRefusesTheRest) {
+  const JsonMemoryCap per_byte_2{0, 2}, per_byte_4{0, 4}, per_byte_8{0, 8}, per_byte_40{0, 40};
+  const JsonMemoryCap fixed_mib{1 << 20, 0};
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonMemoryCap cap;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"empty objects, 8 per byte", list_of("{}", 10000), per_byte_8, Fault::too_large},
+      {"empty objects, 40 per byte", list_of("{}", 10000), per_byte_40, Fault::none},
+      {"empty objects, within the fixed part", list_of("{}", 10000), fixed_mib, Fault::none},
+      {"empty objects, no cap", list_of("{}", 10000), JsonMemoryCap::none(), Fault::none},
+      {"deep lists, 8 per byte", list_of(lists(MAX_JSON_DEPTH - 1), 8), per_byte_8, Fault::too_large},
+      {"small numbers, 2 per byte", list_of("0", 15000), per_byte_2, Fault::too_large},
+      {"small numbers, 40 per byte", list_of("0", 15000), per_byte_40, Fault::none},
+      {"many members, 4 per byte", many_members(3000), per_byte_4, Fault::too_large},
+      {"one long text, 2 per byte", long_text(30000), per_byte_2, Fault::none},
+      {"a request, 2 per byte", R"({"action": "angle_mode", "params": [[1, 2, 3, 4, 5, 6], 0.5]})",
+       JsonMemoryCap{16384, 2}, Fault::none},
+      // The first fault met counts: here the memory cap, before the depth.
+      {"too large, then too deep", list_of("{}", 1000) + lists(5), per_byte_2, Fault::too_large},
+      {"broken within the cap", "[{}, {}", per_byte_40, Fault::syntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonParse got = parse_json_capped(c.text, MAX_JSON_DEPTH, c.cap);
+    EXPECT_EQ(got.fault, c.fault);
+    EXPECT_EQ(got.value.is_null(), c.fault != Fault::none);
+    EXPECT_EQ(check_json_capped(c.text, MAX_JSON_DEPTH, c.cap).fault, c.fault);
+  }
+}
+
+// The memory the reader counts is the memory the built document holds, as
+// the C library's heap shows it: for each shape, the smallest cap (in bytes
+// per byte of text) that takes it agrees with the heap the document takes
+// to within a factor of two either way.
+TEST(ParseJsonCapped, TheMemoryCountedIsTheHeapTheDocumentTakes) {
+  for (const Shape& shape : costly_shapes()) {
+    SCOPED_TRACE(shape.name);
+    std::size_t smallest = 0;
+    for (std::size_t k = 1; k <= 64 && !smallest; ++k)
+      if (parse_json_capped(shape.text, MAX_JSON_DEPTH, JsonMemoryCap{0, k})) smallest = k;
+    ASSERT_NE(smallest, 0u) << "not taken at 64 bytes per byte";
+    const std::size_t before = mallinfo2().uordblks;
+    auto doc = std::make_unique<JsonParse>(parse_json_capped(shape.text));
+    const double held = static_cast<double>(mallinfo2().uordblks - before);
+    const double counted = static_cast<double>(smallest * shape.text.size());
+    EXPECT_LE(held, 2 * counted);
+    EXPECT_GE(held, counted / 2);
+  }
 }
 
 // The check gives parse_json_capped's verdict and the top object's keys

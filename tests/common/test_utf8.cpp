@@ -25,5 +25,24 @@ TEST(IsValidUtf8, FindsAFaultAnywhereInALongText) {
   }
 }
 
+TEST(CutWithMark, KeepsShortTextsAndCutsLongOnesAtACharacter) {
+  const std::string ten = "0123456789";
+  const std::string han = "\xe4\xb8\xad";  // three bytes
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"within", ten, 10, ten},
+      {"empty", "", 0, ""},
+      {"one byte over", ten + "a", 10, ten + "\u2026 [1 bytes cut]"},
+      {"a character across the cut", "ab" + han + "cd", 3, "ab\u2026 [5 bytes cut]"},
+      {"a character just before the cut", "ab" + han + "cd", 5, "ab" + han + "\u2026 [2 bytes cut]"},
+      {"a megabyte", std::string(1000000, 'x'), 4, "xxxx\u2026 [999996 bytes cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_with_mark(c.text, c.max), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace quorvel

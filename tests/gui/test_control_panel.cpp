@@ -538,6 +538,44 @@ TEST_F(WindowTest, LogPanelClearsWhenLoggingIsOffAndKeepsABoundedNumberOfLines) 
   EXPECT_TRUE(w.log_area->toPlainText().endsWith(QStringLiteral("line %1\n").arg(gui::LOG_MAX_LINES + 49)));
 }
 
+// A line from outside may be a mebibyte long: the panel shows it cut and
+// marked, and holds a bounded text however much is written.
+TEST_F(WindowTest, LogPanelCutsLongLinesAndKeepsABoundedText) {
+  const QString han(2000, QChar(0x4E2D));  // 6000 bytes in UTF-8
+  const struct {
+    const char* name;
+    QStringList writes;
+    QString kept;  // the start of the line shown
+    int cut;       // bytes cut, as the mark says
+  } cases[] = {
+      {"a megabyte, then its line break", {QString(1000000, 'x'), "\n"}, QString(4096, 'x'), 1000000 - 4096},
+      {"a megabyte with its line break", {QString(1000000, 'x') + "\n"}, QString(4096, 'x'), 1000000 - 4096},
+      {"cut at a whole character", {han + "\n"}, han.left(1365), 6000 - 1365 * 3},
+      {"within the cap", {QString(4096, 'y') + "\n"}, QString(4096, 'y'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotorControlGUI& w = make_window();
+    for (const QString& t : c.writes) w.append_log(t);
+    QString shown = QString::fromStdString(panel(w));
+    ASSERT_TRUE(shown.endsWith("\n"));
+    shown.chop(1);
+    const QString mark = c.cut ? QStringLiteral("\u2026 [%1 bytes cut]").arg(c.cut) : QString();
+    EXPECT_TRUE(shown.endsWith(c.kept + mark)) << shown.right(60).toStdString();
+    EXPECT_EQ(shown, "[T] " + c.kept + mark);
+    window.reset();
+  }
+
+  MotorControlGUI& w = make_window();
+  const QString line(4000, 'z');
+  for (int i = 0; i < 1100; ++i) w.append_log(QStringLiteral("%1 ").arg(i) + line + "\n");
+  EXPECT_LE(w.log_area->document()->characterCount(), gui::LOG_MAX_CHARS);
+  const QString shown = QString::fromStdString(panel(w));
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("[T] 1099 ") + line + "\n"));
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("[T] "))) << "whole lines went";
+  EXPECT_FALSE(shown.contains(QStringLiteral("[T] 0 z"))) << "the oldest lines went";
+}
+
 TEST_F(WindowTest, TheCanHintShowsForAnAngleListWithNoneUntilDismissed) {
   MotorControlGUI& w = make_window();
   w.append_log("angles [180.0, None, 83.0, 30.0, 110.0, 30.0]\n");

@@ -72,6 +72,7 @@ class ServerTest : public ::testing::Test {
     o.settings = config::SettingsFiles::in(dir);
     o.sleep = [c = clock](double s) { c->sleep_seconds(s); };
     o.client_timeout = client_timeout;
+    o.frame_deadline = frame_deadline;
     return o;
   }
 
@@ -138,6 +139,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::chrono::milliseconds client_timeout{5000};
+  std::chrono::milliseconds frame_deadline{15000};
   std::shared_ptr<can::ScaledClock> clock = std::make_shared<can::ScaledClock>(TIME_SCALE);
   std::shared_ptr<can::SimulatedArm> arm = std::make_shared<can::SimulatedArm>(clock);
   std::filesystem::path dir;

@@ -72,6 +72,37 @@ TEST(Framing, RefusesBodiesThatAreNotAUtf8JsonObject) {
   }
 }
 
+// A body's memory is bounded by its size: a long text is read, many small
+// values in as many bytes are refused before they are built.
+TEST(Framing, ReadsALongTextButRefusesABodyOfManySmallValues) {
+  const std::string text(1000000, 'x');
+  const auto r = decode_request(R"({"action": "emergency_stop", "params": ")" + text + "\"}");
+  EXPECT_EQ(text, r.params);
+  const struct {
+    const char* name;
+    std::string params;
+  } cases[] = {
+      {"empty objects", "{}"},
+      {"empty lists", "[]"},
+      {"numbers", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"action": "x", "params": [)" + c.params;
+    while (body.size() < MAX_REQUEST_BODY_BYTES - 8) body += "," + c.params;
+    body += "]}";
+    try {
+      decode_request(body);
+      ADD_FAILURE() << "accepted";
+    } catch (const ProtocolError& e) {
+      EXPECT_STREQ(("request too large to read: its values would take more than " +
+                    std::to_string(REQUEST_MEMORY.of(body.size())) + " bytes")
+                       .c_str(),
+                   e.what());
+    }
+  }
+}
+
 TEST(Framing, AcceptsMultiByteUtf8) {
   const auto r = decode_request("{\"action\": \"急停\", \"params\": \"\xf0\x9f\x98\x80\"}");
   EXPECT_EQ("急停", r.action);
@@ -121,6 +152,19 @@ TEST(FrameReader, ReadsFramesAndNamesEachWayAFrameCanBreak) {
       ASSERT_NE(nullptr, c.error) << e.what();
       EXPECT_STREQ(c.error, e.what());
     }
+  }
+}
+
+// A length prefix alone reserves no more than the first step of the body,
+// and a body takes at most twice what has arrived of it.
+TEST(FrameReader, ABodyGrowsAsItsBytesArrive) {
+  const std::string prefix = frame(std::string(1048576, ' ')).substr(0, 8);
+  for (const std::size_t arrived : {std::size_t{0}, std::size_t{10}, std::size_t{200000}}) {
+    SCOPED_TRACE(arrived);
+    MemoryStream in(prefix + std::string(arrived, ' '), true);
+    std::string body;
+    EXPECT_THROW(read_frame(in, body), ProtocolError);
+    EXPECT_LE(body.capacity(), std::max(FIRST_BODY_STEP, 2 * arrived) + 64);
   }
 }
 

@@ -198,6 +198,22 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirConnectionAndMoveNothing) {
   EXPECT_EQ(0u, position_frames());
 }
 
+// A refused request's parameter reaches the printed lines cut, however long.
+TEST_F(ServerTest, APrintedLineCarriesALongParameterCut) {
+  start_resumed();
+  TcpClient c(port);
+  c.send("emergency_stop", std::string(1000000, 'x'));
+  EXPECT_TRUE(c.closed_by_server());
+  ASSERT_TRUE(printed_soon("客户端处理错误: "));
+  const auto lines = lines_from("处理命令 emergency_stop 时发生错误: ");
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), MotorControlServer::MAX_PRINTED_LINE_BYTES + 32) << line.substr(0, 40);
+    EXPECT_NE(std::string::npos, line.find("xxx\u2026 [")) << line.substr(0, 40);
+    EXPECT_TRUE(line.ends_with(" bytes cut]")) << line.substr(0, 40);
+  }
+}
+
 TEST_F(ServerTest, SeveralClientsAreServedAtOnce) {
   start_resumed();
   constexpr int CLIENTS = 12, REQUESTS = 15;
@@ -216,26 +232,82 @@ TEST_F(ServerTest, SeveralClientsAreServedAtOnce) {
   EXPECT_EQ(CLIENTS * REQUESTS, good.load());
 }
 
-TEST_F(ServerTest, ClientsBeyondTheCapAreClosedAtOnce) {
+TEST_F(ServerTest, ANewClientBeyondTheCapTakesThePlaceOfTheLongestWaiting) {
   start_resumed();
   std::vector<std::unique_ptr<TcpClient>> clients;
   for (int i = 0; i < MotorControlServer::MAX_CLIENTS; ++i) {
     clients.push_back(std::make_unique<TcpClient>(port));
     ASSERT_EQ("0.05", clients.back()->ask("robodk_simu")) << i;
   }
+  // The first client is served again: the second has now waited longest.
+  ASSERT_EQ("0.05", clients.front()->ask("robodk_simu"));
   TcpClient extra(port);
-  extra.send("robodk_simu", nullptr);
-  EXPECT_TRUE(extra.closed_by_server());
-  EXPECT_TRUE(out.contains("接受连接时发生错误: too many clients (64 connected)"));
+  EXPECT_EQ("0.05", extra.ask("robodk_simu"));
+  EXPECT_TRUE(clients[1]->closed_by_server());
+  EXPECT_TRUE(
+      printed_soon("客户端处理错误: closed to make room for a new client: it had waited the longest"));
+  EXPECT_FALSE(out.contains("too many clients"));
   EXPECT_EQ("0.05", clients.front()->ask("robodk_simu"));
-  clients.pop_back();  // one leaves; a new client takes its place
-  std::unique_ptr<TcpClient> next;
-  for (int tries = 0; tries < 200 && !next; ++tries) {
+  EXPECT_EQ("0.05", clients.back()->ask("robodk_simu"));
+}
+
+// Connections that idle or trickle hold places, a frame's worth of bytes
+// each, for as long as they like: none of them shuts out an operator's stop.
+TEST_F(ServerTest, IdleAndTricklingConnectionsDoNotShutOutAnEmergencyStop) {
+  start_resumed();
+  std::vector<std::unique_ptr<TcpClient>> idle, trickling;
+  // One connection after the other has been taken in: the listen backlog of
+  // 5 would drop some of a burst, and they would connect a second later.
+  std::size_t taken = 0;
+  const auto connect = [&] {
     auto c = std::make_unique<TcpClient>(port);
-    c->send("robodk_simu", nullptr);
-    if (c->reply() == "0.05") next = std::move(c);
+    ++taken;
+    EXPECT_TRUE(soon([&] {
+      const auto lines = out.lines();
+      return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+               return l.find("接收到来自") != std::string::npos;
+             })) >= taken;
+    }));
+    return c;
+  };
+  for (int i = 0; i < 300; ++i) idle.push_back(connect());
+  const std::string big = TcpClient::frame(std::string(1048576, ' '));
+  for (int i = 0; i < 10; ++i) {
+    trickling.push_back(connect());
+    trickling.back()->send_raw(big.substr(0, 1 + i));  // inside the prefix, or just past it
   }
-  EXPECT_TRUE(next) << "a free place is taken again";
+  TcpClient operator_(port);
+  EXPECT_EQ("0.05", operator_.ask("emergency_stop", 1));
+  EXPECT_TRUE(server->is_emergency_stopped());
+  EXPECT_TRUE(soon([&] {
+    for (const auto& f : arm->frames())
+      if (f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) return true;
+    return false;
+  })) << "a stop frame on the bus";
+}
+
+// A frame must arrive whole within its deadline, however its bytes are spread
+// out; a client whose frame arrives in time is served.
+TEST_F(ServerTest, AFrameThatTricklesPastItsDeadlineClosesItsConnection) {
+  frame_deadline = std::chrono::milliseconds(300);
+  start_resumed();
+  const std::string request = TcpClient::frame(R"({"action": "robodk_simu", "params": null})");
+  TcpClient prompt(port);
+  prompt.send_raw(request.substr(0, 5));
+  prompt.send_raw(request.substr(5));
+  EXPECT_EQ("0.05", prompt.reply());
+
+  // One byte every 50 ms, each well within the receive time-out of 5 s.
+  TcpClient trickling(port);
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    trickling.send_raw(request.substr(i, 1));
+    pollfd pf{trickling.fd(), POLLIN, 0};
+    closed = ::poll(&pf, 1, 50) == 1;
+  }
+  EXPECT_TRUE(closed && trickling.closed_by_server());
+  EXPECT_TRUE(printed_soon("客户端处理错误: timed out"));
+  EXPECT_EQ("0.05", prompt.ask("robodk_simu")) << "the other connection goes on";
 }
 
 TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {

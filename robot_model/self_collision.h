@@ -92,7 +92,7 @@ struct SelfCollisionOptions {
   // Reads one mesh file (nothing when it is no mesh); read_binary_stl when
   // empty. Each file is read once per build, however many links name it.
   using MeshReader = std::function<std::optional<TriangleList>(const std::filesystem::path&)>;
-  MeshReader read_mesh;
+  MeshReader read_mesh = {};
 };
 
 class SelfCollisionModel {

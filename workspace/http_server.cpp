@@ -1,18 +1,24 @@
 #include "workspace/http_server.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 #include <httplib.h>
 
 #include "workspace/assets.h"
+#include "workspace/byte_ranges.h"
 
 namespace quorvel::workspace {
 namespace fs = std::filesystem;
@@ -25,6 +31,71 @@ class HandOver final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override { fn(); }
   void shutdown() override {}
 };
+
+// A file opened for one reply: its bytes are read piece by piece as the
+// reply is written, so that a reply holds no copy of the file beyond what
+// the socket has not taken yet.
+class OpenFile {
+ public:
+  // Nothing when the path does not open as a regular file (without waiting:
+  // a pipe put in its place after the path was checked is never waited on).
+  static std::shared_ptr<OpenFile> open(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto f = std::shared_ptr<OpenFile>(new OpenFile(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    f->size = static_cast<std::uint64_t>(st.st_size);
+    return f;
+  }
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // The reply's body from `offset` on, one piece (at most 64 KiB of the
+  // file) per call; false when the file ended early (it shrank) or failed.
+  bool write(std::uint64_t offset, httplib::DataSink& sink) const {
+    std::uint64_t start = 0;
+    for (const BodyPiece& p : body) {
+      if (offset >= start + p.size()) {
+        start += p.size();
+        continue;
+      }
+      const std::uint64_t skip = offset - start;
+      if (!p.from_file) return sink.write(p.text.data() + skip, p.text.size() - skip);
+      char piece[64 * 1024];
+      const std::uint64_t want = std::min<std::uint64_t>(p.size() - skip, sizeof piece);
+      const ssize_t n =
+          ::pread(fd_, piece, static_cast<std::size_t>(want), static_cast<off_t>(p.file.first + skip));
+      return n > 0 && sink.write(piece, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  std::uint64_t size = 0;
+  std::vector<BodyPiece> body;  // of the reply
+
+ private:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The library's parsed Range header as the plan takes it.
+std::vector<RangeSpec> range_specs(const httplib::Ranges& ranges) {
+  std::vector<RangeSpec> out;
+  out.reserve(ranges.size());
+  for (const auto& [first, last] : ranges) out.push_back({first, last});
+  return out;
+}
+
+// A boundary no file of the folder is likely to hold.
+std::string part_boundary() {
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string out = "quorvel-";
+  for (int i = 0; i < 24; ++i) out += digits[random() % 36];
+  return out;
+}
 
 // The page never sends a body, and none is ever read (see ConnectionHub).
 bool carries_body(const httplib::Request& req) {
@@ -110,18 +181,48 @@ AssetHttpServer::AssetHttpServer(fs::path directory, std::unique_ptr<Server> ser
       res.status = r.status;
       return;
     }
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(r.file, ec);
-    std::ifstream in(r.file, std::ios::binary);
-    if (ec || !in) {
+    const std::shared_ptr<OpenFile> file = OpenFile::open(r.file);
+    if (!file) {
       res.status = 404;
       return;
     }
-    std::string body(static_cast<std::size_t>(size), '\0');  // one read, not a byte at a time
-    in.read(body.data(), static_cast<std::streamsize>(body.size()));
-    body.resize(static_cast<std::size_t>(in.gcount()));
-    res.status = 200;
-    res.set_content(std::move(body), mime_type(r.file.filename().string()).c_str());
+    // The reply's parts are the plan's, written here: the library's own
+    // range replies would hold them whole. The request is the library's own
+    // object, handed over as const.
+    const RangePlan plan = plan_ranges(range_specs(req.ranges), file->size);
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::string type = mime_type(r.file.filename().string());
+    switch (plan.reply) {
+      case RangePlan::Reply::unsatisfiable:
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(file->size));
+        return;
+      case RangePlan::Reply::partial:
+        res.status = 206;
+        if (plan.parts.size() == 1) {
+          res.set_header("Content-Range", content_range(plan.parts.front(), file->size));
+          file->body = reply_body(plan.parts, file->size, type, "");
+        } else {
+          const std::string boundary = part_boundary();
+          file->body = reply_body(plan.parts, file->size, type, boundary);
+          type = "multipart/byteranges; boundary=" + boundary;
+        }
+        break;
+      case RangePlan::Reply::whole:
+        res.status = 200;
+        if (file->size > 0) file->body.push_back({true, {0, file->size - 1}, {}});
+        break;
+    }
+    std::uint64_t length = 0;
+    for (const BodyPiece& p : file->body) length += p.size();
+    if (length == 0) {
+      res.set_content(std::string(), type);
+      return;
+    }
+    res.set_content_provider(static_cast<std::size_t>(length), type,
+                             [file](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return file->write(offset, sink);
+                             });
   });
 }
 

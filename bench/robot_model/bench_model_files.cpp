@@ -10,11 +10,8 @@
 // second; a file past them is refused at once.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "arm/arm_description.h"
@@ -22,31 +19,19 @@
 #include "robot_model/self_collision.h"
 #include "robot_model/stl_mesh.h"
 #include "robot_model/urdf_export.h"
+#include "tests/robot_model/asset_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel::robot_model;
 
-// An asset folder of its own, removed at the end.
-struct Folder {
-  fs::path root;
-  Folder() {
-    char tmpl[] = "/tmp/modelbench-XXXXXX";
-    root = mkdtemp(tmpl);
-  }
-  ~Folder() { fs::remove_all(root); }
-  fs::path arm_file() const { return root / "assets" / "urdf" / "quorvel1_urdf_1113.urdf"; }
-  void write_arm(const std::string& body) const {
-    fs::create_directories(arm_file().parent_path());
-    std::ofstream(arm_file(), std::ios::binary) << "<robot name=\"arm\">\n" << body << "</robot>\n";
-  }
-  void write_mesh(const std::string& name, const TriangleList& triangles) const {
-    const fs::path dir = root / "assets" / "meshes" / "visual";
-    fs::create_directories(dir);
-    write_binary_stl(dir / name, triangles, "bench mesh");
-  }
-};
+using test::AssetFolder;
+
+// The arm file of an asset folder: its path.
+fs::path write_arm(const AssetFolder& f, const std::string& body) {
+  return f.urdf("quorvel1_urdf_1113.urdf", test::robot("arm", body));
+}
 
 std::string link(const std::string& name, const std::string& mesh) {
   return "<link name=\"" + name + "\"><visual><geometry><mesh filename=\"" + std::string(MESH_PREFIX) + mesh +
@@ -63,15 +48,15 @@ void report(benchmark::State& state, bool refused) {
 // One link whose mesh name is the arm's package prefix over and over, in a
 // file of about range(0) bytes.
 void BM_DescribeRepeatedPrefix(benchmark::State& state) {
-  Folder f;
+  AssetFolder f;
   const auto bytes = static_cast<std::size_t>(state.range(0));
   std::string name;
   while (name.size() + 200 < bytes) name += MESH_PREFIX;
-  f.write_arm(link("base_link", name + "a.STL"));
+  const fs::path file = write_arm(f, link("base_link", name + "a.STL"));
   bool refused = false;
   for (auto _ : state) {
     try {
-      benchmark::DoNotOptimize(export_kinematics(f.arm_file()));
+      benchmark::DoNotOptimize(export_kinematics(file));
     } catch (const UrdfError&) {
       refused = true;
     }
@@ -87,11 +72,11 @@ BENCHMARK(BM_DescribeRepeatedPrefix)
 
 // Builds the model of the folder and checks one pose; the build's time is
 // the benchmark's, the check's a counter.
-void build_and_check(benchmark::State& state, const Folder& f) {
+void build_and_check(benchmark::State& state, const AssetFolder& f) {
   bool refused = false;
   double check_ms = 0;
   for (auto _ : state) {
-    SelfCollisionModel model({[&] { return f.root; }, {}});
+    SelfCollisionModel model({[&] { return f.root(); }, {}});
     refused = !model.available();
     state.PauseTiming();
     const auto t0 = std::chrono::steady_clock::now();
@@ -108,44 +93,42 @@ const TriangleList& unit_box() {
   return b;
 }
 
+// An arm file of `body` whose links name the small mesh "box.STL", built
+// and checked.
+void build_with_small_mesh(benchmark::State& state, const std::string& body) {
+  AssetFolder f;
+  write_arm(f, body);
+  f.mesh("visual", "box.STL", unit_box());
+  build_and_check(state, f);
+}
+
 // Two links with meshes and range(0) fixed joints between links that are not there.
 void BM_BuildFixedJointsBetweenMissingLinks(benchmark::State& state) {
-  Folder f;
   std::string body = link("a", "box.STL") + link("b", "box.STL");
   for (int i = 0; i < state.range(0); ++i) {
     body += "<joint name=\"f" + std::to_string(i) + "\" type=\"fixed\"><parent link=\"m" + std::to_string(i) +
             "\"/><child link=\"n" + std::to_string(i) + "\"/></joint>\n";
   }
-  f.write_arm(body);
-  f.write_mesh("box.STL", unit_box());
-  build_and_check(state, f);
+  build_with_small_mesh(state, body);
 }
-BENCHMARK(BM_BuildFixedJointsBetweenMissingLinks)
-    ->Arg(512)
-    ->Arg(64'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Setup(reset_peak);
 
 // range(0) links, all naming one small mesh.
 void BM_BuildManyLinks(benchmark::State& state) {
-  Folder f;
   std::string body;
   for (int i = 0; i < state.range(0); ++i) body += link("l" + std::to_string(i), "box.STL");
-  f.write_arm(body);
-  f.write_mesh("box.STL", unit_box());
-  build_and_check(state, f);
+  build_with_small_mesh(state, body);
 }
-BENCHMARK(BM_BuildManyLinks)
-    ->Arg(512)
-    ->Arg(16'000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Setup(reset_peak);
+
+// Once at the cap, once far past it.
+void at_cap_and_far_past(benchmark::internal::Benchmark* b, std::int64_t past) {
+  b->Arg(512)->Arg(past)->Iterations(1)->Unit(benchmark::kMillisecond)->Setup(reset_peak);
+}
+BENCHMARK(BM_BuildFixedJointsBetweenMissingLinks)->Apply([](auto* b) { at_cap_and_far_past(b, 64'000); });
+BENCHMARK(BM_BuildManyLinks)->Apply([](auto* b) { at_cap_and_far_past(b, 16'000); });
 
 // 8 links naming one mesh of 32 MiB (671,087 small triangles on a grid).
 void BM_BuildEightLinksOneLargeMesh(benchmark::State& state) {
-  Folder f;
+  AssetFolder f;
   {
     TriangleList mesh;
     const std::size_t n = ((std::size_t{32} << 20) - 84) / 50;
@@ -154,11 +137,11 @@ void BM_BuildEightLinksOneLargeMesh(benchmark::State& state) {
       const Eigen::Vector3d p(static_cast<double>(k % 1000) * 1e-3, static_cast<double>(k / 1000) * 1e-3, 0);
       mesh.push_back({p, p + Eigen::Vector3d(5e-4, 0, 0), p + Eigen::Vector3d(0, 5e-4, 1e-4)});
     }
-    f.write_mesh("large.STL", mesh);
+    f.mesh("visual", "large.STL", mesh);
   }
   std::string body;
   for (int i = 0; i < 8; ++i) body += link("l" + std::to_string(i), "large.STL");
-  f.write_arm(body);
+  write_arm(f, body);
   reset_peak(state);
   build_and_check(state, f);
 }

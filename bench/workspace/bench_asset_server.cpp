@@ -130,7 +130,7 @@ const httplib::Headers& many_ranges() {
 
 void reset_peak(const benchmark::State&) { quorvel::bench::reset_peak_memory(); }
 
-// 8 such requests at once, each on a fresh connection.
+// One such request at a time, and 8 at once, each on a fresh connection.
 void BM_ManyRangesOnTheBundle(benchmark::State& state) {
   std::size_t bytes = 0, replies = 0;
   for (auto _ : state) {
@@ -141,12 +141,14 @@ void BM_ManyRangesOnTheBundle(benchmark::State& state) {
     bytes += r ? r->body.size() : 0;
     ++replies;
   }
-  state.counters["reply_bytes"] =
-      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(replies));
-  state.counters["file_bytes"] = static_cast<double>(BUNDLE_BYTES);
+  // Per request: the mean over the threads.
+  state.counters["reply_bytes"] = benchmark::Counter(
+      static_cast<double>(bytes) / static_cast<double>(replies), benchmark::Counter::kAvgThreads);
+  state.counters["file_bytes"] =
+      benchmark::Counter(static_cast<double>(BUNDLE_BYTES), benchmark::Counter::kAvgThreads);
   if (state.thread_index() == 0) state.counters["peak_mib"] = quorvel::bench::peak_memory_mib();
 }
-BENCHMARK(BM_ManyRangesOnTheBundle)->Threads(8)->UseRealTime()->Setup(reset_peak);
+BENCHMARK(BM_ManyRangesOnTheBundle)->Threads(1)->Threads(8)->UseRealTime()->Setup(reset_peak);
 
 // Other local clients: IDLE connections that never send, and TRICKLING ones
 // that send a request one byte a second; one thread keeps them all open,

@@ -1,6 +1,7 @@
 #include "workspace/byte_ranges.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace quorvel::workspace {
@@ -26,7 +27,41 @@ bool close_after(const ByteRange& before, const ByteRange& next) {
   return next.first <= before.last || next.first - before.last <= GAP_BYTES;
 }
 
+// A decimal number of digits at `at` (none: -1); false past 2^63 - 1.
+bool number_at(std::string_view text, std::size_t& at, std::int64_t& out) {
+  out = -1;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const int digit = text[at] - '0';
+    if (out < 0) out = 0;
+    if (out > (max - digit) / 10) return false;
+    out = out * 10 + digit;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::vector<RangeSpec>> parse_range_header(std::string_view value) {
+  constexpr std::string_view unit = "bytes=";
+  if (!value.starts_with(unit)) return std::nullopt;
+  std::vector<RangeSpec> out;
+  std::size_t at = unit.size();
+  for (;;) {
+    if (!out.empty()) {
+      while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+    }
+    RangeSpec r;
+    if (!number_at(value, at, r.first) || at == value.size() || value[at] != '-') return std::nullopt;
+    ++at;
+    if (!number_at(value, at, r.last)) return std::nullopt;
+    if ((r.first < 0 && r.last < 0) || (r.first >= 0 && r.last >= 0 && r.first > r.last)) return std::nullopt;
+    out.push_back(r);
+    if (at == value.size()) return out;
+    if (value[at] != ',') return std::nullopt;
+    ++at;
+  }
+}
 
 RangePlan plan_ranges(std::span<const RangeSpec> ranges, std::uint64_t file_size) {
   RangePlan plan;

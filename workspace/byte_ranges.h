@@ -1,6 +1,6 @@
 // Which bytes of a file one GET of the asset server answers, from the byte
-// ranges its Range header asks for, under HTTP's range rules: the plan of
-// the reply, without the HTTP library.
+// ranges its Range header asks for, under HTTP's range rules: the header's
+// parser and the plan of the reply, without the HTTP library.
 //
 // A range lies in the file when its first byte does ("-n", the last n bytes,
 // when n > 0); its end is cut to the file's end. Ranges outside the file are
@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ inline constexpr std::size_t MAX_PARTS = 32;
 // About the header of one part of a multipart reply: ranges closer than this
 // cost more apart than together.
 inline constexpr std::uint64_t GAP_BYTES = 80;
+
+// The ranges of a Range header's value: "bytes=" and ranges separated by
+// commas (blanks allowed after a comma), each "a-b", "a-" or "-n" in
+// decimal, a not past b; nothing for any other value, or a number past
+// 2^63 - 1. One pass over the text, however many ranges it holds.
+std::optional<std::vector<RangeSpec>> parse_range_header(std::string_view value);
 
 // No ranges: the whole file.
 RangePlan plan_ranges(std::span<const RangeSpec> ranges, std::uint64_t file_size);

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <httplib.h>
@@ -80,13 +84,69 @@ class OpenFile {
   int fd_;
 };
 
-// The library's parsed Range header as the plan takes it.
-std::vector<RangeSpec> range_specs(const httplib::Ranges& ranges) {
-  std::vector<RangeSpec> out;
-  out.reserve(ranges.size());
-  for (const auto& [first, last] : ranges) out.push_back({first, last});
-  return out;
+// The name the Range header goes by once the library has read the request.
+constexpr char RANGE_AS_READ[] = "X-Quorvel-Range";
+
+// A request's header block with its Range header renamed RANGE_AS_READ
+// (blanks before the colon included, which the library would take too).
+std::string range_renamed(std::string block) {
+  constexpr std::string_view name = "range";
+  for (std::size_t line = block.find('\n'); line != std::string::npos; line = block.find('\n', line + 1)) {
+    const std::size_t at = line + 1;
+    if (block.size() - at < name.size()) break;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i) {
+      same = std::tolower(static_cast<unsigned char>(block[at + i])) == name[i];
+    }
+    std::size_t end = at + name.size();
+    while (end < block.size() && (block[end] == ' ' || block[end] == '\t')) ++end;
+    if (same && end < block.size() && block[end] == ':') block.replace(at, end - at, RANGE_AS_READ);
+  }
+  return block;
 }
+
+// The request as the library reads it, with its Range header renamed so
+// that the library leaves it alone: its own parser of range sets, a regular
+// expression, takes time and stack that grow with the header's length (a
+// long set of ranges cost more than the file it asked for). The server reads
+// the header itself (parse_range_header), in one pass. The library reads the header block a byte at a
+// time, so the block is taken whole from the connection and handed on
+// renamed; what follows passes through.
+class RangeRenamed final : public httplib::Stream {
+ public:
+  explicit RangeRenamed(httplib::Stream& inner) : inner_(inner) {}
+
+  bool is_readable() const override { return at_ < block_.size() || inner_.is_readable(); }
+  bool is_writable() const override { return inner_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!block_taken_) take_block();
+    if (at_ == block_.size()) return inner_.read(ptr, size);
+    const std::size_t n = std::min(size, block_.size() - at_);
+    std::memcpy(ptr, block_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return inner_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    inner_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return inner_.socket(); }
+
+ private:
+  void take_block() {
+    block_taken_ = true;
+    char c = 0;
+    while (!block_.ends_with("\n\r\n") && !block_.ends_with("\n\n") && inner_.read(&c, 1) == 1) block_ += c;
+    block_ = range_renamed(std::move(block_));
+  }
+  httplib::Stream& inner_;
+  bool block_taken_ = false;
+  std::string block_;
+  std::size_t at_ = 0;
+};
 
 // A boundary no file of the folder is likely to hold.
 std::string part_boundary() {
@@ -112,7 +172,8 @@ class AssetHttpServer::Server final : public httplib::Server {
  public:
   explicit Server(const ConnectionLimits& limits)
       : hub_(limits, [this](httplib::Stream& stream, bool last, bool& close) {
-          return process_request(stream, last, close, [&close](httplib::Request& req) {
+          RangeRenamed renamed(stream);
+          return process_request(renamed, last, close, [&close](httplib::Request& req) {
             // The body is never read: closing keeps it from passing for the
             // next request.
             if (carries_body(req)) close = true;
@@ -187,10 +248,18 @@ AssetHttpServer::AssetHttpServer(fs::path directory, std::unique_ptr<Server> ser
       return;
     }
     // The reply's parts are the plan's, written here: the library's own
-    // range replies would hold them whole. The request is the library's own
-    // object, handed over as const.
-    const RangePlan plan = plan_ranges(range_specs(req.ranges), file->size);
-    const_cast<httplib::Request&>(req).ranges.clear();
+    // range replies would hold them whole. A range set that is not well
+    // formed is refused.
+    std::vector<RangeSpec> asked;
+    if (req.has_header(RANGE_AS_READ)) {
+      std::optional<std::vector<RangeSpec>> parsed = parse_range_header(req.get_header_value(RANGE_AS_READ));
+      if (!parsed) {
+        res.status = 416;
+        return;
+      }
+      asked = std::move(*parsed);
+    }
+    const RangePlan plan = plan_ranges(asked, file->size);
     std::string type = mime_type(r.file.filename().string());
     switch (plan.reply) {
       case RangePlan::Reply::unsatisfiable:

@@ -1,13 +1,14 @@
 // Fuzz target: the Range header of a request to the asset server. The input
 // is the file's size in decimal, a line break, then the header's value. The
-// library parses the value and the server plans the reply from it; the plan
-// never sends a byte outside the file, never sends a byte twice, has at
-// most MAX_PARTS parts, and is 416 only when no range lies in the file.
+// server parses the value and plans the reply from it: what parses prints
+// back to the same ranges, and the plan never sends a byte outside the
+// file, never sends a byte twice, has at most MAX_PARTS parts, and is 416
+// only when no range lies in the file.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-
-#include <httplib.h>
+#include <vector>
 
 #include "bench/fuzz_support.h"
 #include "workspace/byte_ranges.h"
@@ -24,10 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c < '0' || c > '9') return 0;
     file_size = file_size * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  httplib::Ranges parsed;
-  if (!httplib::detail::parse_range_header(std::string(input.substr(line + 1)), parsed)) return 0;
-  std::vector<RangeSpec> specs;
-  for (const auto& [first, last] : parsed) specs.push_back({first, last});
+  const std::optional<std::vector<RangeSpec>> parsed = parse_range_header(input.substr(line + 1));
+  if (!parsed) return 0;
+  const std::vector<RangeSpec>& specs = *parsed;
+  std::string printed = "bytes=";
+  for (const RangeSpec& r : specs) {
+    if (printed.size() > 6) printed += ',';
+    if (r.first >= 0) printed += std::to_string(r.first);
+    printed += '-';
+    if (r.last >= 0) printed += std::to_string(r.last);
+  }
+  const auto again = parse_range_header(printed);
+  expect(again && again->size() == specs.size(), "a parsed set prints back to the same ranges");
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    expect((*again)[i].first == specs[i].first && (*again)[i].last == specs[i].last,
+           "a parsed set prints back to the same ranges");
+  }
   const RangePlan plan = plan_ranges(specs, file_size);
 
   expect(plan.parts.size() <= MAX_PARTS, "at most MAX_PARTS parts");

@@ -163,6 +163,43 @@ TEST(ByteRanges, PlanTable) {
   EXPECT_EQ(plan_ranges(specs(spaced(32, 10, 100)), 4000).parts.size(), 32u);
 }
 
+TEST(ByteRanges, HeaderParseTable) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> ranges;  // as specs() reads them; nothing when refused
+  };
+  const Case cases[] = {
+      {"bytes=0-9", "0-9"},
+      {"bytes=-5", "-5"},
+      {"bytes=7-", "7-"},
+      {"bytes=0-9, 20-29,\t40-", "0-9,20-29,40-"},
+      {"bytes=0-0,0-0", "0-0,0-0"},
+      {"bytes=9223372036854775807-", "9223372036854775807-"},
+      {"bytes=9223372036854775808-", std::nullopt},  // past 2^63 - 1
+      {"bytes=9-5", std::nullopt},
+      {"bytes=-", std::nullopt},
+      {"bytes=", std::nullopt},
+      {"bytes=0-9,", std::nullopt},
+      {"bytes= 0-9", std::nullopt},
+      {"bytes=0-9 ", std::nullopt},
+      {"Bytes=0-9", std::nullopt},
+      {"lines=0-9", std::nullopt},
+      {"bytes=0x10-20", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto parsed = parse_range_header(c.value);
+    ASSERT_EQ(parsed.has_value(), c.ranges.has_value());
+    if (!parsed) continue;
+    const std::vector<RangeSpec> want = specs(*c.ranges);
+    ASSERT_EQ(parsed->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*parsed)[i].first, want[i].first);
+      EXPECT_EQ((*parsed)[i].last, want[i].last);
+    }
+  }
+}
+
 class AssetServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,6 +331,16 @@ TEST_F(AssetServerTest, RangesAreAnsweredWithEachByteAtMostOnce) {
        ""},
       {"many small ranges: the whole file", "GET", "bytes=" + spaced(33, 10, 100), 200, "", {}, data},
       {"none in the file", "GET", "bytes=4000-", 416, "bytes */4000", {}, ""},
+      // 8 KB of ranges, as long as a header line may be.
+      {"800 overlapping ranges",
+       "GET",
+       "bytes=" + repeated("3000-3999", 800),
+       206,
+       "bytes 3000-3999/4000",
+       {},
+       data.substr(3000)},
+      {"a range that ends before it begins", "GET", "bytes=9-5", 416, "", {}, ""},
+      {"not a byte range", "GET", "lines=0-9", 416, "", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

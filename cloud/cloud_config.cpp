@@ -4,7 +4,10 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "common/json_text.h"
@@ -29,6 +32,36 @@ namespace {
 
 // Owner read and write only: the file holds the login token.
 constexpr unsigned CONFIG_FILE_MODE = 0600;
+// The cache holds the person's scenes: its files are the owner's alone, in a
+// folder that only the owner can list or enter.
+constexpr unsigned CACHE_FILE_MODE = 0600;
+
+// Makes the cache folder owner-only (0700): created so from the start, and
+// narrowed when an earlier version left it wider, so that the files it made
+// readable to all (0644) are out of others' reach too while the owner still
+// reads them. A folder that cannot be narrowed (not the user's own) is still
+// used: the new file is owner-only all the same. Throws filesystem_error
+// when there is no folder to write into.
+void make_private_folder(const fs::path& dir) {
+#if defined(_WIN32)
+  fs::create_directories(dir);
+#else
+  if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw fs::filesystem_error("cannot create the cache folder", dir,
+                               std::error_code(errno, std::generic_category()));
+  }
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("the cache folder is not a folder", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  std::error_code ec;
+  if ((fs::status(dir, ec).permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
+      fs::perms::none) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+#endif
+}
 
 std::string_view trim_blanks(std::string_view s) {
   auto blank = [](char c) {
@@ -159,8 +192,8 @@ fs::path cache_path(std::int64_t cloud_id, const CloudFiles& files) {
 
 bool write_cache(std::int64_t cloud_id, std::string_view text, const CloudFiles& files) {
   try {
-    fs::create_directories(files.cache_dir);
-    write_file_atomically(cache_path(cloud_id, files), text);
+    make_private_folder(files.cache_dir);
+    write_file_atomically(cache_path(cloud_id, files), text, CACHE_FILE_MODE);
     return true;
   } catch (const std::exception&) {
     return false;

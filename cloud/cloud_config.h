@@ -8,7 +8,10 @@
 // The token is the login credential. The settings file is created readable
 // and writable by its owner only (0600) before the token is written, and is
 // replaced atomically; a file found with wider permissions is still read and
-// is narrowed at the next write. Nothing here ever logs.
+// is narrowed at the next write. The cache's files are created owner-only
+// (0600) in a folder only the owner may enter (0700); a cache folder found
+// wider, as earlier versions made it, is narrowed at the next cache write and
+// its files stay readable by the owner. Nothing here ever logs.
 //
 // State: none; every call reads or writes its file anew. Threads: any, but
 // two writers of one file at once leave one of their versions. Errors:
@@ -94,8 +97,8 @@ std::string device_name();
 std::string device_name(const std::optional<std::string>& host_name);
 
 std::filesystem::path cache_path(std::int64_t cloud_id, const CloudFiles& files = cloud_files());
-// Creates the cache folder when missing and replaces the file; false on any
-// error.
+// Creates the cache folder (0700) when missing, narrows one found wider, and
+// replaces the file (0600); false on any error.
 bool write_cache(std::int64_t cloud_id, std::string_view text, const CloudFiles& files = cloud_files());
 std::optional<std::string> read_cache(std::int64_t cloud_id, const CloudFiles& files = cloud_files());
 // Deletes the copy; a missing file or an error is ignored.

@@ -4,11 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -98,8 +102,9 @@ struct Node {
   bool leaf() const { return left < 0; }
 };
 
+// The indexed triangles of one mesh as links use it (scaled, or as its box),
+// shared by every link that names the same file in the same form.
 struct Geometry {
-  Matrix4d visual = Matrix4d::Identity();
   // Three per triangle, in the mesh's own frame, the triangles in the order
   // of the box tree's leaves (so that a leaf's triangles lie together).
   std::vector<Vector3d> vertices;
@@ -111,6 +116,12 @@ struct Geometry {
   std::vector<std::uint32_t> order;
   std::vector<Node> nodes;
   std::size_t size() const { return vertices.size() / 3; }
+};
+
+// What a link has of geometry: where its mesh sits in it, and the mesh.
+struct LinkGeometry {
+  Matrix4d visual = Matrix4d::Identity();
+  std::shared_ptr<const Geometry> mesh;
 };
 
 // A joint of the arm: a revolute joint turns its child by one of the joint
@@ -142,9 +153,10 @@ struct ToolModel {
 };
 
 struct SelfCollisionModel::Model {
-  std::vector<std::string> names;                 // link id -> name (tool links prefixed)
-  std::vector<std::optional<Geometry>> geometry;  // link id -> geometry
-  std::vector<std::optional<Geometry>> camera_less;
+  std::vector<std::string> names;                     // link id -> name (tool links prefixed)
+  std::unordered_map<std::string, int> ids;           // name -> link id
+  std::vector<std::optional<LinkGeometry>> geometry;  // link id -> geometry
+  std::vector<std::optional<LinkGeometry>> camera_less;
   std::vector<ArmJoint> joints;  // revolute and fixed, in file order
   std::size_t angle_count = 0;   // the revolute joints among them
   std::vector<std::pair<int, int>> pairs;
@@ -152,12 +164,13 @@ struct SelfCollisionModel::Model {
   int link6 = -1;
 
   int id_of(const std::string& name) {
-    const auto it = std::find(names.begin(), names.end(), name);
-    if (it != names.end()) return static_cast<int>(it - names.begin());
-    names.push_back(name);
-    geometry.emplace_back();
-    camera_less.emplace_back();
-    return static_cast<int>(names.size()) - 1;
+    const auto [it, added] = ids.emplace(name, static_cast<int>(names.size()));
+    if (added) {
+      names.push_back(name);
+      geometry.emplace_back();
+      camera_less.emplace_back();
+    }
+    return it->second;
   }
 };
 
@@ -214,9 +227,9 @@ int build_tree(Geometry& g, std::size_t begin, std::size_t end) {
   return index;
 }
 
-Geometry make_geometry(const TriangleList& triangles, const Matrix4d& visual) {
-  Geometry g;
-  g.visual = visual;
+std::shared_ptr<const Geometry> make_geometry(const TriangleList& triangles) {
+  auto shared = std::make_shared<Geometry>();
+  Geometry& g = *shared;
   g.vertices.resize(3 * triangles.size());
   Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;
   for (std::size_t k = 0; k < triangles.size(); ++k) {
@@ -231,12 +244,12 @@ Geometry make_geometry(const TriangleList& triangles, const Matrix4d& visual) {
   g.radius = (hi - lo).norm() / 2;
   g.order.resize(triangles.size());
   for (std::size_t k = 0; k < triangles.size(); ++k) g.order[k] = static_cast<std::uint32_t>(k);
-  if (triangles.empty()) return g;
+  if (triangles.empty()) return shared;
   build_tree(g, 0, triangles.size());
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     for (int v = 0; v < 3; ++v) g.vertices[3 * i + static_cast<std::size_t>(v)] = triangles[g.order[i]][v];
   }
-  return g;
+  return shared;
 }
 
 // The 12 triangles (two per face) of the box around a mesh.
@@ -251,16 +264,47 @@ TriangleList box_triangles(const TriangleList& mesh) {
   return box_mesh(lo, hi);
 }
 
-std::optional<TriangleList> mesh_triangles(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::optional<TriangleList> mesh = read_binary_stl(file);
-  if (!mesh || mesh->empty()) return std::nullopt;
-  return mesh;
-}
+// The meshes of one build: each file read once and each form of it indexed
+// once, however many links name it, so that a file named by many links costs
+// one copy. Held while the model is built; the model keeps the indexed forms.
+class MeshStore {
+ public:
+  enum class Form { mesh, box, camera_less };
+
+  explicit MeshStore(const SelfCollisionOptions::MeshReader& read) : read_(read) {}
+
+  // The triangles of a mesh file that holds at least one, or nothing.
+  const TriangleList* triangles(const fs::path& file) {
+    auto it = read_files_.find(file.native());
+    if (it == read_files_.end()) {
+      std::optional<TriangleList> mesh = read_ ? read_(file) : read_binary_stl(file);
+      if (mesh && mesh->empty()) mesh.reset();
+      it = read_files_.emplace(file.native(), std::move(mesh)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // The indexed form of a file's mesh as `make` gives it the first time it
+  // is asked for (null for none); `scale` and `reference` are what the form
+  // depends on besides the file.
+  std::shared_ptr<const Geometry> shape(const fs::path& file, Form form, const Vec3Text& scale,
+                                        const Vec3Text& reference,
+                                        const std::function<std::shared_ptr<const Geometry>()>& make) {
+    Key key{file.native(), form, scale, reference};
+    auto it = shapes_.find(key);
+    if (it == shapes_.end()) it = shapes_.emplace(std::move(key), make()).first;
+    return it->second;
+  }
+
+ private:
+  using Key = std::tuple<std::string, Form, Vec3Text, Vec3Text>;
+  const SelfCollisionOptions::MeshReader& read_;
+  std::map<std::string, std::optional<TriangleList>, std::less<>> read_files_;
+  std::map<Key, std::shared_ptr<const Geometry>> shapes_;
+};
 
 // Builds one tool into the model; false when the tool yields nothing.
-bool build_tool(Model& model, const ToolKind& kind, const fs::path& asset_root,
+bool build_tool(Model& model, MeshStore& meshes, const ToolKind& kind, const fs::path& asset_root,
                 const std::vector<int>& arm_with_geometry) {
   const fs::path urdf = asset_root / "assets" / "urdf" / kind.urdf;
   std::error_code ec;
@@ -293,33 +337,45 @@ bool build_tool(Model& model, const ToolKind& kind, const fs::path& asset_root,
   for (const UrdfLink& link : doc.links) {
     if (!link.has_mesh || !link.mesh_filename) continue;
     const fs::path file = mesh_dir / utf8_path(file_name_of(*link.mesh_filename));
-    std::optional<TriangleList> mesh = mesh_triangles(file);
+    const TriangleList* mesh = meshes.triangles(file);
     if (!mesh) continue;
-    if (link.mesh_scale) {
-      const auto& s = *link.mesh_scale;
-      for (Triangle& t : *mesh) {
-        for (Vector3d& v : t) v = Vector3d(v.x() * s[0], v.y() * s[1], v.z() * s[2]);
+    const bool is_camera = link.name == "camera_link";
+    const Vec3Text scale = link.mesh_scale.value_or(Vec3Text{1, 1, 1});
+    // The triangles as the link uses them: scaled, and the camera's as the
+    // box around them.
+    const auto formed = [&] {
+      TriangleList t = *mesh;
+      if (link.mesh_scale) {
+        for (Triangle& tri : t) {
+          for (Vector3d& v : tri) v = Vector3d(v.x() * scale[0], v.y() * scale[1], v.z() * scale[2]);
+        }
       }
-    }
+      return is_camera ? box_triangles(t) : t;
+    };
     const Matrix4d visual = transform_of(link.visual_origin);
     const int id = tool.link_ids[static_cast<std::size_t>(local_of(link.name))];
-    if (link.name == "camera_link") *mesh = box_triangles(*mesh);
     if (camera && camera->parent && link.name == *camera->parent) {
-      const auto& ref = camera->origin.xyz;
-      const auto parts = split_mesh_parts(file, Vector3d(ref[0], ref[1], ref[2]));
-      if (parts) {
+      const Vec3Text& ref = camera->origin.xyz;
+      auto camera_less = meshes.shape(file, MeshStore::Form::camera_less, scale, ref, [&] {
+        std::shared_ptr<const Geometry> none;
+        const auto parts = split_mesh_parts(*mesh, file, Vector3d(ref[0], ref[1], ref[2]));
+        if (!parts) return none;
+        const TriangleList all = formed();
         TriangleList kept;
         for (const MeshPart& p : *parts) {
           if (p.role == "bracket") continue;
-          kept.insert(kept.end(), mesh->begin() + static_cast<std::ptrdiff_t>(p.start),
-                      mesh->begin() + static_cast<std::ptrdiff_t>(p.start + p.count));
+          kept.insert(kept.end(), all.begin() + static_cast<std::ptrdiff_t>(p.start),
+                      all.begin() + static_cast<std::ptrdiff_t>(p.start + p.count));
         }
-        if (!kept.empty() && kept.size() < mesh->size()) {
-          model.camera_less[static_cast<std::size_t>(id)] = make_geometry(kept, visual);
-        }
-      }
+        return !kept.empty() && kept.size() < all.size() ? make_geometry(kept) : none;
+      });
+      if (camera_less) model.camera_less[static_cast<std::size_t>(id)] = LinkGeometry{visual, camera_less};
     }
-    model.geometry[static_cast<std::size_t>(id)] = make_geometry(*mesh, visual);
+    const MeshStore::Form form = is_camera ? MeshStore::Form::box : MeshStore::Form::mesh;
+    model.geometry[static_cast<std::size_t>(id)] =
+        LinkGeometry{visual, meshes.shape(file, form, scale, {}, [&] {
+                       return link.mesh_scale || is_camera ? make_geometry(formed()) : make_geometry(*mesh);
+                     })};
     with_geometry.push_back(id);
   }
   if (with_geometry.empty()) return false;
@@ -396,15 +452,19 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
     if (!options_.asset_root) throw std::runtime_error("no asset folder given");
     const fs::path root = options_.asset_root();
     auto m = std::make_unique<Model>();
+    MeshStore meshes(options_.read_mesh);
     const UrdfDocument arm = read_urdf(root / "assets" / "urdf" / "quorvel1_urdf_1113.urdf");
     const fs::path mesh_dir = root / "assets" / "meshes" / "visual";
     std::vector<int> with_geometry;
     for (const UrdfLink& link : arm.links) {
       const int id = m->id_of(link.name);
       if (!link.has_mesh || !link.mesh_filename) continue;
-      const auto mesh = mesh_triangles(mesh_dir / utf8_path(file_name_of(*link.mesh_filename)));
+      const fs::path file = mesh_dir / utf8_path(file_name_of(*link.mesh_filename));
+      const TriangleList* mesh = meshes.triangles(file);
       if (!mesh) continue;
-      m->geometry[static_cast<std::size_t>(id)] = make_geometry(*mesh, transform_of(link.visual_origin));
+      m->geometry[static_cast<std::size_t>(id)] = LinkGeometry{
+          transform_of(link.visual_origin),
+          meshes.shape(file, MeshStore::Form::mesh, {1, 1, 1}, {}, [&] { return make_geometry(*mesh); })};
       with_geometry.push_back(id);
     }
     std::set<std::pair<int, int>> adjacent;
@@ -441,12 +501,12 @@ const SelfCollisionModel::Model* SelfCollisionModel::model() {
       }
     }
     if (m->pairs.empty()) throw std::runtime_error(std::string(NO_PAIRS_ERROR));
-    const auto link6 = std::find(m->names.begin(), m->names.end(), "link6");
-    m->link6 = link6 == m->names.end() ? -1 : static_cast<int>(link6 - m->names.begin());
+    const auto link6 = m->ids.find("link6");
+    m->link6 = link6 == m->ids.end() ? -1 : link6->second;
 
     for (const ToolKind& kind : TOOLS) {
       try {
-        build_tool(*m, kind, root, with_geometry);
+        build_tool(*m, meshes, kind, root, with_geometry);
       } catch (const std::exception& e) {
         log_skip(kind.kind, e.what());
       }
@@ -897,12 +957,13 @@ void place_links(const Model* m, std::span<const double> joints_deg, const ToolS
   links.assign(m->names.size(), Placed{});
   if (work.work.size() < m->names.size()) work.work.resize(m->names.size());
   for (std::size_t id = 0; id < m->names.size(); ++id) {
-    const std::optional<Geometry>& g =
+    const std::optional<LinkGeometry>& link =
         (!s.camera && m->camera_less[id]) ? m->camera_less[id] : m->geometry[id];
-    if (!g || !work.placed[id]) continue;
+    if (!link || !work.placed[id]) continue;
+    const Geometry* g = link->mesh.get();
     Placed& l = links[id];
-    l.geometry = &*g;
-    const Matrix4d full = work.transform[id] * g->visual;
+    l.geometry = g;
+    const Matrix4d full = work.transform[id] * link->visual;
     l.m = full.topRows<3>();
     l.centre = world_point(l.m, g->centre);
     Vector3d lo = Vector3d::Constant(std::numeric_limits<double>::infinity()), hi = -lo;

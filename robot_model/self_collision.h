@@ -16,6 +16,9 @@
 // verdicts and counts as testing every triangle pair (the plain cascade,
 // kept behind SelfCollisionOptions::plain_cascade for the tests). The page says which tool is mounted, its
 // opening, its mount yaw and whether the camera is fitted (set_tool_state).
+// The model files are read under the caps of urdf_document.h and stl_mesh.h;
+// a mesh file that several links name is read and indexed once, and the
+// links share it.
 //
 // Units: joint angles and the tool's angles in degrees (robot joint frame);
 // geometry in the meshes' units (metres).
@@ -52,6 +55,7 @@
 
 #include "common/json.h"
 
+#include "robot_model/stl_mesh.h"
 #include "robot_model/triangle_test.h"
 
 namespace quorvel::robot_model {
@@ -85,6 +89,10 @@ struct SelfCollisionOptions {
   // with the plain cascade instead of the box-tree search. Both give the same
   // verdicts and counts; the tests compare them.
   bool plain_cascade = false;
+  // Reads one mesh file (nothing when it is no mesh); read_binary_stl when
+  // empty. Each file is read once per build, however many links name it.
+  using MeshReader = std::function<std::optional<TriangleList>(const std::filesystem::path&)>;
+  MeshReader read_mesh = {};
 };
 
 class SelfCollisionModel {

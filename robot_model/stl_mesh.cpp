@@ -16,6 +16,7 @@
 #include "common/contained_file.h"
 #include "common/rounding.h"
 #include "foundation/translations.h"
+#include "robot_model/model_file.h"
 
 namespace fs = std::filesystem;
 
@@ -57,40 +58,27 @@ enum class Failure { none, missing, refused, not_a_mesh };
 
 std::optional<TriangleList> read_stl(const fs::path& file, std::uintmax_t max_bytes, std::string* why,
                                      Failure& failure) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) {
-    failure = Failure::missing;
-    set_why(why, "cannot open");
-    return std::nullopt;
-  }
-  const auto refuse = [&](std::string text) {
-    failure = Failure::refused;
-    set_why(why, std::move(text));
-    return std::nullopt;
-  };
-  const auto too_large = [&] { return refuse("larger than " + std::to_string(max_bytes) + " bytes"); };
-  if (!fs::is_regular_file(status)) return refuse("not a regular file");
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (!ec && size > max_bytes) return too_large();
+  using Status = ModelFileRead::Status;
+  const ModelFileRead read = read_model_file(file, max_bytes);
   failure = Failure::not_a_mesh;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    set_why(why, "cannot open");
-    return std::nullopt;
+  switch (read.status) {
+    case Status::ok: break;
+    case Status::missing:
+      failure = Failure::missing;
+      set_why(why, "cannot open");
+      return std::nullopt;
+    case Status::not_regular:
+      failure = Failure::refused;
+      set_why(why, "not a regular file");
+      return std::nullopt;
+    case Status::too_large:
+      failure = Failure::refused;
+      set_why(why, "larger than " + std::to_string(max_bytes) + " bytes");
+      return std::nullopt;
+    case Status::cannot_open: set_why(why, "cannot open"); return std::nullopt;
+    case Status::cannot_read: set_why(why, "cannot read"); return std::nullopt;
   }
-  // Read in chunks up to the cap, whatever the size said: the file may grow.
-  std::string bytes;
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_bytes) return too_large();
-  }
-  if (in.bad()) {
-    set_why(why, "cannot read");
-    return std::nullopt;
-  }
-  std::optional<TriangleList> mesh = parse_binary_stl(bytes, why);
+  std::optional<TriangleList> mesh = parse_binary_stl(read.bytes, why);
   if (mesh) failure = Failure::none;
   return mesh;
 }
@@ -227,13 +215,25 @@ std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Ve
 std::optional<std::vector<MeshPart>> split_mesh_parts(const fs::path& stl_file,
                                                       const Eigen::Vector3d& reference,
                                                       std::uintmax_t max_bytes) {
+  std::optional<TriangleList> mesh;
   try {
     std::string why;
     Failure failure = Failure::none;
-    const std::optional<TriangleList> mesh = read_stl(stl_file, max_bytes, &why, failure);
+    mesh = read_stl(stl_file, max_bytes, &why, failure);
     if (failure == Failure::refused) print_split_skipped(stl_file, why);
-    if (!mesh || mesh->empty()) return std::nullopt;
-    std::vector<MeshPart> parts = mesh_bodies(*mesh, reference);
+  } catch (const std::exception& e) {
+    print_split_skipped(stl_file, e.what());
+    return std::nullopt;
+  }
+  if (!mesh) return std::nullopt;
+  return split_mesh_parts(*mesh, stl_file, reference);
+}
+
+std::optional<std::vector<MeshPart>> split_mesh_parts(const TriangleList& mesh, const fs::path& stl_file,
+                                                      const Eigen::Vector3d& reference) {
+  try {
+    if (mesh.empty()) return std::nullopt;
+    std::vector<MeshPart> parts = mesh_bodies(mesh, reference);
     if (parts.size() < 2) return std::nullopt;
     return parts;
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 //
 // A mesh file is read only when it is a regular file of at most
 // MAX_STL_BYTES (about 670 000 triangles), so that a path to a device or an
-// endless file costs nothing.
+// endless file costs nothing (robot_model/model_file.h).
 //
 // Threads: free functions without state. Errors: the reader answers nothing
 // for a file that is missing, unreadable, not a regular file (a device or a
@@ -80,6 +80,11 @@ std::vector<MeshPart> mesh_bodies(const TriangleList& triangles, const Eigen::Ve
 std::optional<std::vector<MeshPart>> split_mesh_parts(const std::filesystem::path& stl_file,
                                                       const Eigen::Vector3d& reference,
                                                       std::uintmax_t max_bytes = MAX_STL_BYTES);
+// The same on the triangles already read from `stl_file` (which names the
+// file in the log line), so that a mesh read for other uses is not read again.
+std::optional<std::vector<MeshPart>> split_mesh_parts(const TriangleList& mesh,
+                                                      const std::filesystem::path& stl_file,
+                                                      const Eigen::Vector3d& reference);
 // The same for a mesh path taken from a model file, relative to the folder
 // `root` it must stay in (the rule of common/contained_file): a path that
 // leaves it prints the same log line and gives nothing; a missing file gives

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include <tinyxml2.h>
+
+#include "robot_model/model_file.h"
 
 namespace quorvel::robot_model {
 namespace {
@@ -123,6 +123,9 @@ UrdfJoint read_joint(const XMLElement& e) {
 }  // namespace
 
 UrdfDocument parse_urdf(const std::string& xml) {
+  if (xml.size() > MAX_URDF_BYTES) {
+    throw UrdfError("URDF is larger than " + std::to_string(MAX_URDF_BYTES) + " bytes");
+  }
   tinyxml2::XMLDocument doc;
   if (doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) {
     throw UrdfError(std::string("URDF is not well-formed XML: ") + doc.ErrorStr());
@@ -135,24 +138,37 @@ UrdfDocument parse_urdf(const std::string& xml) {
   if (const char* name = robot->Attribute("name")) out.name = name;
   for (const XMLElement* e = robot->FirstChildElement(); e; e = e->NextSiblingElement()) {
     const std::string_view tag = e->Name();
-    if (tag == "link") out.links.push_back(read_link(*e));
-    if (tag == "joint") out.joints.push_back(read_joint(*e));
+    if (tag == "link") {
+      if (out.links.size() == MAX_URDF_LINKS) {
+        throw UrdfError("URDF has more than " + std::to_string(MAX_URDF_LINKS) + " links");
+      }
+      out.links.push_back(read_link(*e));
+    }
+    if (tag == "joint") {
+      if (out.joints.size() == MAX_URDF_JOINTS) {
+        throw UrdfError("URDF has more than " + std::to_string(MAX_URDF_JOINTS) + " joints");
+      }
+      out.joints.push_back(read_joint(*e));
+    }
   }
   return out;
 }
 
 UrdfDocument read_urdf(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const std::u8string p = file.u8string();
-    throw UrdfError("cannot open URDF file " + std::string(p.begin(), p.end()));
+  using Status = ModelFileRead::Status;
+  const ModelFileRead read = read_model_file(file, MAX_URDF_BYTES);
+  const std::u8string u8 = file.u8string();
+  const std::string name(u8.begin(), u8.end());
+  switch (read.status) {
+    case Status::ok: break;
+    case Status::missing:
+    case Status::cannot_open: throw UrdfError("cannot open URDF file " + name);
+    case Status::not_regular: throw UrdfError("URDF file " + name + " is not a regular file");
+    case Status::too_large:
+      throw UrdfError("URDF file " + name + " is larger than " + std::to_string(MAX_URDF_BYTES) + " bytes");
+    case Status::cannot_read: throw UrdfError("cannot read URDF file " + name);
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    const std::u8string p = file.u8string();
-    throw UrdfError("cannot read URDF file " + std::string(p.begin(), p.end()));
-  }
-  return parse_urdf(text);
+  return parse_urdf(read.bytes);
 }
 
 }  // namespace quorvel::robot_model

@@ -4,14 +4,23 @@
 // Shared by the page's descriptions (urdf_export) and the self-collision
 // model, which each apply their own rules on top.
 //
+// Anyone may put a tool of their own into the asset folder, so a model file
+// is held to caps far above any arm or tool (this arm's file is 4 KB with 7
+// links and 6 joints; a tool has a few dozen links at most): MAX_URDF_BYTES
+// of text, read only from a regular file, and MAX_URDF_LINKS links and
+// MAX_URDF_JOINTS joints. Every pair of links may be tested for collisions,
+// so the link cap also bounds the pairs of a model (about 131,000).
+//
 // Units are the file's own (metres and radians for this project's files).
-// Errors: read_urdf throws UrdfError for a file that is missing, is not
-// well-formed XML, has no <robot> root, or holds an attribute that should be
-// numbers and is not (finite numbers: "nan" and "inf" are refused). Free
-// function, no state.
+// Errors: read_urdf throws UrdfError for a file that is missing, not a
+// regular file, larger than the cap, not well-formed XML, has no <robot>
+// root, more links or joints than the caps, or holds an attribute that
+// should be numbers and is not (finite numbers: "nan" and "inf" are
+// refused). Free function, no state.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +28,10 @@
 #include <vector>
 
 namespace quorvel::robot_model {
+
+inline constexpr std::size_t MAX_URDF_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_URDF_LINKS = 512;
+inline constexpr std::size_t MAX_URDF_JOINTS = 512;
 
 class UrdfError : public std::runtime_error {
  public:

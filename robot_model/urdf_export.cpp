@@ -1,6 +1,8 @@
 #include "robot_model/urdf_export.h"
 
 #include <cmath>
+#include <functional>
+#include <map>
 
 #include "common/angles.h"
 #include "common/json_text.h"
@@ -30,12 +32,20 @@ ordered_json colour_json(const UrdfLink& link) {
   return ordered_json::array({c[0], c[1], c[2], c[3]});
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
+// Every occurrence of `from`, left to right and not overlapping, replaced
+// by `to`, in one pass: replacing in place would move the rest of the text
+// at each occurrence.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out.append(to);
+    done = at + from.size();
   }
-  return text;
+  out.append(text, done);
+  return out;
 }
 
 const std::string& required(const std::optional<std::string>& value, const UrdfJoint& j, const char* what) {
@@ -162,6 +172,8 @@ ordered_json export_tool(const fs::path& urdf_path, const std::optional<Vec3Text
   out["mount_xyz"] = vec(mount_xyz.value_or(Vec3Text{0.0, 0.0, 0.0}));
   out["mount_rpy"] = vec(mount_rpy.value_or(Vec3Text{0.0, 0.0, 0.0}));
 
+  // Links may share a name and a mesh: each mesh is split once.
+  std::map<std::string, ordered_json, std::less<>> parts_of_mesh;
   ordered_json links = ordered_json::array();
   for (const UrdfLink& l : doc.links) {
     ordered_json link = ordered_json::object();
@@ -174,7 +186,11 @@ ordered_json export_tool(const fs::path& urdf_path, const std::optional<Vec3Text
     link["color"] = colour_json(l);
     ordered_json parts = nullptr;
     if (camera && camera->parent && l.name == *camera->parent && mesh) {
-      parts = camera_parts(urdf_path, *mesh, camera->origin.xyz);
+      auto known = parts_of_mesh.find(*mesh);
+      if (known == parts_of_mesh.end()) {
+        known = parts_of_mesh.emplace(*mesh, camera_parts(urdf_path, *mesh, camera->origin.xyz)).first;
+      }
+      parts = known->second;
     }
     link["parts"] = std::move(parts);
     links.push_back(std::move(link));

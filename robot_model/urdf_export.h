@@ -10,11 +10,13 @@
 // The split reads the camera mesh from disk only when its path stays inside
 // the asset folder above the URDF's folder (after "." and "..", and links,
 // are resolved); the mesh path itself goes to the page as written, where the
-// asset server applies the same rule.
+// asset server applies the same rule. Links that share a camera mesh share
+// its split, made once.
 //
 // Units: the URDF's own (metres, radians); `limit_deg` and the offsets and
 // ranges are degrees. Threads: free functions without state. Errors: a URDF
-// that is missing or malformed, a revolute joint lacking parent, child or
+// that is missing, malformed or past the caps of urdf_document.h (its size,
+// links and joints), a revolute joint lacking parent, child or
 // (robot description only) axis, or a tool's drive limit too large to write
 // in degrees, throws UrdfError with the reader's text; a failing or refused
 // mesh split only leaves `parts` null (and logs why).

@@ -8,6 +8,13 @@
 // user's browser cannot read the folder through a rebound DNS name. Nothing
 // is logged per request.
 //
+// A Range header is read by the server itself in one pass (the library's
+// own reader never sees it) and answered by the plan of byte_ranges.h (206
+// with the parts, 416, or the whole file when a set of many small ranges is
+// ignored), so no reply carries more of a file than the file holds. Files
+// are read piece by piece as the answer is written: a reply holds at most
+// one copy of its file, the part the client has not taken yet.
+//
 // Connections are held under `limits` (see ConnectionHub): a connection
 // that sits idle, trickles its request in or does not take its answer is
 // closed after a deadline, and only complete requests take one of the

@@ -1,9 +1,12 @@
 // The asset server on loopback: a 1 MB mesh and small page files fetched by
 // 8 concurrent keep-alive clients (bytes per second, and the p99 latency of
-// the small files as a counter in microseconds); and the page's fresh
-// requests from 6 parallel connections while other local clients hold 200
-// idle connections and 8 that send one byte a second (each reopened as soon
-// as the server closes it).
+// the small files as a counter in microseconds); 8 clients at once asking
+// for a 640 KiB script 256 times over in one multi-range request (the bytes
+// of each reply and the peak memory); and the page's fresh requests from 6
+// parallel connections while other local clients hold 200 idle connections
+// and 8 that send one byte a second (each reopened as soon as the server
+// closes it) and 8 more send those multi-range requests one after another.
+// Target: no page request over 100 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,11 +27,14 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "bench/process_memory.h"
 #include "workspace/http_server.h"
 
 namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BUNDLE_BYTES = 640 << 10;
 
 struct Site {
   fs::path dir;
@@ -39,6 +45,8 @@ struct Site {
     std::ofstream(dir / "mesh.STL", std::ios::binary) << std::string(1 << 20, 'm');
     std::ofstream(dir / "index.html") << std::string(2000, 'h');
     std::ofstream(dir / "app.js") << std::string(8000, 'j');
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist" / "app.js") << std::string(BUNDLE_BYTES, 'b');
     server = std::make_unique<quorvel::workspace::AssetHttpServer>(dir);
     server->start();
   }
@@ -110,6 +118,38 @@ void BM_SmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFiles)->Threads(8)->UseRealTime();
 
+// "bytes=0-,0-,…": the whole file 256 times over.
+const httplib::Headers& many_ranges() {
+  static const httplib::Headers h = [] {
+    std::string value = "bytes=0-";
+    for (int i = 1; i < 256; ++i) value += ",0-";
+    return httplib::Headers{{"Range", value}};
+  }();
+  return h;
+}
+
+void reset_peak(const benchmark::State&) { quorvel::bench::reset_peak_memory(); }
+
+// One such request at a time, and 8 at once, each on a fresh connection.
+void BM_ManyRangesOnTheBundle(benchmark::State& state) {
+  std::size_t bytes = 0, replies = 0;
+  for (auto _ : state) {
+    httplib::Client c("127.0.0.1", site().server->port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Get("/dist/app.js", many_ranges());
+    if (!r) state.SkipWithError("request failed");
+    bytes += r ? r->body.size() : 0;
+    ++replies;
+  }
+  // Per request: the mean over the threads.
+  state.counters["reply_bytes"] = benchmark::Counter(
+      static_cast<double>(bytes) / static_cast<double>(replies), benchmark::Counter::kAvgThreads);
+  state.counters["file_bytes"] =
+      benchmark::Counter(static_cast<double>(BUNDLE_BYTES), benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) state.counters["peak_mib"] = quorvel::bench::peak_memory_mib();
+}
+BENCHMARK(BM_ManyRangesOnTheBundle)->Threads(1)->Threads(8)->UseRealTime()->Setup(reset_peak);
+
 // Other local clients: IDLE connections that never send, and TRICKLING ones
 // that send a request one byte a second; one thread keeps them all open,
 // reconnecting each as soon as the server closes it.
@@ -118,17 +158,26 @@ class Siege {
   static constexpr int IDLE = 200;
   static constexpr int TRICKLING = 8;
 
+  static constexpr int RANGE_FLOODS = 8;
+
   explicit Siege(int port) : port_(port) {
     for (int i = 0; i < IDLE + TRICKLING; ++i) peers_.push_back({open_socket(), 0, Clock::now()});
     thread_ = std::thread([this] { run(); });
+    for (int i = 0; i < RANGE_FLOODS; ++i) floods_.emplace_back([this] { flood(); });
   }
   ~Siege() {
     stop_ = true;
     thread_.join();
+    for (std::thread& t : floods_) t.join();
     for (const Peer& p : peers_) ::close(p.fd);
   }
   // How often the server closed one of them.
   int reopened() const { return reopened_; }
+  // The multi-range requests answered, and the bytes of their replies.
+  int flood_replies() const { return flood_replies_; }
+  double flood_reply_bytes() const {
+    return flood_replies_ ? static_cast<double>(flood_bytes_) / flood_replies_ : 0.0;
+  }
 
  private:
   struct Peer {
@@ -169,15 +218,30 @@ class Siege {
       }
     }
   }
+  // Multi-range requests on the bundle, one after another.
+  void flood() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60, 0);
+    while (!stop_) {
+      auto r = c.Get("/dist/app.js", many_ranges());
+      if (!r) continue;
+      flood_bytes_ += r->body.size();
+      ++flood_replies_;
+    }
+  }
   int port_;
   std::vector<Peer> peers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
+  std::atomic<int> flood_replies_{0};
+  std::atomic<std::size_t> flood_bytes_{0};
   std::thread thread_;
+  std::vector<std::thread> floods_;
 };
 std::unique_ptr<Siege> siege;
 
 void start_siege(const benchmark::State&) {
+  quorvel::bench::reset_peak_memory();
   siege = std::make_unique<Siege>(site().server->port);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the server take them all
 }
@@ -198,7 +262,12 @@ void BM_PageUnderSiege(benchmark::State& state) {
     if (!r || r->status != 200) ++unanswered;
   }
   state.counters["unanswered"] = benchmark::Counter(unanswered, benchmark::Counter::kAvgThreads);
-  if (state.thread_index() == 0 && siege) state.counters["siege_reopened"] = siege->reopened();
+  if (state.thread_index() == 0 && siege) {
+    state.counters["siege_reopened"] = siege->reopened();
+    state.counters["flood_replies"] = siege->flood_replies();
+    state.counters["flood_reply_bytes"] = siege->flood_reply_bytes();
+    state.counters["peak_mib"] = quorvel::bench::peak_memory_mib();
+  }
   page_under_siege.add(mine);
 }
 // Long enough for the server to close and the siege to reopen idle and

@@ -207,5 +207,38 @@ TEST(CloudCache, WriteReadDropAndClear) {
   EXPECT_FALSE(write_cache(1, "x", CloudFiles::in(dir / "file")));
 }
 
+// The cache holds the person's scenes: none of it is open to other users of
+// the computer, including a cache an earlier version left readable to all.
+TEST(CloudCache, FilesAndFolderAreTheOwnersAlone) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777u;
+  };
+  struct Case {
+    const char* name;
+    bool earlier_cache;  // a 0755 folder holding a 0644 copy of scene 7
+  };
+  for (const Case& c : {Case{"fresh", false}, Case{"left open by an earlier version", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto files = CloudFiles::in(dir.path());
+    if (c.earlier_cache) {
+      std::filesystem::create_directories(files.cache_dir);
+      ASSERT_EQ(::chmod(files.cache_dir.c_str(), 0755), 0);
+      write_file(cache_path(7, files), "seven");
+      ASSERT_EQ(::chmod(cache_path(7, files).c_str(), 0644), 0);
+    }
+    ASSERT_TRUE(write_cache(42, "scene", files));
+    EXPECT_EQ(mode_of(files.cache_dir), 0700u);
+    EXPECT_EQ(mode_of(cache_path(42, files)), 0600u);
+    EXPECT_EQ(read_cache(42, files), "scene");
+    if (c.earlier_cache) {
+      EXPECT_EQ(read_cache(7, files), "seven");
+      ASSERT_TRUE(write_cache(7, "seven again", files));  // a copy replaced is narrowed too
+      EXPECT_EQ(mode_of(cache_path(7, files)), 0600u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::cloud

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,7 @@ struct Rig {
   std::atomic<int> root_asked{0};
   std::mutex lock;
   std::vector<std::string> lines;
+  std::map<std::string, int> reads;  // "<mesh folder>/<file>" -> times read
   SelfCollisionModel model{{[this] {
                               ++root_asked;
                               return assets.root();
@@ -36,6 +38,14 @@ struct Rig {
                             [this](std::string_view line) {
                               std::lock_guard<std::mutex> g(lock);
                               lines.emplace_back(line);
+                            },
+                            false,
+                            [this](const std::filesystem::path& file) {
+                              {
+                                std::lock_guard<std::mutex> g(lock);
+                                ++reads[(file.parent_path().filename() / file.filename()).string()];
+                              }
+                              return read_binary_stl(file);
                             }}};
 
   // The arm file with one link per mesh, in this order, and these joints.
@@ -205,6 +215,13 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
   for (int i = 0; i < 7; ++i) {
     seven += revolute("j" + std::to_string(i), "l" + std::to_string(i), "l" + std::to_string(i + 1));
   }
+  // Past the caps of a model file: links without meshes, and fixed joints
+  // between links that are not there.
+  std::string links, joints;
+  for (std::size_t i = 0; i <= MAX_URDF_LINKS; ++i) links += "<link name=\"n" + std::to_string(i) + "\"/>\n";
+  for (std::size_t i = 0; i <= MAX_URDF_JOINTS; ++i) {
+    joints += fixed("f" + std::to_string(i), "m" + std::to_string(i), "m" + std::to_string(i + 1));
+  }
   const Case cases[] = {
       {"no arm file", std::nullopt, "cannot open"},
       {"not XML", "<robot", "not well-formed"},
@@ -215,6 +232,10 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
        robot("arm", arm_link("l0") + arm_link("l2") +
                         "<joint name=\"f\" type=\"fixed\"><parent link=\"l0\"/></joint>\n"),
        "joint f lacks a parent or child link"},
+      {"more links than a model file may have", robot("arm", arm_link("l0") + arm_link("l2") + links),
+       "more than 512 links"},
+      {"more joints than a model file may have", robot("arm", arm_link("l0") + arm_link("l2") + joints),
+       "more than 512 joints"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +254,48 @@ TEST(SelfCollisionBuild, AModelThatCannotBeBuiltLogsNothingAndFindsNothing) {
     EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(r.root_asked, 1);
   }
+}
+
+// A mesh file that many links name (a tool of a person's own may do so) is
+// read and indexed once; each link still stands where its own visual origin
+// and scale put it.
+TEST(SelfCollisionBuild, AMeshFileThatManyLinksNameIsReadOnce) {
+  Rig r;
+  const auto link = [](const std::string& name, const std::string& file, double x, const char* extra = "") {
+    return "<link name=\"" + name + "\"><visual><origin xyz=\"" + std::to_string(x) +
+           " 0 0\"/><geometry><mesh filename=\"" + file + "\"" + extra + "/></geometry></visual></link>\n";
+  };
+  // Eight unit boxes 0.75 apart on fixed joints: each overlaps its neighbours only.
+  std::string arm;
+  for (int i = 0; i < 8; ++i) {
+    arm += link("l" + std::to_string(i), "package://quorvel1_urdf_1113/meshes/visual/shared.STL", 0.75 * i);
+    if (i > 0) arm += fixed("f" + std::to_string(i), "l" + std::to_string(i - 1), "l" + std::to_string(i));
+  }
+  r.assets.urdf("quorvel1_urdf_1113.urdf", robot("arm", arm + revolute("j6", "l7", "link6")));
+  const TriangleList unit = box(0, 0, 0, 1, 1, 1);
+  r.assets.mesh("visual", "shared.STL", unit);
+  // The gripper's body, a scaled finger and the camera all name one file.
+  const std::string shared = "package://gripper/meshes/shared.STL";
+  r.assets.urdf("gripper.urdf",
+                robot("gripper", link("body", shared, 0) + link("finger", shared, 0, " scale=\"2 2 2\"") +
+                                     link("camera_link", shared, 0) + fixed("a", "body", "finger") +
+                                     fixed("b", "body", "camera_link")));
+  r.assets.mesh("gripper", "shared.STL", unit);
+
+  TriangleList next = unit;
+  for (Triangle& t : next) {
+    for (Vector3d& v : t) v.x() += 0.75;
+  }
+  std::vector<PairHit> want;
+  for (int i = 0; i < 7; ++i) {
+    want.push_back({{"l" + std::to_string(i), "l" + std::to_string(i + 1)}, brute_force_count(unit, next)});
+  }
+  EXPECT_EQ(r.model.check_all(ZERO), want);
+  r.model.set_tool_state("gripper", true);
+  const auto finger = r.model.world_triangles(ZERO, "gripper:finger");
+  ASSERT_TRUE(finger);
+  EXPECT_TRUE((finger->all.hi - finger->all.lo).isApprox(Vector3d(2, 2, 2), 1e-9));
+  EXPECT_EQ(r.reads, (std::map<std::string, int>{{"gripper/shared.STL", 1}, {"visual/shared.STL", 1}}));
 }
 
 // --- tools ------------------------------------------------------------------

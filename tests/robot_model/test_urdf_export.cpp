@@ -100,6 +100,62 @@ TEST(RobotDescription, BadFilesFailWithTheReadersError) {
   EXPECT_THROW(export_kinematics(a.root() / "missing.urdf"), UrdfError);
 }
 
+// Anyone may put a model file of their own into the asset folder: it is read
+// only from a regular file and only within the caps, which hold the arm's
+// and any tool's file with room to spare.
+TEST(ModelFileCaps, FilesBeyondTheCapsAreRefusedAndFilesAtThemRead) {
+  AssetFolder a;
+  const auto links = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += "<link name=\"l" + std::to_string(i) + "\"/>";
+    return body;
+  };
+  const auto fixed_joints = [](std::size_t n) {
+    std::string body;
+    for (std::size_t i = 0; i < n; ++i) body += fixed("f" + std::to_string(i), "a", "b");
+    return body;
+  };
+  // A comment fills the file up to the cap.
+  const std::string one_mib =
+      robot("r", "<!--" + std::string(MAX_URDF_BYTES - robot("r", "<!---->").size(), 'c') + "-->");
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error_part;  // "" when the file is read
+  };
+  const Case cases[] = {
+      {"exactly the size cap", one_mib, ""},
+      {"a byte over the size cap", one_mib + " ", "is larger than 1048576 bytes"},
+      {"512 links and 512 joints", robot("r", links(512) + fixed_joints(512)), ""},
+      {"513 links", robot("r", links(513)), "URDF has more than 512 links"},
+      {"513 joints", robot("r", fixed_joints(513)), "URDF has more than 512 joints"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = a.urdf("big.urdf", c.text);
+    if (*c.error_part == '\0') {
+      EXPECT_NO_THROW(export_tool(file));
+      continue;
+    }
+    for (const auto& make : {export_kinematics, export_suction}) {
+      try {
+        make(file);
+        ADD_FAILURE() << "no error";
+      } catch (const UrdfError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << e.what();
+      }
+    }
+  }
+  // A device in place of the file is never read (it would never end).
+  std::filesystem::create_symlink("/dev/zero", a.root() / "assets/urdf/zero.urdf");
+  try {
+    export_kinematics(a.root() / "assets/urdf/zero.urdf");
+    ADD_FAILURE() << "no error";
+  } catch (const UrdfError& e) {
+    EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ToolDescription, MeshRuleForThePagesPaths) {
   const std::pair<const char*, const char*> cases[] = {
       {"package://gripper/meshes/base.STL", "assets/meshes/gripper/base.STL"},
@@ -228,6 +284,29 @@ TEST(ToolDescription, TheCameraMeshIsReadOnlyFromInsideTheAssetFolder) {
     EXPECT_EQ(link["parts"].is_array(), c.parts);
     EXPECT_EQ(lines.lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+}
+
+// Links may share a name and a mesh: the camera parent's mesh is split once
+// (a refused split logs one line, not one per link).
+TEST(ToolDescription, ACameraMeshThatManyLinksNameIsSplitOnce) {
+  AssetFolder a;
+  std::filesystem::create_directories(a.root() / "assets/meshes/gripper");
+  std::filesystem::create_symlink("/dev/zero", a.root() / "assets/meshes/gripper/zero.STL");
+  std::string body;
+  for (int i = 0; i < 8; ++i) {
+    body +=
+        "<link name=\"body\"><visual><geometry><mesh filename=\"package://gripper/meshes/zero.STL\"/>"
+        "</geometry></visual></link>\n";
+  }
+  const auto file =
+      a.urdf("g.urdf", robot("g", body + "<joint name=\"c\" type=\"fixed\"><parent link=\"body\"/>"
+                                         "<child link=\"camera_link\"/></joint>"));
+  LineCapture lines;
+  const ordered_json d = export_tool(file);
+  ASSERT_EQ(d["links"].size(), 8u);
+  for (const ordered_json& link : d["links"]) EXPECT_EQ(link["parts"], nullptr);
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{split_skipped_line(
+                               "zero.STL", "the path meshes/gripper/zero.STL leaves the asset folder")}));
 }
 
 TEST(DefaultPaths, UnderTheAssetRoot) {

@@ -16,6 +16,7 @@
 #include "tests/foundation/settings_faults.h"
 #include "tests/server/tcp_client.h"
 #include "workspace/assets.h"
+#include "workspace/byte_ranges.h"
 #include "workspace/gl_failure.h"
 #include "workspace/http_server.h"
 #include "workspace/ui_prefs.h"
@@ -82,6 +83,121 @@ TEST(AssetMime, Table) {
       {"dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [file, type] : cases) EXPECT_EQ(mime_type(file), type) << file;
+}
+
+// A range set in the form the header gives it: "0-9,-5,7-".
+std::vector<RangeSpec> specs(const std::string& text) {
+  std::vector<RangeSpec> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    const std::string one = text.substr(at, end - at);
+    const std::size_t dash = one.find('-');
+    const auto num = [](const std::string& n) { return n.empty() ? std::int64_t{-1} : std::stoll(n); };
+    out.push_back({num(one.substr(0, dash)), num(one.substr(dash + 1))});
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string repeated(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + piece;
+  return out;
+}
+
+// Ranges `count` bytes long, `step` apart, from 0 on.
+std::string spaced(int n, int count, int step) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step + count - 1);
+  }
+  return out;
+}
+
+TEST(ByteRanges, PlanTable) {
+  using Reply = RangePlan::Reply;
+  struct Case {
+    const char* name;
+    std::string ranges;
+    std::uint64_t size;
+    Reply reply;
+    std::vector<ByteRange> parts;
+  };
+  const Case cases[] = {
+      {"no ranges: the whole file", "", 1000, Reply::whole, {}},
+      {"one range", "0-9", 1000, Reply::partial, {{0, 9}}},
+      {"the last bytes", "-10", 1000, Reply::partial, {{990, 999}}},
+      {"more last bytes than the file holds", "-5000", 1000, Reply::partial, {{0, 999}}},
+      {"from a byte on", "990-", 1000, Reply::partial, {{990, 999}}},
+      {"an end past the file is cut", "995-5000", 1000, Reply::partial, {{995, 999}}},
+      {"ascending and apart: as asked",
+       "0-9,500-509,900-",
+       1000,
+       Reply::partial,
+       {{0, 9}, {500, 509}, {900, 999}}},
+      {"ranges outside the file are dropped", "0-9,2000-2009", 1000, Reply::partial, {{0, 9}}},
+      {"none in the file", "1000-1009,-0", 1000, Reply::unsatisfiable, {}},
+      {"an empty file holds none", "0-", 0, Reply::unsatisfiable, {}},
+      {"256 times the whole file: one part", repeated("0-", 256), 1000, Reply::partial, {{0, 999}}},
+      {"overlapping ranges are merged", "0-99,50-149", 1000, Reply::partial, {{0, 149}}},
+      {"out of order: sorted", "500-509,0-9", 1000, Reply::partial, {{0, 9}, {500, 509}}},
+      {"close together: merged", "0-9,50-59", 1000, Reply::partial, {{0, 59}}},
+      {"32 parts apart: as asked", spaced(32, 10, 100), 4000, Reply::partial, {}},
+      {"33 parts apart: the whole file", spaced(33, 10, 100), 4000, Reply::whole, {}},
+      {"many close ranges merge into few", spaced(200, 10, 20), 4000, Reply::partial, {{0, 3989}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RangePlan plan = plan_ranges(specs(c.ranges), c.size);
+    EXPECT_EQ(plan.reply, c.reply);
+    if (!c.parts.empty() || c.reply != Reply::partial) {
+      EXPECT_EQ(plan.parts, c.parts);
+    }
+    // Whatever was asked, a reply carries no byte twice and no more parts than allowed.
+    std::uint64_t bytes = 0;
+    for (const ByteRange& b : plan.parts) bytes += b.last - b.first + 1;
+    EXPECT_LE(bytes, c.size);
+    EXPECT_LE(plan.parts.size(), MAX_PARTS);
+  }
+  EXPECT_EQ(plan_ranges(specs(spaced(32, 10, 100)), 4000).parts.size(), 32u);
+}
+
+TEST(ByteRanges, HeaderParseTable) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> ranges;  // as specs() reads them; nothing when refused
+  };
+  const Case cases[] = {
+      {"bytes=0-9", "0-9"},
+      {"bytes=-5", "-5"},
+      {"bytes=7-", "7-"},
+      {"bytes=0-9, 20-29,\t40-", "0-9,20-29,40-"},
+      {"bytes=0-0,0-0", "0-0,0-0"},
+      {"bytes=9223372036854775807-", "9223372036854775807-"},
+      {"bytes=9223372036854775808-", std::nullopt},  // past 2^63 - 1
+      {"bytes=9-5", std::nullopt},
+      {"bytes=-", std::nullopt},
+      {"bytes=", std::nullopt},
+      {"bytes=0-9,", std::nullopt},
+      {"bytes= 0-9", std::nullopt},
+      {"bytes=0-9 ", std::nullopt},
+      {"Bytes=0-9", std::nullopt},
+      {"lines=0-9", std::nullopt},
+      {"bytes=0x10-20", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto parsed = parse_range_header(c.value);
+    ASSERT_EQ(parsed.has_value(), c.ranges.has_value());
+    if (!parsed) continue;
+    const std::vector<RangeSpec> want = specs(*c.ranges);
+    ASSERT_EQ(parsed->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*parsed)[i].first, want[i].first);
+      EXPECT_EQ((*parsed)[i].last, want[i].last);
+    }
+  }
 }
 
 class AssetServerTest : public ::testing::Test {
@@ -176,6 +292,82 @@ TEST_F(AssetServerTest, RequestTable) {
     if (c.status != 200) {
       EXPECT_EQ(res->body.find("secret"), std::string::npos) << c.target;
     }
+  }
+}
+
+// Range requests, well-formed and hostile: each byte of the file goes out at
+// most once per reply, in at most MAX_PARTS parts.
+TEST_F(AssetServerTest, RangesAreAnsweredWithEachByteAtMostOnce) {
+  std::string data;
+  for (int i = 0; i < 4000; ++i) data += static_cast<char>('a' + i % 26);
+  write(root / "dist/app.js", data);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string range;  // "" for no Range header
+    int status;
+    std::string content_range;       // of a one-part reply; "" for none
+    std::vector<std::string> parts;  // the parts' Content-Range values of a multipart reply
+    std::string body;                // of a one-part reply
+  };
+  const Case cases[] = {
+      {"no range", "GET", "", 200, "", {}, data},
+      {"one range", "GET", "bytes=0-9", 206, "bytes 0-9/4000", {}, data.substr(0, 10)},
+      {"an end past the file", "GET", "bytes=3995-9000", 206, "bytes 3995-3999/4000", {}, data.substr(3995)},
+      {"256 times the whole file", "GET", "bytes=" + repeated("0-", 256), 206, "bytes 0-3999/4000", {}, data},
+      {"256 times the whole file, HEAD",
+       "HEAD",
+       "bytes=" + repeated("0-", 256),
+       206,
+       "bytes 0-3999/4000",
+       {},
+       ""},
+      {"two apart, out of order",
+       "GET",
+       "bytes=500-509,0-9",
+       206,
+       "",
+       {"bytes 0-9/4000", "bytes 500-509/4000"},
+       ""},
+      {"many small ranges: the whole file", "GET", "bytes=" + spaced(33, 10, 100), 200, "", {}, data},
+      {"none in the file", "GET", "bytes=4000-", 416, "bytes */4000", {}, ""},
+      // 8 KB of ranges, as long as a header line may be.
+      {"800 overlapping ranges",
+       "GET",
+       "bytes=" + repeated("3000-3999", 800),
+       206,
+       "bytes 3000-3999/4000",
+       {},
+       data.substr(3000)},
+      {"a range that ends before it begins", "GET", "bytes=9-5", 416, "", {}, ""},
+      {"not a byte range", "GET", "lines=0-9", 416, "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client cli("127.0.0.1", server->port);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = "/dist/app.js";
+    if (!c.range.empty()) req.set_header("Range", c.range);
+    auto res = cli.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    if (c.parts.empty()) {
+      EXPECT_EQ(res->body, c.body);
+      if (std::string(c.method) == "HEAD") {
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(data.size()));
+      }
+      continue;
+    }
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+    std::vector<std::string> parts;
+    const std::string mark = "Content-Range: ";
+    for (std::size_t at = res->body.find(mark); at != std::string::npos; at = res->body.find(mark, at + 1)) {
+      parts.push_back(res->body.substr(at + mark.size(), res->body.find("\r\n", at) - at - mark.size()));
+    }
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_NE(res->body.find(data.substr(500, 10)), std::string::npos);
   }
 }
 

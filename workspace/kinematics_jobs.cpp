@@ -518,6 +518,12 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
       r.segments.push_back(std::move(seg));
       if (!line.path->empty()) current = line.path->back();
     } else {
+      if (auto hit = service.joint_move_collision(current, target)) {
+        r.reason = "self_collision";
+        r.fail_index = i;
+        r.info = std::move(*hit);
+        return r;
+      }
       const double ratio = documents::as_double(wp["speed_ratio"]);
       const double dur = robot_model::joint_move_duration(current, target, ratio);
       Json seg = Json::object();
@@ -545,6 +551,25 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
     }
   }
   return r;
+}
+
+std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
+                                               KinematicsService& service) {
+  std::optional<Joints> current = start;
+  for (std::size_t i = 0; i < waypoints.size(); ++i) {
+    const Json& wp = waypoints[i];
+    Joints target{};
+    for (int j = 0; j < arm::JOINT_COUNT; ++j) target[j] = documents::as_double(wp["joints_deg"][j]);
+    const bool linear = documents::is_text(documents::member(wp, "motion"), "linear") &&
+                        !documents::absent_or_null(documents::member(wp, "pose"));
+    // A straight line is the controller's own business and ends at its pose.
+    if (!linear && current) {
+      if (auto hit = service.joint_move_collision(*current, target))
+        return describe_path_failure("self_collision", i, *hit);
+    }
+    current = target;
+  }
+  return std::nullopt;
 }
 
 std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index,

@@ -117,6 +117,14 @@ struct FakeModels : viz::BridgeModels {
     }
     return w;
   }
+  // What joint_moves_refusal answers, and the starts it was asked from.
+  std::optional<std::string> collision_refusal;
+  std::vector<std::optional<std::vector<double>>> collision_starts;
+  std::optional<std::string> joint_moves_refusal(const Json&,
+                                                 const std::optional<std::vector<double>>& start) override {
+    collision_starts.push_back(start);
+    return collision_refusal;
+  }
   Json new_program(const std::string& name, const Json& wps) override {
     return {{"name", name}, {"waypoints", wps}};
   }

@@ -151,6 +151,13 @@ bool listening(int port) {
 
 bool is_host_frame(const can::FrameRecord& f) { return f.source == can::FrameSource::Host; }
 
+// A homing command has gone out.
+bool homing_began(const can::SimulatedArm& arm) {
+  const auto frames = arm.frames();
+  return std::any_of(frames.begin(), frames.end(),
+                     [](const can::FrameRecord& f) { return is_host_frame(f) && f.msg.DATA[0] == 0x9A; });
+}
+
 TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPort) {
   MotorControlGUI& w = make_window();
   // Each joint takes 10 s of the arm's time to home: the close comes long
@@ -159,14 +166,7 @@ TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPo
   const int port = free_port();
   w.port_entry->setText(QString::number(port));
   w.start_server();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (const auto& f : arm->frames())
-          if (is_host_frame(f) && f.msg.DATA[0] == 0x9A) return true;
-        return false;
-      },
-      10000))
-      << "homing never began";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return homing_began(*arm); }, 10000)) << "homing never began";
   // Until the close, homing goes on as usual (the status reads after the
   // trigger, 10 ms apart at this clock's scale, may come before the close
   // does); from the close on, nothing more may start on the bus.
@@ -304,14 +304,7 @@ TEST_F(WindowTest, TheEmergencyStopWorksDuringHoming) {
     w.start_server();
     EXPECT_TRUE(w.emg_btn->isEnabled()) << "a start under way can be stopped";
     EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (const auto& f : arm->frames())
-            if (is_host_frame(f) && f.msg.DATA[0] == 0x9A) return true;
-          return false;
-        },
-        10000))
-        << "homing never began";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return homing_began(*arm); }, 10000)) << "homing never began";
     c.press(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
     ASSERT_EQ(1u, prompter->asked.size());

@@ -120,6 +120,23 @@ TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
   ::close(taken);
 }
 
+// A start with homing on a thread of its own, on a free port.
+struct BackgroundStart {
+  explicit BackgroundStart(MotorControlServer& server)
+      : s(server), thread([this] {
+          listened = s.start_server("127.0.0.1", port, false, 1);
+          ended = true;
+        }) {}
+  ~BackgroundStart() {
+    if (thread.joinable()) thread.join();
+  }
+  MotorControlServer& s;
+  const std::uint16_t port = static_cast<std::uint16_t>(quorvel::testing::free_port());
+  std::atomic<bool> ended{false};
+  bool listened = true;
+  std::thread thread;
+};
+
 TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
   const auto host_frames = [this] {
     const auto frames = arm->frames();
@@ -145,19 +162,14 @@ TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
     out.clear();
     controllers_made = 0;
     MotorControlServer s(options());
-    const auto port = static_cast<std::uint16_t>(quorvel::testing::free_port());
-    std::atomic<bool> ended{false};
-    bool listened = true;
-    std::thread start([&] {
-      listened = s.start_server("127.0.0.1", port, false, 1);
-      ended = true;
-    });
+    BackgroundStart start(s);
+    const std::uint16_t port = start.port;
     ASSERT_TRUE(soon(c.moment)) << "the start never got there";
     s.abandon_start();
     const auto sent = host_frames();
-    EXPECT_TRUE(soon([&] { return ended.load(); })) << "the start went on";
-    start.join();
-    EXPECT_FALSE(listened);
+    EXPECT_TRUE(soon([&] { return start.ended.load(); })) << "the start went on";
+    start.thread.join();
+    EXPECT_FALSE(start.listened);
     EXPECT_EQ(sent, host_frames()) << "frames went out after the abandon";
     EXPECT_THROW(TcpClient{port}, std::runtime_error) << "the port opened";
     EXPECT_NE(std::string::npos, stored_cause(s).find("start abandoned")) << stored_cause(s);
@@ -195,22 +207,16 @@ TEST_F(ServerTest, AnEmergencyStopDuringTheStartEndsItWithoutAnotherMove) {
     config::save_homing_config(config::JointAngles{0, 45, 0, 0, 0, 0}, config::SettingsFiles::in(dir));
     out.clear();
     MotorControlServer s(options());
-    const auto port = static_cast<std::uint16_t>(quorvel::testing::free_port());
-    std::atomic<bool> ended{false};
-    bool listened = true;
-    std::thread start([&] {
-      listened = s.start_server("127.0.0.1", port, false, 1);
-      ended = true;
-    });
+    BackgroundStart start(s);
     ASSERT_TRUE(soon(c.moment)) << "the start never got there";
     s.set_emergency_stop(true);
-    EXPECT_TRUE(soon([&] { return ended.load(); })) << "the start went on";
-    start.join();
-    EXPECT_FALSE(listened);
+    EXPECT_TRUE(soon([&] { return start.ended.load(); })) << "the start went on";
+    start.thread.join();
+    EXPECT_FALSE(start.listened);
     EXPECT_NE(std::string::npos, stored_cause(s).find("紧急停止中断了启动")) << stored_cause(s);
     EXPECT_TRUE(out.contains("紧急停止中断了启动：回零已结束，不再发送运动命令，服务器未启动"));
     EXPECT_FALSE(out.contains("回到垂直模式"));
-    EXPECT_THROW(TcpClient{port}, std::runtime_error) << "the port opened";
+    EXPECT_THROW(TcpClient{start.port}, std::runtime_error) << "the port opened";
     // Every driver got its stop frame; after the first of them only stop
     // frames and angle requests went out.
     const auto frames = arm->frames();

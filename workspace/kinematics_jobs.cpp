@@ -554,21 +554,31 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
 }
 
 std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
-                                               KinematicsService& service) {
+                                               KinematicsService& service, bool loop) {
+  const auto joints_of = [&](std::size_t i) {
+    Joints q{};
+    for (int j = 0; j < arm::JOINT_COUNT; ++j) q[j] = documents::as_double(waypoints[i]["joints_deg"][j]);
+    return q;
+  };
+  // A straight line is the controller's own business and ends at its pose.
+  const auto linear = [&](std::size_t i) {
+    return documents::is_text(documents::member(waypoints[i], "motion"), "linear") &&
+           !documents::absent_or_null(documents::member(waypoints[i], "pose"));
+  };
+  const auto refusal = [&](const Joints& from, std::size_t i) -> std::optional<std::string> {
+    if (linear(i)) return std::nullopt;
+    if (auto hit = service.joint_move_collision(from, joints_of(i)))
+      return describe_path_failure("self_collision", i, *hit);
+    return std::nullopt;
+  };
   std::optional<Joints> current = start;
   for (std::size_t i = 0; i < waypoints.size(); ++i) {
-    const Json& wp = waypoints[i];
-    Joints target{};
-    for (int j = 0; j < arm::JOINT_COUNT; ++j) target[j] = documents::as_double(wp["joints_deg"][j]);
-    const bool linear = documents::is_text(documents::member(wp, "motion"), "linear") &&
-                        !documents::absent_or_null(documents::member(wp, "pose"));
-    // A straight line is the controller's own business and ends at its pose.
-    if (!linear && current) {
-      if (auto hit = service.joint_move_collision(*current, target))
-        return describe_path_failure("self_collision", i, *hit);
-    }
-    current = target;
+    if (current)
+      if (auto r = refusal(*current, i)) return r;
+    current = joints_of(i);
   }
+  // A loop goes on from the last waypoint to the first.
+  if (loop && current && !waypoints.empty()) return refusal(*current, 0);
   return std::nullopt;
 }
 

@@ -658,6 +658,16 @@ TEST_F(RealJobs, ARunsJointMovesAreTriedFromTheArmsAngles) {
   for (const auto& c : cases) {
     EXPECT_EQ(joint_moves_refusal(c.waypoints, c.start, service_), c.refusal) << c.name;
   }
+  // Around the collision and back through it: only the loop's way back to
+  // the first waypoint collides.
+  const Json around = Json::array({{{"joints_deg", PASS_FROM}},
+                                   {{"joints_deg", Joints{180, 90, 100, 150, 110, 30}}},
+                                   {{"joints_deg", PASS_TO}}});
+  EXPECT_EQ(joint_moves_refusal(around, PASS_FROM, service_, false), std::nullopt);
+  const auto back = joint_moves_refusal(around, PASS_FROM, service_, true);
+  ASSERT_TRUE(back);
+  EXPECT_THAT(*back, ::testing::StartsWith("段 1 直线不可执行：第 "));
+  EXPECT_THAT(*back, ::testing::EndsWith(" 自我干涉"));
 }
 
 TEST_F(RealJobs, LinearWaypointWithoutPoseGetsThePoseOfItsJoints) {

@@ -418,9 +418,11 @@ TEST(VizBridgeRuns, ARunIntoSelfCollisionIsRefusedBeforeItStarts) {
     const char* name;
     const char* slot;
     Json request;
+    bool loop;
   } cases[] = {
-      {"motion", "run_motion", Json{{"waypoints", {wp}}}},
-      {"move to a target", "move_to", wp},
+      {"motion", "run_motion", Json{{"waypoints", {wp}}}, false},
+      {"motion in a loop", "run_motion", Json{{"waypoints", {wp}}, {"loop", true}}, true},
+      {"move to a target", "move_to", wp, false},
   };
   for (const auto& c : cases) {
     BridgeRig rig("collision");
@@ -430,6 +432,7 @@ TEST(VizBridgeRuns, ARunIntoSelfCollisionIsRefusedBeforeItStarts) {
     EXPECT_EQ(rig.last("sig_toast"), (Json{{"level", "error"}, {"message", text}})) << c.name;
     ASSERT_EQ(rig.models.collision_starts.size(), 1u) << c.name;
     EXPECT_EQ(rig.models.collision_starts[0], (std::vector<double>{10, 20, 30, 40, 50, 60})) << c.name;
+    EXPECT_EQ(rig.models.collision_loops, std::vector<bool>{c.loop}) << c.name;
     rig.models.collision_refusal.reset();
     rig.call(c.slot, c.request.dump());
     EXPECT_EQ(rig.window.runs.size(), 1u) << c.name;

@@ -67,6 +67,10 @@ std::shared_ptr<valdris::Controller> ControllerServerLink::controller() const {
 
 bool ControllerServerLink::is_ready() const { return server_ && server_->is_ready(); }
 bool ControllerServerLink::is_emergency_stopped() const { return server_ && server_->is_emergency_stopped(); }
+std::vector<int> ControllerServerLink::unreached_stop_joints() const {
+  const auto c = controller();
+  return c ? c->unreached_stop_joints() : std::vector<int>{};
+}
 void ControllerServerLink::set_emergency_stop(bool active) {
   if (server_) server_->set_emergency_stop(active);
 }

@@ -848,6 +848,9 @@ void MotorControlGUI::start_server() {
       return;
     }
     _homing = true;
+    // The arm moves from the first homing command on: it can be stopped
+    // from then on too.
+    emg_btn->setEnabled(true);
     _apply_refresh_gate();
     link_->start(r);
   });
@@ -898,7 +901,9 @@ void MotorControlGUI::stop_server() {
 
 void MotorControlGUI::sync_emergency_button() {
   if (!link_->is_ready()) return;
-  emg_shows_restore_ = link_->is_emergency_stopped();
+  // A stop that did not reach every driver is no stop to release: the
+  // button offers the stop again.
+  emg_shows_restore_ = link_->is_emergency_stopped() && link_->unreached_stop_joints().empty();
   emg_btn->setText(q_(emg_shows_restore_ ? "btn_restore" : "btn_emg"));
 }
 
@@ -915,9 +920,26 @@ void MotorControlGUI::toggle_emergency() {
     // A button that reads "Emergency Stop" only ever sets the stop; a release
     // needs a stop that is really active.
     if (!emg_shows_restore_)
-      link_->set_emergency_stop(true);
+      emergency_stop_now();
     else if (link_->is_emergency_stopped())
       link_->set_emergency_stop(false);
+    push_state();
+  });
+}
+
+void MotorControlGUI::emergency_stop_now() {
+  link_->set_emergency_stop(true);
+  const std::vector<int> unreached = link_->unreached_stop_joints();
+  if (unreached.empty()) return;
+  std::string joints;
+  for (const int joint : unreached) joints += (joints.empty() ? "" : ", ") + std::to_string(joint);
+  critical(q_("err_estop_title"), q_("err_estop_unreached", nullptr, {{"joints", joints}}));
+}
+
+void MotorControlGUI::stop_start() {
+  guarded("stop_start", [&] {
+    if (!_homing || !link_->is_ready()) return;
+    emergency_stop_now();
     push_state();
   });
 }

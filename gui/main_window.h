@@ -167,6 +167,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void restart_app();
   void _apply_refresh_gate();
   void notify_motion(const JointList& angles, double duration_s);
+  // The 3-D tab's stop while a start is under way: the emergency stop, as
+  // the button sets it (which ends the homing and fails the start).
+  void stop_start();
   // The window title the scene state gives (see refresh_title).
   QString title_text();
 
@@ -225,6 +228,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   // then the page is told.
   void push_state();
   void sync_emergency_button();
+  // Sets the emergency stop; a stop that did not reach every driver is
+  // shown in a box that names the joints.
+  void emergency_stop_now();
   bool refresh_blocked() const;
   // Prints a line of the window's own (to standard output, hence the panel).
   void print(const std::string& line) const;

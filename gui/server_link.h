@@ -78,6 +78,9 @@ class ServerLink : public QObject {
   virtual bool is_ready() const = 0;
   virtual bool is_emergency_stopped() const = 0;
   virtual void set_emergency_stop(bool active) = 0;
+  // The joints (1 to 6) the emergency stop in force did not reach; empty
+  // when none is set or every driver got it.
+  virtual std::vector<int> unreached_stop_joints() const { return {}; }
   // The port the server listens on, 0 when it does not.
   virtual std::uint16_t listening_port() const = 0;
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/angles.h"
+#include "common/py_format.h"
 #include "common/rounding.h"
 
 namespace quorvel::kinematics {
@@ -143,6 +144,13 @@ std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const
 std::optional<SE3> euler_rotation(std::span<const double> rotation_degrees, std::string_view mode,
                                   const SE3* onto) {
   const double r0 = rotation_degrees[0], r1 = rotation_degrees[1], r2 = rotation_degrees[2];
+  for (const double r : {r0, r1, r2}) {
+    // Non-finite values keep the elementary rotations' own error.
+    if (std::isfinite(r) && std::fabs(r) > MAX_EULER_ANGLE_DEG) {
+      throw std::invalid_argument("Euler angles must lie within -360 and 360 degrees, not " +
+                                  format_double(r));
+    }
+  }
   SE3 first, second, third;
   if (mode == "zyx") {
     first = SE3::Rx(r2, "deg"), second = SE3::Ry(r1, "deg"), third = SE3::Rz(r0, "deg");

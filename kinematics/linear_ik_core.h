@@ -36,6 +36,9 @@ using ik_solver::Joints;
 inline constexpr double DEFAULT_STEP_SIZE_MM = 4.0;
 // Default continuity limit: largest change of any joint between two steps.
 inline constexpr double MAX_STEP_JOINT_DEG = 20.0;
+// Largest size of one Euler angle of a pose target, degrees: one full turn
+// either way writes every orientation, so anything beyond is a wrong value.
+inline constexpr double MAX_EULER_ANGLE_DEG = 360.0;
 
 namespace detail {
 inline constexpr double SINGULARITY_EPS_DEG = 2.0;  // band around the solver zero of joint 5
@@ -95,7 +98,9 @@ std::optional<Joints> select_nearest(const IKFastSolver& solver, std::span<const
 // The rotation of three Euler angles in degrees, multiplied onto `onto`
 // (when given) one elementary rotation after the other: mode "xyz" is
 // Rz(r2)*Ry(r1)*Rx(r0), "zyx" Rx(r2)*Ry(r1)*Rz(r0), compared exactly;
-// nothing for any other mode. rotation_degrees holds at least three values.
+// nothing for any other mode. rotation_degrees holds at least three values;
+// a finite angle beyond MAX_EULER_ANGLE_DEG either way throws
+// std::invalid_argument (the pose move and the straight line share this rule).
 std::optional<SE3> euler_rotation(std::span<const double> rotation_degrees, std::string_view mode,
                                   const SE3* onto = nullptr);
 

@@ -174,6 +174,27 @@ std::vector<std::string> KinematicsService::colliding_links(std::span<const doub
   return options_.collision->colliding_links(joints_deg);
 }
 
+std::optional<nlohmann::ordered_json> KinematicsService::joint_move_collision(
+    std::span<const double> from_deg, std::span<const double> to_deg) {
+  if (!options_.collision) return std::nullopt;
+  const Joints from = to_joints(from_deg), to = to_joints(to_deg);
+  double widest = 0.0;
+  for (int j = 0; j < JOINT_COUNT; ++j) widest = std::max(widest, std::abs(to[j] - from[j]));
+  if (!std::isfinite(widest)) throw std::invalid_argument("joint angles must be finite numbers");
+  const int spans = std::max(1, static_cast<int>(std::ceil(widest / MAX_JOINT_SAMPLE_DEG)));
+  for (int i = 0; i <= spans; ++i) {
+    Joints q{};
+    for (int j = 0; j < JOINT_COUNT; ++j) q[j] = i == spans ? to[j] : from[j] + (to[j] - from[j]) * i / spans;
+    if (!options_.collision->check(q)) continue;
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["step"] = i;
+    info["total"] = spans + 1;
+    info["links"] = colliding_links(q);
+    return info;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 struct SharedPlaces {

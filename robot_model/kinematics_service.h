@@ -55,6 +55,8 @@ using ik_solver::Joints;
 // Largest joint change between the seed and an IK answer when continuity is
 // asked for, degrees.
 inline constexpr double MAX_DRAG_JOINT_DEG = 45.0;
+// Largest joint change between two poses a joint move is checked at, degrees.
+inline constexpr double MAX_JOINT_SAMPLE_DEG = 2.0;
 
 // Forward kinematics in the page's units.
 struct FkResult {
@@ -119,6 +121,12 @@ class KinematicsService {
 
   // Links of colliding pairs at these joints (empty without a model).
   std::vector<std::string> colliding_links(std::span<const double> joints_deg);
+  // The first pose of a joint move (straight in joint space) at which the
+  // arm hits itself, tried at both ends and between them at samples no
+  // further apart than MAX_JOINT_SAMPLE_DEG in any joint: {step (0-based),
+  // total (samples), links}. Nothing when none collides or without a model.
+  std::optional<nlohmann::ordered_json> joint_move_collision(std::span<const double> from_deg,
+                                                             std::span<const double> to_deg);
 
  private:
   struct Created {

@@ -177,7 +177,16 @@ std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Co
   if (action == "emergency_stop") {
     const bool on = emergency_value(params);
     // Stop first, then the line (before the controller's own).
-    controller()->set_emergency_stop_announced(on, [&s] { s.say("action_emergency_stop"); });
+    const auto mc = controller();
+    mc->set_emergency_stop_announced(on, [&s] { s.say("action_emergency_stop"); });
+    const std::vector<int> unreached = mc->unreached_stop_joints();
+    if (!unreached.empty()) {
+      // Not the usual 0.05: the client must not take this for a stop.
+      return Json{
+          {"ok", false},
+          {"unreached_joints", unreached},
+          {"message", mc->_t("emergency_unreached", {{"joints", valdris::joint_list_text(unreached)}})}};
+    }
     return Json(0.05);
   }
   if (action == "angle_mode") {

@@ -107,7 +107,21 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
     }
     if (!mc->initialized) throw std::runtime_error(s.text("can_device_init_failed"));
 
+    // An emergency stop pressed while the start runs ends it: nothing more moves.
+    const auto not_stopped = [&s, &mc] {
+      if (mc->emergency_stop_active) {
+        s.say("start_emergency_stopped");
+        throw std::runtime_error(s.text("start_emergency_stopped"));
+      }
+    };
     if (resume) {
+      // Angles count from each driver's home: a driver that has not homed
+      // since power-on reports a position that means nothing.
+      if (const std::vector<int> unhomed = mc->unhomed_joints(); !unhomed.empty()) {
+        const Json joints = valdris::joint_list_text(unhomed);
+        s.say("resume_not_homed", {{"joints", joints}});
+        throw std::runtime_error(s.text("resume_not_homed", {{"joints", joints}}));
+      }
       const auto angles = adopt_measured_angles(*mc);
       if (!angles) throw std::runtime_error(s.text("resume_read_failed"));
       s.say("restored_angles", {{"angles", joints_json(*angles)}});
@@ -117,6 +131,7 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
       const config::JointAngles post = config::load_homing_config(files);
       const auto homed = mc->sequential_home_all(std::vector<double>(post.begin(), post.end()));
       go_on();
+      not_stopped();
       if (homed != std::optional<bool>(true)) {
         s.say("home_failure");
         throw std::runtime_error(s.text("home_failure"));
@@ -124,14 +139,17 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
       s.say("home_success");
       for (double waited = 0; waited < 1.0; waited += ABANDON_CHECK_S) {
         go_on();
+        not_stopped();
         s.sleep(ABANDON_CHECK_S);
       }
       go_on();
+      not_stopped();
       s.say("vertical_mode");
       const config::JointAngles target = config::load_default_position(files);
       mc->execute_motors_degrees_normal(target, 1);
     }
 
+    not_stopped();
     auto run = std::make_shared<Run>(mc);
     {
       // Listening and the abandon exclude each other: a start abandoned by

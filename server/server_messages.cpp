@@ -58,6 +58,14 @@ constexpr MessageEntry ENTRIES[] = {
      "Action: Test points {degrees}, estimated time: {time} s"},
     {"test_points_emergency_stop", "紧急停止激活，测试运动停止",
      "Emergency stop active, test points stopped"},
+    {"resume_not_homed",
+     "恢复失败：关节 {joints} "
+     "的驱动器未报告已回零，读到的角度不可信。请取消勾选“恢复模式”后重新启动（会先回零）",
+     "Resume failed: the drivers of joints {joints} do not report homed, so their angles mean nothing. "
+     "Untick Resume and start again (the arm homes first)"},
+    {"start_emergency_stopped", "紧急停止中断了启动：回零已结束，不再发送运动命令，服务器未启动",
+     "The emergency stop ended the start: homing is over, no further move is sent and the server did not "
+     "start"},
 };
 
 }  // namespace

@@ -68,6 +68,35 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
   return std::nullopt;
 }
 
+std::array<bool, 6> MotorControl::answering_drivers(const std::array<bool, 6>& asked) {
+  std::lock_guard transaction(transaction_mutex_);
+  std::array<bool, 6> answered{};
+  for (int round = 0; round < 2; ++round) {
+    bool waiting = false;
+    for (int joint = 0; joint < 6; ++joint) {
+      if (!asked[joint] || answered[joint]) continue;
+      if (write_frame(motor_address[joint], {ANGLE_CODE, 0x6B}) == Sent::ok) waiting = true;
+      sleep(0.0005);
+    }
+    if (!waiting) break;
+    const double start = now();
+    while (now() - start < STOP_CHECK_S) {
+      const auto msg = ReadMessages();
+      if (!msg) {
+        sleep(0.001);
+        continue;
+      }
+      if (msg->DATA[0] != ANGLE_CODE) continue;
+      const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
+      if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
+      bool all = true;
+      for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
+      if (all) return answered;
+    }
+  }
+  return answered;
+}
+
 std::array<std::optional<double>, 6> MotorControl::read_motor_angles_old() {
   std::lock_guard transaction(transaction_mutex_);
   sleep(0.01);

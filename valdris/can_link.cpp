@@ -34,7 +34,9 @@ void check_speed(std::int64_t speed) {
 }  // namespace
 
 std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t address,
-                                                                const std::vector<std::int64_t>& data) {
+                                                                const std::vector<std::int64_t>& data,
+                                                                bool* written) {
+  if (written) *written = false;
   can::TPCANMsg msg;
   msg.ID = address;
   msg.MSGTYPE = can::PCAN_MESSAGE_EXTENDED;
@@ -51,6 +53,7 @@ std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t ad
       channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;
   if (status == can::PCAN_ERROR_OK) {
     write_failing_ = false;
+    if (written) *written = true;
     return std::nullopt;
   }
   ++failed_writes_;
@@ -67,6 +70,12 @@ bool MotorControl::WriteMessages(std::uint32_t address, const std::vector<std::i
                                  bool low_priority) {
   check_payload(data);
   if (low_priority && _high_priority_write.load() > 0) return false;
+  write_frame(address, data);
+  return true;
+}
+
+MotorControl::Sent MotorControl::write_frame(std::uint32_t address, const std::vector<std::int64_t>& data) {
+  check_payload(data);
   const auto refused = [&] {
     return emergency_stop_active && data[0] != STOP_CODE && data[0] != ANGLE_REQUEST_CODE;
   };
@@ -74,14 +83,15 @@ bool MotorControl::WriteMessages(std::uint32_t address, const std::vector<std::i
     std::unique_lock lock(write_mutex_);
     // The stop may have been set while this command waited for the lock.
     if (!refused()) {
-      const auto failure = send_frame_locked(address, data);
+      bool written = false;
+      const auto failure = send_frame_locked(address, data, &written);
       lock.unlock();
       report_write_failure(failure);
-      return true;
+      return written ? Sent::ok : Sent::failed;
     }
   }
   print("emergency_ignore", {{"data", payload_text(data, false)}});
-  return true;
+  return Sent::refused;
 }
 
 std::optional<can::TPCANMsg> MotorControl::ReadMessages() {
@@ -99,11 +109,7 @@ void MotorControl::position_mode(std::uint32_t address, std::int64_t direction, 
   if (pulse_count < std::numeric_limits<std::int32_t>::min() ||
       pulse_count > std::numeric_limits<std::int32_t>::max())
     throw std::out_of_range("pulse count " + std::to_string(pulse_count) + " does not fit 32 bits");
-  struct Sending {
-    std::atomic<int>& count;
-    explicit Sending(std::atomic<int>& c) : count(c) { ++count; }
-    ~Sending() { --count; }
-  } sending(_high_priority_write);
+  const Counted sending(_high_priority_write);
 
   const auto pulses = static_cast<std::uint32_t>(static_cast<std::int32_t>(pulse_count));
   const std::vector<std::int64_t> first = {0xFD,
@@ -146,14 +152,15 @@ void MotorControl::trigger_home(std::uint32_t address, std::int64_t home_mode, s
 
 void MotorControl::emergency_stop(std::int64_t sync_flag) { send_stop_frames(sync_flag, {}); }
 
-void MotorControl::send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first) {
-  bool first = true;
-  for (const std::uint32_t address : motor_address) {
-    WriteMessages(address, {STOP_CODE, 0x98, sync_flag, 0x6B});
-    if (first && after_first) after_first();
-    first = false;
+std::array<bool, 6> MotorControl::send_stop_frames(std::int64_t sync_flag,
+                                                   const std::function<void()>& after_first) {
+  std::array<bool, 6> written{};
+  for (int joint = 0; joint < 6; ++joint) {
+    written[joint] = write_frame(motor_address[joint], {STOP_CODE, 0x98, sync_flag, 0x6B}) == Sent::ok;
+    if (joint == 0 && after_first) after_first();
     sleep(0.01);
   }
+  return written;
 }
 
 void MotorControl::sync_motion(std::uint32_t address) { WriteMessages(address, {0xFF, 0x66, 0x6B}); }

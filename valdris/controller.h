@@ -48,6 +48,10 @@ class Controller {
     announce();
     set_emergency_stop(active);
   }
+  // The joints (1 to 6) that the emergency stop in force did not reach: its
+  // frame could not be written, or the driver did not answer afterwards.
+  // Empty when no stop is set or every driver got it.
+  virtual std::vector<int> unreached_stop_joints() const { return {}; }
   // Gives this controller its own language when `lang_code` is "zh" or "en".
   virtual void set_language(const std::string& lang_code) = 0;
 

@@ -22,10 +22,10 @@ std::string angle_text(double degrees) {
 
 }  // namespace
 
-bool MotorControl::wait_unless_released(double seconds) {
+bool MotorControl::wait_unless_ended(double seconds) {
   const double until = now() + seconds;
   for (;;) {
-    if (!channel_open_) return false;
+    if (!channel_open_ || emergency_stop_active) return false;
     const double left = until - now();
     if (left <= 0) return true;
     sleep(std::min(left, RELEASE_CHECK_S));
@@ -36,13 +36,20 @@ bool MotorControl::check_home_status(std::uint32_t address) {
   std::lock_guard transaction(transaction_mutex_);
   if (!channel_open_) return false;
   WriteMessages(address, {0x3B, 0x6B});
-  if (!wait_unless_released(0.05)) return false;
+  if (!wait_unless_ended(0.05)) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto msg = ReadMessages();
     if (msg && msg->ID == address && msg->DATA[0] == 0x3B) return msg->DATA[1] == 3;
-    if (!wait_unless_released(0.1)) return false;
+    if (!wait_unless_ended(0.1)) return false;
   }
   return false;
+}
+
+std::vector<int> MotorControl::unhomed_joints() {
+  std::vector<int> joints;
+  for (int joint = 0; joint < 6; ++joint)
+    if (!check_home_status(motor_address[joint])) joints.push_back(joint + 1);
+  return joints;
 }
 
 std::optional<bool> MotorControl::sequential_home_all(
@@ -66,10 +73,14 @@ std::optional<bool> MotorControl::sequential_home_all(
   }
   for (int joint = 0; joint < 6; ++joint) {
     if (!channel_open_) return false;
+    if (emergency_stop_active) {
+      print("emergency_block");
+      return false;
+    }
     const std::uint32_t address = motor_address[joint];
     print("home_start", {{"addr", format_hex(address)}});
     trigger_home(address, 2);
-    if (!wait_unless_released(0.05)) return false;
+    if (!wait_unless_ended(0.05)) return false;
     const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
       if (!channel_open_) return false;
@@ -81,7 +92,7 @@ std::optional<bool> MotorControl::sequential_home_all(
         print("home_timeout", {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
-      if (!wait_unless_released(0.5)) return false;
+      if (!wait_unless_ended(0.5)) return false;
     }
     if (with_moves && (*post_home_angles)[joint] != 0)
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
@@ -109,12 +120,12 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree, 
   Joints6 last = last_degrees.load();
   const double distance = std::fabs(motor_degrees - last[motor_id]);
   const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
-  if (!wait_unless_released(0.1)) return;
+  if (!wait_unless_ended(0.1)) return;
   motor_start(motor_id, speed, acc_fake, pulses, 0);
   last = last_degrees.load();
   last[motor_id] = motor_degrees;
   last_degrees = last;
-  if (!wait_unless_released(t > 0 ? t + 0.5 : 0.5)) return;
+  if (!wait_unless_ended(t > 0 ? t + 0.5 : 0.5)) return;
   print("post_home_move", {{"idx", std::to_string(motor_id + 1)}, {"angle", angle_text(target_degree)}});
 }
 

@@ -115,6 +115,8 @@ const MessageTable& _fault_translations = *new MessageTable{
      {
          {"can_write_failed", "CAN写入失败（状态码：{code}），帧未发送；连续的失败只计数不再提示"},
          {"home_timeout", "电机 {addr} 在 {seconds} 秒内未报告回零完成，回零失败！"},
+         {"emergency_unreached",
+          "急停未送达机械臂！关节 {joints} 的驱动器没有收到停止命令，可能仍在运动：请立即切断机械臂电源！"},
      }},
     {"en",
      {
@@ -122,6 +124,9 @@ const MessageTable& _fault_translations = *new MessageTable{
           "CAN write failed (status {code}), frame not sent; further failures in a row are only "
           "counted"},
          {"home_timeout", "Motor {addr} did not report homed within {seconds} s, homing failed!"},
+         {"emergency_unreached",
+          "The emergency stop did not reach the arm! The drivers of joints {joints} did not get the stop "
+          "command and may still be moving: cut the arm's power now!"},
      }},
 };
 

@@ -78,6 +78,8 @@ MotorControl::~MotorControl() {
 }
 
 void MotorControl::closeCAN() {
+  for (const double until = now() + STOP_CLOSE_WAIT_S; stops_going_out_.load() > 0 && now() < until;)
+    sleep(0.001);
   if (!initialized.exchange(false)) return;
   if (channel_open_.load()) {
     std::lock_guard lock(write_mutex_);  // a command between its two frames finishes first
@@ -92,14 +94,33 @@ void MotorControl::set_emergency_stop(bool active) { set_emergency_stop_announce
 void MotorControl::set_emergency_stop_announced(bool active, const std::function<void()>& announce) {
   if (active) ++emergency_epoch_;
   emergency_stop_active = active;
-  const auto lines = [&] {
+  if (!active) {
+    unreached_stop_ = std::vector<int>{};
     if (announce) announce();
-    print(active ? "emergency_on" : "emergency_off");
-  };
-  if (!active) return lines();
+    print("emergency_off");
+    return;
+  }
+  std::optional<Counted> going_out(std::in_place, stops_going_out_);
   // The first stop frame goes out before any line: printing may wait for
   // whoever reads standard output.
-  send_stop_frames(0, lines);
+  const std::array<bool, 6> written = send_stop_frames(0, announce);
+  const std::array<bool, 6> answered = answering_drivers(written);
+  std::vector<int> unreached;
+  for (int joint = 0; joint < 6; ++joint)
+    if (!answered[joint]) unreached.push_back(joint + 1);
+  unreached_stop_ = unreached;
+  going_out.reset();
+  if (unreached.empty()) {
+    print("emergency_on");
+  } else {
+    print("emergency_unreached", {{"joints", joint_list_text(unreached)}});
+  }
+}
+
+std::string joint_list_text(const std::vector<int>& joints) {
+  std::string text;
+  for (const int joint : joints) text += (text.empty() ? "" : ", ") + std::to_string(joint);
+  return text;
 }
 
 }  // namespace quorvel::valdris

@@ -63,6 +63,9 @@ extern const MessageTable& _core_translations;
 
 struct StreamCommand;
 
+// Joint numbers as the messages name them: "1, 3".
+std::string joint_list_text(const std::vector<int>& joints);
+
 // What a controller is built on. Empty members take the defaults.
 struct MotorControlOptions {
   // The CAN interface; empty: the can layer's backend for this machine.
@@ -82,6 +85,10 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   static constexpr double HOME_WAIT_LIMIT_S = 60.0;
   // How often the waits of homing look whether the channel was released, s.
   static constexpr double RELEASE_CHECK_S = 0.05;
+  // How long the emergency stop waits for each round of the drivers' answers, s.
+  static constexpr double STOP_CHECK_S = 0.05;
+  // Longest wait of closeCAN for a stop that is going out, s.
+  static constexpr double STOP_CLOSE_WAIT_S = 1.0;
 
   // Language of every controller without a language of its own ("zh" at
   // start); never destroyed, like the message tables.
@@ -104,15 +111,22 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   MotorControl(const MotorControl&) = delete;
   MotorControl& operator=(const MotorControl&) = delete;
 
+  // Setting the stop sends the six stop frames, then asks every driver whose
+  // frame went out for its angle (that request passes the emergency gate):
+  // a driver whose frame could not be written, or that does not answer, did
+  // not get the stop. Then the line: emergency_on when all six got it, else
+  // emergency_unreached naming the joints (see unreached_stop_joints).
   void set_emergency_stop(bool active = true) override;
   void set_emergency_stop_announced(bool active, const std::function<void()>& announce) override;
+  std::vector<int> unreached_stop_joints() const override { return unreached_stop_.load(); }
   bool is_initialized() const override { return initialized.load(); }
   std::shared_ptr<can::Clock> clock() const override { return clock_; }
   bool is_emergency_stopped() const override { return emergency_stop_active.load(); }
   Joints6 start_degrees() const override { return last_degrees.load(); }
   void set_start_degrees(const Joints6& motor_degrees) override { last_degrees = motor_degrees; }
-  // Releases this controller's own channel (once); later frames are not sent
-  // and are dropped without a message.
+  // Releases this controller's own channel (once), after a stop that is
+  // going out has gone out (waiting at most STOP_CLOSE_WAIT_S); later
+  // frames are not sent and are dropped without a message.
   void closeCAN();
 
   // --- pose moves and forward kinematics
@@ -203,8 +217,12 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // --- homing
   // False, without a frame, once the channel is released (closeCAN).
   bool check_home_status(std::uint32_t address);
+  // The joints (1 to 6) whose drivers do not report homed, asked one after
+  // the other; empty when all six do.
+  std::vector<int> unhomed_joints();
   // True when all six joints homed; false when a joint did not report homed in
-  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile or the channel
+  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile (homing then
+  // ends within RELEASE_CHECK_S and sends nothing more) or the channel
   // was released meanwhile (closeCAN from another thread: homing then ends at
   // once, within RELEASE_CHECK_S of the controller's clock, without sending
   // anything more); nothing when the emergency stop is active at the call.
@@ -241,6 +259,14 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::uint64_t failed_write_count() const { return failed_writes_.load(); }
 
  private:
+  // Counts one holder in `count` for as long as it lives.
+  struct Counted {
+    std::atomic<int>& count;
+    explicit Counted(std::atomic<int>& c) : count(c) { ++count; }
+    ~Counted() { --count; }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+  };
   void print(std::string_view key, const TextArgs& values = {}) const;
   // Prints a plan's messages, then raises its error if it has one.
   void carry_out(const std::vector<Message>& messages, const std::optional<PlanError>& error) const;
@@ -262,32 +288,47 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   void run_steps(const std::vector<StepPlan>& time_list_group, double start_time, std::uint64_t epoch);
   void send_stream(const std::vector<StreamCommand>& commands);
   const ik_solver::IKFastSolver& solver() const;
-  // Writes one frame; the caller holds write_mutex_. Returns the status to
-  // report when this write begins a burst of failures (printed by the
-  // caller once the lock is free, so that no line is printed under it).
+  // Writes one frame; the caller holds write_mutex_. `written` tells
+  // whether it went out; the result is the status to report when this
+  // write begins a burst of failures (printed by the caller once the lock
+  // is free, so that no line is printed under it).
   std::optional<can::TPCANStatus> send_frame_locked(std::uint32_t address,
-                                                    const std::vector<std::int64_t>& data);
+                                                    const std::vector<std::int64_t>& data,
+                                                    bool* written = nullptr);
   void report_write_failure(std::optional<can::TPCANStatus> status) const;
-  // The six stop frames, 10 ms apart; `after_first` runs once the first is out.
-  void send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
+  // The six stop frames, 10 ms apart; `after_first` runs once the first is
+  // out. Per driver: whether its frame was written.
+  std::array<bool, 6> send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
+  // Asks each driver marked in `asked` for its angle (normal priority, two
+  // rounds of STOP_CHECK_S); per driver: whether it answered.
+  std::array<bool, 6> answering_drivers(const std::array<bool, 6>& asked);
+  // One frame through the emergency gate: sent, refused by the gate, or
+  // handed to the interface and not written.
+  enum class Sent { ok, refused, failed };
+  Sent write_frame(std::uint32_t address, const std::vector<std::int64_t>& data);
   void drain_receive_queue();
   double joint_angle_of_count(std::uint32_t count, int joint) const;
 
   double now() const { return clock_->seconds(); }
   void sleep(double seconds) const { clock_->sleep_seconds(seconds); }
   // Sleeps `seconds` in steps of RELEASE_CHECK_S; false as soon as the
-  // channel is released (the rest of the wait is skipped).
-  bool wait_unless_released(double seconds);
+  // channel is released or the emergency stop is set (the rest of the wait
+  // is skipped).
+  bool wait_unless_ended(double seconds);
 
   std::shared_ptr<can::Clock> clock_;
   Guarded<std::optional<std::string>> own_lang_;
   std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
   std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
+  // Stops sending their frames and asking the drivers right now: the channel
+  // is not released under a stop that is still going out.
+  std::atomic<int> stops_going_out_{0};
   std::atomic<bool> channel_open_{false};
   bool released_ = false;  // closeCAN released the channel (under write_mutex_)
   std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
   bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
+  Guarded<std::vector<int>> unreached_stop_;       // joints the set stop did not reach
 };
 
 }  // namespace quorvel::valdris

@@ -518,6 +518,12 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
       r.segments.push_back(std::move(seg));
       if (!line.path->empty()) current = line.path->back();
     } else {
+      if (auto hit = service.joint_move_collision(current, target)) {
+        r.reason = "self_collision";
+        r.fail_index = i;
+        r.info = std::move(*hit);
+        return r;
+      }
       const double ratio = documents::as_double(wp["speed_ratio"]);
       const double dur = robot_model::joint_move_duration(current, target, ratio);
       Json seg = Json::object();
@@ -545,6 +551,35 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
     }
   }
   return r;
+}
+
+std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
+                                               KinematicsService& service, bool loop) {
+  const auto joints_of = [&](std::size_t i) {
+    Joints q{};
+    for (int j = 0; j < arm::JOINT_COUNT; ++j) q[j] = documents::as_double(waypoints[i]["joints_deg"][j]);
+    return q;
+  };
+  // A straight line is the controller's own business and ends at its pose.
+  const auto linear = [&](std::size_t i) {
+    return documents::is_text(documents::member(waypoints[i], "motion"), "linear") &&
+           !documents::absent_or_null(documents::member(waypoints[i], "pose"));
+  };
+  const auto refusal = [&](const Joints& from, std::size_t i) -> std::optional<std::string> {
+    if (linear(i)) return std::nullopt;
+    if (auto hit = service.joint_move_collision(from, joints_of(i)))
+      return describe_path_failure("self_collision", i, *hit);
+    return std::nullopt;
+  };
+  std::optional<Joints> current = start;
+  for (std::size_t i = 0; i < waypoints.size(); ++i) {
+    if (current)
+      if (auto r = refusal(*current, i)) return r;
+    current = joints_of(i);
+  }
+  // A loop goes on from the last waypoint to the first.
+  if (loop && current && !waypoints.empty()) return refusal(*current, 0);
+  return std::nullopt;
 }
 
 std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index,

@@ -130,6 +130,14 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
                            const std::function<Joints()>& default_position,
                            const StepProgress& progress = {});
 
+// A run's joint moves from `start` (the arm's angles; nothing: the first
+// move is not checked) through the program waypoints, and with `loop` back
+// from the last to the first, tried for self-collision as build_segments
+// tries them: the simulation's failure text of the first that collides, or
+// nothing.
+std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
+                                               robot_model::KinematicsService& service, bool loop = false);
+
 // The fixed Chinese text of a simulation failure.
 std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index,
                                   const Json& info);

@@ -411,11 +411,19 @@ void VizBridge::move_to(const QString& request) {
       toast("error", *error);
       return;
     }
+    if (refused_for_collision(Json::array({waypoint}), false)) return;
     const Json program = options_.models->new_program("move_to", Json::array({waypoint}));
     options_.window->execute_program(program, false, "move_to", std::nullopt);
   } catch (const std::exception& e) {
     toast("error", e.what());
   }
+}
+
+bool VizBridge::refused_for_collision(const Json& waypoints, bool loop) {
+  const auto refusal = options_.models->joint_moves_refusal(waypoints, read_angles_quietly(), loop);
+  if (!refusal) return false;
+  toast("error", *refusal);
+  return true;
 }
 
 void VizBridge::run_motion(const QString& request) {
@@ -428,6 +436,7 @@ void VizBridge::run_motion(const QString& request) {
       return;
     }
     if (converted.list.empty()) return;
+    if (refused_for_collision(converted.list, truthy_member(*r, "loop"))) return;
     const Json program = options_.models->new_program("motion", converted.list);
     options_.window->execute_program(program, truthy_member(*r, "loop"), "motion",
                                      workspace::clean_linear_paths(r->value("linear_paths", Json(nullptr))));

@@ -99,6 +99,18 @@ class BridgeModels {
     std::string error;
   };
   virtual Waypoints motion_waypoints(const Json& page_waypoints) = 0;
+  // Why a run of these program waypoints from the arm's angles `start`
+  // (nothing: unknown), with `loop` back to the first, must not begin: the
+  // simulation's text for its first joint move into self-collision; nothing
+  // when it may run.
+  virtual std::optional<std::string> joint_moves_refusal(const Json& waypoints,
+                                                         const std::optional<std::vector<double>>& start,
+                                                         bool loop) {
+    (void)waypoints;
+    (void)start;
+    (void)loop;
+    return std::nullopt;
+  }
   virtual Json new_program(const std::string& name, const Json& waypoints) = 0;
   // One waypoint with the program model's defaults for what is not given.
   virtual Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,
@@ -282,6 +294,9 @@ class VizBridge : public QObject {
   std::string window_text(const char* key, const Json& values = Json::object()) const;
   void submit(const std::string& kind, const Json& request);
   std::optional<std::vector<double>> read_angles_quietly();
+  // True, after an error toast with the reason, when a run of these program
+  // waypoints from the arm's present angles would drive it into itself.
+  bool refused_for_collision(const Json& waypoints, bool loop);
   SaveTarget choose_save_target();
   bool save_new_cloud_blocking();
   bool write_scene_file(const std::string& path);

@@ -45,7 +45,13 @@ void MainWindowSide::start_teach(const std::string& mode, double duration_s) {
 void MainWindowSide::stop_teach(const std::string& reason) { mw_.run_actions().stop_teach(reason); }
 void MainWindowSide::record_teach_point() { mw_.run_actions().record_teach_point(); }
 void MainWindowSide::play_teach(const Json& request) { mw_.run_actions().play_teach(request); }
-void MainWindowSide::stop_execution() { mw_.run_actions().stop_execution(); }
+void MainWindowSide::stop_execution() {
+  if (mw_._homing) {
+    mw_.stop_start();
+    return;
+  }
+  mw_.run_actions().stop_execution();
+}
 
 // ---------------------------------------------------------------- the page of the runs
 
@@ -141,6 +147,19 @@ BridgeModels::Waypoints RobotModels::motion_waypoints(const Json& page_waypoints
   else if (c.waypoints)
     out.list = *c.waypoints;
   return out;
+}
+
+std::optional<std::string> RobotModels::joint_moves_refusal(const Json& waypoints,
+                                                            const std::optional<std::vector<double>>& start,
+                                                            bool loop) {
+  robot_model::KinematicsService& service =
+      options_.service ? *options_.service : robot_model::kinematics_service();
+  std::optional<robot_model::Joints> from;
+  if (start && start->size() == 6) {
+    from.emplace();
+    std::copy(start->begin(), start->end(), from->begin());
+  }
+  return workspace::joint_moves_refusal(waypoints, from, service, loop);
 }
 
 Json RobotModels::new_program(const std::string& name, const Json& waypoints) {

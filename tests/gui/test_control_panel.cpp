@@ -171,6 +171,13 @@ bool listening(int port) {
 
 bool is_host_frame(const can::FrameRecord& f) { return f.source == can::FrameSource::Host; }
 
+// A homing command has gone out.
+bool homing_began(const can::SimulatedArm& arm) {
+  const auto frames = arm.frames();
+  return std::any_of(frames.begin(), frames.end(),
+                     [](const can::FrameRecord& f) { return is_host_frame(f) && f.msg.DATA[0] == 0x9A; });
+}
+
 TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPort) {
   MotorControlGUI& w = make_window();
   // Each joint takes 10 s of the arm's time to home: the close comes long
@@ -179,14 +186,7 @@ TEST_F(WindowTest, AWindowClosedDuringHomingEndsTheStartWithoutAnotherFrameOrAPo
   const int port = free_port();
   w.port_entry->setText(QString::number(port));
   w.start_server();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        for (const auto& f : arm->frames())
-          if (is_host_frame(f) && f.msg.DATA[0] == 0x9A) return true;
-        return false;
-      },
-      10000))
-      << "homing never began";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return homing_began(*arm); }, 10000)) << "homing never began";
   // Until the close, homing goes on as usual (the status reads after the
   // trigger, 10 ms apart at this clock's scale, may come before the close
   // does); from the close on, nothing more may start on the bus.
@@ -249,19 +249,100 @@ TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheS
 TEST_F(WindowTest, TheEmergencyButtonFollowsAClientStopAlsoWhileAngleReadsFail) {
   MotorControlGUI& w = make_window();
   start_resumed();
-  arm->set_silent(4, true);
   server::testing::TcpClient client(w.server().listening_port());
   const std::pair<int, const char*> steps[] = {{1, "btn_restore"}, {0, "btn_emg"}};
   for (const auto& [stop, shown] : steps) {
     SCOPED_TRACE(stop);
     ASSERT_TRUE(client.ask("emergency_stop", stop));
+    arm->set_silent(4, true);  // after the stop, which reached every driver
     now_s += 5.0;
     out.clear();
     w.update_status();
+    arm->set_silent(4, false);
     EXPECT_EQ(zh(shown), w.emg_btn->text());
     EXPECT_FALSE(out.contains("最新角度: ")) << "the read failed: no labels, no push";
   }
-  arm->set_silent(4, false);
+}
+
+// A stop that did not reach every driver is said plainly, in the log and in
+// a box that names the joints, and the button does not offer to release it.
+TEST_F(WindowTest, AStopThatDoesNotReachTheArmIsShownAndNotClaimed) {
+  MotorControlGUI& w = make_window();
+  start_resumed();
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    std::string joints;
+  } cases[] = {
+      {"writes fail (bus off)", [&] { arm->fail_writes(16); }, "1, 2, 3, 4, 5, 6"},
+      {"driver of joint 1 silent", [&] { arm->set_silent(0, true); }, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompter->asked.clear();
+    out.clear();
+    c.fault();
+    w.emg_btn->click();
+    arm->clear_faults();
+    const std::vector<std::pair<QString, QString>> expected = {
+        {QStringLiteral("急停未生效"),
+         QString::fromStdString(
+             "急停没有送达机械臂：关节 " + c.joints +
+             " 的驱动器没有收到停止命令，机械臂可能仍在运动。\n请立即切断机械臂的电源！")}};
+    EXPECT_EQ(expected, boxes());
+    EXPECT_TRUE(out.contains("急停未送达机械臂！关节 " + c.joints));
+    EXPECT_FALSE(out.contains("紧急停止已激活！"));
+    EXPECT_EQ(zh("btn_emg"), w.emg_btn->text()) << "no stop to release";
+    // Pressed again once the frames get through, it is a stop.
+    prompter->asked.clear();
+    w.emg_btn->click();
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
+    w.emg_btn->click();
+    ASSERT_FALSE(w.server().is_emergency_stopped());
+  }
+}
+
+// From the moment a start begins, the emergency button (and the 3-D tab's
+// stop) stops the arm: every driver gets its stop frame, homing ends, no
+// further move goes out and the start fails with the reason.
+TEST_F(WindowTest, TheEmergencyStopWorksDuringHoming) {
+  const struct {
+    const char* name;
+    std::function<void(MotorControlGUI&)> press;
+  } cases[] = {
+      {"the emergency button", [](MotorControlGUI& w) { w.emg_btn->click(); }},
+      {"the 3-D tab's stop", [](MotorControlGUI& w) { w.stop_start(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm = std::make_shared<can::SimulatedArm>(clock);
+    arm->set_homing_delay(std::chrono::seconds(10));  // long before homing could end
+    MotorControlGUI& w = make_window();
+    prompter->asked.clear();
+    w.port_entry->setText(QString::number(free_port()));
+    w.start_server();
+    EXPECT_TRUE(w.emg_btn->isEnabled()) << "a start under way can be stopped";
+    EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return homing_began(*arm); }, 10000)) << "homing never began";
+    c.press(w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
+    ASSERT_EQ(1u, prompter->asked.size());
+    EXPECT_EQ(zh("err_start_title"), prompter->asked[0].title);
+    EXPECT_TRUE(prompter->asked[0].text.contains(QStringLiteral("紧急停止中断了启动")))
+        << prompter->asked[0].text.toStdString();
+    EXPECT_FALSE(w.is_running);
+    EXPECT_FALSE(w.emg_btn->isEnabled());
+    const auto frames = arm->frames();
+    const auto first_stop = std::find_if(frames.begin(), frames.end(), [](const can::FrameRecord& f) {
+      return is_host_frame(f) && f.msg.DATA[0] == 0xFE;
+    });
+    ASSERT_NE(frames.end(), first_stop) << "no stop frame";
+    for (auto f = first_stop; f != frames.end(); ++f)
+      if (is_host_frame(*f)) EXPECT_TRUE(f->msg.DATA[0] == 0xFE || f->msg.DATA[0] == 0x36);
+    for (int m = 0; m < 6; ++m) EXPECT_EQ(1u, arm->motor(m).stops) << "driver " << m + 1;
+    EXPECT_FALSE(out.contains("所有电机回零成功"));
+  }
 }
 
 TEST_F(WindowTest, ApplyPrintsTheAnglesAndTheEstimatedTime) {

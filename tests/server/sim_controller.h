@@ -44,9 +44,13 @@ inline std::shared_ptr<valdris::MotorControl> sim_controller(const std::shared_p
   return valdris::MotorControl::create(usb_id, mo);
 }
 
-// Places the arm at joint angles, as if it had been left there.
+// Places the arm at joint angles, as if an earlier run had left it there
+// (its drivers homed since power-on).
 inline void place_arm(can::SimulatedArm& arm, const valdris::Joints6& joints) {
-  for (int i = 0; i < 6; ++i) arm.set_motor_position(i, joints[i] * valdris::MOTOR_RATIOS[i]);
+  for (int i = 0; i < 6; ++i) {
+    arm.set_motor_position(i, joints[i] * valdris::MOTOR_RATIOS[i]);
+    arm.set_homed(i, true);
+  }
 }
 
 }  // namespace quorvel::server::testing

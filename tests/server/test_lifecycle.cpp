@@ -73,11 +73,26 @@ TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
     int controllers;  // controllers built by the start
   } cases[] = {
       {"no adapter", [&] { arm->fail_initialize(can::PCAN_ERROR_ILLHW); }, 0, true, "CAN设备初始化失败", 1},
-      {"angles unreadable",
+      {"drivers silent",
        [&] {
+         place_arm({180, 90, 83, 30, 110, 30});
          for (int m = 0; m < 6; ++m) arm->set_silent(m, true);
        },
-       0, true, "恢复失败：无法读取电机角度", 1},
+       0, true, "恢复失败：关节 1, 2, 3, 4, 5, 6 的驱动器未报告已回零", 1},
+      {"resume on an arm never homed since power-on",
+       [&] {
+         for (int m = 0; m < 6; ++m) arm->set_homed(m, false);
+       },
+       0, true,
+       "恢复失败：关节 1, 2, 3, 4, 5, 6 "
+       "的驱动器未报告已回零，读到的角度不可信。请取消勾选“恢复模式”后重新启动（会先回零）",
+       1},
+      {"resume with one driver that lost its home",
+       [&] {
+         place_arm({180, 90, 83, 30, 110, 30});
+         arm->set_homed(3, false);
+       },
+       0, true, "恢复失败：关节 4 的驱动器未报告已回零", 1},
       {"homing never ends", [&] { arm->set_never_homes(2, true); }, 0, false,
        "回零过程中存在异常！请检查硬件", 1},
       {"port in use", [] {}, taken_port, false, "Address already in use", 0},
@@ -99,10 +114,28 @@ TEST_F(ServerTest, FailedStartsStoreTheirCauseAndLeaveNothingBehind) {
     if (c.controllers == 0) {
       EXPECT_TRUE(arm->frames().empty()) << "nothing was sent before the bind failed";
     }
+    for (const auto& f : arm->frames()) EXPECT_NE(0xFD, f.msg.DATA[0]) << "a failed start moved the arm";
   }
   EXPECT_TRUE(out.contains("回零过程中存在异常！请检查硬件"));
   ::close(taken);
 }
+
+// A start with homing on a thread of its own, on a free port.
+struct BackgroundStart {
+  explicit BackgroundStart(MotorControlServer& server)
+      : s(server), thread([this] {
+          listened = s.start_server("127.0.0.1", port, false, 1);
+          ended = true;
+        }) {}
+  ~BackgroundStart() {
+    if (thread.joinable()) thread.join();
+  }
+  MotorControlServer& s;
+  const std::uint16_t port = static_cast<std::uint16_t>(quorvel::testing::free_port());
+  std::atomic<bool> ended{false};
+  bool listened = true;
+  std::thread thread;
+};
 
 TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
   const auto host_frames = [this] {
@@ -129,19 +162,14 @@ TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
     out.clear();
     controllers_made = 0;
     MotorControlServer s(options());
-    const auto port = static_cast<std::uint16_t>(quorvel::testing::free_port());
-    std::atomic<bool> ended{false};
-    bool listened = true;
-    std::thread start([&] {
-      listened = s.start_server("127.0.0.1", port, false, 1);
-      ended = true;
-    });
+    BackgroundStart start(s);
+    const std::uint16_t port = start.port;
     ASSERT_TRUE(soon(c.moment)) << "the start never got there";
     s.abandon_start();
     const auto sent = host_frames();
-    EXPECT_TRUE(soon([&] { return ended.load(); })) << "the start went on";
-    start.join();
-    EXPECT_FALSE(listened);
+    EXPECT_TRUE(soon([&] { return start.ended.load(); })) << "the start went on";
+    start.thread.join();
+    EXPECT_FALSE(start.listened);
     EXPECT_EQ(sent, host_frames()) << "frames went out after the abandon";
     EXPECT_THROW(TcpClient{port}, std::runtime_error) << "the port opened";
     EXPECT_NE(std::string::npos, stored_cause(s).find("start abandoned")) << stored_cause(s);
@@ -152,6 +180,56 @@ TEST_F(ServerTest, AnAbandonedStartSendsNothingMoreAndNeverListens) {
     // A window that has gone starts nothing more.
     EXPECT_FALSE(s.start_server("127.0.0.1", port, true, 1));
     EXPECT_EQ(1, controllers_made);
+  }
+}
+
+// The emergency stop during homing stops every driver at once, ends the
+// homing, sends no further move and fails the start.
+TEST_F(ServerTest, AnEmergencyStopDuringTheStartEndsItWithoutAnotherMove) {
+  const auto homed_joint = [this](std::uint8_t code, std::uint32_t id) {
+    const auto frames = arm->frames();
+    return std::any_of(frames.begin(), frames.end(), [&](const can::FrameRecord& f) {
+      return f.source == can::FrameSource::Host && f.msg.DATA[0] == code && f.msg.ID == id;
+    });
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> moment;
+  } cases[] = {
+      {"while joint 2 homes", [&] { return homed_joint(0x9A, 0x200); }},
+      {"during the post-homing move of joint 2", [&] { return homed_joint(0xFD, 0x200); }},
+      {"in the pause after homing", [&] { return out.contains("所有电机回零成功！"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    arm = std::make_shared<can::SimulatedArm>(clock);
+    arm->set_homing_delay(std::chrono::milliseconds(200));
+    config::save_homing_config(config::JointAngles{0, 45, 0, 0, 0, 0}, config::SettingsFiles::in(dir));
+    out.clear();
+    MotorControlServer s(options());
+    BackgroundStart start(s);
+    ASSERT_TRUE(soon(c.moment)) << "the start never got there";
+    s.set_emergency_stop(true);
+    EXPECT_TRUE(soon([&] { return start.ended.load(); })) << "the start went on";
+    start.thread.join();
+    EXPECT_FALSE(start.listened);
+    EXPECT_NE(std::string::npos, stored_cause(s).find("紧急停止中断了启动")) << stored_cause(s);
+    EXPECT_TRUE(out.contains("紧急停止中断了启动：回零已结束，不再发送运动命令，服务器未启动"));
+    EXPECT_FALSE(out.contains("回到垂直模式"));
+    EXPECT_THROW(TcpClient{start.port}, std::runtime_error) << "the port opened";
+    // Every driver got its stop frame; after the first of them only stop
+    // frames and angle requests went out.
+    const auto frames = arm->frames();
+    const auto first_stop = std::find_if(frames.begin(), frames.end(), [](const can::FrameRecord& f) {
+      return f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFE;
+    });
+    ASSERT_NE(frames.end(), first_stop);
+    for (auto f = first_stop; f != frames.end(); ++f) {
+      if (f->source != can::FrameSource::Host) continue;
+      EXPECT_TRUE(f->msg.DATA[0] == 0xFE || f->msg.DATA[0] == 0x36)
+          << "frame " << std::hex << int(f->msg.DATA[0]);
+    }
+    for (int m = 0; m < 6; ++m) EXPECT_EQ(1u, arm->motor(m).stops) << "driver " << m + 1;
   }
 }
 

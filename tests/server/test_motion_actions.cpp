@@ -45,6 +45,47 @@ TEST_F(ServerTest, JointAndPoseMovesReplyTheirTimeAndPrintTheirLines) {
   let_moves_finish(2);
 }
 
+// One rule for the rotation angles of both pose actions: each within one
+// turn either way; beyond it the request fails and nothing moves.
+TEST_F(ServerTest, PoseMovesRefuseTheRotationAnglesStraightLinesRefuse) {
+  start_resumed();
+  const Json pose = Json::parse(*TcpClient(port).ask("get_pose", "xyz"));
+  const auto with_angle = [&](std::size_t at, double value) {
+    Json p = pose;
+    p[at] = value;
+    p.push_back("xyz");
+    return p;
+  };
+  const struct {
+    const char* name;
+    std::size_t at;
+    double value;
+  } refused[] = {
+      {"1e308 degrees", 3, 1e308},    {"1.8e19 degrees", 4, 1.8e19},           {"-1e300 degrees", 5, -1e300},
+      {"just over a turn", 3, 360.5}, {"just under minus a turn", 5, -360.01},
+  };
+  for (const auto& k : refused) {
+    SCOPED_TRACE(k.name);
+    const std::size_t frames_before = position_frames();
+    Json pose_move = with_angle(k.at, k.value);
+    pose_move.push_back(1);
+    for (const auto& [action, params] : {std::pair{"move_xyz_rotation", pose_move},
+                                         std::pair{"move_linear_xyz_rotation", with_angle(k.at, k.value)}}) {
+      out.clear();
+      TcpClient c(port);
+      EXPECT_EQ(std::nullopt, c.ask(action, params)) << action;
+      EXPECT_TRUE(out.contains("Euler angles must lie within -360 and 360 degrees")) << action;
+    }
+    EXPECT_EQ(frames_before, position_frames()) << "the arm moved";
+  }
+  // A turn either way is the same orientation, and taken.
+  const double a = pose[3].get<double>();
+  Json same = with_angle(3, a > 0 ? a - 360 : a + 360);
+  same.push_back(1);
+  EXPECT_TRUE(TcpClient(port).ask("move_xyz_rotation", same));
+  let_moves_finish(1);
+}
+
 TEST_F(ServerTest, PoseReadsGiveTheToolPoseInMillimetres) {
   start_resumed();
   const auto T = server->calculate_T({180, 90, 83, 30, 110, 30});

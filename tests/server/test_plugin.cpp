@@ -36,6 +36,7 @@ TEST(ServerPlugin, OpensAtFirstUseAndServesThroughTheInterfaces) {
   // the CAN layer exists once in the process.
   setenv(can::CAN_BACKEND_VARIABLE, "sim", 1);
   const auto arm = can::SimulatedArm::shared();
+  for (int m = 0; m < 6; ++m) arm->set_homed(m, true);  // homed by an earlier run, as a resume needs
   const std::size_t frames_before = arm->frames().size();
   const std::shared_ptr<ControlServer> server = p.create_server();
   ASSERT_TRUE(server->start_server("127.0.0.1", 0, /*resume=*/true, 1));

@@ -54,8 +54,8 @@ TEST_F(ServerTest, ActionsReplyAndPrintAsSpecified) {
   EXPECT_FALSE(server->is_emergency_stopped());
 }
 
-// The request's line and the controller's are printed once the first stop
-// frame is out, in their usual order.
+// The request's line is printed once the first stop frame is out; the
+// controller's line follows once the drivers have answered after the stop.
 TEST_F(ServerTest, TheStopFrameGoesOutBeforeTheStopLines) {
   place_arm({180, 90, 83, 30, 110, 30});
   std::mutex seen_mutex;
@@ -82,7 +82,70 @@ TEST_F(ServerTest, TheStopFrameGoesOutBeforeTheStopLines) {
   server.reset();  // no frame after this test's records are gone
   ASSERT_EQ(6u, seen.size());
   EXPECT_TRUE(seen[0].empty());
-  EXPECT_EQ(lines, seen[1]);
+  EXPECT_EQ(std::vector<std::string>{lines[0]}, seen[1]);
+}
+
+// A stop whose frames do not reach a driver (the adapter's writes fail: bus
+// off; or the driver is off the bus) is no stop: the reply and the log say
+// which joints did not get it and that the power must be cut.
+TEST_F(ServerTest, AStopThatDoesNotReachTheArmSaysSoAndNamesTheJoints) {
+  struct Case {
+    const char* name;
+    std::function<void(can::SimulatedArm&)> fault;
+    std::vector<int> unreached;
+    std::string joints;
+  };
+  const Case cases[] = {
+      {"writes fail (bus off, status 16)",
+       [](can::SimulatedArm& a) { a.fail_writes(16); },
+       {1, 2, 3, 4, 5, 6},
+       "1, 2, 3, 4, 5, 6"},
+      {"driver of joint 1 silent", [](can::SimulatedArm& a) { a.set_silent(0, true); }, {1}, "1"},
+      {"drivers of joints 3 and 5 silent",
+       [](can::SimulatedArm& a) {
+         a.set_silent(2, true);
+         a.set_silent(4, true);
+       },
+       {3, 5},
+       "3, 5"},
+  };
+  start_resumed();
+  TcpClient c(port);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ("0.05", c.ask("emergency_stop", 0));
+    ASSERT_TRUE(c.ask("sync_motor_angles"));
+    ASSERT_NE("0", c.ask("angle_mode", Json::array({{20, 90, 83, 30, 110, 30}, 1})));  // a long J1 move
+    ASSERT_TRUE(soon([&] { return arm->motor(0).moving; }));
+    k.fault(*arm);
+    out.clear();
+    const auto reply = c.ask("emergency_stop", 1);
+    arm->clear_faults();
+    ASSERT_TRUE(reply);
+    const std::string text = "急停未送达机械臂！关节 " + k.joints +
+                             " 的驱动器没有收到停止命令，可能仍在运动：请立即切断机械臂电源！";
+    EXPECT_EQ(Json({{"ok", false}, {"unreached_joints", k.unreached}, {"message", text}}),
+              Json::parse(*reply));
+    EXPECT_EQ((std::vector<std::string>{"Action: 急停操作...", text}), lines_from("Action: 急停操作..."));
+    EXPECT_EQ(k.unreached, server->motor_control()->unreached_stop_joints());
+    EXPECT_EQ(k.unreached.front() == 1, arm->motor(0).moving);  // joint 1 runs on without its stop
+    // Once the frames get through again, the stop is a stop.
+    out.clear();
+    EXPECT_EQ("0.05", c.ask("emergency_stop", 1));
+    EXPECT_EQ((std::vector<std::string>{"Action: 急停操作...", "紧急停止已激活！"}), out.lines());
+    EXPECT_TRUE(server->motor_control()->unreached_stop_joints().empty());
+    EXPECT_FALSE(arm->motor(0).moving);
+  }
+  server->set_language("en");
+  arm->set_silent(1, true);
+  const auto reply = c.ask("emergency_stop", 1);
+  arm->clear_faults();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      "The emergency stop did not reach the arm! The drivers of joints 2 did not get the stop command and "
+      "may "
+      "still be moving: cut the arm's power now!",
+      Json::parse(*reply)["message"]);
 }
 
 TEST_F(ServerTest, SyncMotorAnglesAdoptsTheMeasuredPose) {

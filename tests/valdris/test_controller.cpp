@@ -171,22 +171,26 @@ TEST(EmergencyStop, SetSendsStopFramesEveryTimeReleaseSendsNothing) {
   rig.mc->set_emergency_stop(true);
   EXPECT_GE(rig.clock->now_s() - t0, 0.12);  // 10 ms after each stop frame
   EXPECT_TRUE(rig.mc->emergency_stop_active);
+  // Each stop: six stop frames, then the drivers are asked whether they
+  // are still there.
   const auto frames = rig.bus->frames();
-  ASSERT_EQ(frames.size(), 12u);
-  for (const auto& f : frames) EXPECT_EQ(f.data, (std::vector<std::uint8_t>{0xFE, 0x98, 0, 0x6B}));
+  ASSERT_EQ(frames.size(), 24u);
+  const std::vector<std::uint8_t> stop = {0xFE, 0x98, 0, 0x6B}, angle_request = {0x36, 0x6B};
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    EXPECT_EQ(frames[i].data, i % 12 < 6 ? stop : angle_request) << "frame " << i;
 
   rig.mc->set_emergency_stop(false);
   EXPECT_FALSE(rig.mc->emergency_stop_active);
-  EXPECT_EQ(rig.bus->frames().size(), 12u);
+  EXPECT_EQ(rig.bus->frames().size(), 24u);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"Emergency stop activated!", "Emergency stop activated!",
                                                    "Emergency stop released, resuming motion."}));
   rig.mc->gripper_on();  // commands pass again
-  EXPECT_EQ(rig.bus->frames().size(), 13u);
+  EXPECT_EQ(rig.bus->frames().size(), 25u);
 }
 
 // Printing can wait for whoever reads standard output, so the first stop
 // frame goes out before any line of the stop; the caller's own line comes
-// just before the controller's, in the order the lines always had.
+// then, the controller's once the drivers have answered after the stop.
 TEST(EmergencyStop, TheFirstStopFrameGoesOutBeforeAnyLine) {
   struct Case {
     const char* name;
@@ -222,7 +226,8 @@ TEST(EmergencyStop, TheFirstStopFrameGoesOutBeforeAnyLine) {
     }
     ASSERT_EQ(seen_at_stop_frames.size(), 6u);
     EXPECT_TRUE(seen_at_stop_frames[0].empty());
-    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(seen_at_stop_frames[i], k.lines) << "stop frame " << i + 1;
+    const std::vector<std::string> callers(k.lines.begin(), k.lines.end() - 1);
+    for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(seen_at_stop_frames[i], callers) << "stop frame " << i + 1;
   }
 }
 

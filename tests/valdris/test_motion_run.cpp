@@ -77,12 +77,18 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
     for (const auto& f : rig.arm->frames()) n += f.msg.DATA[0] == 0xFE;
     return n;
   };
-  // The stop frames go out 10 ms apart: one step of the clock after each.
-  for (size_t advanced = 0; !stopped;)
+  // The stop frames go out 10 ms apart: one step of the clock after each;
+  // then small steps while the stop asks the drivers whether they got it.
+  for (size_t advanced = 0; !stopped;) {
     if (stop_frames() > advanced && rig.clock->wait_for_sleepers(8, std::chrono::milliseconds(5))) {
       rig.clock->advance_seconds(0.01);
       ++advanced;
+    } else if (advanced == 6) {
+      // Motor threads whose start falls due meanwhile end: count no sleepers.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      rig.clock->advance_seconds(0.0005);
     }
+  }
   stopper.join();
   rig.clock->advance_seconds(t_total + 1);
   ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 0; }));

@@ -584,6 +584,92 @@ TEST_F(RealJobs, AFailingLineNamesItsSegment) {
   }
 }
 
+// The pose of the 3-D tab's jog with the elbow and the wrist bent fully in
+// (J3 163, J5 220): links 2 and 6 meet.
+constexpr Joints CURLED = {180, 90, 163, 30, 220, 30};
+// With the elbow folded and the wrist bent, turning the wrist roll from 120
+// to 180 degrees sweeps link 6 through link 2 between two clear poses.
+constexpr Joints PASS_FROM = {180, 90, 163, 120, 200, 30};
+constexpr Joints PASS_TO = {180, 90, 163, 180, 200, 30};
+
+// The joint move from `from` to `to` at fraction t.
+Joints between(const Joints& from, const Joints& to, double t) {
+  Joints q{};
+  for (int j = 0; j < 6; ++j) q[j] = from[j] + (to[j] - from[j]) * t;
+  return q;
+}
+
+// A joint move is tried along the way, not only at its end: the failure
+// names the first colliding pose among samples at most 2 degrees apart.
+TEST_F(RealJobs, AJointMoveIntoItselfFailsTheSimulation) {
+  ASSERT_TRUE(model_.check(CURLED)) << "the model has no collision at the jog's pose";
+  const struct {
+    const char* name;
+    Joints from;
+    Joints to;
+  } cases[] = {
+      {"into the curled pose", HOME, CURLED},
+      {"through a collision to a clear pose", PASS_FROM, PASS_TO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json page = Json::array({{{"joints_deg", c.from}}, {{"joints_deg", c.to}, {"speed_ratio", 0.5}}});
+    const Json r = run("sim_motion", {{"req_id", 1}, {"waypoints", page}, {"seed_joints_deg", c.from}});
+    ASSERT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"], "self_collision");
+    EXPECT_EQ(r["fail_index"], 1);
+    const int step = r["detail"]["step"].get<int>(), total = r["detail"]["total"].get<int>();
+    double widest = 0;
+    for (int j = 0; j < 6; ++j) widest = std::max(widest, std::abs(c.to[j] - c.from[j]));
+    EXPECT_LE(widest / (total - 1), 2.0) << "samples too far apart";
+    const Joints hit = between(c.from, c.to, double(step) / (total - 1));
+    EXPECT_TRUE(model_.check(hit));
+    EXPECT_EQ(r["detail"]["links"], Json(model_.colliding_links(hit)));
+    ASSERT_GT(step, 0);
+    EXPECT_FALSE(model_.check(between(c.from, c.to, double(step - 1) / (total - 1)))) << "not the first";
+    EXPECT_EQ(r["message"], "段 2 直线不可执行：第 " + std::to_string(step + 1) + "/" +
+                                std::to_string(total) + " 步 自我干涉");
+  }
+  EXPECT_FALSE(model_.check(PASS_FROM));
+  EXPECT_FALSE(model_.check(PASS_TO));
+}
+
+// A run is tried the same way before it starts: from the arm's angles
+// through the waypoints' joint moves; straight lines are left to their own
+// check.
+TEST_F(RealJobs, ARunsJointMovesAreTriedFromTheArmsAngles) {
+  const Json curled = {{"joints_deg", CURLED}, {"motion", "joint"}};
+  const Json home = {{"joints_deg", HOME}, {"motion", "joint"}};
+  const Json sim =
+      run("sim_motion", {{"req_id", 1}, {"waypoints", Json::array({curled})}, {"seed_joints_deg", HOME}});
+  const struct {
+    const char* name;
+    Json waypoints;
+    std::optional<Joints> start;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"from the arm into the curled pose", Json::array({curled}), HOME, sim["message"].get<std::string>()},
+      {"arm's angles unknown: the first move is not tried", Json::array({curled}), std::nullopt,
+       std::nullopt},
+      {"the second move of the run", Json::array({home, curled}), std::nullopt,
+       "段 2" + sim["message"].get<std::string>().substr(std::string("段 1").size())},
+      {"clear moves", Json::array({home, {{"joints_deg", CLEAR_START}}}), HOME, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joint_moves_refusal(c.waypoints, c.start, service_), c.refusal) << c.name;
+  }
+  // Around the collision and back through it: only the loop's way back to
+  // the first waypoint collides.
+  const Json around = Json::array({{{"joints_deg", PASS_FROM}},
+                                   {{"joints_deg", Joints{180, 90, 100, 150, 110, 30}}},
+                                   {{"joints_deg", PASS_TO}}});
+  EXPECT_EQ(joint_moves_refusal(around, PASS_FROM, service_, false), std::nullopt);
+  const auto back = joint_moves_refusal(around, PASS_FROM, service_, true);
+  ASSERT_TRUE(back);
+  EXPECT_THAT(*back, ::testing::StartsWith("段 1 直线不可执行：第 "));
+  EXPECT_THAT(*back, ::testing::EndsWith(" 自我干涉"));
+}
+
 TEST_F(RealJobs, LinearWaypointWithoutPoseGetsThePoseOfItsJoints) {
   const Joints a = {170, 90, 83, 30, 110, 30};
   const Converted c = motion_waypoints(

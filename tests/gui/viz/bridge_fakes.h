@@ -118,6 +118,16 @@ struct FakeModels : viz::BridgeModels {
     }
     return w;
   }
+  // What joint_moves_refusal answers, and the starts and loop flags it was asked with.
+  std::optional<std::string> collision_refusal;
+  std::vector<std::optional<std::vector<double>>> collision_starts;
+  std::vector<bool> collision_loops;
+  std::optional<std::string> joint_moves_refusal(const Json&, const std::optional<std::vector<double>>& start,
+                                                 bool loop) override {
+    collision_starts.push_back(start);
+    collision_loops.push_back(loop);
+    return collision_refusal;
+  }
   Json new_program(const std::string& name, const Json& wps) override {
     return {{"name", name}, {"waypoints", wps}};
   }

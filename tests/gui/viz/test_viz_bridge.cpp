@@ -409,6 +409,36 @@ TEST(VizBridgeRuns, RunMotionErrorsEmptyListsAndLinearPaths) {
   EXPECT_EQ(rig.window.runs[1].linear_paths, (Json{{"1", {{1, 2, 3, 4, 5, 6}}}}));
 }
 
+// A run whose joint moves from the arm's present angles would drive the arm
+// into itself is refused with the simulation's text before anything runs.
+TEST(VizBridgeRuns, ARunIntoSelfCollisionIsRefusedBeforeItStarts) {
+  const Json wp = {{"joints_deg", {180, 90, 163, 30, 220, 30}}};
+  const std::string text = "段 1 直线不可执行：第 40/57 步 自我干涉";
+  const struct {
+    const char* name;
+    const char* slot;
+    Json request;
+    bool loop;
+  } cases[] = {
+      {"motion", "run_motion", Json{{"waypoints", {wp}}}, false},
+      {"motion in a loop", "run_motion", Json{{"waypoints", {wp}}, {"loop", true}}, true},
+      {"move to a target", "move_to", wp, false},
+  };
+  for (const auto& c : cases) {
+    BridgeRig rig("collision");
+    rig.models.collision_refusal = text;
+    rig.call(c.slot, c.request.dump());
+    EXPECT_TRUE(rig.window.runs.empty()) << c.name;
+    EXPECT_EQ(rig.last("sig_toast"), (Json{{"level", "error"}, {"message", text}})) << c.name;
+    ASSERT_EQ(rig.models.collision_starts.size(), 1u) << c.name;
+    EXPECT_EQ(rig.models.collision_starts[0], (std::vector<double>{10, 20, 30, 40, 50, 60})) << c.name;
+    EXPECT_EQ(rig.models.collision_loops, std::vector<bool>{c.loop}) << c.name;
+    rig.models.collision_refusal.reset();
+    rig.call(c.slot, c.request.dump());
+    EXPECT_EQ(rig.window.runs.size(), 1u) << c.name;
+  }
+}
+
 TEST(VizBridgeTools, DescriptionsAreBuiltOnceAndFailuresAnswered) {
   BridgeRig rig("tools");
   rig.call("request_gripper", R"({"req_id":1})");

@@ -6,11 +6,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "common/foreground.h"
 #include "sim_rig.h"
 
 namespace quorvel::valdris::test {
@@ -132,6 +136,55 @@ TEST(MoveOrder, ANewerMoveDropsTheStartsOfTheOlderOneThatHaveNotGoneOut) {
       EXPECT_EQ(rig.mc->last_degrees.load(), motor_degrees(c.ends_at));
     }
     EXPECT_EQ(rig.arm->violation_counts().total(), 0u);
+  }
+}
+
+TEST(MoveOrder, OnlyTheStartsOfAMoveBegunOnAForegroundThreadAreWaitedFor) {
+  const struct {
+    const char* name;
+    bool foreground;
+    bool superseded;  // by a move begun on another thread
+    bool waits;       // until every start has gone out
+  } cases[] = {
+      {"foreground move", true, false, true},
+      {"background move", false, false, false},
+      {"foreground move superseded", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig;
+    // The first move after construction: six starts, all delayed.
+    const Joints6 target = DEFAULT_POSE;
+    JointMoveInput in;
+    in.degree_list = target;
+    const JointMovePlan plan = plan_joint_move(in);
+    ASSERT_EQ(plan.starts.size(), 6u);
+    {
+      std::optional<ForegroundThread> gui_thread;
+      if (c.foreground) gui_thread.emplace();
+      rig.mc->execute_motors_degrees_normal(target);
+    }
+    if (c.superseded) rig.mc->execute_motors_degrees_normal({0, 0, 0, 0, 0, 0});
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+      rig.mc->wait_for_foreground_starts();
+      waited = true;
+    });
+    if (!c.waits) {
+      waiter.join();
+      EXPECT_EQ(rig.whole_position_commands(), 0u);
+    } else {
+      std::vector<double> delays;
+      for (const MotorStart& s : plan.starts) delays.push_back(s.delay_s);
+      std::sort(delays.begin(), delays.end());
+      for (std::size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_FALSE(waited) << "before start " << i + 1;
+        ASSERT_TRUE(rig.advance_to(delays[i], 1, i + 1));
+      }
+      waiter.join();
+      EXPECT_EQ(rig.whole_position_commands(), 6u);
+    }
+    rig.clock->set_auto_advance(true);  // what is left runs out
   }
 }
 

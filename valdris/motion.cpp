@@ -114,6 +114,25 @@ void MotorControl::begin_move_from(const Joints6& start) {
   for (int m = 0; m < MOTOR_COUNT; ++m) commanded_degrees_[m] = start[m];
 }
 
+template <class Plan, class PlanNow, class TimeOf>
+std::optional<std::uint64_t> MotorControl::accept_move(Plan& plan, Joints6& start, PlanNow plan_now,
+                                                       TimeOf time_of) {
+  return starts_.supersede([&](MotorMask pending) {
+    start = last_degrees.load();
+    plan = plan_now();
+    // Refused, or asking for where the controller already sends the arm: the
+    // older move's starts stand.
+    if (!plan.new_last_degrees || time_of(plan) == 0) return false;
+    if (pending) {
+      start = start_of_move(pending);
+      plan = plan_now();
+    }
+    begin_move_from(start);
+    last_degrees = *plan.new_last_degrees;
+    return true;
+  });
+}
+
 Joints6 MotorControl::move_start() const { return start_of_move(starts_.pending_motors()); }
 
 double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {
@@ -124,20 +143,9 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
   in.speed_ratio = speed_ratio;
   in.acc_fake = acc_fake;
   JointMovePlan plan;
-  const std::optional<std::uint64_t> move = starts_.supersede([&](MotorMask pending) {
-    in.last_degrees = last_degrees.load();
-    plan = plan_joint_move(in);
-    // Refused, or asking for where the controller already sends the arm: the
-    // older move's starts stand.
-    if (!plan.new_last_degrees || plan.t_total == 0) return false;
-    if (pending) {
-      in.last_degrees = start_of_move(pending);
-      plan = plan_joint_move(in);
-    }
-    begin_move_from(in.last_degrees);
-    last_degrees = *plan.new_last_degrees;
-    return true;
-  });
+  const std::optional<std::uint64_t> move = accept_move(
+      plan, in.last_degrees, [&] { return plan_joint_move(in); },
+      [](const JointMovePlan& p) { return p.t_total; });
   if (move) planning_line_ = false;
   const std::uint64_t epoch = emergency_epoch_.load();
   // Every delay counts from this one moment, taken before any start.
@@ -213,21 +221,11 @@ std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(
     r = plan_linear_step(in);
     if (r.new_last_degrees) last_degrees = *r.new_last_degrees;
   } else {
-    // The line's first step: the line is a new move.
-    const auto move = starts_.supersede([&](MotorMask pending) {
-      in.last_degrees = last_degrees.load();
-      r = plan_linear_step(in);
-      // Refused, or a step to where the controller already sends the arm:
-      // the older move's starts stand, and the next step decides.
-      if (!r.new_last_degrees || r.plan.t_total == 0) return false;
-      if (pending) {
-        in.last_degrees = start_of_move(pending);
-        r = plan_linear_step(in);
-      }
-      begin_move_from(in.last_degrees);
-      last_degrees = *r.new_last_degrees;
-      return true;
-    });
+    // The line's first step is a new move; a step to where the controller
+    // already sends the arm leaves that to the next step.
+    const auto move = accept_move(
+        r, in.last_degrees, [&] { return plan_linear_step(in); },
+        [](const StepPlanResult& p) { return p.plan.t_total; });
     if (move) planning_line_ = true;
   }
   carry_out(r.messages, r.error);

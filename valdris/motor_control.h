@@ -65,7 +65,7 @@ namespace quorvel::valdris {
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
 using quorvel::MessageTable;
-// The tables live as long as the process: a motor thread that is still
+// The tables live as long as the process: a start queue thread that is still
 // waiting out its delay when the program ends may print after static
 // destruction, so they are never destroyed.
 extern const MessageTable& _core_translations;
@@ -273,6 +273,14 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   Joints6 start_of_move(MotorMask pending) const;
   // An accepted move starts from `start`.
   void begin_move_from(const Joints6& start);
+  // Plans a move with plan_now() from `start` (which it sets: last_degrees,
+  // then, when older starts are pending and the move is taken, with their
+  // motors put back) and supersedes the older move with it. The older move
+  // stands when the plan refuses (no new last_degrees) or moves nothing
+  // (time_of(plan) 0: already where the controller sends the arm). The new
+  // move's number, or nothing.
+  template <class Plan, class PlanNow, class TimeOf>
+  std::optional<std::uint64_t> accept_move(Plan& plan, Joints6& start, PlanNow plan_now, TimeOf time_of);
   // A streamed command is a new move; `correct` puts the dropped motors of
   // last_degrees back (not for a point, which replaces last_degrees whole).
   void begin_stream_move(bool correct);

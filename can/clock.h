@@ -2,11 +2,16 @@
 // simulated arm's time. Real hardware runs on real time (ScaledClock at 1);
 // tests either step a ManualClock by hand or run a ScaledClock faster than
 // real time so that multi-second moves take milliseconds.
+//
+// Units: Duration is nanoseconds of the clock's own time. Threads: every
+// operation may be called from any thread. Errors: only the constructors
+// throw.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 namespace quorvel::can {
@@ -20,6 +25,15 @@ class Clock {
   virtual Duration now() const = 0;
   // Waits the given span of the clock's own time.
   virtual void sleep_for(Duration span) = 0;
+  // Waits until now() reaches `deadline` or `cut_short()` holds, whichever
+  // comes first; true when the deadline came. `cut_short` is asked at the
+  // start and again after every interrupt(); it must be cheap, must not call
+  // into the clock and may be called with the clock's own lock held. This
+  // default cannot be cut short once it sleeps: it suits clocks whose sleeps
+  // take no real time.
+  virtual bool wait_until(Duration deadline, const std::function<bool()>& cut_short);
+  // Makes every wait_until under way ask its `cut_short` again.
+  virtual void interrupt() {}
 
   void sleep_seconds(double seconds);
   double seconds() const;  // now() in seconds
@@ -36,11 +50,17 @@ class ScaledClock final : public Clock {
   explicit ScaledClock(double scale = 1.0);  // scale > 0, else std::invalid_argument
   Duration now() const override;
   void sleep_for(Duration span) override;
+  bool wait_until(Duration deadline, const std::function<bool()>& cut_short) override;
+  void interrupt() override;
   double scale() const { return scale_; }
 
  private:
+  std::chrono::steady_clock::time_point real_time_of(Duration clock_time) const;
+
   std::chrono::steady_clock::time_point start_;
   double scale_;
+  std::mutex mutex_;  // the waits of wait_until and their interrupt
+  std::condition_variable interrupted_;
 };
 
 // Time that moves only when told to. Two ways of use:
@@ -55,11 +75,15 @@ class ManualClock final : public Clock {
   explicit ManualClock(bool auto_advance = false);
   Duration now() const override;
   void sleep_for(Duration span) override;
+  // Counts as a sleeper while it waits; in auto-advance mode it moves the
+  // clock to the deadline unless cut short at the start.
+  bool wait_until(Duration deadline, const std::function<bool()>& cut_short) override;
+  void interrupt() override;
 
   void advance(Duration span);  // moves time forward and wakes due sleepers
   void advance_seconds(double seconds);
   void set_auto_advance(bool on);
-  // Number of threads blocked in sleep_for right now.
+  // Number of threads blocked in sleep_for or wait_until right now.
   std::size_t sleepers() const;
   // Blocks (in real time, at most `real_timeout`) until at least `count`
   // threads sleep; true when they do.

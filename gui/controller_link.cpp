@@ -21,6 +21,12 @@ ControllerServerLink::ControllerServerLink(ControllerLinkOptions options, QObjec
 
 ControllerServerLink::~ControllerServerLink() {
   if (thread_) thread_->wait();
+  if (!server_) return;
+  try {
+    if (const auto controller = server_->controller()) controller->wait_for_foreground_starts();
+  } catch (...) {
+    // The server goes all the same.
+  }
 }
 
 void ControllerServerLink::create(const std::string& lang) {

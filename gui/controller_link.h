@@ -10,7 +10,10 @@
 // ServerThread of the last start; the test tour's thread shares ownership of
 // the server it drives, so stopping or dropping the server never frees
 // anything under it. Destroying the link waits for a start that still runs
-// (an abandoned one ends at its next wait).
+// (an abandoned one ends at its next wait), then for the pending motor
+// starts of a move the window began (on its foreground thread, see
+// common/foreground.h) to go out, at most until the last of them is due: the
+// program does not end with such a move half sent. A stop drops them.
 #pragma once
 
 #include <atomic>

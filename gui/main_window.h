@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include "common/foreground.h"
 #include "common/json.h"
 
 #include "foundation/config.h"
@@ -239,6 +240,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void critical(const QString& title, const QString& text);
   const QRegularExpression& estop_ignore_re();
 
+  // The window's thread is the program's GUI thread: a move begun on it is
+  // seen through when the window goes (controller_link.h).
+  ForegroundThread gui_thread_;
   WindowOptions options_;
   config::SettingsFiles settings_;
   std::shared_ptr<Prompter> prompter_;

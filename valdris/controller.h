@@ -79,6 +79,11 @@ class Controller {
 
   // Common move time (s), 0 when nothing moves, -1 when refused.
   virtual double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) = 0;
+  // Blocks until the pending motor starts of a move begun on a foreground
+  // thread (common/foreground.h) have gone out, at most until the last of
+  // them is due; a newer move that drops them ends the wait. A controller
+  // without timed starts returns at once.
+  virtual void wait_for_foreground_starts() {}
   virtual std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) = 0;
   virtual int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) = 0;
   virtual LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,

@@ -1,108 +1,84 @@
 // Carrying out the motion plans: synchronised joint moves, linear step plans
-// and the start of one motor.
+// and the start of one motor. Starts that wait for their moment go to the
+// controller's start queue (valdris/start_queue.h); every accepted move
+// supersedes the one before it there.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
-
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
 
 #include "common/console.h"
+#include "common/foreground.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
 
 namespace {
 
-// The threads motor starts run on, started ahead of need and kept. A new
-// thread is first scheduled behind everything already runnable, which on a
-// busy machine takes milliseconds; a parked one wakes as fast as any sleeper.
-// Grows when every thread is busy, never shrinks, and lives until the
-// process ends (it is never destroyed, so a task still running at exit finds
-// it intact).
-class MotorThreads {
- public:
-  static MotorThreads& instance() {
-    static MotorThreads* const threads = new MotorThreads;
-    return *threads;
-  }
+MotorMask motor_bit(int motor) { return motor >= 0 && motor < MOTOR_COUNT ? 1u << motor : 0u; }
 
-  // At least `n` threads wait for work.
-  void reserve(std::size_t n) {
-    std::lock_guard lock(mutex_);
-    while (free_ < tasks_.size() + n) start_locked();
-  }
-
-  // Runs `task` (which must not throw) on a free thread. When this throws
-  // (no thread could be started), the task was not taken and never runs.
-  void run(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (free_ <= tasks_.size()) start_locked();
-    tasks_.push_back(std::move(task));
-    ready_.notify_one();
-  }
-
- private:
-  void start_locked() {
-    std::thread([this] {
-      request_realtime_priority();
-      work();  // waits for mutex_ before it counts itself busy
-    }).detach();
-    ++free_;
-  }
-
-  // Under the normal time-sharing policy a woken thread on a busy machine
-  // waits behind other processes' time slices, and can be preempted while it
-  // spins out the last stretch of its sleep: a 5 ms sleep ending in a 400 us
-  // spin overshot by up to 14 ms on a lightly loaded machine and up to 50 ms
-  // with every core busy, against 0.6 ms and 4 ms at the lowest realtime
-  // priority. So these threads ask for that priority. Where it is not granted
-  // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) they run as before. They never hold a
-  // core for long: a task sleeps until shortly before its start is due.
-  static void request_realtime_priority() {
-#if defined(__linux__)
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-#endif
-  }
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      --free_;
-      lock.unlock();
-      task();
-      task = nullptr;  // lets go of what the task holds before parking
-      lock.lock();
-      ++free_;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t free_ = 0;  // threads not busy with a task, those still starting included
-};
+// The motor angle a position command's absolute target stands for.
+double motor_degrees_of(std::int64_t pulses) {
+  return static_cast<double>(pulses) * 360.0 / PULSES_PER_REVOLUTION;
+}
 
 }  // namespace
 
-void MotorControl::reserve_motor_threads() {
-  // Every start of one joint move and its waiting thread at once.
-  MotorThreads::instance().reserve(MOTOR_COUNT + 1);
-}
+// A run of linear steps, carried out by entries of the start queue: one entry
+// per step that sends the starts due at its moment and queues the others,
+// then the next step's entry. Shared by the caller, who waits for its end,
+// and by its entries.
+struct MotorControl::StepRun {
+  std::vector<StepPlan> plans;
+  std::vector<MotorMask> motors_from;  // [i]: the motors of steps i and after
+  std::uint64_t move = 0;
+  std::uint64_t epoch = 0;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr failure;  // the first failure of a start
+  std::size_t waiting = 0;     // delayed starts of the current step still to go out
+
+  explicit StepRun(std::vector<StepPlan> p) : plans(std::move(p)), motors_from(plans.size() + 1, 0) {
+    for (std::size_t i = plans.size(); i-- > 0;) {
+      motors_from[i] = motors_from[i + 1];
+      for (const StepEntry& e : plans[i].entries) motors_from[i] |= motor_bit(e.motor_id);
+    }
+  }
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mutex);
+    if (!failure) failure = std::move(e);
+  }
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return failure != nullptr;
+  }
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+  // One delayed start of the current step has gone out (or failed); a failed
+  // step ends the run once its last start is done.
+  void one_done() {
+    std::lock_guard lock(mutex);
+    if (--waiting == 0 && failure) {
+      done = true;
+      ended.notify_all();
+    }
+  }
+  std::exception_ptr wait() {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [this] { return done; });
+    return failure;
+  }
+};
 
 double MotorControl::reCalculateTime(double degree, double acc_fake, double v_rpm) {
   return valdris::reCalculateTime(degree, acc_fake, v_rpm);
@@ -127,39 +103,87 @@ void MotorControl::guarded(const std::function<void(MotorControl&)>& task) {
   }
 }
 
-void MotorControl::in_background(std::function<void(MotorControl&)> task) {
-  MotorThreads::instance().run([self = shared_from_this(), task = std::move(task)] { self->guarded(task); });
+Joints6 MotorControl::start_of_move(MotorMask pending) const {
+  Joints6 start = last_degrees.load();
+  for (int m = 0; m < MOTOR_COUNT; ++m)
+    if (pending & motor_bit(m)) start[m] = commanded_degrees_[m].load();
+  return start;
 }
 
+void MotorControl::begin_move_from(const Joints6& start) {
+  for (int m = 0; m < MOTOR_COUNT; ++m) commanded_degrees_[m] = start[m];
+}
+
+template <class Plan, class PlanNow, class TimeOf>
+std::optional<std::uint64_t> MotorControl::accept_move(Plan& plan, Joints6& start, PlanNow plan_now,
+                                                       TimeOf time_of) {
+  return starts_.supersede([&](MotorMask pending) {
+    start = last_degrees.load();
+    plan = plan_now();
+    // Refused, or asking for where the controller already sends the arm: the
+    // older move's starts stand.
+    if (!plan.new_last_degrees || time_of(plan) == 0) return false;
+    if (pending) {
+      start = start_of_move(pending);
+      plan = plan_now();
+    }
+    begin_move_from(start);
+    last_degrees = *plan.new_last_degrees;
+    return true;
+  });
+}
+
+Joints6 MotorControl::move_start() const { return start_of_move(starts_.pending_motors()); }
+
 double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {
+  std::lock_guard moves(moves_mutex_);
   JointMoveInput in;
   in.emergency_stop_active = emergency_stop_active;
   in.degree_list = degree_list;
   in.speed_ratio = speed_ratio;
-  in.last_degrees = last_degrees.load();
   in.acc_fake = acc_fake;
-  const JointMovePlan plan = plan_joint_move(in);
-  if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
+  JointMovePlan plan;
+  const std::optional<std::uint64_t> move = accept_move(
+      plan, in.last_degrees, [&] { return plan_joint_move(in); },
+      [](const JointMovePlan& p) { return p.t_total; });
+  if (move) planning_line_ = false;
   const std::uint64_t epoch = emergency_epoch_.load();
-  // Every delay counts from this one moment, taken before any thread starts.
+  // Every delay counts from this one moment, taken before any start.
   const double start_time = now();
-  // Starts due at once go out from here: a thread of their own would only
-  // add its start-up time, which on a busy machine runs into milliseconds.
+  // Starts due at once go out from here: the start queue's thread would only
+  // add its wake-up time.
   for (const MotorStart& s : plan.starts)
     if (s.delay_s <= 0)
       guarded([&](MotorControl& mc) { mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, 0, epoch); });
-  for (const MotorStart& s : plan.starts)
-    if (s.delay_s > 0)
-      in_background([s, epoch, start_time](MotorControl& mc) {
-        mc.delayed_start(s.motor, s.rpm, s.acceleration, s.pulses, s.delay_s, start_time, epoch);
-      });
-  if (plan.t_total > 0) {
-    const double t_total = plan.t_total;
-    in_background([t_total](MotorControl& mc) { mc.sleep(t_total); });
+  const bool foreground = on_foreground_thread();
+  for (const MotorStart& s : plan.starts) {
+    if (!(s.delay_s > 0)) continue;
+    StartEntry entry;
+    entry.due_s = start_time + s.delay_s;
+    entry.move = *move;
+    entry.motors = motor_bit(s.motor);
+    entry.foreground = foreground;
+    entry.run = [self = shared_from_this(), s, epoch] {
+      self->guarded(
+          [&](MotorControl& mc) { mc.start_motor(s.motor, s.rpm, s.acceleration, s.pulses, 0, epoch); });
+    };
+    starts_.add(std::move(entry));
+  }
+  if (plan.t_total > 0 && move) {
+    // The move holds the controller, and with it the channel, until its time
+    // has run out: a release right after the last start would close the
+    // channel under frames still waiting for the bus.
+    StartEntry end;
+    end.due_s = start_time + plan.t_total;
+    end.move = *move;
+    end.run = [self = shared_from_this()] {};
+    starts_.add(std::move(end));
   }
   carry_out(plan.messages, plan.error);
   return plan.result;
 }
+
+void MotorControl::wait_for_foreground_starts() { starts_.finish_foreground(); }
 
 void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                                double delay) {
@@ -182,15 +206,28 @@ void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t ac
     return;
   }
   position_mode(motor_address[motor_id], motor_direction(motor_id), speed, acc, pulse_count, 1, 0);
+  commanded_degrees_[motor_id] = motor_degrees_of(pulse_count);
 }
 
 std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) {
+  std::lock_guard moves(moves_mutex_);
   StepInput in;
   in.emergency_stop_active = emergency_stop_active;
   in.degree_list = degree_list;
-  in.last_degrees = last_degrees.load();
-  const StepPlanResult r = plan_linear_step(in);
-  if (r.new_last_degrees) last_degrees = *r.new_last_degrees;
+  StepPlanResult r;
+  if (planning_line_) {
+    // A later step of the line being planned goes on from the step before.
+    in.last_degrees = last_degrees.load();
+    r = plan_linear_step(in);
+    if (r.new_last_degrees) last_degrees = *r.new_last_degrees;
+  } else {
+    // The line's first step is a new move; a step to where the controller
+    // already sends the arm leaves that to the next step.
+    const auto move = accept_move(
+        r, in.last_degrees, [&] { return plan_linear_step(in); },
+        [](const StepPlanResult& p) { return p.plan.t_total; });
+    if (move) planning_line_ = true;
+  }
   carry_out(r.messages, r.error);
   if (r.verdict != StepPlanResult::Verdict::planned) return std::nullopt;
   return r.plan;
@@ -198,133 +235,82 @@ std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(
 
 void MotorControl::delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc,
                                        std::int64_t pulse_count, double delay, double start_time) {
-  delayed_start(motor_id, speed, acc, pulse_count, delay, start_time, emergency_epoch_.load());
-}
-
-void MotorControl::delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
-                                 double delay, double start_time, std::uint64_t epoch) {
   const double sleep_time = start_time + delay - now();
   if (sleep_time > 0) sleep(sleep_time);
-  start_motor(motor_id, speed, acc, pulse_count, 0, epoch);
+  start_motor(motor_id, speed, acc, pulse_count, 0, emergency_epoch_.load());
 }
-
-namespace {
-
-// The starts of a step that wait for their delay on motor threads.
-std::size_t delayed_starts(const StepPlan& plan) {
-  return static_cast<std::size_t>(std::count_if(plan.entries.begin(), plan.entries.end(),
-                                                [](const StepEntry& e) { return e.T_error > 0; }));
-}
-
-// The starts of one step still running on motor threads, and the first
-// failure among them. Shared by the run and its tasks, so a task that
-// finishes after the run has stopped waiting still finds it intact.
-class StepStarts {
- public:
-  explicit StepStarts(std::size_t pending) : pending_(pending) {}
-
-  void fail(std::exception_ptr e) {
-    std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(e);
-  }
-  void finish_one() {
-    std::lock_guard lock(mutex_);
-    if (--pending_ == 0) done_.notify_all();
-  }
-  // Blocks until every start has finished; the first failure, if any.
-  std::exception_ptr wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    return failure_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::size_t pending_;
-  std::exception_ptr failure_;
-};
-
-}  // namespace
 
 int MotorControl::execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) {
   if (emergency_stop_active) {
     print("emergency_block");
     return -1;
   }
-  // The caller's own hold for the whole run: a task's hold is never the last,
-  // so the controller is never released on a motor thread mid-run.
-  const std::shared_ptr<MotorControl> keep = shared_from_this();
-  std::size_t most_delayed = 0;
-  for (const StepPlan& plan : time_list_group) most_delayed = std::max(most_delayed, delayed_starts(plan));
-  // Threads for the run and its largest step now, not while starts are due.
-  MotorThreads::instance().reserve(most_delayed + 1);
-  const std::uint64_t epoch = emergency_epoch_.load();
-  // The run itself goes on a motor thread as well: it sends the starts due
-  // at once and hands out the others after sleeping out each step, and the
-  // caller's thread, at normal priority, wakes late on a busy machine. The
-  // first step counts from the call, not from when that thread woke.
-  const double start_time = now();
-  const auto run = std::make_shared<StepStarts>(1);
-  MotorThreads::instance().run([self = keep, run, plans = time_list_group, start_time, epoch]() mutable {
-    try {
-      self->run_steps(plans, start_time, epoch);
-    } catch (...) {
-      run->fail(std::current_exception());
-    }
-    self.reset();  // before the caller can go on and let go of its own hold
-    run->finish_one();
-  });
+  const auto run = std::make_shared<StepRun>(time_list_group);
+  {
+    std::lock_guard moves(moves_mutex_);
+    // The plans were made from last_degrees: the run takes them as they are.
+    run->move = *starts_.supersede([](MotorMask) { return true; });
+    planning_line_ = false;
+    run->epoch = emergency_epoch_.load();
+    // The first step counts from the call; its starts due at once go out
+    // from here.
+    run_step(run, 0, now());
+  }
   if (std::exception_ptr failure = run->wait()) std::rethrow_exception(failure);
   return 1;
 }
 
-void MotorControl::run_steps(const std::vector<StepPlan>& time_list_group, double start_time,
-                             std::uint64_t epoch) {
-  const std::shared_ptr<MotorControl> keep = shared_from_this();
-  // Each step starts when the one before has had its time, measured from the
-  // step's own start, so sleeping late never adds up along a path.
-  for (const StepPlan& plan : time_list_group) {
-    const auto pending = std::make_shared<StepStarts>(delayed_starts(plan));
-    std::exception_ptr failure;
-    // Starts due at once go out from here: another motor thread would only
-    // add its wake-up time.
-    for (const StepEntry& e : plan.entries) {
-      if (e.T_error > 0) continue;
-      try {
-        delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    for (const StepEntry& e : plan.entries) {
-      if (!(e.T_error > 0)) continue;
-      try {
-        MotorThreads::instance().run([self = keep, pending, e, start_time, epoch]() mutable {
-          try {
-            self->delayed_start(e.motor_id, e.desired_speed, 0, e.pulse_count, e.T_error, start_time, epoch);
-          } catch (...) {
-            pending->fail(std::current_exception());
-          }
-          self.reset();  // before the run can go on and let go of its own hold
-          pending->finish_one();
-        });
-      } catch (...) {  // not taken: this start never runs
-        if (!failure) failure = std::current_exception();
-        pending->finish_one();
-      }
-    }
-    if (std::exception_ptr late = pending->wait(); !failure) failure = late;
-    if (failure) std::rethrow_exception(failure);
-    const double end = start_time + plan.t_total;
-    const double remaining = end - now();
-    if (remaining > 0) {
-      sleep(remaining);
-      start_time = end;
-    } else {
-      start_time = now();
+void MotorControl::send_step_start(StepRun& run, const StepEntry& e) {
+  // A superseded run keeps its timing and sends nothing more.
+  if (starts_.superseded(run.move)) return;
+  try {
+    start_motor(e.motor_id, e.desired_speed, 0, e.pulse_count, 0, run.epoch);
+  } catch (...) {
+    run.fail(std::current_exception());
+  }
+}
+
+void MotorControl::run_step(const std::shared_ptr<StepRun>& run, std::size_t step, double step_start) {
+  if (run->failed() || step == run->plans.size()) return run->finish();
+  const StepPlan& plan = run->plans[step];
+  std::size_t delayed = 0;
+  double last_delay = 0;
+  for (const StepEntry& e : plan.entries) {
+    if (e.T_error > 0) {
+      ++delayed;
+      last_delay = std::max(last_delay, e.T_error);
     }
   }
+  {
+    std::lock_guard lock(run->mutex);
+    run->waiting = delayed;
+  }
+  for (const StepEntry& e : plan.entries)
+    if (!(e.T_error > 0)) send_step_start(*run, e);
+  if (delayed == 0 && run->failed()) return run->finish();
+  // Kept when superseded: the run's steps go on to keep its timing.
+  const auto queue = [&](double due, MotorMask motors, std::function<void()> task) {
+    StartEntry entry;
+    entry.due_s = due;
+    entry.move = run->move;
+    entry.motors = motors;
+    entry.kept = true;
+    entry.run = std::move(task);
+    starts_.add(std::move(entry));
+  };
+  for (const StepEntry& e : plan.entries) {
+    if (!(e.T_error > 0)) continue;
+    queue(step_start + e.T_error, motor_bit(e.motor_id), [self = shared_from_this(), run, e] {
+      self->send_step_start(*run, e);
+      run->one_done();
+    });
+  }
+  // The next step starts when this one has had its time and its last start
+  // has gone out; each step's moment is planned, not measured, so a start
+  // that goes out late never shifts the steps after it.
+  const double next = step_start + std::max(plan.t_total, last_delay);
+  queue(next, run->motors_from[step + 1],
+        [self = shared_from_this(), run, step, next] { self->run_step(run, step + 1, next); });
 }
 
 }  // namespace quorvel::valdris

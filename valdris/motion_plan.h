@@ -7,9 +7,9 @@
 //
 // How MotorControl carries out a plan (the same order for every planner):
 //   1. when `new_last_degrees` is set, replace `last_degrees` with it as a whole;
-//   2. start what the plan starts (joint move: the waiting thread of
-//      `t_total` when it is above 0, then one thread per entry of `starts`,
-//      in order);
+//   2. start what the plan starts (joint move: each entry of `starts`, in
+//      order, at its delay: at once from the caller's thread, or later
+//      from the controller's start queue);
 //   3. print every entry of `messages` in order through `_t(key, values)`;
 //   4. when `error` is set, raise it (after printing); otherwise return
 //      the plan's result.
@@ -128,8 +128,8 @@ struct JointMoveInput {
   int acc_fake = ACC_FAKE;
 };
 
-// One motor start: motor_start(motor, rpm, acceleration, pulses, delay_s)
-// on a thread of its own; the command carries `direction`.
+// One motor start: motor_start(motor, rpm, acceleration, pulses) `delay_s`
+// after the move's start; the command carries `direction`.
 struct MotorStart {
   int motor = 0;
   std::uint8_t direction = 0;
@@ -146,8 +146,8 @@ struct JointMovePlan {
   double result = -1;
   std::vector<Message> messages;
   std::optional<Joints6> new_last_degrees;
-  // The common move time, 0 unless motors are to move; the waiting thread
-  // runs this long (also when a later motor is refused).
+  // The common move time, 0 unless motors are to move (also when a later
+  // motor is refused).
   double t_total = 0;
   std::vector<MotorStart> starts;
   std::optional<PlanError> error;

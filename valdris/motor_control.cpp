@@ -32,7 +32,6 @@ std::string MotorControl::_t(std::string_view key, const TextArgs& values) const
 void MotorControl::print(std::string_view key, const TextArgs& values) const { print_line(_t(key, values)); }
 
 std::shared_ptr<MotorControl> MotorControl::create(int usb_id, MotorControlOptions options) {
-  reserve_motor_threads();  // so that the first move starts no thread
   return std::make_shared<MotorControl>(Key{}, usb_id, std::move(options));
 }
 

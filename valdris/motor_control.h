@@ -5,11 +5,19 @@
 // straight lines and streamed trajectory points.
 //
 // Ownership: a controller is always held by std::shared_ptr and is created
-// only through MotorControl::create. Every thread the controller starts
-// (motor starts, step-plan workers, the wait of a joint move) holds shared
-// ownership of it, and with it of the CAN channel, so whoever lets go of the
-// controller last (the server, a late motor thread) releases it; nothing a
-// thread still uses is ever freed under it.
+// only through MotorControl::create. Every start waiting in the controller's
+// start queue (valdris/start_queue.h: one thread per controller, whatever the
+// number of moves) holds shared ownership of it, and with it of the CAN
+// channel, so whoever lets go of the controller last (the server, the start
+// queue's thread after a late start) releases it; nothing a start still uses
+// is ever freed under it.
+//
+// Moves: each accepted move (joint move, pose move, straight line, linear
+// steps, streamed target or point) supersedes the one before: the older
+// move's starts that have not gone out are dropped, and the new move starts
+// from where the motors were last sent (last_degrees with the dropped motors
+// put back), so that last_degrees says where the arm goes. A run of linear
+// steps that is superseded keeps its timing and sends nothing more.
 //
 // Threads: every public operation may be called from any thread. Frames go
 // out under one write lock per channel (the two frames of a position command
@@ -42,6 +50,7 @@
 #include "valdris/controller.h"
 #include "valdris/guarded.h"
 #include "valdris/motion_plan.h"
+#include "valdris/start_queue.h"
 #include "valdris/trajectory_point.h"
 
 namespace quorvel::ik_solver {
@@ -56,7 +65,7 @@ namespace quorvel::valdris {
 // The message table: language code ("zh", "en") to key to text with named
 // placeholders in braces. Both languages have the same 37 keys.
 using quorvel::MessageTable;
-// The tables live as long as the process: a motor thread that is still
+// The tables live as long as the process: a start queue thread that is still
 // waiting out its delay when the program ends may print after static
 // destruction, so they are never destroyed.
 extern const MessageTable& _core_translations;
@@ -169,10 +178,20 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   static double reCalculateTime(double degree, double acc_fake, double v_rpm);
   // Common move time (s), 0 when nothing moves, -1 when refused; throws
   // std::invalid_argument (last_none_raise) when last_degrees is unusable.
+  // Starts due at once go out on the caller's thread, the others from the
+  // start queue; a move begun on a foreground thread (common/foreground.h)
+  // is waited for by wait_for_foreground_starts.
   double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) override;
-  // Nothing when refused (emergency stop: emergency_block; negative angle: degree_negative).
+  void wait_for_foreground_starts() override;
+  // Where the next move starts: last_degrees, with the motors whose starts
+  // the next move would drop at the angles they were last sent to.
+  Joints6 move_start() const;
+  // Nothing when refused (emergency stop: emergency_block; negative angle:
+  // degree_negative). The first step planned after another move is a new
+  // move; the steps after it continue it until the run.
   std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) override;
-  // 1 after the last plan has run; -1 when the emergency stop is active at the call.
+  // 1 after the last plan has run; -1 when the emergency stop is active at
+  // the call. The steps run from the start queue; the caller waits.
   int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) override;
   void delayed_motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                            double delay, double start_time);
@@ -272,20 +291,29 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   void carry_out(const std::vector<Message>& messages, const std::optional<PlanError>& error) const;
   // Runs `task`, printing what it throws instead of letting it escape.
   void guarded(const std::function<void(MotorControl&)>& task);
-  // Runs `task` guarded on a thread of its own (one of a kept set of
-  // threads, started ahead of need) that holds shared ownership of this
-  // controller until the task ends.
-  void in_background(std::function<void(MotorControl&)> task);
-  // Starts enough of those threads for one joint move.
-  static void reserve_motor_threads();
   // Motor starts of a move that began in emergency epoch `epoch`.
   void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count, double delay,
                    std::uint64_t epoch);
-  void delayed_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
-                     double delay, double start_time, std::uint64_t epoch);
-  // The steps of execute_motors_for_all_steps, run on a motor thread; the
-  // first step starts at `start_time`.
-  void run_steps(const std::vector<StepPlan>& time_list_group, double start_time, std::uint64_t epoch);
+  // --- superseding (callers hold moves_mutex_)
+  // last_degrees with the `pending` motors at commanded_degrees_.
+  Joints6 start_of_move(MotorMask pending) const;
+  // An accepted move starts from `start`.
+  void begin_move_from(const Joints6& start);
+  // Plans a move with plan_now() from `start` (which it sets: last_degrees,
+  // then, when older starts are pending and the move is taken, with their
+  // motors put back) and supersedes the older move with it. The older move
+  // stands when the plan refuses (no new last_degrees) or moves nothing
+  // (time_of(plan) 0: already where the controller sends the arm). The new
+  // move's number, or nothing.
+  template <class Plan, class PlanNow, class TimeOf>
+  std::optional<std::uint64_t> accept_move(Plan& plan, Joints6& start, PlanNow plan_now, TimeOf time_of);
+  // A streamed command is a new move; `correct` puts the dropped motors of
+  // last_degrees back (not for a point, which replaces last_degrees whole).
+  void begin_stream_move(bool correct);
+  // A run of linear steps (motion.cpp) and its parts, run from the start queue.
+  struct StepRun;
+  void run_step(const std::shared_ptr<StepRun>& run, std::size_t step, double step_start);
+  void send_step_start(StepRun& run, const StepEntry& e);
   void send_stream(const std::vector<StreamCommand>& commands);
   const ik_solver::IKFastSolver& solver() const;
   // Writes one frame; the caller holds write_mutex_. `written` tells
@@ -329,6 +357,16 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
   bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
   Guarded<std::vector<int>> unreached_stop_;       // joints the set stop did not reach
+
+  // The starts that wait for their moment, on this controller's clock.
+  StartQueue starts_{clock_};
+  // One move accepted at a time: its supersede, planning and first starts.
+  std::mutex moves_mutex_;
+  // A line is being planned step by step (until its run or another move).
+  bool planning_line_ = false;  // under moves_mutex_
+  // Where each motor was last sent, as far as the live move is concerned:
+  // its start when it was accepted, then each start it sent (motor degrees).
+  std::array<std::atomic<double>, MOTOR_COUNT> commanded_degrees_{};
 };
 
 }  // namespace quorvel::valdris

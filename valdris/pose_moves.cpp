@@ -100,7 +100,7 @@ std::optional<Joints6> MotorControl::ik_normal_move(const std::vector<double>& x
   if (!rotation) throw std::invalid_argument("Invalid euler_order: " + order + ". Must be 'xyz' or 'zyx'");
   const auto solutions = solver().quorvel_ikfast_ik_from_R(position, rotation->R());
   print_line("Found " + std::to_string(solutions.size()) + " IK solution(s)");
-  return _select_nearest_ik_solution({solutions.begin(), solutions.end()}, last_degrees.load());
+  return _select_nearest_ik_solution({solutions.begin(), solutions.end()}, move_start());
 }
 
 std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(const std::vector<double>& xyz,
@@ -113,7 +113,7 @@ std::optional<std::vector<Joints6>> MotorControl::ik_linear_move(const std::vect
     return std::nullopt;
   }
   const auto started = std::chrono::system_clock::now();
-  const Joints6 last = last_degrees.load();
+  const Joints6 last = move_start();
   Joints6 seed;
   for (int i = 0; i < 6; ++i) seed[i] = last[i] / motor_ratios[i];
   const auto result = kinematics::solve_linear_path(solver(), seed, xyz, rotation_degrees, rotation_mode,

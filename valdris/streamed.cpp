@@ -20,6 +20,16 @@ Array six_of(const std::vector<Value>& values, const char* what) {
 
 }  // namespace
 
+void MotorControl::begin_stream_move(bool correct) {
+  starts_.supersede([&](MotorMask pending) {
+    const Joints6 start = correct ? start_of_move(pending) : last_degrees.load();
+    begin_move_from(start);
+    last_degrees = start;
+    return true;
+  });
+  planning_line_ = false;
+}
+
 void MotorControl::send_stream(const std::vector<StreamCommand>& commands) {
   for (const StreamCommand& c : commands) {
     position_mode(motor_address[c.joint], c.direction, c.rpm, 0, c.pulses, 1, 0);
@@ -47,6 +57,8 @@ nlohmann::ordered_json MotorControl::dynamic_move(const nlohmann::ordered_json& 
                         degree_limit_list, motor_ratios);
   carry_out({}, plan.error);
   if (plan.unchanged) return goal_pos;
+  std::lock_guard moves(moves_mutex_);
+  begin_stream_move(true);
   send_stream(plan.commands);
   return 0.001;
 }
@@ -59,8 +71,10 @@ double MotorControl::dynamic_move_with_velocity(const Pt* trajectory_point) {
   if (timing.wait_s > 0) sleep(timing.wait_s);
   const StreamPlan plan =
       plan_velocity_point(*trajectory_point, last_pulse_count.load(), degree_limit_list, motor_ratios);
+  std::lock_guard moves(moves_mutex_);
   if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
   carry_out({}, plan.error);
+  begin_stream_move(false);
   send_stream(plan.commands);
   return timing.wait_s;
 }

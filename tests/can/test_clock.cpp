@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "can/clock.h"
@@ -40,6 +41,38 @@ TEST(ManualClock, SwitchingToAutoAdvanceReleasesSleepers) {
   clock.set_auto_advance(true);
   sleeper.join();
   EXPECT_EQ(clock.now(), std::chrono::seconds(5));
+}
+
+TEST(ClockWaits, AWaitEndsAtItsDeadlineOrWhenCutShort) {
+  std::atomic<bool> cut{false};
+  const auto cut_short = [&] { return cut.load(); };
+  std::atomic<int> result{-1};
+
+  ManualClock manual;
+  std::thread until_due([&] { result = manual.wait_until(milliseconds(100), cut_short); });
+  ASSERT_TRUE(manual.wait_for_sleepers(1)) << "a wait counts as a sleeper";
+  manual.advance(milliseconds(99));
+  EXPECT_EQ(manual.sleepers(), 1u);
+  manual.advance(milliseconds(1));
+  until_due.join();
+  EXPECT_EQ(result, 1);
+
+  std::thread cut_off([&] { result = manual.wait_until(std::chrono::hours(1), cut_short); });
+  ASSERT_TRUE(manual.wait_for_sleepers(1));
+  cut = true;
+  manual.interrupt();
+  cut_off.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(manual.now(), milliseconds(100)) << "time did not move";
+
+  ScaledClock scaled(1.0);
+  cut = false;
+  std::thread real([&] { result = scaled.wait_until(std::chrono::hours(1), cut_short); });
+  cut = true;
+  scaled.interrupt();
+  real.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(scaled.wait_until(scaled.now() + milliseconds(1), [] { return false; }));
 }
 
 TEST(ScaledClock, RunsFasterThanRealTime) {

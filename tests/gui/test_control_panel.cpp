@@ -219,6 +219,30 @@ TEST_F(WindowTest, AWindowClosedAfterTheStartLeavesTheServerRunning) {
   server->stop_server();
 }
 
+TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
+  MotorControlGUI& w = make_window();
+  start_resumed();  // at the default pose
+  // Joint 1 sets the move's time; joints 3 and 6 start later.
+  const valdris::Joints6 target{240, 90, 93, 30, 110, 40};
+  valdris::JointMoveInput in;
+  in.degree_list = target;
+  const valdris::Joints6 start{180, 90, 83, 30, 110, 30};
+  for (int m = 0; m < 6; ++m) in.last_degrees[m] = start[m] * valdris::MOTOR_RATIOS[m];
+  const valdris::JointMovePlan plan = valdris::plan_joint_move(in);
+  ASSERT_EQ(3u, plan.starts.size());
+  double longest = 0;
+  for (const auto& s : plan.starts) longest = std::max(longest, s.delay_s);
+  ASSERT_GT(longest, 0.5) << "starts that are still due when the window goes";
+  for (int m = 0; m < 6; ++m) w.joint_sliders[m]->setValue(static_cast<int>(target[m]));
+  w.apply_btn->click();
+  ASSERT_TRUE(w.close());
+  window.reset();  // as the program's end destroys it
+  for (const auto& s : plan.starts) {
+    SCOPED_TRACE(s.motor);
+    EXPECT_EQ(s.pulses, arm->motor(s.motor).target_pulses) << "the start went out";
+  }
+}
+
 TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheStop) {
   MotorControlGUI& w = make_window();
   start_resumed();

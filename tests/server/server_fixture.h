@@ -47,9 +47,9 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.reset();
-    // The motor threads of the last moves are detached and keep their
-    // controller: wait until they have ended, so that none of them sends or
-    // prints while the next test runs.
+    // The pending starts of the last moves keep their controller (in its
+    // start queue): wait until they have run out, so that none of them sends
+    // or prints while the next test runs.
     EXPECT_TRUE(soon(
         [this] {
           std::lock_guard lock(made_mutex);
@@ -101,8 +101,8 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  // Lets the motor threads of moves already started run out (they are not
-  // joined and must not outlive the test).
+  // Lets the pending starts of moves already started run out (they must not
+  // outlive the test).
   void let_moves_finish(double arm_seconds) { clock->sleep_seconds(arm_seconds); }
 
   // Position commands the program has put on the bus so far.

@@ -170,6 +170,66 @@ TEST_F(ServerTest, StreamedMovesReplyTheirResult) {
   EXPECT_TRUE(out.contains("关节1超出运动范围: 当前角度 400.00度, 安全范围 [0, 340]度"));
 }
 
+TEST_F(ServerTest, PoseMovesAndStraightLinesDropTheStartsOfASlowJointMove) {
+  // Away from the wrist's singular pose (joint 5 at 110), so that a pose has
+  // one nearest solution. The slow move: joint 6 sets its time and starts at
+  // once, joints 1 and 4 start seconds later. The newer move's pose has joint
+  // 6 where the slow move sends it and joint 1 elsewhere.
+  const Joints6 start{180, 90, 83, 30, 140, 30};
+  const Joints6 slow{182, 90, 83, 40, 140, 300};
+  const Joints6 newer{178, 90, 83, 30, 140, 300};
+  const struct {
+    const char* name;
+    const char* action;
+    bool with_speed;
+  } cases[] = {{"pose move", "move_xyz_rotation", true},
+               {"straight line", "move_linear_xyz_rotation", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    place_arm(start);
+    server = std::make_unique<MotorControlServer>(options());
+    ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+    port = server->listening_port();
+    const auto pose = server->flange_pose(newer);
+    ASSERT_TRUE(pose);
+    Json params = Json::array();
+    for (double v : pose->xyz_mm) params.push_back(v);
+    for (double v : pose->euler_xyz_deg) params.push_back(v);
+    params.push_back("xyz");
+    if (k.with_speed) params.push_back(1);
+    TcpClient c(port);
+    const auto slow_time = c.ask("angle_mode", Json::array({Json(slow), 0.1}));
+    ASSERT_TRUE(slow_time);
+    ASSERT_GT(std::stod(*slow_time), 3.0);
+    const std::size_t before = arm->frames().size();
+    const auto reply = c.ask(k.action, params);
+    ASSERT_TRUE(reply);
+    ASSERT_NE("-1", *reply);
+    clock->sleep_seconds(std::stod(*slow_time) + 1);  // past every start of the slow move
+    // Position commands to the slow move's targets of joints 1 and 4 (the
+    // upper three bytes of the target, in the first frame).
+    const auto upper = [](int joint, double angle) {
+      return static_cast<std::int64_t>(angle * valdris::MOTOR_RATIOS[joint] * 3200 / 360) >> 8;
+    };
+    std::size_t late = 0;
+    const auto frames = arm->frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.source != can::FrameSource::Host || f.msg.DATA[0] != 0xFD || f.msg.LEN != 8) continue;
+      const std::int64_t target = (f.msg.DATA[5] << 16) | (f.msg.DATA[6] << 8) | f.msg.DATA[7];
+      late += (f.msg.ID == 0x100 && target == upper(0, slow[0])) ||
+              (f.msg.ID == 0x400 && target == upper(3, slow[3]));
+    }
+    // Within the rounding of the angles to 0.01 and of a target to a pulse.
+    const auto mc = server->motor_control();
+    for (int m = 0; m < 6; ++m) {
+      EXPECT_NEAR(newer[m], arm->motor(m).position_deg / valdris::MOTOR_RATIOS[m], 0.12) << "motor " << m;
+      EXPECT_NEAR(newer[m], mc->last_degrees.load()[m] / valdris::MOTOR_RATIOS[m], 0.01) << "motor " << m;
+    }
+    EXPECT_EQ(0u, late) << "starts of the slow move went out after the newer move";
+  }
+}
+
 TEST_F(ServerTest, StartWithHomingHomesMovesToTheDefaultPoseThenListens) {
   config::save_homing_config({0, 45, 0, 0, 0, 0}, *options().settings);
   config::save_default_position({180, 90, 83, 30, 110, 30}, *options().settings);

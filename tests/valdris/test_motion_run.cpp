@@ -36,9 +36,9 @@ TEST(JointMoveRun, MotorsStartAtTheirDelaysAndFinishTogether) {
   Starts by_delay = plan.starts;
   std::stable_sort(by_delay.begin(), by_delay.end(),
                    [](const auto& a, const auto& b) { return a.delay_s < b.delay_s; });
-  // Each start sleeps its delay; the seventh thread waits out the move.
+  // The start queue's one thread sleeps until the next start is due.
   for (size_t i = 0; i < by_delay.size(); ++i)
-    ASSERT_TRUE(rig.advance_to(t0 + by_delay[i].delay_s, by_delay.size() - i + 1, i + 1));
+    ASSERT_TRUE(rig.advance_to(t0 + by_delay[i].delay_s, 1, i + 1));
 
   const auto frames = rig.position_frames();
   for (const MotorStart& s : plan.starts) {
@@ -65,7 +65,7 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
   rig.mc->set_language("en");
   LineCapture out;
   const double t_total = rig.mc->execute_motors_degrees_normal({180, 90, 83, 30, 110, 30});
-  ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 7; }));
+  ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 1; }));  // the start queue
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     rig.mc->set_emergency_stop(true);
@@ -77,14 +77,14 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
     for (const auto& f : rig.arm->frames()) n += f.msg.DATA[0] == 0xFE;
     return n;
   };
-  // The stop frames go out 10 ms apart: one step of the clock after each;
-  // then small steps while the stop asks the drivers whether they got it.
+  // The stop frames go out 10 ms apart: one step of the clock after each
+  // (the start queue's thread and the stopper sleep on it); then small steps
+  // while the stop asks the drivers whether they got it.
   for (size_t advanced = 0; !stopped;) {
-    if (stop_frames() > advanced && rig.clock->wait_for_sleepers(8, std::chrono::milliseconds(5))) {
+    if (stop_frames() > advanced && rig.clock->wait_for_sleepers(2, std::chrono::milliseconds(5))) {
       rig.clock->advance_seconds(0.01);
       ++advanced;
     } else if (advanced == 6) {
-      // Motor threads whose start falls due meanwhile end: count no sleepers.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       rig.clock->advance_seconds(0.0005);
     }
@@ -102,10 +102,10 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
   // A new move after the release goes out again.
   rig.mc->last_degrees = Joints6{0, 0, 0, 0, 0, 0};
   rig.mc->execute_motors_degrees_normal({0, 0, 0, 0, 0, 1});
-  EXPECT_TRUE(rig.advance_to(rig.now(), 1, 1));
+  EXPECT_TRUE(rig.advance_to(rig.now(), 0, 1));
 }
 
-TEST(JointMoveRun, MotorThreadsKeepTheControllerUntilTheirStartIsSent) {
+TEST(JointMoveRun, AMoveKeepsTheControllerUntilItsTimeHasRunOut) {
   SimRig rig;
   std::weak_ptr<MotorControl> weak = rig.mc;
   const Joints6 target{10, 0, 30, 0, 0, 0};
@@ -115,8 +115,9 @@ TEST(JointMoveRun, MotorThreadsKeepTheControllerUntilTheirStartIsSent) {
   const double t0 = rig.now();
   rig.mc->execute_motors_degrees_normal(target);
   rig.mc.reset();  // the owner lets go while the move is pending
-  // The delayed start and the move's wait still sleep, holding the controller.
-  ASSERT_TRUE(rig.advance_to(t0 + last_start, 2, 2));
+  // The delayed start and the move's end wait in the start queue, holding
+  // the controller.
+  ASSERT_TRUE(rig.advance_to(t0 + last_start, 1, 2));
   EXPECT_FALSE(weak.expired());
   rig.clock->advance_seconds(plan.t_total + 1);
   ASSERT_TRUE(SimRig::eventually([&] { return weak.expired(); }));
@@ -147,10 +148,9 @@ TEST(StepRun, StartsFollowTheirDelaysAndStepsFollowEachOther) {
     std::stable_sort(by_delay.begin(), by_delay.end(),
                      [](const auto& a, const auto& b) { return a.T_error < b.T_error; });
     for (size_t i = 0; i < by_delay.size(); ++i) {
-      // Entries due later than the present sleep; those due now start at once.
-      size_t later = 0;
-      for (const StepEntry& e : by_delay) later += step_start + e.T_error > rig.now() + 1e-6;
-      ASSERT_TRUE(rig.advance_to(step_start + by_delay[i].T_error, later, ++sent));
+      // The start queue sleeps until the next entry (a start or the next
+      // step) is due; entries due now start at once.
+      ASSERT_TRUE(rig.advance_to(step_start + by_delay[i].T_error, 1, ++sent));
     }
     ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 1; }));  // the step wait
     step_start += p.t_total;

@@ -362,8 +362,11 @@ TEST_F(WindowTest, TheEmergencyStopWorksDuringHoming) {
       return is_host_frame(f) && f.msg.DATA[0] == 0xFE;
     });
     ASSERT_NE(frames.end(), first_stop) << "no stop frame";
-    for (auto f = first_stop; f != frames.end(); ++f)
-      if (is_host_frame(*f)) EXPECT_TRUE(f->msg.DATA[0] == 0xFE || f->msg.DATA[0] == 0x36);
+    for (auto f = first_stop; f != frames.end(); ++f) {
+      if (is_host_frame(*f)) {
+        EXPECT_TRUE(f->msg.DATA[0] == 0xFE || f->msg.DATA[0] == 0x36);
+      }
+    }
     for (int m = 0; m < 6; ++m) EXPECT_EQ(1u, arm->motor(m).stops) << "driver " << m + 1;
     EXPECT_FALSE(out.contains("所有电机回零成功"));
   }

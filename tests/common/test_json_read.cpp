@@ -228,6 +228,9 @@ TEST(ParseJsonCapped, AMemoryCapTakesWhatFitsAndRefusesTheRest) {
 // per byte of text) that takes it agrees with the heap the document takes
 // to within a factor of two either way.
 TEST(ParseJsonCapped, TheMemoryCountedIsTheHeapTheDocumentTakes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces the C library's heap, whose counts then stay empty";
+#endif
   for (const Shape& shape : costly_shapes()) {
     SCOPED_TRACE(shape.name);
     std::size_t smallest = 0;

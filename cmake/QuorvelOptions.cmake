@@ -48,10 +48,11 @@ if(QUORVEL_SANITIZE)
   add_link_options(-fsanitize=${_san})
   # GCC's flow warnings see the paths the instrumentation adds and misfire
   # under it (out-of-bounds offsets in libstdc++'s string concatenation under
-  # ThreadSanitizer at -O1): they are errors in the normal build, which checks
+  # ThreadSanitizer at -O1, an atomic counter held in an optional taken as
+  # uninitialised): they are errors in the normal build, which checks
   # the same code without the instrumentation.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-maybe-uninitialized)
   endif()
   if("undefined" IN_LIST QUORVEL_SANITIZE)
     # The web engine is built without run-time type information yet exports

@@ -204,7 +204,9 @@ TEST(MoveOrder, AThousandMovesRunOnOneStartThread) {
   // Time stands still: every delayed start of every move is still due.
   for (int i = 0; i < 1000; ++i)
     ASSERT_GT(rig.mc->execute_motors_degrees_normal(i % 2 ? DEFAULT_POSE : FAR_POSE, 0.1), 0);
-  EXPECT_LE(process_threads(), before + 1);
+  // The start queue's thread, and any the runtime starts on its own (a
+  // sanitizer's background thread): a few, not one per start.
+  EXPECT_LE(process_threads(), before + 4);
 }
 
 }  // namespace

@@ -57,7 +57,13 @@ struct StartQueue::State {
 
   const std::shared_ptr<can::Clock> clock;
   mutable std::mutex mutex;
-  std::condition_variable changed;  // entries, the running entry or the stop changed
+  // Two conditions, so that a caller wakes only who waits for what it did:
+  // the thread runs at a realtime priority, and waking it preempts the
+  // caller at once, only for the thread to block on the lock the caller
+  // still holds (about 30 us on a virtual machine, taken from the moment
+  // every delay of a new move counts from).
+  std::condition_variable work;     // for the thread: an entry came or the stop
+  std::condition_variable changed;  // for callers: the running entry, the live move or the stop changed
   StartSchedule schedule;
   std::uint64_t live = 0;                // the latest accepted move
   std::optional<std::uint64_t> running;  // the move of the entry running now
@@ -67,10 +73,12 @@ struct StartQueue::State {
   // Set (under `mutex`) when the thread's sleep on the clock must end early.
   std::atomic<bool> wake{false};
 
+  // Called after `wake` was set and `mutex` let go: a thread that has not
+  // yet asked `wake` finds it set, one asleep on the clock or on `work` is
+  // woken.
   void wake_sleeper() {
-    wake = true;
     clock->interrupt();
-    changed.notify_all();
+    work.notify_all();
   }
 
   // Under the normal time-sharing policy a woken thread on a busy machine
@@ -96,7 +104,7 @@ struct StartQueue::State {
     while (!s.stop) {
       const std::optional<double> due = s.schedule.next_due();
       if (!due) {
-        s.changed.wait(lock, [&] { return s.stop || !s.schedule.empty(); });
+        s.work.wait(lock, [&] { return s.stop || !s.schedule.empty(); });
         continue;
       }
       // Compared as the clock counts, so that a wait that ended at the
@@ -121,7 +129,9 @@ struct StartQueue::State {
       lock.lock();
       s.running.reset();
       s.running_foreground = false;
+      lock.unlock();
       s.changed.notify_all();
+      lock.lock();
     }
   }
 };
@@ -137,8 +147,10 @@ StartQueue::~StartQueue() {
     state_->stop = true;
     dropped = state_->schedule.drop_before(UINT64_MAX);
     thread = std::move(state_->thread);
-    state_->wake_sleeper();
+    state_->wake = true;
   }
+  state_->wake_sleeper();
+  state_->changed.notify_all();
   dropped.clear();
   if (!thread.joinable()) return;
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -159,8 +171,10 @@ std::optional<std::uint64_t> StartQueue::supersede(const std::function<bool(Moto
     if (!accept(s.schedule.motors_of(s.live))) return std::nullopt;
     move = ++s.live;
     dropped = s.schedule.drop_before(*move);
-    s.changed.notify_all();
   }
+  // Only callers wait for a new live move; the thread's sleep may end at a
+  // dropped entry's time, which then finds nothing due.
+  s.changed.notify_all();
   return move;  // `dropped` goes here, outside the lock
 }
 
@@ -177,18 +191,20 @@ bool StartQueue::superseded(std::uint64_t move) const {
 void StartQueue::add(StartEntry entry) {
   State& s = *state_;
   std::optional<StartEntry> refused;
+  bool earliest = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.stop || (entry.move < s.live && !entry.kept)) {
       refused = std::move(entry);
     } else {
       const std::optional<double> first = s.schedule.next_due();
-      const bool earliest = !first || entry.due_s < *first;
+      earliest = !first || entry.due_s < *first;
       s.schedule.add(std::move(entry));
       if (!s.thread.joinable()) s.thread = std::thread(&State::serve, state_);
-      if (earliest) s.wake_sleeper();
+      if (earliest) s.wake = true;
     }
   }
+  if (earliest) s.wake_sleeper();
 }
 
 void StartQueue::finish_foreground() {

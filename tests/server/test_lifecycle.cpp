@@ -197,7 +197,9 @@ TEST_F(ServerTest, AnEmergencyStopDuringTheStartEndsItWithoutAnotherMove) {
     std::function<bool()> moment;
   } cases[] = {
       {"while joint 2 homes", [&] { return homed_joint(0x9A, 0x200); }},
-      {"during the post-homing move of joint 2", [&] { return homed_joint(0xFD, 0x200); }},
+      // Once the command's second frame is on the bus: a stop frame written
+      // while it still waits would win the bus's arbitration ahead of it.
+      {"during the post-homing move of joint 2", [&] { return homed_joint(0xFD, 0x201); }},
       {"in the pause after homing", [&] { return out.contains("所有电机回零成功！"); }},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,7 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
   if [ "$4" = icon ]; then
     # The property holds width, height and the ARGB pixels; a drawn icon
     # has many distinct colours.
-    wid=$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" | head -1)
+    wid=$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" | sed -n 1p)
     icon=$(xprop -id "$wid" -f _NET_WM_ICON 32c _NET_WM_ICON | sed -n "s/^_NET_WM_ICON(CARDINAL) = //p" | tr -d " ")
     size=$(echo "$icon" | cut -d, -f1-2 | tr , x)
     colours=$(echo "$icon" | cut -d, -f3- | tr , "\n" | sort -u | wc -l)
@@ -77,7 +77,7 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     # its rows have fixed heights: the port field lies 170 px below the
     # window'"'"'s top, and Start, the first of the three equal buttons under
     # the form, an eighth of the window'"'"'s width in and 260 px down.
-    eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | head -6)"
+    eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | sed -n 1,6p)"
     xdotool mousemove $((X + WIDTH / 3)) $((Y + 170)) click 1 key ctrl+a type "$port"
     xdotool mousemove $((X + WIDTH / 8)) $((Y + 260)) click 1
     if [ "$4" = close ]; then

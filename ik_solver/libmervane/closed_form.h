@@ -2,11 +2,12 @@
 // straight through, j0, j2 and j1 of every arm branch and both wrist flips
 // of each, without the walk's candidate sets, solution records and wrist
 // check equations, and its rows come out as the walk gives them: the same
-// rows in the same order, each value within a few units in the last place of
-// the walk's (j0 and the wrist flips' formulas are the walk's own; the arm
-// joints' cosines and sines come from the values already at hand instead of
-// the math library). Every pose that the path cannot vouch for in this way
-// is handed back to the walk untouched.
+// rows in the same order, each value within 2e-13 rad of the walk's (j0 and
+// the wrist flips' formulas are the walk's own; the arm joints' cosines and
+// sines come from the values at hand instead of the math library, and where
+// that could take a branch further from the walk, the branch is solved
+// again with the library's). Every pose that the path cannot vouch for in
+// this way is handed back to the walk untouched.
 //
 // Units: metres and radians; rotations row-major 3x3, rows of six joints.
 // A pure function of its arguments: any thread, nothing allocated, nothing
@@ -21,7 +22,7 @@
 // (their residuals are then of the order of the rotation's error over
 // |sin j4|, far below their tolerance of 1e-5). The margins keep the path
 // away from the walk's special cases: the wrist near straight or flipped,
-// the wrist centre near the base axis or on the shoulder's, the elbow near
+// the wrist centre near the base axis or the shoulder's, the elbow near
 // full stretch or folded, j1's first alternative near its limits, a joint
 // near a wrap.
 #pragma once

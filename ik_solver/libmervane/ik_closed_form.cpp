@@ -19,10 +19,10 @@ namespace {
 constexpr IkReal ELBOW0_COS = -0.9599998392795267, ELBOW0_SIN = 0.28000055104103444;
 constexpr IkReal ELBOW1_COS = 0.9599998392795257, ELBOW1_SIN = 0.2800005510410379;
 
-// Below the arm joints' values and cosines and sines lie a few units in the
-// last place from the walk's, as the joints' values of the wrist do; NEAR is
-// the room that a decision the walk makes on its own bits must have to come
-// out the same for both.
+// The path's values lie a few units in the last place from the walk's (or
+// more, see CHEAP_LIMIT). A decision that the walk takes on its own values,
+// a range test or a wrap, comes out the same for both when the path's value
+// is at least NEAR from the edge; nearer, the pose is handed off.
 constexpr IkReal NEAR = 1e-9;
 
 // A value that a wrap by the walk may or may not turn.
@@ -30,15 +30,16 @@ bool NearWrap(IkReal v) { return IKabs(IKabs(v) - PI) < NEAR; }
 
 bool AllOf(LaneMask m) { return m[0] != 0 && m[1] != 0; }
 
-// How far the cheap trigonometry (and j1's arctangent on lanes) may take a branch's wrist joints from the
-// walk's: its cosines and sines are off the library's by a few units in the
-// last place, which reach j1 amplified by the cancellation in j1's first
-// alternative (about 0.05 / (|Y| + |X|)) and j2 through the arc sine (1 /
-// cos b), and the wrist joints through the residual by a further 1 / |sin
-// j4|. Over a wide sample of poses the wrist joints stayed within 2e-15
-// times this estimate of the walk's; a branch whose estimate exceeds
-// CHEAP_LIMIT is solved again with the library's cosines and sines, which
-// are the walk's to the bit.
+// How far the cheap trigonometry may take a branch's joints from the walk's.
+// The arm joints' cosines and sines, and j1's arctangent on lanes, are off
+// the library's by a few units in the last place; that reaches j1 amplified
+// by the cancellation in j1's first alternative (about 0.05 / (|Y| + |X|)),
+// j2 through the arc sine (1 / cos b), and the wrist joints through the
+// residual rotation by a further 1 / |sin j4|. Over a wide sample of poses
+// the joints stayed within 2e-15 times this estimate of the walk's, so
+// within 2e-13 below the limit. A branch whose estimate exceeds CHEAP_LIMIT is
+// solved again with the library's cosines, sines and arctangent, which give
+// the walk's values to the bit.
 constexpr IkReal CHEAP_LIMIT = 100;
 
 // The outcome of one j0 branch: its rows, at most four, or a reason to stop.
@@ -86,7 +87,7 @@ int SolveBranch(const Target& g, IkReal v0, SinCos cs0, bool exact, IkReal (*row
   for (int i = 0; i < 2; ++i) {
     const IkReal y = first.Y[i], x = first.X[i];
     const IkReal t = exact ? IKatan2Simple(y, x) : t_cheap[i];
-    const IkReal v = first.Q[i] > 0 ? t : t + (-HALF_PI - HALF_PI);
+    const IkReal v = t + (HALF_PI * (first.Q[i] > 0 ? 1.0 : -1.0) - HALF_PI);
     if (NearWrap(v)) return HAND_OFF;
     j1[i] = WrapAngle(v);
     const IkReal h = 1 / std::sqrt(x * x + y * y);

@@ -1,7 +1,9 @@
 // ns per ikfast_compute_ik call on ordinary, singular and unreachable poses
 // and per ikfast_compute_fk, on one thread and on all cores, each with a
-// checksum of its outputs; the same poses solved by KDL's Levenberg-Marquardt
-// solver on the same chain, and the ratio of the two.
+// checksum of its outputs; ikfast_compute_ik against the walk alone on the
+// same poses, interleaved, with the ratio of the two; the same poses solved
+// by KDL's Levenberg-Marquardt solver on the same chain, and the ratio of
+// that to the analytic solver.
 #include <benchmark/benchmark.h>
 
 #include <kdl/chain.hpp>

@@ -31,7 +31,7 @@ bool NearWrap(IkReal v) { return IKabs(IKabs(v) - PI) < NEAR; }
 bool AllOf(LaneMask m) { return m[0] != 0 && m[1] != 0; }
 
 // How far the cheap trigonometry may take a branch's joints from the walk's.
-// The arm joints' cosines and sines, and j1's arctangent on lanes, are off
+// The arm joints' cosines and sines, and j0's and j1's arctangents on lanes, are off
 // the library's by a few units in the last place; that reaches j1 amplified
 // by the cancellation in j1's first alternative (about 0.05 / (|Y| + |X|)),
 // j2 through the arc sine (1 / cos b), and the wrist joints through the
@@ -82,6 +82,8 @@ int SolveBranch(const Target& g, IkReal v0, SinCos cs0, bool exact, IkReal (*row
   if (!AllOf(NoneBelow(J1_MARGIN, {first.D, yx}))) return HAND_OFF;
   // Atan2 on lanes is within two units in the last place of the library's.
   const Lanes t_cheap = Atan2(first.Y, first.X);
+  Lanes inverse = first.X * first.X + first.Y * first.Y;
+  inverse = 1.0 / Lanes{std::sqrt(inverse[0]), std::sqrt(inverse[1])};
   IkReal j1[2];
   SinCos cs1[2];
   for (int i = 0; i < 2; ++i) {
@@ -90,8 +92,7 @@ int SolveBranch(const Target& g, IkReal v0, SinCos cs0, bool exact, IkReal (*row
     const IkReal v = t + (HALF_PI * (first.Q[i] > 0 ? 1.0 : -1.0) - HALF_PI);
     if (NearWrap(v)) return HAND_OFF;
     j1[i] = WrapAngle(v);
-    const IkReal h = 1 / std::sqrt(x * x + y * y);
-    cs1[i] = exact ? IKsincos(v) : TurnedSinCos(v, t, {x * h, y * h});
+    cs1[i] = exact ? IKsincos(v) : TurnedSinCos(v, t, {x * inverse[i], y * inverse[i]});
   }
   if (!AllOf(J1ChecksPass(u, g.pz, g.pp, c2, s2, Lanes{cs1[0].s, cs1[1].s}, Lanes{cs1[0].c, cs1[1].c},
                           J1_CHECK_MARGIN)))
@@ -104,7 +105,8 @@ int SolveBranch(const Target& g, IkReal v0, SinCos cs0, bool exact, IkReal (*row
   for (int i = 0; i < 2; ++i) {
     residual[i] = ResidualRotation(g.r, c0, s0, cs1[i].c, cs1[i].s, c2[i], s2[i]);
     if (!FlipsTaken(residual[i], b4[i]) || !(b4[i] >= WRIST_MARGIN)) return HAND_OFF;
-    if (!exact && !((1 / cb + 0.05 / yx[i]) / b4[i] <= CHEAP_LIMIT)) return AGAIN_EXACT;
+    // (1 / cb + 0.05 / yx) / b4 above CHEAP_LIMIT, without the divisions
+    if (!exact && !(yx[i] + 0.05 * cb <= CHEAP_LIMIT * b4[i] * cb * yx[i])) return AGAIN_EXACT;
   }
   const Lanes a4 = Atan2(Lanes{b4[0], b4[1]}, Lanes{residual[0].m22, residual[1].m22});
   int n = 0;
@@ -159,19 +161,26 @@ int SolveClosedForm(const IkReal* eetrans, const IkReal* eerot, IkReal* out) {
   // Beyond the margin one of px, py is clear of the arctangent's threshold.
   if (!(IKabs(g.px) + IKabs(g.py) >= AXIS_MARGIN)) return HAND_OFF;
 
-  // j0: facing the wrist centre, then reaching over backwards; the values
-  // are the walk's, the second's cosine and sine turned from the first's
-  // unless the branch has to be solved exactly.
-  const IkReal a0 = IKatan2Simple(-g.py, g.px);
-  const SinCos at_a = IKsincos(a0);
+  // j0: facing the wrist centre, then reaching over backwards. Here j0 comes
+  // from Atan2 on lanes, and its cosine and sine from the wrist centre's
+  // direction; a branch solved exactly takes the walk's arctangent and the
+  // library's cosines and sines.
+  const IkReal a0 = Atan2(Splat(-g.py), Splat(g.px))[0];
   const IkReal v0[2] = {-a0, PI - a0};
-  const SinCos facing = {at_a.c, -at_a.s};
+  if (NearWrap(v0[0]) || NearWrap(v0[1])) return HAND_OFF;
+  const IkReal radial = 1 / std::sqrt(g.px * g.px + g.py * g.py);
+  const SinCos facing = {g.px * radial, g.py * radial};
 
   IkReal rows[MAX_ROWS][NUM_JOINTS];
   int n = 0;
   for (int i0 = 0; i0 < 2; ++i0) {
     int got = SolveBranch(g, v0[i0], i0 == 0 ? facing : TurnedSinCos(v0[1], v0[0], facing), false, rows + n);
-    if (got == AGAIN_EXACT) got = SolveBranch(g, v0[i0], i0 == 0 ? facing : IKsincos(v0[1]), true, rows + n);
+    if (got == AGAIN_EXACT) {
+      const IkReal a = IKatan2Simple(-g.py, g.px);
+      const SinCos at_a = IKsincos(a);
+      got = i0 == 0 ? SolveBranch(g, -a, {at_a.c, -at_a.s}, true, rows + n)
+                    : SolveBranch(g, PI - a, IKsincos(PI - a), true, rows + n);
+    }
     if (got == HAND_OFF) return HAND_OFF;
     n += got;
   }

@@ -39,7 +39,7 @@ inline constexpr IkReal ENTRY_LIMIT = 100;       // |target entry|, metres or 1
 inline constexpr IkReal ORTHO_MARGIN = 1e-12;    // |column products - identity|
 inline constexpr IkReal AXIS_MARGIN = 1e-4;      // |px| + |py| of the wrist centre (walk: 1e-6)
 inline constexpr IkReal ELBOW_MARGIN = 1e-6;     // 1 - |l|, l the elbow's sine (walk: clamps from 1)
-inline constexpr IkReal WRIST_MARGIN = 1e-3;     // |sin j4| (walk: 1e-6)
+inline constexpr IkReal WRIST_MARGIN = 1e-3;     // |sin j4|, and |n02| below it in every branch (walk: 1e-6)
 inline constexpr IkReal J1_MARGIN = 1e-4;        // |D| and |Y| + |X| of j1's first alternative (walk: 1e-6)
 inline constexpr IkReal J1_CHECK_MARGIN = 1e-7;  // j1's check residuals (walk: 1e-5)
 

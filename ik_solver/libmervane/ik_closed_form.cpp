@@ -165,11 +165,16 @@ int SolveClosedForm(const IkReal* eetrans, const IkReal* eerot, IkReal* out) {
   // from Atan2 on lanes, and its cosine and sine from the wrist centre's
   // direction; a branch solved exactly takes the walk's arctangent and the
   // library's cosines and sines.
+  const IkReal radial = 1 / std::sqrt(g.px * g.px + g.py * g.py);
+  const SinCos facing = {g.px * radial, g.py * radial};
+  // |sin j4| of every branch is at least |n02|, which j1 and j2 leave alone
+  // (the tool axis's distance from the arm's plane): a pose whose wrist may
+  // be near straight or flipped in some branch goes to the walk before any
+  // work is spent on it.
+  if (!(IKabs(g.r.m02 * facing.s - g.r.m12 * facing.c) >= WRIST_MARGIN)) return HAND_OFF;
   const IkReal a0 = Atan2(Splat(-g.py), Splat(g.px))[0];
   const IkReal v0[2] = {-a0, PI - a0};
   if (NearWrap(v0[0]) || NearWrap(v0[1])) return HAND_OFF;
-  const IkReal radial = 1 / std::sqrt(g.px * g.px + g.py * g.py);
-  const SinCos facing = {g.px * radial, g.py * radial};
 
   IkReal rows[MAX_ROWS][NUM_JOINTS];
   int n = 0;

@@ -410,16 +410,29 @@ TEST(ClosedFormPath, HandsOffBeyondEachMargin) {
          return Fk(q);
        },
        false},
+      // j3 near +-pi/2 puts the whole of sin j4 across the arm's plane, so
+      // that |n02| = |sin j3 sin j4| stays beside |sin j4| at its margin.
       {"wrist near straight",
        [&](double side) {
          auto q = RandomJoints(rng);
+         q[3] = std::copysign(M_PI / 2, unit(rng)) + 0.01 * unit(rng);
          q[4] = std::copysign(side * WRIST_MARGIN, unit(rng));
          return Fk(q);
        }},
       {"wrist near flipped",
        [&](double side) {
          auto q = RandomJoints(rng);
+         q[3] = std::copysign(M_PI / 2, unit(rng)) + 0.01 * unit(rng);
          q[4] = std::copysign(M_PI - side * WRIST_MARGIN, unit(rng));
+         return Fk(q);
+       }},
+      {"tool axis near the arm's plane",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[4] = std::copysign(0.5 + 2 * std::fabs(unit(rng)), unit(rng));
+         // |n02| = |sin j3 sin j4| = side * WRIST_MARGIN
+         const double s3 = side * WRIST_MARGIN / std::fabs(std::sin(q[4]));
+         q[3] = unit(rng) > 0 ? std::asin(s3) : -M_PI + std::asin(s3);
          return Fk(q);
        }},
       {"rotation column off unit length",

@@ -3,20 +3,15 @@
 
 #include <cmath>
 
+#include "ik_solver/libmervane/closed_form.h"
 #include "ik_solver/libmervane/ikfast.h"
 #include "ik_solver/libmervane/solver_interface.h"
 
 using namespace quorvel::mervane;
 
-extern "C" {
+namespace quorvel::mervane {
 
-int ikfast_get_num_joints(void) { return GetNumJoints(); }
-
-void ikfast_compute_fk(const double* joints, double* position, double* rotation) {
-  ComputeFk(joints, position, rotation);
-}
-
-int ikfast_compute_ik(const double* position, const double* rotation, double* solutions, int* count) {
+int ComputeIkByWalk(const IkReal* position, const IkReal* rotation, IkReal* solutions, int* count) {
   try {
     IkSolutionList<IkReal> list;
     if (!ComputeIk(position, rotation, nullptr, list) || list.GetNumSolutions() == 0) {
@@ -30,6 +25,23 @@ int ikfast_compute_ik(const double* position, const double* rotation, double* so
     *count = 0;
     return 0;
   }
+}
+
+}  // namespace quorvel::mervane
+
+extern "C" {
+
+int ikfast_get_num_joints(void) { return GetNumJoints(); }
+
+void ikfast_compute_fk(const double* joints, double* position, double* rotation) {
+  ComputeFk(joints, position, rotation);
+}
+
+int ikfast_compute_ik(const double* position, const double* rotation, double* solutions, int* count) {
+  const int rows = SolveClosedForm(position, rotation, solutions);
+  if (rows == HAND_OFF) return ComputeIkByWalk(position, rotation, solutions, count);
+  *count = rows;
+  return rows > 0 ? 1 : 0;
 }
 
 void ikfast_rot_to_quat(const double* m, double* q) {

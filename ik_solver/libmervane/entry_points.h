@@ -1,4 +1,7 @@
-// Read-out of a solution list into the rows of ikfast_compute_ik.
+// The walk's side of ikfast_compute_ik: the read-out of a solution list into
+// rows, and the whole call by the walk alone. Rows of six joints in radians,
+// at most 8; arrays belong to the caller. Any thread; nothing allocated but
+// the list on the call's stack.
 #pragma once
 
 #include <algorithm>
@@ -25,5 +28,12 @@ int CopyRows(const List& list, IkReal* rows, int* count) {
   }
   return k;
 }
+
+// ikfast_compute_ik by the walk alone, with its answers: 1 and the rows with
+// their number in *count, or 0 with *count = 0 and `rows` untouched when
+// there is no solution or the solver failed (caught here, never thrown).
+// ikfast_compute_ik comes here for every pose its closed-form path hands
+// back; the tests and the benchmark hold that path against it.
+int ComputeIkByWalk(const IkReal* position, const IkReal* rotation, IkReal* rows, int* count);
 
 }  // namespace quorvel::mervane

@@ -5,6 +5,7 @@
 #include "ik_solver/libmervane/ik_solver.h"
 #include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
+#include "ik_solver/libmervane/walk_terms.h"
 
 namespace quorvel::mervane {
 
@@ -106,42 +107,6 @@ bool IKSolver::ComputeIk(const IkReal* eetrans, const IkReal* eerot, const IkRea
   }
   return solutions.GetNumSolutions() > 0;
 }
-
-namespace {
-
-// The quantities of j1's first alternative for one j2 candidate (IkReal) or
-// two (Lanes): guard D, arctangent arguments Y and X, sign Q.
-template <typename T>
-struct FirstJ1 {
-  T D, Y, X, Q;
-
-  FirstJ1(IkReal u, IkReal pz, T c2, T s2) {
-    const T c2c2 = c2 * c2;
-    D = s2 + 3.42856410714286 * c2 + 64.9350649350649 * pz + 18.1818181818182 * c2 * pz -
-        62.3375292207792 * pz * s2 - (62.3375292207792 * c2 + 18.1818181818182 * s2) * u;
-    Y = 0.01075197704 - 0.038399918 * c2 - 0.0112 * s2 - 0.02150395408 * c2c2 + 0.0337278425601681 * c2 * s2 +
-        (u - 0.055) * pz;
-    X = -0.003136 + pz * pz - 0.0337278425601681 * c2c2 - 0.02150395408 * c2 * s2;
-    Q = 0.01055997745 * c2 + 0.00308 * s2 + 0.2 * pz + 0.056 * c2 * pz - 0.19199959 * pz * s2 -
-        (0.19199959 * c2 + 0.056 * s2) * u;
-  }
-
-  auto Taken() const { return NoneBelow(1e-6, {D, IKabs(Y) + IKabs(X), IKsign(Q)}); }
-};
-
-// j1's check equations (sin j1 and cos j1 of the wrapped value).
-template <typename T>
-auto J1ChecksPass(IkReal u, IkReal pz, IkReal pp, T c2, T s2, T sj1, T cj1) {
-  return ChecksPass({
-      -0.2 - 0.056 * c2 + 0.19199959 * s2 + (u - 0.055) * sj1 + pz * cj1,
-      (0.055 - u) * cj1 + pz * sj1 + 0.056 * s2 + 0.19199959 * c2,
-      pz + (0.19199959 * s2 - 0.056 * c2 - 0.2) * cj1 + (0.19199959 * c2 + 0.056 * s2) * sj1,
-      -0.0030251574398319 - pp + 0.11 * u + 0.4 * u * sj1 + 0.4 * pz * cj1 - 0.022 * sj1,
-      0.055 - u + (0.056 * s2 + 0.19199959 * c2) * cj1 + (0.2 + 0.056 * c2 - 0.19199959 * s2) * sj1,
-  });
-}
-
-}  // namespace
 
 // Both j2 candidates of the current j0 (slot 0 taken, slot 1 valid; c2 and
 // s2 their cosines and sines) through j1's first alternative on two lanes; a

@@ -9,6 +9,7 @@
 #include "ik_solver/libmervane/ik_solver.h"
 #include "ik_solver/libmervane/lanes.h"
 #include "ik_solver/libmervane/numeric.h"
+#include "ik_solver/libmervane/walk_terms.h"
 
 namespace quorvel::mervane {
 
@@ -76,19 +77,11 @@ void IKSolver::ZeroThirdRowAndColumn() {
 }
 
 void IKSolver::rotationfunction0(IkSolutionListBase<IkReal>& solutions) {
-  const IkReal c0 = c[0], s0 = s[0], c1 = c[1], s1 = s[1], c2 = c[2], s2 = s[2];
-  const IkReal q = s1 * s2 - c1 * c2;
-  const IkReal p = c1 * c2 - s1 * s2;
-  const IkReal m = -c1 * s2 - c2 * s1;
-  n00 = -r10 * c0 + r00 * s0;
-  n01 = r01 * s0 - r11 * c0;
-  n02 = r02 * s0 - r12 * c0;
-  n10 = r20 * q + (r10 * s0) * m + (c0 * r00) * m;
-  n11 = (c0 * r01) * m + (r11 * s0) * m + r21 * q;
-  n12 = (c0 * r02) * m + r22 * q + (r12 * s0) * m;
-  n20 = r20 * m + (r10 * s0) * p + (c0 * r00) * p;
-  n21 = (c0 * r01) * p + (r11 * s0) * p + r21 * m;
-  n22 = (c0 * r02) * p + r22 * m + (r12 * s0) * p;
+  const Matrix3 n =
+      ResidualRotation({r00, r01, r02, r10, r11, r12, r20, r21, r22}, c[0], s[0], c[1], s[1], c[2], s[2]);
+  n00 = n.m00, n01 = n.m01, n02 = n.m02;
+  n10 = n.m10, n11 = n.m11, n12 = n.m12;
+  n20 = n.m20, n21 = n.m21, n22 = n.m22;
   if (walk_ == Walk::PAIRED && WristPairA(solutions)) return;
   WalkWrist(solutions);
 }
@@ -217,27 +210,6 @@ void IKSolver::WristCaseA(IkSolutionListBase<IkReal>& solutions) {
   AddRegular(solutions);
 }
 
-namespace {
-
-// |sin j4| from which the math library's sin(acos(n22)) is surely not below
-// the dispatch threshold 1e-6: sqrt((1 - n22)(1 + n22)) agrees with it to a
-// few units in the last place.
-constexpr IkReal S4_CLEAR = 1e-6 * (1 + 1e-9);
-
-// Residual entries beyond this magnitude, or NaN, are left to the walk; a
-// rotation's are at most 1 and keep the squares below clear of overflow.
-constexpr IkReal ENTRY_BOUND = 2;
-
-// An arctangent t whose j3 or j5 a wrap may or may not turn, within far more
-// than the few units in the last place by which Atan2 may miss: the first
-// candidate wraps t beyond +-PI, the second t - 2 * HALF_PI below -PI.
-bool NearWrapEdge(IkReal t) {
-  constexpr IkReal SECOND_EDGE = 2 * HALF_PI - PI;
-  return IKabs(t) > PI - 1e-12 || IKabs(t - SECOND_EDGE) < 1e-12;
-}
-
-}  // namespace
-
 // For a residual whose third row and column are clear of zero and whose n22
 // is clear of +-1, both j4 candidates (acos(n22), then its negation) go
 // through case A and take A1. They differ only in the sign of s4, so j3 and
@@ -247,26 +219,14 @@ bool NearWrapEdge(IkReal t) {
 // and for the wraps. Lane i of the pairs below is j4 candidate i; j3 and j5
 // are formed from the arctangents as case A forms them.
 bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
-  for (IkReal e : {n00, n01, n02, n10, n11, n12, n20, n21, n22})
-    if (!(IKabs(e) <= ENTRY_BOUND)) return false;
-  const IkReal b = std::sqrt((1 - n22) * (1 + n22));
-  if (!(b >= S4_CLEAR) || IKabs(n12) + IKabs(n02) < 1e-6 || IKabs(n20) + IKabs(n21) < 1e-6) return false;
-
-  // The arctangents of j3 and j5 on two lanes (case A's IKatan2WithCheck
-  // cannot refuse them: the arguments are finite and not both below 1e-7),
-  // and j4 = acos(n22) as the arctangent of |s4| over n22. Where j3's or j5's
-  // lies within a hair of a value at which one candidate's wrap turns, the
-  // math library's decides.
-  const Lanes t = Atan2(Lanes{-n02, -n20}, Lanes{n12, -n21});
-  const IkReal a = Atan2(Splat(b), Splat(n22))[0];
-  const IkReal t3 = NearWrapEdge(t[0]) ? IKatan2Simple(-n02, n12) : t[0];
-  const IkReal t5 = NearWrapEdge(t[1]) ? IKatan2Simple(-n20, -n21) : t[1];
+  WristFlips f;
+  if (!PairedWristFlips({n00, n01, n02, n10, n11, n12, n20, n21, n22}, f)) return false;
+  const IkReal b = f.b, t3 = f.t3, t5 = f.t5;
+  const Lanes v3 = f.v3, v5 = f.v5, j3 = f.j3, j5 = f.j5;
   const Lanes inverse = 1.0 / Lanes{std::sqrt(n12 * n12 + n02 * n02), std::sqrt(n21 * n21 + n20 * n20)};
 
   const Lanes s4 = {b, -b};
-  const Lanes w = {1.0, -1.0};  // 1 / IKsign(s4), and (-1)^m below
-  const Lanes v3 = (-HALF_PI + HALF_PI * w) + t3, v5 = (-HALF_PI + HALF_PI * w) + t5;
-  const Lanes j3 = WrapAngle(v3), j5 = WrapAngle(v5);
+  const Lanes w = {1.0, -1.0};  // (-1)^m below
   // The arctangents' cosines and sines, and the whole half turns m from them
   // to the values as formed; the wraps add two more.
   const LaneSinCos at3 = {n12 * inverse[0] * w, -n02 * inverse[0] * w};
@@ -288,7 +248,7 @@ bool IKSolver::WristPairA(IkSolutionListBase<IkReal>& solutions) {
   for (int i = 0; i < 2; ++i) {
     if (pass[i] == 0) continue;
     WriteEntry(record[3], j3[i], SINGLE);
-    WriteEntry(record[4], i == 0 ? a : -a, J4[i]);
+    WriteEntry(record[4], i == 0 ? f.a : -f.a, J4[i]);
     WriteEntry(record[5], j5[i], SINGLE);
     solutions.AddSolution(record, {});
   }

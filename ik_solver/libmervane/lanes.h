@@ -113,10 +113,10 @@ inline LaneMask NoneBelow(IkReal threshold, std::initializer_list<Lanes> quantit
 }
 
 // Check equations on both lanes: a lane passes when none of its residuals is
-// above 1e-5; a NaN residual does not fail it.
-inline LaneMask ChecksPass(std::initializer_list<Lanes> residuals) {
+// above the tolerance; a NaN residual does not fail it.
+inline LaneMask ChecksPass(std::initializer_list<Lanes> residuals, IkReal tolerance = CHECK_TOL) {
   LaneMask fails = {0, 0};
-  for (Lanes e : residuals) fails |= IKabs(e) > Splat(1e-5);
+  for (Lanes e : residuals) fails |= IKabs(e) > Splat(tolerance);
   return ~fails;
 }
 

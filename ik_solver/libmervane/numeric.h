@@ -81,11 +81,14 @@ inline bool AllBelow(IkReal threshold, std::initializer_list<IkReal> quantities)
   return true;
 }
 
+// The walk's tolerance of a check equation.
+inline constexpr IkReal CHECK_TOL = 1e-5;
+
 // Check equation: a residual above the tolerance drops the candidate; a NaN
 // residual does not.
-inline bool ChecksPass(std::initializer_list<IkReal> residuals) {
+inline bool ChecksPass(std::initializer_list<IkReal> residuals, IkReal tolerance = CHECK_TOL) {
   for (IkReal e : residuals)
-    if (IKabs(e) > 1e-5) return false;
+    if (IKabs(e) > tolerance) return false;
   return true;
 }
 

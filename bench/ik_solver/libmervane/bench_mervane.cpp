@@ -1,7 +1,9 @@
 // ns per ikfast_compute_ik call on ordinary, singular and unreachable poses
 // and per ikfast_compute_fk, on one thread and on all cores, each with a
-// checksum of its outputs; the same poses solved by KDL's Levenberg-Marquardt
-// solver on the same chain, and the ratio of the two.
+// checksum of its outputs; ikfast_compute_ik against the walk alone on the
+// same poses, interleaved, with the ratio of the two; the same poses solved
+// by KDL's Levenberg-Marquardt solver on the same chain, and the ratio of
+// that to the analytic solver.
 #include <benchmark/benchmark.h>
 
 #include <kdl/chain.hpp>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ik_solver/libmervane/entry_points.h"
 #include "ik_solver/libmervane/ikfast.h"
 
 namespace {
@@ -104,6 +108,65 @@ void BM_AnalyticIk(benchmark::State& state) {
   state.counters["checksum"] = checksum;
   state.counters["rows/call"] =
       benchmark::Counter(static_cast<double>(rows_total), benchmark::Counter::kAvgIterations);
+}
+
+// ikfast_compute_ik against the walk alone (what it was before its
+// closed-form path), interleaved on the same poses in one run: each
+// iteration solves a block of 64 poses both ways, in turns of which one goes
+// first, and the counters give each one's ns per pose and their ratio. Both
+// must first give the same rows for every pose of the set.
+bool SameRows(const std::vector<Pose>& poses) {
+  for (const Pose& pose : poses) {
+    double walk[48], fast[48];
+    int walk_count = -1, fast_count = -1;
+    const int walk_ok = quorvel::mervane::ComputeIkByWalk(pose.p.data(), pose.r.data(), walk, &walk_count);
+    const int fast_ok = ikfast_compute_ik(pose.p.data(), pose.r.data(), fast, &fast_count);
+    if (walk_ok != fast_ok || walk_count != fast_count) return false;
+    for (int n = 0; n < 6 * walk_count; ++n)
+      if (!(std::fabs(walk[n] - fast[n]) <= 1e-9)) return false;
+  }
+  return true;
+}
+
+void BM_ClosedFormAgainstWalk(benchmark::State& state) {
+  const std::vector<Pose>& poses = SetByIndex(static_cast<int>(state.range(0)));
+  if (!SameRows(poses)) {
+    state.SkipWithError("ikfast_compute_ik and the walk give different rows");
+    return;
+  }
+  constexpr std::size_t BLOCK = 64;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent[2] = {};
+  double checksum = 0;
+  std::size_t start = 0, solved = 0;
+  bool walk_first = false;
+  const auto solve_block = [&](int way) {
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < BLOCK; ++k) {
+      const Pose& pose = poses[(start + k) % poses.size()];
+      double rows[48];
+      int count = 0;
+      const int ok = way == 0 ? quorvel::mervane::ComputeIkByWalk(pose.p.data(), pose.r.data(), rows, &count)
+                              : ikfast_compute_ik(pose.p.data(), pose.r.data(), rows, &count);
+      benchmark::DoNotOptimize(ok);
+      if (count > 0) checksum += rows[0] + rows[6 * count - 1];
+    }
+    spent[way] += Clock::now() - t0;
+  };
+  for (auto _ : state) {
+    solve_block(walk_first ? 0 : 1);
+    solve_block(walk_first ? 1 : 0);
+    walk_first = !walk_first;
+    start += BLOCK;
+    solved += BLOCK;
+  }
+  const auto ns_per_pose = [&](int way) {
+    return std::chrono::duration<double, std::nano>(spent[way]).count() / static_cast<double>(solved);
+  };
+  state.counters["checksum"] = checksum;
+  state.counters["walk_ns"] = ns_per_pose(0);
+  state.counters["new_ns"] = ns_per_pose(1);
+  state.counters["new/walk"] = ns_per_pose(1) / ns_per_pose(0);
 }
 
 void BM_AnalyticFk(benchmark::State& state) {
@@ -233,6 +296,7 @@ BENCHMARK(BM_AnalyticIk)
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 BENCHMARK(BM_AnalyticIk)->Apply(SetNames)->Threads(AllCores())->UseRealTime();
+BENCHMARK(BM_ClosedFormAgainstWalk)->Apply(SetNames)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_AnalyticFk)->Threads(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_AnalyticFk)->Threads(AllCores())->UseRealTime();
 BENCHMARK(BM_NumericIk)

@@ -3,11 +3,14 @@
 // a wide table of poses (ordinary, near every singularity of the chain, at
 // the wraps, off true rotations, unreachable, not finite) both must record
 // the same solutions in the same order, with the same bookkeeping, and fail
-// on the same poses.
+// on the same poses. The closed-form path of ikfast_compute_ik against the
+// walk: the same rows in the same order wherever it answers, and a hand-off
+// beyond each of its margins.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ik_solver/libmervane/closed_form.h"
 #include "ik_solver/libmervane/entry_points.h"
 #include "ik_solver/libmervane/ik_solver.h"
 #include "ik_test_util.h"
@@ -274,6 +278,217 @@ TEST(WalkAgreement, EntryPointRowsAreTheReferenceRows) {
     ASSERT_EQ(ikfast_compute_ik(pose.p.data(), pose.r.data(), got_rows, &got_count), want_count > 0 ? 1 : 0);
     ASSERT_EQ(got_count, want_count) << n;
     for (int k = 0; k < 6 * want_count; ++k) EXPECT_NEAR(got_rows[k], want_rows[k], TOL_RAD) << n;
+  }
+}
+
+// Rows of one pose by the walk alone, by the closed-form path and by the
+// entry point.
+struct Answers {
+  int walk_ok = -1, walk_count = -1;
+  double walk[48];
+  int fast = HAND_OFF;
+  double rows[48];
+  int entry_ok = -1, entry_count = -1;
+  double entry[48];
+};
+
+constexpr double UNTOUCHED = 12345.0;
+constexpr double ROW_TOL = 1e-10;
+
+Answers Solve(const Pose& pose) {
+  Answers a;
+  std::fill(std::begin(a.walk), std::end(a.walk), UNTOUCHED);
+  std::fill(std::begin(a.rows), std::end(a.rows), UNTOUCHED);
+  std::fill(std::begin(a.entry), std::end(a.entry), UNTOUCHED);
+  a.walk_ok = ComputeIkByWalk(pose.p.data(), pose.r.data(), a.walk, &a.walk_count);
+  a.fast = SolveClosedForm(pose.p.data(), pose.r.data(), a.rows);
+  a.entry_ok = ikfast_compute_ik(pose.p.data(), pose.r.data(), a.entry, &a.entry_count);
+  return a;
+}
+
+// The entry point answers as the walk does; where the closed-form path
+// answers, it gives the walk's rows (within ROW_TOL, in the same order) and
+// writes nothing else, and where it hands off it writes nothing at all.
+// Returns the largest row difference.
+double ExpectAgreement(const Answers& a, const std::string& at) {
+  EXPECT_EQ(a.entry_ok, a.walk_ok) << at;
+  EXPECT_EQ(a.entry_count, a.walk_count) << at;
+  double worst = 0;
+  for (int k = 0; k < 48; ++k) {
+    if (k < 6 * a.walk_count) {
+      EXPECT_NEAR(a.entry[k], a.walk[k], ROW_TOL) << at << ", element " << k;
+      worst = std::fmax(worst, std::fabs(a.entry[k] - a.walk[k]));
+    } else {
+      EXPECT_EQ(a.entry[k], UNTOUCHED) << at << ", element " << k;
+    }
+  }
+  if (a.fast == HAND_OFF) {
+    for (double x : a.rows) EXPECT_EQ(x, UNTOUCHED) << at;
+    return worst;
+  }
+  EXPECT_EQ(a.fast, a.walk_count) << at;
+  for (int k = 0; k < 48; ++k) {
+    if (k < 6 * a.fast && a.fast == a.walk_count) {
+      EXPECT_NEAR(a.rows[k], a.walk[k], ROW_TOL) << at << ", element " << k;
+      worst = std::fmax(worst, std::fabs(a.rows[k] - a.walk[k]));
+    } else if (k >= 6 * a.fast) {
+      EXPECT_EQ(a.rows[k], UNTOUCHED) << at << ", element " << k;
+    }
+  }
+  return worst;
+}
+
+// Over the wide table of the walks' agreement and 30000 poses more within
+// the arm's joint ranges, where the arm works: same rows in the same order
+// wherever the closed-form path answers, and it answers for nearly every
+// ordinary pose.
+TEST(ClosedFormPath, GivesTheWalksRowsOnEveryPoseItAnswers) {
+  std::vector<Target> targets = Targets();
+  std::mt19937_64 rng(515);
+  constexpr double DEG = M_PI / 180;
+  const double low[6] = {-180 * DEG, -90 * DEG, -83 * DEG, -30 * DEG, -110 * DEG, -30 * DEG};
+  const double high[6] = {160 * DEG, 90 * DEG, 80 * DEG, 305 * DEG, 110 * DEG, 305 * DEG};
+  for (int n = 0; n < 30000; ++n) {
+    std::array<double, 6> q;
+    for (int k = 0; k < 6; ++k) q[k] = std::uniform_real_distribution<double>(low[k], high[k])(rng);
+    targets.push_back({"within the joint ranges", Fk(q)});
+  }
+  double worst = 0;
+  std::size_t ordinary = 0, answered_ordinary = 0, answered = 0;
+  for (std::size_t n = 0; n < targets.size(); ++n) {
+    const Target& t = targets[n];
+    const Answers a = Solve(t.pose);
+    worst = std::fmax(worst, ExpectAgreement(a, t.kind + " #" + std::to_string(n)));
+    const bool is_ordinary = t.kind == "ordinary" || t.kind == "within the joint ranges";
+    ordinary += is_ordinary;
+    answered += a.fast != HAND_OFF;
+    answered_ordinary += is_ordinary && a.fast != HAND_OFF;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The path is not vacuous: it answers for the bulk of the ordinary poses.
+  EXPECT_GT(answered_ordinary, ordinary * 9 / 10);
+  std::printf(
+      "%zu targets, %zu answered by the closed-form path (%zu of %zu ordinary); largest row difference "
+      "%.3g rad\n",
+      targets.size(), answered, answered_ordinary, ordinary, worst);
+}
+
+// Poses just inside and just outside each hand-off margin. Outside, the
+// closed-form path hands off; inside, it answers for most of them (other
+// margins may still send one away); on both sides the entry point gives the
+// walk's rows. The folded elbow puts the wrist centre within 1e-4 m of the
+// shoulder's axis, where j1's first alternative is too near its limits for
+// the path on either side of the elbow's margin.
+TEST(ClosedFormPath, HandsOffBeyondEachMargin) {
+  std::mt19937_64 rng(8080);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  // A pose of the named kind, `side` times its margin away from the edge
+  // (inside for side > 1).
+  struct Case {
+    const char* name;
+    std::function<Pose(double side)> make;
+    bool answered_inside = true;
+  };
+  const std::vector<Case> cases = {
+      {"wrist centre near the base axis",
+       [&](double side) {
+         const Pose rot = Fk(RandomJoints(rng));
+         const double a = std::atan2(unit(rng), unit(rng));
+         const double d = side * AXIS_MARGIN / (std::fabs(std::cos(a)) + std::fabs(std::sin(a)));
+         return WithWristCentre({d * std::cos(a), d * std::sin(a), 0.3 * unit(rng)}, rot.r);
+       }},
+      {"elbow near full stretch",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[2] = 0.283794683209457 + std::asin(-(1 - side * ELBOW_MARGIN));
+         return Fk(q);
+       }},
+      {"elbow near folded",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[2] = 0.283794683209457 + std::asin(1 - side * ELBOW_MARGIN);
+         return Fk(q);
+       },
+       false},
+      // j3 near +-pi/2 puts the whole of sin j4 across the arm's plane, so
+      // that |n02| = |sin j3 sin j4| stays beside |sin j4| at its margin.
+      {"wrist near straight",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[3] = std::copysign(M_PI / 2, unit(rng)) + 0.01 * unit(rng);
+         q[4] = std::copysign(side * WRIST_MARGIN, unit(rng));
+         return Fk(q);
+       }},
+      {"wrist near flipped",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[3] = std::copysign(M_PI / 2, unit(rng)) + 0.01 * unit(rng);
+         q[4] = std::copysign(M_PI - side * WRIST_MARGIN, unit(rng));
+         return Fk(q);
+       }},
+      {"tool axis near the arm's plane",
+       [&](double side) {
+         auto q = RandomJoints(rng);
+         q[4] = std::copysign(0.5 + 2 * std::fabs(unit(rng)), unit(rng));
+         // |n02| = |sin j3 sin j4| = side * WRIST_MARGIN
+         const double s3 = side * WRIST_MARGIN / std::fabs(std::sin(q[4]));
+         q[3] = unit(rng) > 0 ? std::asin(s3) : -M_PI + std::asin(s3);
+         return Fk(q);
+       }},
+      {"rotation column off unit length",
+       [&](double side) {
+         Pose p = Fk(RandomJoints(rng));
+         const int col = static_cast<int>(rng() % 3);
+         // |column|^2 - 1 = (2 - side) * ORTHO_MARGIN to first order: the
+         // margin bounds this one from above
+         for (int row = 0; row < 3; ++row) p.r[3 * row + col] *= 1 + (2 - side) * ORTHO_MARGIN / 2;
+         return p;
+       }},
+  };
+  for (const Case& c : cases)
+    for (double side : {1.05, 0.95}) {
+      const bool inside = side > 1;
+      int answered = 0;
+      constexpr int N = 200;
+      for (int n = 0; n < N; ++n) {
+        const Answers a = Solve(c.make(side));
+        const std::string at =
+            std::string(c.name) + (inside ? ", inside #" : ", outside #") + std::to_string(n);
+        ExpectAgreement(a, at);
+        if (!inside) {
+          EXPECT_EQ(a.fast, HAND_OFF) << at;
+        }
+        answered += a.fast != HAND_OFF;
+        if (::testing::Test::HasFailure()) return;
+      }
+      if (inside && c.answered_inside) {
+        EXPECT_GT(answered, N / 2) << c.name;
+      }
+    }
+}
+
+// Targets that are no rotation of the arm's kind, or not finite, never
+// reach the closed-form arithmetic.
+TEST(ClosedFormPath, HandsOffTargetsItCannotVouchFor) {
+  const Pose base = Fk({0.3, 0.2, -0.4, 0.5, 0.6, 0.7});
+  ASSERT_NE(Solve(base).fast, HAND_OFF);
+  std::vector<std::pair<std::string, Pose>> poses;
+  Pose mirrored = base;  // a reflection: orthonormal, left-handed
+  for (int row = 0; row < 3; ++row) mirrored.r[3 * row + 1] = -mirrored.r[3 * row + 1];
+  poses.push_back({"left-handed frame", mirrored});
+  Pose sheared = base;  // columns of unit length, no longer at right angles
+  sheared.r[0] += 1e-9;
+  poses.push_back({"sheared frame", sheared});
+  for (int k = 0; k < 12; ++k)
+    for (double bad : {QUIET_NAN, INF, -INF, 1e300}) {
+      Pose p = base;
+      (k < 3 ? p.p[k] : p.r[k - 3]) = bad;
+      poses.push_back({"entry " + std::to_string(k) + " = " + std::to_string(bad), p});
+    }
+  for (const auto& [name, pose] : poses) {
+    const Answers a = Solve(pose);
+    EXPECT_EQ(a.fast, HAND_OFF) << name;
+    ExpectAgreement(a, name);
   }
 }
 

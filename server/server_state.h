@@ -58,6 +58,9 @@ class ClientTable {
   // Gives the place up, before the descriptor is closed. True when the
   // connection was shut down to make room.
   bool leave(Id id);
+  // Ends the receiving side of every connection (the run stops): a thread
+  // that waits for its client wakes, one that serves still sends its reply.
+  void stop_receiving();
 
  private:
   struct Place {
@@ -77,7 +80,7 @@ class ClientTable {
 struct Run {
   explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}
 
-  StopEvent stop;  // signalled by the stop; wakes every wait of the run
+  StopEvent stop;  // signalled by the stop; wakes the accept thread's waits
   std::atomic<bool> running{false};
   std::atomic<bool> broken{false};  // the listening socket failed for good
   ClientTable clients;

@@ -66,8 +66,10 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
       throw placeholder_error("single '}' in text: " + std::string(text));
     }
     if (c != '{') {
-      out += c;
-      ++i;
+      // The text up to the next brace, as it is.
+      const std::size_t brace = std::min(text.find_first_of("{}", i), text.size());
+      out.append(text.substr(i, brace - i));
+      i = brace;
       continue;
     }
     if (i + 1 < text.size() && text[i + 1] == '{') {

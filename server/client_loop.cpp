@@ -87,7 +87,13 @@ void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shar
     while (run->running) {
       run->clients.waiting(place);
       std::string body;
-      const FrameRead got = reader.read(conn, body);
+      FrameRead got = FrameRead::Idle;
+      try {
+        got = reader.read(conn, body);
+      } catch (const ProtocolError&) {
+        if (!run->running) break;  // the stop cut the frame off: no failure of the client's
+        throw;
+      }
       if (got == FrameRead::PeerClosed) break;
       if (got == FrameRead::Idle || !run->running) continue;
       run->clients.serving(place);

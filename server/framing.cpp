@@ -89,6 +89,10 @@ FrameRead FrameReader::read(ByteStream& in, std::string& body) {
 
 std::string utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of a request
+      ++i;
+      continue;
+    }
     const std::size_t at = i;
     if (!next_code_point(bytes, i)) {
       char text[96];

@@ -67,7 +67,8 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
     }
     if (c != '{') {
       // The text up to the next brace, as it is.
-      const std::size_t brace = std::min(text.find_first_of("{}", i), text.size());
+      std::size_t brace = i + 1;
+      while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
       out.append(text.substr(i, brace - i));
       i = brace;
       continue;

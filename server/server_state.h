@@ -115,9 +115,10 @@ struct MotorControlServer::Shared {
     lang_ = std::move(code);
   }
 
-  // The text of a message key in the server's language, placeholders filled.
-  std::string text(std::string_view key, const Json& named = Json::object()) const;
-  void say(std::string_view key, const Json& named = Json::object()) const;
+  // The text of a message key in the server's language, placeholders filled
+  // from `named` (an object; null for a text without any).
+  std::string text(std::string_view key, const Json& named = nullptr) const;
+  void say(std::string_view key, const Json& named = nullptr) const;
 
   std::shared_ptr<MotorControl> controller() const {
     std::lock_guard l(state_mutex);

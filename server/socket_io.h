@@ -1,5 +1,5 @@
 // Thin POSIX socket layer of the control server: a listening socket, one
-// accepted connection, and a stop event that wakes every wait at once.
+// accepted connection, and a stop event that wakes every wait on it at once.
 #pragma once
 
 #include <chrono>

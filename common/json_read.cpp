@@ -11,6 +11,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Texts up to this long are built under a memory cap without a pass that
+// checks them first: the check would cost about as much as the build.
+constexpr std::size_t BUILT_AT_ONCE_UP_TO = 4096;
+
 // Objects up to this many members look for repeated keys pair by pair.
 constexpr std::size_t FEW_MEMBERS = 16;
 
@@ -259,8 +263,10 @@ class CappedChecker : public Caps {
 JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
   JsonParse out;
   // Under a memory cap a pass that builds nothing goes first, so that a
-  // document beyond it costs no memory at all.
-  if (memory.of(text.size()) != SIZE_MAX &&
+  // document beyond it costs no memory at all; a short text is built at once
+  // (the build counts alike and stops at the cap, so a refused one has held
+  // no more than its cap, and at most some 32 bytes per byte of it).
+  if (text.size() > BUILT_AT_ONCE_UP_TO && memory.of(text.size()) != SIZE_MAX &&
       check_json_capped(text, max_depth, memory).fault == JsonParse::Fault::too_large) {
     out.fault = JsonParse::Fault::too_large;
     return out;

@@ -19,7 +19,9 @@
 // memory cap in proportion to the text's size: the reader counts what it
 // builds (each value, container, member key and text at the size the
 // library gives it) in a pass that builds nothing, before the pass that
-// builds, so a refused document costs no memory beyond its text.
+// builds, so a refused document costs no memory beyond its text. A text of
+// at most 4 KiB is built at once, counted alike: refused, it has held no
+// more than its cap for the moment of the build.
 //
 // Threads: no state; any thread. Errors: returned, never thrown (but for a
 // lack of memory).

@@ -66,8 +66,11 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
       throw placeholder_error("single '}' in text: " + std::string(text));
     }
     if (c != '{') {
-      out += c;
-      ++i;
+      // The text up to the next brace, as it is.
+      std::size_t brace = i + 1;
+      while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
+      out.append(text.substr(i, brace - i));
+      i = brace;
       continue;
     }
     if (i + 1 < text.size() && text[i + 1] == '{') {

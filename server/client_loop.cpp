@@ -63,6 +63,11 @@ bool ClientTable::leave(Id id) {
   return made_room;
 }
 
+void ClientTable::stop_receiving() {
+  std::lock_guard l(mutex_);
+  for (const auto& [id, p] : places_) shut_down_receiving(p.fd);
+}
+
 void send_reply(Connection& conn, const Json& value) {
   if (conn.send_all(frame(write_json(value, REPLY_TEXT_STYLE))) != Connection::Io::Done) {
     throw ProtocolError(std::string(TEXT_TIMED_OUT));
@@ -75,13 +80,20 @@ void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shar
   std::string failure;  // the text of client_error; none when empty
   try {
     conn.configure(s.options.client_timeout, s.options.frame_deadline);
+    // The receive waits in the socket: the stop ends it by shutting the
+    // receiving side (ClientTable::stop_receiving), the eviction by shutting
+    // the connection.
+    FrameReader reader;
     while (run->running) {
       run->clients.waiting(place);
-      const Wait w = wait_readable(conn.fd(), &run->stop, s.options.client_timeout);
-      if (w == Wait::Stopped) break;
-      if (w == Wait::TimedOut) continue;
       std::string body;
-      const FrameRead got = read_frame(conn, body);
+      FrameRead got = FrameRead::Idle;
+      try {
+        got = reader.read(conn, body);
+      } catch (const ProtocolError&) {
+        if (!run->running) break;  // the stop cut the frame off: no failure of the client's
+        throw;
+      }
       if (got == FrameRead::PeerClosed) break;
       if (got == FrameRead::Idle || !run->running) continue;
       run->clients.serving(place);

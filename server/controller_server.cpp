@@ -197,6 +197,8 @@ void MotorControlServer::Shared::stop_locked() {
       accept_thread.join();
     }
   }
+  // No connection is admitted any more: every client thread wakes now.
+  ended->clients.stop_receiving();
   try {
     ended->listener.close();
   } catch (const std::exception& e) {

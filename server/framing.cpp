@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/json_read.h"
 #include "common/utf8.h"
@@ -35,13 +36,21 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-FrameRead read_frame(ByteStream& in, std::string& body) {
-  std::uint8_t prefix[LENGTH_PREFIX_BYTES];
+ByteStream::Io FrameReader::fill(ByteStream& in) {
   std::size_t got = 0;
-  switch (in.read_exact(prefix, 1, &got)) {
-    case ByteStream::Io::Closed: return FrameRead::PeerClosed;
-    case ByteStream::Io::TimedOut: return FrameRead::Idle;
-    case ByteStream::Io::Done: break;
+  const ByteStream::Io io = in.read_some(chunk_ + end_, READ_CHUNK - end_, &got);
+  end_ += got;
+  return io;
+}
+
+FrameRead FrameReader::read(ByteStream& in, std::string& body) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    switch (fill(in)) {
+      case ByteStream::Io::Closed: return FrameRead::PeerClosed;
+      case ByteStream::Io::TimedOut: return FrameRead::Idle;
+      case ByteStream::Io::Done: break;
+    }
   }
   in.frame_started();
   struct EndFrame {
@@ -51,21 +60,39 @@ FrameRead read_frame(ByteStream& in, std::string& body) {
   const auto fail_inside = [](ByteStream::Io io) {
     throw ProtocolError(std::string(io == ByteStream::Io::Closed ? TEXT_CONNECTION_BROKEN : TEXT_TIMED_OUT));
   };
-  if (auto io = in.read_exact(prefix + 1, LENGTH_PREFIX_BYTES - 1, &got); io != ByteStream::Io::Done)
-    fail_inside(io);
-  const std::uint64_t n = request_body_length(prefix);
-  body.clear();
+  while (buffered() < LENGTH_PREFIX_BYTES) {
+    // Fewer than 8 bytes are left: they move to the front, so the prefix
+    // fits behind them.
+    std::memmove(chunk_, chunk_ + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    if (const auto io = fill(in); io != ByteStream::Io::Done) fail_inside(io);
+  }
+  const std::uint64_t n = request_body_length(reinterpret_cast<const std::uint8_t*>(chunk_ + begin_));
+  begin_ += LENGTH_PREFIX_BYTES;
+  const std::size_t at_hand = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffered()));
+  body.assign(chunk_ + begin_, at_hand);
+  begin_ += at_hand;
   while (body.size() < n) {
-    const std::size_t had = body.size();
+    std::size_t had = body.size();
     body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n, std::max(FIRST_BODY_STEP, 2 * had))));
-    if (auto io = in.read_exact(body.data() + had, body.size() - had, &got); io != ByteStream::Io::Done)
-      fail_inside(io);
+    while (had < body.size()) {
+      std::size_t got = 0;
+      if (const auto io = in.read_some(body.data() + had, body.size() - had, &got);
+          io != ByteStream::Io::Done)
+        fail_inside(io);
+      had += got;
+    }
   }
   return FrameRead::Frame;
 }
 
 std::string utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of a request
+      ++i;
+      continue;
+    }
     const std::size_t at = i;
     if (!next_code_point(bytes, i)) {
       char text[96];

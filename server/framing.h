@@ -58,9 +58,10 @@ class ByteStream {
  public:
   enum class Io { Done, Closed, TimedOut };
   virtual ~ByteStream() = default;
-  // Fills the buffer; Closed when the stream ended first, TimedOut when a
-  // receive waited too long. got receives the number of bytes read.
-  virtual Io read_exact(void* buffer, std::size_t n, std::size_t* got) = 0;
+  // One receive of at most n bytes (n > 0): Done with *got > 0 bytes,
+  // Closed when the stream has ended, TimedOut when nothing arrived within
+  // the wait; *got is 0 for the last two.
+  virtual Io read_some(void* buffer, std::size_t n, std::size_t* got) = 0;
   // The first byte of a frame has arrived, and its last: a stream with a
   // deadline for a whole frame starts it and ends it here.
   virtual void frame_started() {}
@@ -80,11 +81,29 @@ enum class FrameRead {
   Idle,        // nothing arrived before the time-out
 };
 
-// Reads one request frame. Throws ProtocolError when the stream ends or
-// stalls inside a frame (or misses its deadline), or the length is above the
-// body limit. The body takes at most twice what has arrived of it, or
-// FIRST_BODY_STEP.
-FrameRead read_frame(ByteStream& in, std::string& body);
+// Reads the request frames of one stream, in order. A receive takes as much
+// as has arrived, up to READ_CHUNK bytes, so that a frame that arrived whole
+// costs one receive; what a receive brings beyond its frame (the start of
+// the next, or several small frames) is kept for the following reads.
+class FrameReader {
+ public:
+  static constexpr std::size_t READ_CHUNK = 4096;
+
+  // The next frame. Throws ProtocolError when the stream ends or stalls
+  // inside a frame (or misses its deadline), or the length is above the body
+  // limit. The body takes at most twice what has arrived of it, or
+  // FIRST_BODY_STEP; the rest of a large body is received straight into it.
+  FrameRead read(ByteStream& in, std::string& body);
+  // Bytes received and not yet read as part of a frame.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  // One receive into the free end of the chunk.
+  ByteStream::Io fill(ByteStream& in);
+
+  char chunk_[READ_CHUNK];
+  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of chunk_
+};
 
 // Decodes a request body. Throws ProtocolError for a body that is not UTF-8,
 // not JSON, not a JSON object, or beyond REQUEST_MEMORY.

@@ -58,6 +58,9 @@ class ClientTable {
   // Gives the place up, before the descriptor is closed. True when the
   // connection was shut down to make room.
   bool leave(Id id);
+  // Ends the receiving side of every connection (the run stops): a thread
+  // that waits for its client wakes, one that serves still sends its reply.
+  void stop_receiving();
 
  private:
   struct Place {
@@ -77,7 +80,7 @@ class ClientTable {
 struct Run {
   explicit Run(std::shared_ptr<MotorControl> mc) : controller_(std::move(mc)) {}
 
-  StopEvent stop;  // signalled by the stop; wakes every wait of the run
+  StopEvent stop;  // signalled by the stop; wakes the accept thread's waits
   std::atomic<bool> running{false};
   std::atomic<bool> broken{false};  // the listening socket failed for good
   ClientTable clients;
@@ -112,9 +115,10 @@ struct MotorControlServer::Shared {
     lang_ = std::move(code);
   }
 
-  // The text of a message key in the server's language, placeholders filled.
-  std::string text(std::string_view key, const Json& named = Json::object()) const;
-  void say(std::string_view key, const Json& named = Json::object()) const;
+  // The text of a message key in the server's language, placeholders filled
+  // from `named` (an object; null for a text without any).
+  std::string text(std::string_view key, const Json& named = nullptr) const;
+  void say(std::string_view key, const Json& named = nullptr) const;
 
   std::shared_ptr<MotorControl> controller() const {
     std::lock_guard l(state_mutex);

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +93,20 @@ Wait wait_readable(int fd, const StopEvent* stop, Millis timeout) {
 
 void shut_down(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void shut_down_receiving(int fd) { ::shutdown(fd, SHUT_RD); }
+
+namespace {
+
+// A socket time-out of at least a microsecond (0 would wait for ever), or
+// for ever for a negative one.
+timeval socket_wait(Millis t) {
+  if (t.count() < 0) return {0, 0};
+  const auto us = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(t).count());
+  return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+}  // namespace
+
 void Connection::configure(Millis timeout, Millis frame_deadline) {
   timeout_ = timeout;
   frame_deadline_ = frame_deadline;
@@ -101,45 +116,46 @@ void Connection::configure(Millis timeout, Millis frame_deadline) {
 #ifdef SO_NOSIGPIPE
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
+  const timeval send_wait = socket_wait(timeout_);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+  set_receive_wait(timeout_);
 }
 
-Connection::Io Connection::read_exact(void* buffer, std::size_t n, std::size_t* got) {
-  auto* p = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  Io result = Io::Done;
-  while (done < n) {
+void Connection::set_receive_wait(Millis wait) {
+  if (wait == receive_wait_) return;
+  const timeval t = socket_wait(wait);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) throw SocketError(errno, "");
+  receive_wait_ = wait;
+}
+
+Connection::Io Connection::read_some(void* buffer, std::size_t n, std::size_t* got) {
+  *got = 0;
+  for (;;) {
     Millis wait = timeout_;
     if (deadline_) {
       const auto left = std::chrono::ceil<Millis>(*deadline_ - std::chrono::steady_clock::now());
-      wait = std::max(Millis(0), std::min(wait, left));
+      if (left <= Millis(0)) return Io::TimedOut;
+      if (wait.count() < 0 || left < wait) wait = left;
     }
-    if (wait_readable(fd_.get(), nullptr, wait) == Wait::TimedOut) {
-      result = Io::TimedOut;
-      break;
+    set_receive_wait(wait);
+    const ssize_t r = ::recv(fd_.get(), buffer, n, 0);
+    if (r > 0) {
+      *got = static_cast<std::size_t>(r);
+      return Io::Done;
     }
-    const ssize_t r = ::recv(fd_.get(), p + done, n - done, 0);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (r < 0) throw SocketError(errno, "");
-    if (r == 0) {
-      result = Io::Closed;
-      break;
-    }
-    done += static_cast<std::size_t>(r);
+    if (r == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::TimedOut;
+    throw SocketError(errno, "");
   }
-  if (got) *got = done;
-  return result;
 }
 
 Connection::Io Connection::send_all(std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    pollfd p{fd_.get(), POLLOUT, 0};
-    const int r = ::poll(&p, 1, poll_timeout(timeout_));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw SocketError(errno, "poll");
-    if (r == 0) return Io::TimedOut;
     const ssize_t s = ::send(fd_.get(), data.data() + done, data.size() - done, SEND_FLAGS);
-    if (s < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (s < 0 && errno == EINTR) continue;
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::TimedOut;
     if (s < 0) throw SocketError(errno, "");
     done += static_cast<std::size_t>(s);
   }

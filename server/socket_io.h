@@ -1,5 +1,5 @@
 // Thin POSIX socket layer of the control server: a listening socket, one
-// accepted connection, and a stop event that wakes every wait at once.
+// accepted connection, and a stop event that wakes every wait on it at once.
 #pragma once
 
 #include <chrono>
@@ -71,12 +71,19 @@ Wait wait_readable(int fd, const StopEvent* stop, Millis timeout);
 // Ends both directions of a connected socket without closing it: its peer
 // sees the end, and every wait on it returns at once.
 void shut_down(int fd);
+// Ends the receiving side only: a receive that waits, or any later one,
+// returns as if the peer had closed, while replies can still be sent.
+void shut_down_receiving(int fd);
 
 struct Peer {
   std::string address;
   std::uint16_t port = 0;
 };
 
+// One client's connection. Its receives and sends block in the system call
+// itself, with the socket's own time-outs, so that a request that has
+// arrived costs one receive and its reply one send; shut_down ends a
+// receive that waits.
 class Connection : public ByteStream {
  public:
   Connection(Fd fd, Peer peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
@@ -88,19 +95,24 @@ class Connection : public ByteStream {
   const Peer& peer() const { return peer_; }
   int fd() const { return fd_.get(); }
 
-  // Fills the buffer completely; each receive waits at most the time-out.
-  // Closed: the peer ended the stream first (got receives the bytes read).
-  Io read_exact(void* buffer, std::size_t n, std::size_t* got) override;
+  // One receive; it waits at most the time-out, and inside a frame no
+  // longer than the frame's deadline.
+  Io read_some(void* buffer, std::size_t n, std::size_t* got) override;
   void frame_started() override { deadline_ = std::chrono::steady_clock::now() + frame_deadline_; }
   void frame_ended() override { deadline_.reset(); }
+  // Sends everything; TimedOut when one send waited out the time-out.
   Io send_all(std::string_view data);
   void close() { fd_.reset(); }
 
  private:
+  // The wait of the socket's receives, set only when it changes.
+  void set_receive_wait(Millis wait);
+
   Fd fd_;
   Peer peer_;
   Millis timeout_{5000};
   Millis frame_deadline_{15000};
+  std::optional<Millis> receive_wait_;                             // as set on the socket
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the frame being read
 };
 

@@ -1,9 +1,8 @@
-// Round trip of a non-motion command against a raw loopback echo of the same
-// bytes; the emergency-stop latency (TCP frame sent to the first stop frame
-// on the simulated bus) while 16 clients stream motion commands, and on a
-// fresh connection while 300 idle and 10 trickling connections are held;
-// and the memory 64 clients cost that each send a 1 MiB body of the shape
-// that costs the reader the most.
+// Round trip of a non-motion command against a plain loopback server of the
+// same framing, on its own and taken in turns with it; the emergency-stop latency (TCP frame sent to the
+// first stop frame on the simulated bus) while 16 clients stream motion commands, and on a fresh connection
+// while 300 idle and 10 trickling connections are held; and the memory 64 clients cost that each send a 1 MiB
+// body of the shape that costs the reader the most.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -116,44 +117,108 @@ void BM_ServerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerRoundTrip)->UseRealTime();
 
-// A loopback server that sends every frame straight back.
-void BM_RawEchoRoundTrip(benchmark::State& state) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 1);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([lfd] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
+// A plain loopback server of the same framing, one connection at a time:
+// a blocking receive of the length prefix, one of the body, and the frame
+// sent straight back in one send (three system calls a request).
+class PlainEchoServer {
+ public:
+  PlainEchoServer() : listen_fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 1);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  // Ends after its one client has closed its connection.
+  ~PlainEchoServer() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<char> buf(65536);
+    std::vector<char> buf(8 + 65536);
     for (;;) {
-      char prefix[8];
-      if (::recv(fd, prefix, 8, MSG_WAITALL) != 8) break;
+      if (::recv(fd, buf.data(), 8, MSG_WAITALL) != 8) break;
       std::uint64_t n = 0;
-      for (unsigned char ch : prefix) n = (n << 8) | ch;
-      if (::recv(fd, buf.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) break;
-      ::send(fd, prefix, 8, MSG_NOSIGNAL);
-      ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+      for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(buf[i]);
+      if (n > buf.size() - 8) break;
+      if (::recv(fd, buf.data() + 8, n, MSG_WAITALL) != static_cast<ssize_t>(n)) break;
+      ::send(fd, buf.data(), 8 + n, MSG_NOSIGNAL);
     }
     ::close(fd);
-  });
-  {
-    TcpClient c(ntohs(a.sin_port));
-    const std::string bytes = TcpClient::frame(REQUEST);
-    for (auto _ : state) {
-      c.send_raw(bytes);
-      benchmark::DoNotOptimize(c.reply());
-    }
   }
-  echo.join();
-  ::close(lfd);
+
+  int listen_fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void BM_RawEchoRoundTrip(benchmark::State& state) {
+  PlainEchoServer echo;
+  TcpClient c(echo.port());
+  const std::string bytes = TcpClient::frame(REQUEST);
+  for (auto _ : state) {
+    c.send_raw(bytes);
+    benchmark::DoNotOptimize(c.reply());
+  }
 }
 BENCHMARK(BM_RawEchoRoundTrip)->UseRealTime();
+
+// The server's round trip against the plain server's, taken in turns in the
+// same run so that the machine's load weighs on both alike: each iteration
+// is one request to each. median_ratio and fastest_ratio are the server's
+// median and fastest round trip over the plain server's.
+void BM_ServerAgainstPlainServer(benchmark::State& state) {
+  QuietStdout quiet;
+  Rig rig;
+  PlainEchoServer echo;
+  const std::string bytes = TcpClient::frame(REQUEST);
+  std::vector<double> server_us, plain_us;
+  server_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  plain_us.reserve(static_cast<std::size_t>(state.max_iterations));
+  {
+    TcpClient to_server(rig.srv->listening_port());
+    TcpClient to_plain(echo.port());
+    // Both connections served once before the figures count.
+    to_server.send_raw(bytes);
+    to_server.reply();
+    to_plain.send_raw(bytes);
+    to_plain.reply();
+    const auto round_trip = [&bytes](TcpClient& c) {
+      const auto t0 = std::chrono::steady_clock::now();
+      c.send_raw(bytes);
+      benchmark::DoNotOptimize(c.reply());
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+      server_us.push_back(round_trip(to_server));
+      plain_us.push_back(round_trip(to_plain));
+    }
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double server_min = *std::min_element(server_us.begin(), server_us.end());
+  const double plain_min = *std::min_element(plain_us.begin(), plain_us.end());
+  const double server_p50 = median(server_us), plain_p50 = median(plain_us);
+  state.counters["server_p50_us"] = server_p50;
+  state.counters["plain_p50_us"] = plain_p50;
+  state.counters["server_min_us"] = server_min;
+  state.counters["plain_min_us"] = plain_min;
+  state.counters["median_ratio"] = server_p50 / plain_p50;
+  state.counters["fastest_ratio"] = server_min / plain_min;
+}
+BENCHMARK(BM_ServerAgainstPlainServer)->UseRealTime()->Iterations(20000);
 
 double us(can::Clock::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

@@ -112,6 +112,9 @@ TEST(Framing, AcceptsMultiByteUtf8) {
 }  // namespace
 }  // namespace quorvel::server
 
+#include <random>
+#include <vector>
+
 #include "server/memory_stream.h"
 
 namespace quorvel::server {
@@ -140,9 +143,10 @@ TEST(FrameReader, ReadsFramesAndNamesEachWayAFrameCanBreak) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryStream in(c.bytes, c.stall);
+    FrameReader reader;
     std::string body = "stale";
     try {
-      const FrameRead r = read_frame(in, body);
+      const FrameRead r = reader.read(in, body);
       EXPECT_EQ(nullptr, c.error) << "no error raised";
       EXPECT_EQ(c.result, r);
       if (r == FrameRead::Frame) {
@@ -162,20 +166,157 @@ TEST(FrameReader, ABodyGrowsAsItsBytesArrive) {
   for (const std::size_t arrived : {std::size_t{0}, std::size_t{10}, std::size_t{200000}}) {
     SCOPED_TRACE(arrived);
     MemoryStream in(prefix + std::string(arrived, ' '), true);
+    FrameReader reader;
     std::string body;
-    EXPECT_THROW(read_frame(in, body), ProtocolError);
+    EXPECT_THROW(reader.read(in, body), ProtocolError);
     EXPECT_LE(body.capacity(), std::max(FIRST_BODY_STEP, 2 * arrived) + 64);
   }
 }
 
 TEST(FrameReader, ReadsBackToBackFramesInOrder) {
   MemoryStream in(frame("1") + frame("") + frame("[2]"));
+  FrameReader reader;
   std::string body;
   for (const char* expected : {"1", "", "[2]"}) {
-    ASSERT_EQ(FrameRead::Frame, read_frame(in, body));
+    ASSERT_EQ(FrameRead::Frame, reader.read(in, body));
     EXPECT_EQ(expected, body);
   }
-  EXPECT_EQ(FrameRead::PeerClosed, read_frame(in, body));
+  EXPECT_EQ(FrameRead::PeerClosed, reader.read(in, body));
+}
+
+// The bodies of the frames in `stream`, read until it ends; the text of the
+// error that ended it, if any, as a last entry "error: ...".
+std::vector<std::string> read_all(MemoryStream& in) {
+  FrameReader reader;
+  std::vector<std::string> out;
+  std::string body;
+  try {
+    while (reader.read(in, body) == FrameRead::Frame) out.push_back(body);
+  } catch (const ProtocolError& e) {
+    out.push_back(std::string("error: ") + e.what());
+  }
+  return out;
+}
+
+// However the bytes of two frames are cut into receives, the same two
+// bodies come out: a cut inside the first prefix, in the first body, between
+// the frames, inside the second prefix or the second body.
+TEST(FrameReader, ACutAtAnyByteGivesTheSameFrames) {
+  const std::string first = R"({"action": "robodk_simu", "params": null})";
+  const std::string second = R"({"action": "servo_gripper", "params": 45})";
+  const std::string bytes = frame(first) + frame(second);
+  const std::vector<std::string> expected{first, second};
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    MemoryStream in(bytes, false, {cut});
+    EXPECT_EQ(expected, read_all(in));
+  }
+  std::vector<std::size_t> every_byte(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) every_byte[i] = i;
+  MemoryStream one_by_one(bytes, false, every_byte);
+  EXPECT_EQ(expected, read_all(one_by_one));
+  EXPECT_EQ(bytes.size(), one_by_one.receives());
+}
+
+// What arrives in one receive is read as far as it goes: several frames in
+// one segment cost one receive, and a long stream of small frames about one
+// receive per READ_CHUNK bytes; a body longer than the chunk goes on in the
+// receives after it, and the frame behind it is read in order.
+TEST(FrameReader, OneReceiveTakesAsManyFramesAsHaveArrived) {
+  {
+    MemoryStream in(frame("{}") + frame("") + frame("[1, 2]"));
+    EXPECT_EQ((std::vector<std::string>{"{}", "", "[1, 2]"}), read_all(in));
+    EXPECT_EQ(1u, in.receives());
+  }
+  {
+    std::string bytes;
+    std::vector<std::string> bodies;
+    for (int i = 0; bytes.size() < 200000; ++i) {
+      bodies.push_back(std::to_string(i));
+      bytes += frame(bodies.back());
+    }
+    MemoryStream in(bytes);
+    EXPECT_EQ(bodies, read_all(in));
+    EXPECT_LE(in.receives(), bytes.size() / (FrameReader::READ_CHUNK - LENGTH_PREFIX_BYTES) + 2);
+  }
+  {
+    const std::string large(3 * FrameReader::READ_CHUNK + 5, 'x');
+    MemoryStream in(frame("a") + frame(large) + frame("b"));
+    EXPECT_EQ((std::vector<std::string>{"a", large, "b"}), read_all(in));
+  }
+}
+
+// A whole frame followed by part of the next: the whole one is served, and
+// the part ends the stream as a frame broken off (the peer closed) or
+// stalled (nothing more came within the time-out).
+TEST(FrameReader, AFrameFollowedByPartOfTheNext) {
+  const std::string whole = frame(R"({"action": "get_T"})");
+  const std::string next = frame(R"({"action": "robodk_simu"})");
+  const struct {
+    const char* name;
+    std::size_t part;  // bytes of the next frame that arrive
+    bool stall;
+    const char* error;
+  } cases[] = {
+      {"half of its prefix, then the end", 4, false, "连接中断"},
+      {"half of its body, then the end", 8 + 10, false, "连接中断"},
+      {"its prefix alone, then the end", 8, false, "连接中断"},
+      {"half of its prefix, then nothing", 4, true, "timed out"},
+      {"half of its body, then nothing", 8 + 10, true, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream in(whole + next.substr(0, c.part), c.stall);
+    EXPECT_EQ((std::vector<std::string>{whole.substr(8), std::string("error: ") + c.error}), read_all(in));
+  }
+}
+
+// Frames of random lengths, some longer than a chunk, cut into receives at
+// random places: each body comes out whole and in order.
+TEST(FrameReader, RandomFramesInRandomPiecesComeOutInOrder) {
+  std::mt19937 random(43);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> bodies;
+    std::string bytes;
+    for (int i = 0; i < 50; ++i) {
+      std::string body(std::uniform_int_distribution<std::size_t>(0, 3 * FrameReader::READ_CHUNK)(random),
+                       ' ');
+      for (char& ch : body) ch = static_cast<char>('a' + random() % 26);
+      bytes += frame(body);
+      bodies.push_back(std::move(body));
+    }
+    std::vector<std::size_t> cuts;
+    for (int i = 0; i < 200; ++i)
+      cuts.push_back(std::uniform_int_distribution<std::size_t>(1, bytes.size() - 1)(random));
+    MemoryStream in(bytes, false, cuts);
+    EXPECT_EQ(bodies, read_all(in));
+  }
+}
+
+// Each frame has its own deadline, also one that was already at hand in
+// the bytes of an earlier receive: it is started at the frame's first byte
+// and ended with the frame, whole or broken.
+TEST(FrameReader, EveryFrameStartsAndEndsItsDeadline) {
+  struct Watched : MemoryStream {
+    using MemoryStream::MemoryStream;
+    void frame_started() override {
+      events += open ? "S!" : "S";
+      open = true;
+    }
+    void frame_ended() override {
+      events += open ? "E" : "E!";
+      open = false;
+    }
+    std::string events;
+    bool open = false;
+  };
+  Watched in(frame("1") + frame("2") + frame("3").substr(0, 5));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "error: 连接中断"}), read_all(in));
+  EXPECT_EQ("SESESE", in.events);
+  Watched idle("", true);
+  EXPECT_EQ(std::vector<std::string>{}, read_all(idle));
+  EXPECT_EQ("", idle.events) << "no frame began";
 }
 
 }  // namespace

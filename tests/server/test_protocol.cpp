@@ -373,6 +373,108 @@ TEST_F(ServerTest, AFrameThatTricklesPastItsDeadlineClosesItsConnection) {
   EXPECT_EQ("0.05", prompt.ask("robodk_simu")) << "the other connection goes on";
 }
 
+// However a client's bytes are bunched into segments, every request is
+// answered, in the order sent: several whole frames in one segment, a frame
+// with half of the next behind it (the first is answered before the rest
+// comes), and a frame cut at any byte, inside its prefix or its body.
+TEST_F(ServerTest, FramesAreServedInOrderHoweverTheirBytesAreBunched) {
+  start_resumed();
+  const std::string simu = TcpClient::frame(R"({"action": "robodk_simu", "params": null})");
+  const std::string servo = TcpClient::frame(R"({"action": "servo_gripper", "params": 45})");
+  const std::string angles = TcpClient::frame(R"({"action": "get_motor_angles", "params": null})");
+  const std::string pose = "[180.0, 90.0, 83.0, 30.0, 110.0, 30.0]";
+  TcpClient c(port);
+
+  c.send_raw(simu + servo + angles + simu);
+  for (const char* expected : {"0.05", "1", pose.c_str(), "0.05"}) EXPECT_EQ(expected, c.reply());
+
+  for (const std::size_t half : {std::size_t{4}, servo.size() / 2}) {
+    SCOPED_TRACE(half);
+    c.send_raw(simu + servo.substr(0, half));
+    EXPECT_EQ("0.05", c.reply());
+    c.send_raw(servo.substr(half));
+    EXPECT_EQ("1", c.reply());
+  }
+
+  for (std::size_t cut = 1; cut < angles.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    c.send_raw(angles.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // most often a segment of its own
+    c.send_raw(angles.substr(cut));
+    EXPECT_EQ(pose, c.reply());
+  }
+}
+
+// A whole frame, then part of the next, then the client ends its side or
+// goes quiet: the whole one is answered, the broken one closes the
+// connection as a frame broken off or stalled inside.
+TEST_F(ServerTest, AFrameWithPartOfTheNextIsAnsweredBeforeThePartBreaks) {
+  client_timeout = std::chrono::milliseconds(300);
+  start_resumed();
+  const std::string simu = TcpClient::frame(R"({"action": "robodk_simu", "params": null})");
+  const struct {
+    const char* name;
+    std::size_t part;
+    bool half_close;
+    const char* printed;
+  } cases[] = {
+      {"inside the prefix, then the end", 5, true, "客户端处理错误: 连接中断"},
+      {"inside the body, then the end", 20, true, "客户端处理错误: 连接中断"},
+      {"inside the prefix, then quiet", 5, false, "客户端处理错误: timed out"},
+      {"inside the body, then quiet", 20, false, "客户端处理错误: timed out"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    out.clear();
+    TcpClient c(port);
+    c.send_raw(simu + simu.substr(0, k.part));
+    if (k.half_close) ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_EQ("0.05", c.reply());
+    EXPECT_TRUE(c.closed_by_server());
+    EXPECT_TRUE(printed_soon(k.printed));
+  }
+}
+
+// A receive that waits out the client time-out between frames only starts
+// the next turn: the connection is still served after several of them.
+TEST_F(ServerTest, AnIdleConnectionOutlastsItsReceiveTimeOuts) {
+  client_timeout = std::chrono::milliseconds(100);
+  start_resumed();
+  TcpClient c(port);
+  ASSERT_EQ("0.05", c.ask("robodk_simu"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ("0.05", c.ask("robodk_simu"));
+  EXPECT_FALSE(out.contains("客户端处理错误"));
+}
+
+// The stop wakes every client thread wherever its receive waits, although
+// neither the receive time-out nor a frame's deadline would end the wait
+// within the hour; none of them prints a failure.
+TEST_F(ServerTest, TheStopEndsEveryWaitingConnectionAtOnce) {
+  client_timeout = std::chrono::hours(1);
+  frame_deadline = std::chrono::hours(1);
+  start_resumed();
+  const std::string simu = TcpClient::frame(R"({"action": "robodk_simu", "params": null})");
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{20}}) {
+    clients.push_back(std::make_unique<TcpClient>(port));
+    clients.back()->send_raw(simu.substr(0, sent));
+  }
+  clients.push_back(std::make_unique<TcpClient>(port));
+  ASSERT_EQ("0.05", clients.back()->ask("robodk_simu"));  // waits between frames
+  ASSERT_TRUE(soon([&] {
+    const auto lines = out.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("接收到来自") != std::string::npos;
+           }) == static_cast<long>(clients.size());
+  }));
+  server->stop_server();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->closed_by_server(std::chrono::seconds(20))) << i;
+  }
+  EXPECT_FALSE(out.contains("客户端处理错误"));
+}
+
 TEST_F(ServerTest, AcceptSurvivesRunningOutOfDescriptors) {
   start_resumed();
   rlimit old{};

@@ -77,12 +77,28 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
     # its rows have fixed heights: the port field lies 170 px below the
     # window'"'"'s top, and Start, the first of the three equal buttons under
     # the form, an eighth of the window'"'"'s width in and 260 px down.
-    eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | sed -n 1,6p)"
-    xdotool mousemove $((X + WIDTH / 3)) $((Y + 170)) click 1 key ctrl+a type "$port"
-    xdotool mousemove $((X + WIDTH / 8)) $((Y + 260)) click 1
+    # A click that lands while the window is still being laid out (the
+    # 3-D tab put in place on a loaded machine) can go astray: the port and
+    # the click are given again, from the window'"'"'s geometry read anew,
+    # until the start has begun. A click on Start while a start is under
+    # way does nothing, so a slow start is not started twice.
+    began="CAN通信初始化成功\|CAN communication initialized"
+    for attempt in 1 2 3 4 5 6; do
+      eval "$(timeout 20 xdotool search --sync --onlyvisible --name "Quorvel1" getwindowgeometry --shell | sed -n 1,6p)"
+      xdotool mousemove $((X + WIDTH / 3)) $((Y + 170)) click 1 key ctrl+a type "$port"
+      xdotool mousemove $((X + WIDTH / 8)) $((Y + 260)) click 1
+      for _ in $(seq 1 50); do grep -aq "$began" "$3/out.txt" && break; sleep 0.1; done
+      grep -aq "$began" "$3/out.txt" && break
+      echo "the click on Start went unanswered (attempt $attempt)"
+    done
+    grep -aq "$began" "$3/out.txt" || {
+      echo "the start never began; the visible windows:"
+      xdotool search --onlyvisible --name "" getwindowname %@ 2>/dev/null | awk "{ print }" || true
+      cat "$3/out.txt"; import -window root "$2"; kill "$pid"; exit 1; }
     if [ "$4" = close ]; then
       for _ in $(seq 1 100); do grep -aq "执行电机回零校准" "$3/out.txt" && break; sleep 0.1; done
-      grep -aq "执行电机回零校准" "$3/out.txt" || { echo "homing never began"; cat "$3/out.txt"; kill "$pid"; exit 1; }
+      grep -aq "执行电机回零校准" "$3/out.txt" || {
+        echo "homing never began"; cat "$3/out.txt"; import -window root "$2"; kill "$pid"; exit 1; }
       sleep 1.5
       # The picture is taken beside the close, which it must not delay.
       import -window root "$2" &

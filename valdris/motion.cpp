@@ -133,6 +133,25 @@ std::optional<std::uint64_t> MotorControl::accept_move(Plan& plan, Joints6& star
   });
 }
 
+void MotorControl::drop_starts_at_stop() {
+  MotorMask dropped = 0;
+  {
+    std::lock_guard moves(moves_mutex_);
+    // Taken even when nothing is pending: a move accepted just before the
+    // stop then finds itself superseded when it queues its starts.
+    starts_.supersede([&](MotorMask pending) {
+      dropped = pending;
+      const Joints6 start = start_of_move(pending);
+      begin_move_from(start);
+      last_degrees = start;
+      return true;
+    });
+    planning_line_ = false;
+  }
+  for (int m = 0; m < MOTOR_COUNT; ++m)
+    if (dropped & motor_bit(m)) print("emergency_motor_ignore", {{"idx", std::to_string(m + 1)}});
+}
+
 Joints6 MotorControl::move_start() const { return start_of_move(starts_.pending_motors()); }
 
 double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio) {

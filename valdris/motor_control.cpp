@@ -114,6 +114,7 @@ void MotorControl::set_emergency_stop_announced(bool active, const std::function
   } else {
     print("emergency_unreached", {{"joints", joint_list_text(unreached)}});
   }
+  drop_starts_at_stop();
 }
 
 std::string joint_list_text(const std::vector<int>& joints) {

@@ -17,7 +17,8 @@
 // move's starts that have not gone out are dropped, and the new move starts
 // from where the motors were last sent (last_degrees with the dropped motors
 // put back), so that last_degrees says where the arm goes. A run of linear
-// steps that is superseded keeps its timing and sends nothing more.
+// steps that is superseded keeps its timing and sends nothing more. An
+// emergency stop supersedes the move under way in the same way.
 //
 // Threads: every public operation may be called from any thread. Frames go
 // out under one write lock per channel (the two frames of a position command
@@ -299,6 +300,12 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   Joints6 start_of_move(MotorMask pending) const;
   // An accepted move starts from `start`.
   void begin_move_from(const Joints6& start);
+  // A stop ends the move under way: its starts that have not gone out are
+  // dropped now, each with its line while the stop is in force (not when
+  // its time would have come, maybe after the release), and last_degrees
+  // puts their motors back to where they were last sent, so that the next
+  // move plans from where the arm was sent. Takes moves_mutex_ itself.
+  void drop_starts_at_stop();
   // Plans a move with plan_now() from `start` (which it sets: last_degrees,
   // then, when older starts are pending and the move is taken, with their
   // motors put back) and supersedes the older move with it. The older move

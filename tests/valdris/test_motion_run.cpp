@@ -64,6 +64,7 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
   SimRig rig;
   rig.mc->set_language("en");
   LineCapture out;
+  const Joints6 before = rig.mc->last_degrees.load();
   const double t_total = rig.mc->execute_motors_degrees_normal({180, 90, 83, 30, 110, 30});
   ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 1; }));  // the start queue
   std::atomic<bool> stopped{false};
@@ -92,15 +93,23 @@ TEST(JointMoveRun, AStopCancelsEveryPendingStartEvenWhenReleasedAtOnce) {
   stopper.join();
   rig.clock->advance_seconds(t_total + 1);
   ASSERT_TRUE(SimRig::eventually([&] { return rig.clock->sleepers() == 0; }));
-  ASSERT_TRUE(SimRig::eventually([&] {
-    size_t n = 0;
-    for (const auto& l : out.lines()) n += l.find("start command ignored") != std::string::npos;
-    return n == 6;
-  }));
+  // Each dropped start is told of while the stop is in force, not when its
+  // time comes after the release.
+  const auto lines = out.lines();
+  const auto released = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Emergency stop released") != std::string::npos;
+  });
+  ASSERT_NE(released, lines.end());
+  const auto ignored = [](const std::string& l) {
+    return l.find("start command ignored") != std::string::npos;
+  };
+  EXPECT_EQ(std::count_if(lines.begin(), released, ignored), 6);
+  EXPECT_EQ(std::count_if(released, lines.end(), ignored), 0);
   EXPECT_TRUE(rig.position_frames().empty());
   for (int m = 0; m < 6; ++m) EXPECT_EQ(rig.arm->motor(m).position_commands, 0u);
+  // None of the move went out: the controller says the arm was sent nowhere.
+  EXPECT_EQ(rig.mc->last_degrees.load(), before);
   // A new move after the release goes out again.
-  rig.mc->last_degrees = Joints6{0, 0, 0, 0, 0, 0};
   rig.mc->execute_motors_degrees_normal({0, 0, 0, 0, 0, 1});
   EXPECT_TRUE(rig.advance_to(rig.now(), 0, 1));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "common/py_format.h"
@@ -25,6 +26,12 @@ std::string named_value(const nlohmann::ordered_json& named, const std::string& 
   const auto found = named.find(key);
   if (found == named.end()) throw missing_placeholder(key);
   return format_value(*found);
+}
+
+// Where the next c lies from i on; the text's end when there is none.
+std::size_t next_brace(std::string_view text, std::size_t i, char c) {
+  const void* at = std::memchr(text.data() + i, c, text.size() - i);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
 }
 
 void check_kind(const nlohmann::ordered_json& values, bool want_array) {
@@ -54,6 +61,9 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
   std::string out;
   out.reserve(text.size());
   std::size_t next_auto = 0;
+  // The first '{' and '}' after i once looked for (a brace is never at i
+  // where they are used), so that the text is scanned for each only once.
+  std::size_t next_open = 0, next_close = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -67,8 +77,9 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
     }
     if (c != '{') {
       // The text up to the next brace, as it is.
-      std::size_t brace = i + 1;
-      while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
+      if (next_open <= i) next_open = next_brace(text, i, '{');
+      if (next_close <= i) next_close = next_brace(text, i, '}');
+      const std::size_t brace = std::min(next_open, next_close);
       out.append(text.substr(i, brace - i));
       i = brace;
       continue;

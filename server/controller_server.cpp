@@ -49,7 +49,10 @@ std::string MotorControlServer::Shared::text(std::string_view key, const Json& n
 }
 
 void MotorControlServer::Shared::say(std::string_view key, const Json& named) const {
-  print_line(cut_with_mark(text(key, named), MotorControlServer::MAX_PRINTED_LINE_BYTES));
+  std::string line = text(key, named);
+  if (line.size() > MotorControlServer::MAX_PRINTED_LINE_BYTES)
+    line = cut_with_mark(line, MotorControlServer::MAX_PRINTED_LINE_BYTES);
+  print_line(line);
 }
 
 void MotorControlServer::Shared::sleep(double seconds) const {

@@ -20,6 +20,9 @@ TEST(FillPlaceholders, WritesValuesInPrintedForm) {
       {"no fields", "no fields"},
       {"{{literal}} {n}", "{literal} 3"},
       {"{n}{n}", "33"},
+      {"a}}b{n}c{{d}}{t}e{{", "a}b3c{d}0.5e{"},
+      {"{{{n}}}", "{3}"},
+      {"}}}}x{n}", "}}x3"},
   };
   for (const auto& [text, filled] : cases) EXPECT_EQ(fill_placeholders(text, values), filled) << text;
 }

@@ -1,6 +1,7 @@
 #include "common/json_read.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -389,14 +390,17 @@ class PlainBuilder : public Caps {
   // The text between the quote at p_ and the next one; a null view when it
   // holds an escape or a byte outside printable ASCII (the library's part).
   std::string_view text_at() {
+    // The bytes a text holds as they are: printable ASCII but the quote and
+    // the backslash.
+    static constexpr auto AS_IS = [] {
+      std::array<bool, 256> as_is{};
+      for (int c = 0x20; c <= 0x7f; ++c) as_is[c] = c != '"' && c != '\\';
+      return as_is;
+    }();
     const char* start = ++p_;
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') return {start, static_cast<std::size_t>(p_++ - start)};
-      if (c < 0x20 || c > 0x7f || c == '\\') return {};
-      ++p_;
-    }
-    return {};
+    while (p_ != end_ && AS_IS[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return {};
+    return {start, static_cast<std::size_t>(p_++ - start)};
   }
 
   // true, false or null, with its value.

@@ -47,6 +47,10 @@ missing_placeholder::missing_placeholder(std::string key)
                         (all_digits(key) ? "} at position " + key : key + "}")),
       key_(std::move(key)) {}
 
+bool has_braces(std::string_view text) {
+  return next_brace(text, 0, '{') != text.size() || next_brace(text, 0, '}') != text.size();
+}
+
 std::string fill_placeholders(std::string_view text, const nlohmann::ordered_json& values) {
   static const nlohmann::ordered_json NONE;
   if (values.is_array()) return fill_placeholders(text, values, NONE);
@@ -58,12 +62,13 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
   check_kind(positional, true);
   check_kind(named, false);
 
+  // The first '{' and '}' from i on, once looked for (a brace is never at i
+  // where they are used again), so that the text is scanned for each once.
+  std::size_t next_open = next_brace(text, 0, '{'), next_close = next_brace(text, 0, '}');
+  if (next_open == text.size() && next_close == text.size()) return std::string(text);  // nothing to fill
   std::string out;
   out.reserve(text.size());
   std::size_t next_auto = 0;
-  // The first '{' and '}' after i once looked for (a brace is never at i
-  // where they are used), so that the text is scanned for each only once.
-  std::size_t next_open = 0, next_close = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];

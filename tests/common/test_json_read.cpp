@@ -340,7 +340,9 @@ TEST(ParseJsonCapped, ShortTextsMeetTheCapsWhereTheParserMeetsThem) {
       const JsonMemoryCap memory{cap, 0};
       const JsonParse got = parse_json_capped(text, MAX_JSON_DEPTH, memory);
       ASSERT_EQ(got.fault, check_json_capped(text, MAX_JSON_DEPTH, memory).fault) << cap << " bytes";
-      if (got) EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+      if (got) {
+        EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+      }
     }
     for (int depth = 0; depth <= 5; ++depth) {
       EXPECT_EQ(parse_json_capped(text, depth).fault, check_json_capped(text, depth).fault) << depth;

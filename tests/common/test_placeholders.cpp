@@ -27,6 +27,23 @@ TEST(FillPlaceholders, WritesValuesInPrintedForm) {
   for (const auto& [text, filled] : cases) EXPECT_EQ(fill_placeholders(text, values), filled) << text;
 }
 
+// A text without braces is given back as it stands; any brace, a field's or
+// one written twice, is found wherever it lies.
+TEST(FillPlaceholders, TellsATextWithBracesFromOneWithout) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},     {"Action: 急停操作...", false},
+      {"{n}", true},   {"text {n}", true},
+      {"{{", true},    {"a}}", true},
+      {"中文}", true}, {"{", true},
+  };
+  for (const auto& [text, braces] : cases) {
+    EXPECT_EQ(has_braces(text), braces) << text;
+    if (!braces) {
+      EXPECT_EQ(fill_placeholders(text, Json()), text);
+    }
+  }
+}
+
 TEST(FillPlaceholders, FilledValuesAreNotExpandedAgain) {
   EXPECT_EQ(fill_placeholders("{a}", Json{{"a", "{b}"}, {"b", 1}}), "{b}");
 }

@@ -26,16 +26,27 @@ std::vector<LineCapture::State*>& registry() {
   return *r;
 }
 
+// The text and line break of the line being printed, kept from line to
+// line (up to KEPT_LINE_BUFFER bytes) so that a line costs no allocation;
+// used under registry_mutex only.
+constexpr std::size_t KEPT_LINE_BUFFER = 4096;
+std::string& line_buffer() {
+  static auto* b = new std::string;
+  return *b;
+}
+
 }  // namespace
 
 void print_line(std::string_view line) {
   std::lock_guard lock(registry_mutex());
   // One call, so that a direct write of another thread to the C stream
   // cannot land between the text and its line break.
-  std::string text(line);
+  std::string& text = line_buffer();
+  text.assign(line);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (text.capacity() > KEPT_LINE_BUFFER) std::string().swap(text);
   for (auto* s : registry()) {
     std::lock_guard l(s->mutex);
     s->lines.emplace_back(line);

@@ -1,7 +1,13 @@
 #include "common/json_read.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,10 +264,292 @@ class CappedChecker : public Caps {
   JsonCheck& out_;
 };
 
-}  // namespace
+// Values built one at a time in room of their own, N at most: only those
+// built are ever constructed and destroyed.
+template <std::size_t N>
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() { drop_to(0); }
 
-JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
+  std::size_t size() const { return n_; }
+  bool full() const { return n_ == N; }
+  template <class Value>
+  void push(Value&& v) {
+    new (storage_ + n_ * sizeof(Json)) Json(std::forward<Value>(v));
+    ++n_;
+  }
+  Json& operator[](std::size_t i) {
+    return *std::launder(reinterpret_cast<Json*>(storage_ + i * sizeof(Json)));
+  }
+  // Destroys the values from n on.
+  void drop_to(std::size_t n) {
+    while (n_ > n) (*this)[--n_].~Json();
+  }
+
+ private:
+  alignas(Json) unsigned char storage_[N * sizeof(Json)];
+  std::size_t n_ = 0;
+};
+
+// The plainest short texts, built straight from their bytes without the
+// library's parser: objects and lists nested a few levels, texts of
+// printable ASCII without escapes, numbers, true, false and null. A text of
+// any other kind, broken or not, or one that meets a cap, is left to the
+// library's parser (from its start), which gives the verdict and the error
+// text. A text this builder takes it builds as the library does (members in
+// order, a repeated key at its first place with its last value, the same
+// kind of number) and counts as CappedBuilder counts, in one pass; its
+// bookkeeping lives on the stack, so it takes no more heap than the
+// document.
+class PlainBuilder : public Caps {
+ public:
+  // With `keep`, a top object is not built: its members of keep's names go
+  // to keep's values, and the document is null.
+  PlainBuilder(int max_depth, std::size_t max_bytes, JsonMembers* keep = nullptr)
+      : Caps(max_depth, max_bytes), keep_(keep) {}
+
+  // True with the document in root when the text is of the plain kind and
+  // within the caps; false, root untouched, otherwise.
+  bool build(std::string_view text, Json& root) {
+    p_ = text.data();
+    end_ = p_ + text.size();
+    enum class Next { value, key, after };
+    Next next = Next::value;
+    for (;;) {
+      blanks();
+      if (p_ == end_) {
+        if (next == Next::after && levels_ == 0) break;
+        return false;
+      }
+      if (next == Next::key) {
+        if (*p_ != '"' || keys_ == MAX_KEYS) return false;
+        const std::string_view k = text_at();
+        if (k.data() == nullptr || !room(key_bytes(k.size()))) return false;
+        key_[keys_++] = k;
+        blanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        next = Next::value;
+      } else if (next == Next::value) {
+        if (values_.full()) return false;
+        const char c = *p_;
+        if (c != '{' && c != '[') {
+          if (!scalar()) return false;
+          next = Next::after;
+          continue;
+        }
+        if (levels_ == MAX_LEVELS || !room(SLOT + CONTAINER)) return false;
+        level_[levels_++] = {c == '{', values_.size(), keys_};
+        ++depth_;
+        ++p_;
+        blanks();
+        if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          close();
+          next = Next::after;
+        } else {
+          next = c == '{' ? Next::key : Next::value;
+        }
+      } else {
+        // After a value: a comma or the close of the innermost container.
+        if (levels_ == 0) return false;  // more after the top value
+        const bool object = level_[levels_ - 1].object;
+        if (*p_ == ',') {
+          next = object ? Next::key : Next::value;
+        } else if (*p_ == (object ? '}' : ']')) {
+          close();
+        } else {
+          return false;
+        }
+        ++p_;
+      }
+    }
+    root = std::move(values_[0]);
+    return true;
+  }
+
+ private:
+  // Beyond these a text is left to the library's parser.
+  static constexpr std::size_t MAX_LEVELS = 16;  // containers open at once
+  static constexpr std::size_t MAX_VALUES = 64;  // values of the open containers
+  static constexpr std::size_t MAX_KEYS = 32;    // keys of the open objects
+  static_assert(MAX_KEYS <= 32, "the repeats among an object's keys are marked in 32 bits");
+
+  struct Level {
+    bool object;
+    std::size_t values, keys;  // where its values and keys start
+  };
+
+  void blanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // The text between the quote at p_ and the next one; a null view when it
+  // holds an escape or a byte outside printable ASCII (the library's part).
+  std::string_view text_at() {
+    // The bytes a text holds as they are: printable ASCII but the quote and
+    // the backslash.
+    static constexpr auto AS_IS = [] {
+      std::array<bool, 256> as_is{};
+      for (int c = 0x20; c <= 0x7f; ++c) as_is[c] = c != '"' && c != '\\';
+      return as_is;
+    }();
+    const char* start = ++p_;
+    while (p_ != end_ && AS_IS[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return {};
+    return {start, static_cast<std::size_t>(p_++ - start)};
+  }
+
+  // true, false or null, with its value.
+  template <class Value>
+  bool literal(std::string_view word, Value value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    if (!room(SLOT)) return false;
+    values_.push(value);
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  bool digit_at() const { return p_ != end_ && digit(*p_); }
+
+  // A number as the library reads it: a whole number without a point or an
+  // exponent as an integer (unsigned unless negative), any other as the
+  // nearest double. Whole numbers of more than 18 digits, and doubles the
+  // conversion refuses (beyond a double, or too small for one), are left to
+  // the library.
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (!digit_at()) return false;
+    std::uint64_t whole = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit_at()) whole = 10 * whole + static_cast<std::uint64_t>(*p_++ - '0');
+    }
+    const std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
+    bool whole_only = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole_only = false;
+      ++p_;
+      if (!digit_at()) return false;
+      while (digit_at()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole_only = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit_at()) return false;
+      while (digit_at()) ++p_;
+    }
+    if (!room(SLOT)) return false;
+    if (whole_only) {
+      if (digits > 18) return false;
+      if (negative) {
+        values_.push(-static_cast<Json::number_integer_t>(whole));
+      } else {
+        values_.push(static_cast<Json::number_unsigned_t>(whole));
+      }
+      return true;
+    }
+    double d = 0;
+    const auto got = std::from_chars(start, p_, d);
+    if (got.ec != std::errc() || got.ptr != p_ || !std::isfinite(d)) return false;
+    values_.push(d);
+    return true;
+  }
+
+  // A value that is not a container, at p_.
+  bool scalar() {
+    switch (*p_) {
+      case '"': {
+        const std::string_view t = text_at();
+        if (t.data() == nullptr || !room(text_value_bytes(t.size()))) return false;
+        values_.push(t);
+        return true;
+      }
+      case 't': return literal("true", true);
+      case 'f': return literal("false", false);
+      case 'n': return literal("null", nullptr);
+      default: return number();
+    }
+  }
+
+  // Closes the innermost container: its values (and keys) become one value.
+  void close() {
+    const Level level = level_[--levels_];
+    --depth_;
+    const std::size_t n = values_.size() - level.values;
+    Json node;
+    if (level.object) {
+      // A repeated key gives its value to the key's first place.
+      const std::string_view* keys = key_ + level.keys;
+      std::uint32_t repeats = 0;
+      for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!(repeats >> j & 1) && keys[j] == keys[i]) {
+            values_[level.values + j] = std::move(values_[level.values + i]);
+            repeats |= std::uint32_t{1} << i;
+            break;
+          }
+        }
+      }
+      if (keep_ && levels_ == 0) {
+        keep_->object = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (repeats >> i & 1) continue;
+          for (std::size_t j = 0; j < keep_->names.size(); ++j) {
+            if (keys[i] == keep_->names[j]) keep_->values[j] = std::move(values_[level.values + i]);
+          }
+        }
+        keys_ = level.keys;
+        values_.drop_to(level.values);
+        values_.push(nullptr);
+        return;
+      }
+      node = Json(Json::value_t::object);
+      Json::object_t& object = node.get_ref<Json::object_t&>();
+      object.reserve(n - static_cast<std::size_t>(std::popcount(repeats)));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!(repeats >> i & 1))
+          object.emplace_back(std::string(keys[i]), std::move(values_[level.values + i]));
+      }
+      keys_ = level.keys;
+    } else {
+      node = Json(Json::value_t::array);
+      Json::array_t& items = node.get_ref<Json::array_t&>();
+      items.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) items.push_back(std::move(values_[level.values + i]));
+    }
+    values_.drop_to(level.values);
+    values_.push(std::move(node));
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  Level level_[MAX_LEVELS];
+  std::size_t levels_ = 0;
+  std::string_view key_[MAX_KEYS];  // into the text
+  std::size_t keys_ = 0;
+  ValueStack<MAX_VALUES> values_;
+  JsonMembers* const keep_;
+};
+
+// parse_json_capped, and with `keep` parse_json_members.
+JsonParse read_capped(std::string_view text, int max_depth, JsonMemoryCap memory, JsonMembers* keep) {
   JsonParse out;
+  // A short text of the plainest kind (every request of the control port)
+  // is built without the library's parser, which costs several times more
+  // for it; any other text is read by the library's parser alone.
+  if (text.size() <= BUILT_AT_ONCE_UP_TO &&
+      PlainBuilder(max_depth, memory.of(text.size()), keep).build(text, out.value))
+    return out;
   // Under a memory cap a pass that builds nothing goes first, so that a
   // document beyond it costs no memory at all; a short text is built at once
   // (the build counts alike and stops at the cap, so a refused one has held
@@ -276,7 +564,31 @@ JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap 
     out.value = nullptr;
     out.fault = builder.fault();
     if (out.fault == JsonParse::Fault::syntax) out.error = std::move(builder.error);
+    return out;
   }
+  if (keep && out.value.is_object()) {
+    keep->object = true;
+    for (std::size_t j = 0; j < keep->names.size(); ++j) {
+      const auto it = out.value.find(keep->names[j]);
+      if (it != out.value.end()) keep->values[j] = std::move(*it);
+    }
+    out.value = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
+  return read_capped(text, max_depth, memory, nullptr);
+}
+
+JsonParse parse_json_members(std::string_view text, JsonMembers& members, int max_depth,
+                             JsonMemoryCap memory) {
+  members.object = false;
+  JsonParse out = read_capped(text, max_depth, memory, &members);
+  if (!out) members.object = false;
+  out.value = nullptr;
   return out;
 }
 

@@ -8,6 +8,14 @@
 // near a thread's stack limit. The parse stops at the first value beyond the
 // cap, so a refused document costs no more than the cap's levels.
 //
+// A short text (up to 4 KiB) of the plainest kind, texts of printable ASCII
+// without escapes, numbers, true, false and null a few levels deep (every
+// request of the control port), is built straight from its bytes; any other
+// text, and any text that breaks a rule or meets a cap, is read by the
+// library's parser, so the document, the verdict and the error text are
+// the same either way. parse_json_members reads as parse_json_capped does
+// and keeps only some members of a top object, building nothing else.
+//
 // Time and memory grow with the text's length whatever its shape (members
 // of one object add a logarithmic factor): a megabyte of any shape reads in
 // tens of milliseconds. An object's members keep their order; a key given
@@ -29,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +86,23 @@ struct JsonParse {
 // below the top value and whose memory stays within the cap.
 JsonParse parse_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH,
                             JsonMemoryCap memory = JsonMemoryCap::none());
+
+// The members of a top object that parse_json_members keeps: values[i]
+// takes the value of the member names[i] (of its last appearance when the
+// key repeats) and stays as it was when there is none. After a fault the
+// values are unspecified.
+struct JsonMembers {
+  std::span<const std::string_view> names;
+  std::span<nlohmann::ordered_json> values;  // as many as names
+  bool object = false;                       // the text was read and its top value is an object
+};
+
+// parse_json_capped's reading and verdict, for a caller that wants only some
+// members of a top object: those go to `members` and the document is not
+// built (its value stays null); a top value of another kind is read and
+// dropped, with members.object false.
+JsonParse parse_json_members(std::string_view text, JsonMembers& members, int max_depth = MAX_JSON_DEPTH,
+                             JsonMemoryCap memory = JsonMemoryCap::none());
 
 // What check_json_capped finds of a text without building its document.
 struct JsonCheck {

@@ -9,6 +9,7 @@
 // program's end) are made with `new` and never destroyed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <map>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel {
@@ -40,6 +42,9 @@ class MessageTable {
 
   explicit MessageTable(std::span<const MessageEntry> entries);
   MessageTable(std::initializer_list<LanguageTexts> languages);
+  // Its look-up refers to its own texts.
+  MessageTable(const MessageTable&) = delete;
+  MessageTable& operator=(const MessageTable&) = delete;
 
   // True when lang is "zh" or "en".
   static bool has_language(std::string_view lang);
@@ -55,7 +60,12 @@ class MessageTable {
   std::string_view text(std::string_view lang, std::string_view key) const;
 
  private:
+  void index_texts();
+
   std::map<std::string, Texts, std::less<>> texts_;
+  // Of each of LANGUAGES, key to text over the strings of texts_: a look-up
+  // by hash, as a line printed on a request's path looks its text up.
+  std::array<std::unordered_map<std::string_view, std::string_view>, std::size(LANGUAGES)> index_;
 };
 
 }  // namespace quorvel

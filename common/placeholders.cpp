@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "common/py_format.h"
@@ -27,6 +28,12 @@ std::string named_value(const nlohmann::ordered_json& named, const std::string& 
   return format_value(*found);
 }
 
+// Where the next c lies from i on; the text's end when there is none.
+std::size_t next_brace(std::string_view text, std::size_t i, char c) {
+  const void* at = std::memchr(text.data() + i, c, text.size() - i);
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : text.size();
+}
+
 void check_kind(const nlohmann::ordered_json& values, bool want_array) {
   if (values.is_null() || (want_array ? values.is_array() : values.is_object())) return;
   throw std::invalid_argument(want_array ? "placeholder values: positional values must be a list"
@@ -40,6 +47,10 @@ missing_placeholder::missing_placeholder(std::string key)
                         (all_digits(key) ? "} at position " + key : key + "}")),
       key_(std::move(key)) {}
 
+bool has_braces(std::string_view text) {
+  return next_brace(text, 0, '{') != text.size() || next_brace(text, 0, '}') != text.size();
+}
+
 std::string fill_placeholders(std::string_view text, const nlohmann::ordered_json& values) {
   static const nlohmann::ordered_json NONE;
   if (values.is_array()) return fill_placeholders(text, values, NONE);
@@ -51,6 +62,10 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
   check_kind(positional, true);
   check_kind(named, false);
 
+  // The first '{' and '}' from i on, once looked for (a brace is never at i
+  // where they are used again), so that the text is scanned for each once.
+  std::size_t next_open = next_brace(text, 0, '{'), next_close = next_brace(text, 0, '}');
+  if (next_open == text.size() && next_close == text.size()) return std::string(text);  // nothing to fill
   std::string out;
   out.reserve(text.size());
   std::size_t next_auto = 0;
@@ -67,8 +82,9 @@ std::string fill_placeholders(std::string_view text, const nlohmann::ordered_jso
     }
     if (c != '{') {
       // The text up to the next brace, as it is.
-      std::size_t brace = i + 1;
-      while (brace < text.size() && text[brace] != '{' && text[brace] != '}') ++brace;
+      if (next_open <= i) next_open = next_brace(text, i, '{');
+      if (next_close <= i) next_close = next_brace(text, i, '}');
+      const std::size_t brace = std::min(next_open, next_close);
       out.append(text.substr(i, brace - i));
       i = brace;
       continue;

@@ -29,6 +29,10 @@ class missing_placeholder : public placeholder_error {
   std::string key_;
 };
 
+// True when text holds a brace (a placeholder, or a brace written twice):
+// a text without any, fill_placeholders gives back as it stands.
+bool has_braces(std::string_view text);
+
 // values: an object of named values, or an array of positional values.
 // Values that no placeholder uses are ignored.
 std::string fill_placeholders(std::string_view text, const nlohmann::ordered_json& values);

@@ -167,7 +167,8 @@ Eigen::Matrix4d measured_pose_mm(MotorControl& mc) {
 std::optional<Json> run_action(const MotorControlServer::Shared& s, Run& run, Connection& conn,
                                const Request& request) {
   const Json& params = request.params;
-  const std::string action = request.action.is_string() ? request.action.get<std::string>() : std::string();
+  const std::string_view action =
+      request.action.is_string() ? std::string_view(request.action.get_ref<const std::string&>()) : "";
   const auto controller = [&run]() {
     auto mc = run.controller();
     if (!mc) throw std::runtime_error("the controller is gone (the server was stopped)");

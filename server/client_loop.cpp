@@ -1,5 +1,7 @@
 // The accept loop and the per-client loop of the control server.
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "common/json_text.h"
@@ -68,10 +70,39 @@ void ClientTable::stop_receiving() {
   for (const auto& [id, p] : places_) shut_down_receiving(p.fd);
 }
 
-void send_reply(Connection& conn, const Json& value) {
-  if (conn.send_all(frame(write_json(value, REPLY_TEXT_STYLE))) != Connection::Io::Done) {
-    throw ProtocolError(std::string(TEXT_TIMED_OUT));
+namespace {
+
+// The same value, written the same: of one kind, and for a double the same
+// bits (0.0 and -0.0 are written apart).
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return a == b;
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default: return false;
   }
+}
+
+}  // namespace
+
+void send_reply(Connection& conn, const Json& value) {
+  // A client's replies are mostly one number over and over (0.05, 1): the
+  // frame of the last scalar reply this thread sent is kept for the next
+  // that is the same.
+  struct LastReply {
+    Json value = Json(Json::value_t::discarded);
+    std::string frame;
+  };
+  thread_local LastReply last;
+  if (!same_scalar(value, last.value)) {
+    last.frame = frame(write_json(value, REPLY_TEXT_STYLE));
+    last.value = value.is_primitive() && !value.is_string() ? value : Json(Json::value_t::discarded);
+  }
+  if (conn.send_all(last.frame) != Connection::Io::Done) throw ProtocolError(std::string(TEXT_TIMED_OUT));
 }
 
 void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run,
@@ -84,9 +115,10 @@ void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shar
     // receiving side (ClientTable::stop_receiving), the eviction by shutting
     // the connection.
     FrameReader reader;
+    std::string body;  // kept from request to request, unless a large one grew it
     while (run->running) {
+      if (body.capacity() > FrameReader::READ_CHUNK) std::string().swap(body);
       run->clients.waiting(place);
-      std::string body;
       FrameRead got = FrameRead::Idle;
       try {
         got = reader.read(conn, body);

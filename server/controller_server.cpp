@@ -49,7 +49,18 @@ std::string MotorControlServer::Shared::text(std::string_view key, const Json& n
 }
 
 void MotorControlServer::Shared::say(std::string_view key, const Json& named) const {
-  print_line(cut_with_mark(text(key, named), MotorControlServer::MAX_PRINTED_LINE_BYTES));
+  if (named.is_null()) {
+    // A text with nothing to fill is printed as the table holds it.
+    const std::string_view stored = message_text(lang(), key);
+    if (!has_braces(stored) && stored.size() <= MotorControlServer::MAX_PRINTED_LINE_BYTES) {
+      print_line(stored);
+      return;
+    }
+  }
+  std::string line = text(key, named);
+  if (line.size() > MotorControlServer::MAX_PRINTED_LINE_BYTES)
+    line = cut_with_mark(line, MotorControlServer::MAX_PRINTED_LINE_BYTES);
+  print_line(line);
 }
 
 void MotorControlServer::Shared::sleep(double seconds) const {

@@ -89,8 +89,14 @@ FrameRead FrameReader::read(ByteStream& in, std::string& body) {
 
 std::string utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of a request
-      ++i;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // ASCII, most of a request: 8 bytes at a time
+      std::uint64_t eight = 0;
+      while (i + sizeof eight <= bytes.size()) {
+        std::memcpy(&eight, bytes.data() + i, sizeof eight);
+        if (eight & 0x8080808080808080u) break;
+        i += sizeof eight;
+      }
+      if (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
       continue;
     }
     const std::size_t at = i;
@@ -106,7 +112,10 @@ std::string utf8_error(std::string_view bytes) {
 
 Request decode_request(std::string_view body) {
   if (std::string error = utf8_error(body); !error.empty()) throw ProtocolError(error);
-  JsonParse parsed = parse_json_capped(body, MAX_JSON_DEPTH, REQUEST_MEMORY);
+  static constexpr std::string_view NAMES[] = {"action", "params"};
+  Json values[2];
+  JsonMembers members{NAMES, values};
+  const JsonParse parsed = parse_json_members(body, members, MAX_JSON_DEPTH, REQUEST_MEMORY);
   switch (parsed.fault) {
     case JsonParse::Fault::none: break;
     case JsonParse::Fault::too_deep: throw ProtocolError("invalid JSON: nested too deeply");
@@ -115,12 +124,8 @@ Request decode_request(std::string_view body) {
                           std::to_string(REQUEST_MEMORY.of(body.size())) + " bytes");
     case JsonParse::Fault::syntax: throw ProtocolError("invalid JSON: " + parsed.error);
   }
-  Json& doc = parsed.value;
-  if (!doc.is_object()) throw ProtocolError("request is not a JSON object");
-  Request request;
-  if (auto it = doc.find("action"); it != doc.end()) request.action = std::move(*it);
-  if (auto it = doc.find("params"); it != doc.end()) request.params = std::move(*it);
-  return request;
+  if (!members.object) throw ProtocolError("request is not a JSON object");
+  return Request{std::move(values[0]), std::move(values[1])};
 }
 
 }  // namespace quorvel::server

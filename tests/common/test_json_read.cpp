@@ -246,6 +246,159 @@ TEST(ParseJsonCapped, TheMemoryCountedIsTheHeapTheDocumentTakes) {
   }
 }
 
+// The document's text with the kind of every number marked (u unsigned, i
+// signed, f double), which == and dump() do not tell apart.
+std::string typed_text(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, item] : v.items()) out += ordered_json(k).dump() + ":" + typed_text(item) + ",";
+      return out + "}";
+    }
+    case ordered_json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : v) out += typed_text(item) + ",";
+      return out + "]";
+    }
+    case ordered_json::value_t::number_unsigned: return "u" + v.dump();
+    case ordered_json::value_t::number_integer: return "i" + v.dump();
+    case ordered_json::value_t::number_float: return "f" + v.dump();
+    default: return v.dump();
+  }
+}
+
+std::string nested_lists(std::size_t n, const std::string& inner) {
+  return std::string(n, '[') + inner + std::string(n, ']');
+}
+
+// Short texts of the plainest kind are read without the library's parser,
+// and texts just past its bounds (an escape, a byte beyond ASCII, a whole
+// number of 19 digits, a double the conversion refuses, more levels, values
+// or keys open at once, more than 4 KiB) by the parser alone: either way the
+// document is the library's, to the kind of each number.
+TEST(ParseJsonCapped, ShortTextsReadAsTheLibraryReadsThem) {
+  // n members, the 32nd repeating the first key.
+  const auto members_of = [](int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i)
+      text += (i ? ", \"k" : "\"k") + std::to_string(i % 31) + "\": " + std::to_string(i);
+    return text + "}";
+  };
+  const std::string keys_32 = members_of(32), keys_33 = members_of(33);
+  const std::string numbers_64 = list_of("7", 64), numbers_65 = list_of("7", 65);
+  const std::string texts[] = {
+      R"({"action": "robodk_simu", "params": null})",
+      R"({"action": "angle_mode", "params": [[180, 90.5, -83, 0, 1e2, 3E-1], 0.5]})",
+      R"({"action":"dynamic_move","params":[{"1":180,"2":90},[0,0,0,0,0,0],[90,45,200,200,200,100]]})",
+      "\t{ \"a\" :\r\n[ 1 , 2 ] }\n ",
+      R"([0, -0, 17, -17, 999999999999999999, -999999999999999999, 1000000000000000000])",
+      R"([18446744073709551615, -9223372036854775808, 18446744073709551616, 12345678901234567890123])",
+      R"([1.5, -0.0, 0.0, 1e2, 1E-2, 2.5e+3, -1.25E-3, 0.1, 4.9e-324, 1e-400, -1e-400, 2.2250738585072014e-308])",
+      R"(["", "a", " !#$%&'()*+,-./:;<=>?@[]^_`{|}~", "\u0041", "tab\tq", "\u00e9", "\ud83d\ude00"])",
+      "[\"\x7f\", \"\xc3\xa9\", \"\xe4\xb8\xad\"]",
+      R"([true, false, null, [true], {"t": false}])",
+      R"({"a": 1, "b": 2, "a": 3, "a": [4], "c": {"a": 5, "a": 6}})",
+      R"({"\u0061": 1, "a": 2})",
+      R"([{}, [], {"": {}}, [[]], {"e": []}])",
+      nested_lists(16, "1"),
+      nested_lists(17, "1"),
+      nested_lists(15, R"({"k": 1})"),
+      nested_lists(16, R"({"k": 1})"),
+      numbers_64,
+      numbers_65,
+      keys_32,
+      keys_33,
+      "[" + std::string(4092, ' ') + "1]",
+      "[" + std::string(4093, ' ') + "1]",
+      "\"plain\"",
+      "  42  ",
+      "-0.5",
+      "null",
+      "\xEF\xBB\xBF[1]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const JsonParse got = parse_json_capped(text);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+  }
+}
+
+// Short texts are counted as the library's parser counts them: under every
+// memory cap from nothing to all they take, the build and the check (which
+// the parser does alone) refuse and take alike, and every depth cap too.
+TEST(ParseJsonCapped, ShortTextsMeetTheCapsWhereTheParserMeetsThem) {
+  const std::string texts[] = {
+      R"({"action": "robodk_simu", "params": null})",
+      R"({"action": "move_xyz_rotation", "params": [200, 0, 300, 180, 0, 90, "xyz", 0.5]})",
+      R"({"a": {"b": ["a text longer than sixteen bytes", {}, []]}, "a": 1})",
+      R"([[[[1, 2.5, true, null, "x"]]]])",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (std::size_t cap = 0; cap <= 2048; ++cap) {
+      const JsonMemoryCap memory{cap, 0};
+      const JsonParse got = parse_json_capped(text, MAX_JSON_DEPTH, memory);
+      ASSERT_EQ(got.fault, check_json_capped(text, MAX_JSON_DEPTH, memory).fault) << cap << " bytes";
+      if (got) {
+        EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+      }
+    }
+    for (int depth = 0; depth <= 5; ++depth) {
+      EXPECT_EQ(parse_json_capped(text, depth).fault, check_json_capped(text, depth).fault) << depth;
+    }
+  }
+}
+
+// Of a top object only the members asked for are kept, with the verdict of
+// parse_json_capped on the whole text; other top values read as no object.
+TEST(ParseJsonMembers, KeepsTheNamedMembersUnderTheReadersVerdict) {
+  static constexpr std::string_view NAMES[] = {"action", "params"};
+  const ordered_json unset = "unset";
+  struct Case {
+    const char* name;
+    std::string text;
+    int depth;
+    JsonMemoryCap memory;
+  };
+  const JsonMemoryCap none = JsonMemoryCap::none();
+  const Case cases[] = {
+      {"a plain request", R"({"action": "robodk_simu", "params": null})", MAX_JSON_DEPTH, none},
+      {"other members", R"({"x": [1], "params": {"action": 2}, "action": "a", "y": {}})", MAX_JSON_DEPTH,
+       none},
+      {"no params", R"({"action": "get_T"})", MAX_JSON_DEPTH, none},
+      {"none asked for", R"({"x": 1})", MAX_JSON_DEPTH, none},
+      {"repeated", R"({"action": "a", "params": 1, "action": "b", "action": "c"})", MAX_JSON_DEPTH, none},
+      {"an escaped key", R"({"\u0061ction": "x", "params": "\u00e9"})", MAX_JSON_DEPTH, none},
+      {"beyond ASCII", "{\"action\": \"\xe6\x80\xa5\", \"params\": [1]}", MAX_JSON_DEPTH, none},
+      {"long", R"({"action": "a", "params": ")" + std::string(5000, 'p') + "\"}", MAX_JSON_DEPTH, none},
+      {"a list", R"([{"action": "a"}])", MAX_JSON_DEPTH, none},
+      {"a text", "\"action\"", MAX_JSON_DEPTH, none},
+      {"broken", R"({"action": "a", "params": })", MAX_JSON_DEPTH, none},
+      {"trailing", R"({"action": "a", "params": 1} x)", MAX_JSON_DEPTH, none},
+      {"not UTF-8", "{\"action\": \"\xff\"}", MAX_JSON_DEPTH, none},
+      {"too deep", R"({"action": "a", "params": [[[1]]]})", 2, none},
+      {"at the depth cap", R"({"action": "a", "params": [[1]]})", 2, none},
+      {"too large", R"({"action": "a", "params": [1, 2, 3, 4, 5, 6, 7, 8]})", MAX_JSON_DEPTH, {200, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ordered_json values[2] = {unset, unset};
+    JsonMembers members{NAMES, values};
+    const JsonParse got = parse_json_members(c.text, members, c.depth, c.memory);
+    const JsonParse whole = parse_json_capped(c.text, c.depth, c.memory);
+    EXPECT_EQ(got.fault, whole.fault);
+    EXPECT_EQ(got.error, whole.error);
+    EXPECT_TRUE(got.value.is_null());
+    EXPECT_EQ(members.object, whole.value.is_object());
+    if (!whole.value.is_object()) continue;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto it = whole.value.find(NAMES[i]);
+      EXPECT_EQ(typed_text(values[i]), typed_text(it == whole.value.end() ? unset : *it)) << NAMES[i];
+    }
+  }
+}
+
 // The check gives parse_json_capped's verdict and the top object's keys
 // without building anything.
 TEST(CheckJsonCapped, GivesTheReadersVerdictAndTheTopKeys) {

@@ -20,8 +20,28 @@ TEST(FillPlaceholders, WritesValuesInPrintedForm) {
       {"no fields", "no fields"},
       {"{{literal}} {n}", "{literal} 3"},
       {"{n}{n}", "33"},
+      {"a}}b{n}c{{d}}{t}e{{", "a}b3c{d}0.5e{"},
+      {"{{{n}}}", "{3}"},
+      {"}}}}x{n}", "}}x3"},
   };
   for (const auto& [text, filled] : cases) EXPECT_EQ(fill_placeholders(text, values), filled) << text;
+}
+
+// A text without braces is given back as it stands; any brace, a field's or
+// one written twice, is found wherever it lies.
+TEST(FillPlaceholders, TellsATextWithBracesFromOneWithout) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},     {"Action: 急停操作...", false},
+      {"{n}", true},   {"text {n}", true},
+      {"{{", true},    {"a}}", true},
+      {"中文}", true}, {"{", true},
+  };
+  for (const auto& [text, braces] : cases) {
+    EXPECT_EQ(has_braces(text), braces) << text;
+    if (!braces) {
+      EXPECT_EQ(fill_placeholders(text, Json()), text);
+    }
+  }
 }
 
 TEST(FillPlaceholders, FilledValuesAreNotExpandedAgain) {

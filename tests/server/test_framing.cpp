@@ -39,6 +39,12 @@ TEST(Framing, DecodesActionAndParamsAndIgnoresOtherKeys) {
   EXPECT_TRUE(r.params.is_null());
   r = decode_request(R"({"action": "a", "action": "b"})");
   EXPECT_EQ("b", r.action) << "the last of repeated keys counts";
+  r = decode_request(R"({"params": {"action": "inner"}, "x": {"params": 2}})");
+  EXPECT_TRUE(r.action.is_null()) << "a member of an inner object is not the request's";
+  EXPECT_EQ(Json::parse(R"({"action": "inner"})"), r.params);
+  r = decode_request(R"({"\u0061ction": "\u00e9", "params": 18446744073709551615})");
+  EXPECT_EQ("\u00e9", r.action);
+  EXPECT_TRUE(r.params.is_number_unsigned());
 }
 
 TEST(Framing, RefusesBodiesThatAreNotAUtf8JsonObject) {

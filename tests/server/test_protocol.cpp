@@ -9,12 +9,41 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
+#include "server/server_state.h"
 #include "server_fixture.h"
 
 namespace quorvel::server::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// Replies sent one after another on a connection: each frame holds its own
+// value's text, whatever the reply before it was (a number of another kind,
+// the other zero, a text that reads the same).
+TEST(SendReply, EachFrameHoldsItsOwnValueWhateverCameBefore) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  Connection conn(Fd(ends[0]), Peer{});
+  const Fd peer(ends[1]);
+  const Json replies[] = {0.05,    0.05, 1,
+                          1.0,     1u,   -1,
+                          0.0,     -0.0, 0.0,
+                          true,    1,    false,
+                          nullptr, 0,    "1",
+                          "0.05",  0.05, Json::array({0.05}),
+                          0.05,    2.5,  Json{{"ok", false}},
+                          2.5,     1e16, 1e16,
+                          -1};
+  for (const Json& reply : replies) {
+    SCOPED_TRACE(reply.dump());
+    send_reply(conn, reply);
+    const std::string expected = frame(write_json(reply, REPLY_TEXT_STYLE));
+    std::string got(expected.size(), '\0');
+    ASSERT_EQ(::recv(peer.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+    EXPECT_EQ(got, expected);
+  }
+}
 
 // Waits until the simulated bus has carried what was sent so far.
 void let_bus_settle(can::SimulatedArm& arm) {

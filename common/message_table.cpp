@@ -11,23 +11,12 @@ MessageTable::MessageTable(std::span<const MessageEntry> entries) {
     zh.emplace(e.key, e.zh);
     en.emplace(e.key, e.en);
   }
-  index_texts();
 }
 
 MessageTable::MessageTable(std::initializer_list<LanguageTexts> languages) {
   for (const auto& [lang, texts] : languages) {
     Texts& table = texts_[std::string(lang)];
     for (const auto& [key, text] : texts) table.emplace(key, text);
-  }
-  index_texts();
-}
-
-void MessageTable::index_texts() {
-  for (std::size_t i = 0; i < std::size(LANGUAGES); ++i) {
-    const auto by_lang = texts_.find(LANGUAGES[i]);
-    if (by_lang == texts_.end()) continue;
-    index_[i].reserve(by_lang->second.size());
-    for (const auto& [key, text] : by_lang->second) index_[i].emplace(key, text);
   }
 }
 
@@ -45,12 +34,6 @@ const MessageTable::Texts& MessageTable::at(std::string_view lang) const {
 }
 
 std::optional<std::string_view> MessageTable::find(std::string_view lang, std::string_view key) const {
-  for (std::size_t i = 0; i < std::size(LANGUAGES); ++i) {
-    if (LANGUAGES[i] != lang) continue;
-    const auto entry = index_[i].find(key);
-    if (entry == index_[i].end()) return std::nullopt;
-    return entry->second;
-  }
   const auto by_lang = texts_.find(lang);
   if (by_lang == texts_.end()) return std::nullopt;
   const auto entry = by_lang->second.find(key);

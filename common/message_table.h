@@ -9,8 +9,8 @@
 // program's end) are made with `new` and never destroyed.
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -34,17 +34,19 @@ class MessageTable {
   // The languages of every table, "zh" first.
   static constexpr std::string_view LANGUAGES[] = {"zh", "en"};
 
-  // Key to text, of one language.
-  using Texts = std::map<std::string, std::string, std::less<>>;
+  // Key to text, of one language: looked up by hash, with a key given as a
+  // view, as a line printed on a request's path looks its text up.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Texts = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
   // One language's keys and texts, as written in a table's source.
   using LanguageTexts =
       std::pair<std::string_view, std::initializer_list<std::pair<std::string_view, std::string_view>>>;
 
   explicit MessageTable(std::span<const MessageEntry> entries);
   MessageTable(std::initializer_list<LanguageTexts> languages);
-  // Its look-up refers to its own texts.
-  MessageTable(const MessageTable&) = delete;
-  MessageTable& operator=(const MessageTable&) = delete;
 
   // True when lang is "zh" or "en".
   static bool has_language(std::string_view lang);
@@ -60,12 +62,7 @@ class MessageTable {
   std::string_view text(std::string_view lang, std::string_view key) const;
 
  private:
-  void index_texts();
-
   std::map<std::string, Texts, std::less<>> texts_;
-  // Of each of LANGUAGES, key to text over the strings of texts_: a look-up
-  // by hash, as a line printed on a request's path looks its text up.
-  std::array<std::unordered_map<std::string_view, std::string_view>, std::size(LANGUAGES)> index_;
 };
 
 }  // namespace quorvel

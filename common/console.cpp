@@ -1,6 +1,14 @@
 #include "common/console.h"
 
+#include <poll.h>
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -26,27 +34,49 @@ std::vector<LineCapture::State*>& registry() {
   return *r;
 }
 
-// The text and line break of the line being printed, kept from line to
-// line (up to KEPT_LINE_BUFFER bytes) so that a line costs no allocation;
-// used under registry_mutex only.
-constexpr std::size_t KEPT_LINE_BUFFER = 4096;
-std::string& line_buffer() {
-  static auto* b = new std::string;
-  return *b;
+// Writes all of `parts` to standard output: the rest after a short write,
+// again after a signal, after a wait when the descriptor is non-blocking and
+// full. Gives up at any other failure (no standard output, a closed pipe):
+// the line still reaches the captures.
+void write_out(iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
 }
 
 }  // namespace
 
 void print_line(std::string_view line) {
   std::lock_guard lock(registry_mutex());
-  // One call, so that a direct write of another thread to the C stream
-  // cannot land between the text and its line break.
-  std::string& text = line_buffer();
-  text.assign(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // The text and its line break go out in one call, straight to the
+  // descriptor, so that no other writer's bytes land between them; what a
+  // library left in the C stream's buffer goes out first.
+#if defined(__GLIBC__)
+  if (__fpending(stdout) != 0) std::fflush(stdout);
+#else
   std::fflush(stdout);
-  if (text.capacity() > KEPT_LINE_BUFFER) std::string().swap(text);
+#endif
+  static char newline = '\n';
+  iovec parts[] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  write_out(parts, 2);
   for (auto* s : registry()) {
     std::lock_guard l(s->mutex);
     s->lines.emplace_back(line);

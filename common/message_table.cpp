@@ -5,8 +5,9 @@
 namespace quorvel {
 
 MessageTable::MessageTable(std::span<const MessageEntry> entries) {
-  Texts& zh = texts_[std::string(LANGUAGES[0])];
-  Texts& en = texts_[std::string(LANGUAGES[1])];
+  texts_.reserve(2);
+  Texts& zh = language(LANGUAGES[0]);
+  Texts& en = language(LANGUAGES[1]);
   for (const MessageEntry& e : entries) {
     zh.emplace(e.key, e.zh);
     en.emplace(e.key, e.en);
@@ -15,7 +16,7 @@ MessageTable::MessageTable(std::span<const MessageEntry> entries) {
 
 MessageTable::MessageTable(std::initializer_list<LanguageTexts> languages) {
   for (const auto& [lang, texts] : languages) {
-    Texts& table = texts_[std::string(lang)];
+    Texts& table = language(lang);
     for (const auto& [key, text] : texts) table.emplace(key, text);
   }
 }
@@ -27,17 +28,31 @@ bool MessageTable::has_language(std::string_view lang) {
   return false;
 }
 
+MessageTable::Texts& MessageTable::language(std::string_view lang) {
+  for (auto& [name, texts] : texts_) {
+    if (name == lang) return texts;
+  }
+  return texts_.emplace_back(std::string(lang), Texts{}).second;
+}
+
+const MessageTable::Texts* MessageTable::language_texts(std::string_view lang) const {
+  for (const auto& [name, texts] : texts_) {
+    if (name == lang) return &texts;
+  }
+  return nullptr;
+}
+
 const MessageTable::Texts& MessageTable::at(std::string_view lang) const {
-  const auto it = texts_.find(lang);
-  if (it == texts_.end()) throw std::out_of_range("no messages in language " + std::string(lang));
-  return it->second;
+  const Texts* texts = language_texts(lang);
+  if (!texts) throw std::out_of_range("no messages in language " + std::string(lang));
+  return *texts;
 }
 
 std::optional<std::string_view> MessageTable::find(std::string_view lang, std::string_view key) const {
-  const auto by_lang = texts_.find(lang);
-  if (by_lang == texts_.end()) return std::nullopt;
-  const auto entry = by_lang->second.find(key);
-  if (entry == by_lang->second.end()) return std::nullopt;
+  const Texts* texts = language_texts(lang);
+  if (!texts) return std::nullopt;
+  const auto entry = texts->find(key);
+  if (entry == texts->end()) return std::nullopt;
   return std::string_view(entry->second);
 }
 

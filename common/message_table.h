@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -62,7 +62,14 @@ class MessageTable {
   std::string_view text(std::string_view lang, std::string_view key) const;
 
  private:
-  std::map<std::string, Texts, std::less<>> texts_;
+  // The texts of lang, made when missing.
+  Texts& language(std::string_view lang);
+  // The texts of lang; null when the table lacks it.
+  const Texts* language_texts(std::string_view lang) const;
+
+  // Each language's texts, in the order the table first named them: two
+  // of them, so found by a glance rather than a tree.
+  std::vector<std::pair<std::string, Texts>> texts_;
 };
 
 }  // namespace quorvel

@@ -85,7 +85,7 @@ void MotorControlServer::set_language(const std::string& lang_code) {
   if (auto mc = shared_->controller()) mc->set_language(lang_code);
 }
 
-std::string MotorControlServer::lang() const { return shared_->lang(); }
+std::string MotorControlServer::lang() const { return std::string(shared_->lang()); }
 
 bool MotorControlServer::start_server(const std::string& host, int port, bool resume, int usb_id) {
   Shared& s = *shared_;
@@ -102,7 +102,7 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
   };
   try {
     go_on();
-    MotorControl::lang = s.lang();
+    MotorControl::lang = std::string(s.lang());
     if (port < 0 || port > 65535) throw std::out_of_range("port must be 0-65535");
     // The port is taken before anything moves, so a port in use fails at once.
     listener = Listener::bind(host, static_cast<std::uint16_t>(port));

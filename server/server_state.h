@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/message_table.h"
 #include "server/controller_server.h"
 #include "server/framing.h"
 #include "server/socket_io.h"
@@ -106,13 +107,14 @@ struct MotorControlServer::Shared {
 
   ServerOptions options;
 
-  std::string lang() const {
-    std::lock_guard l(state_mutex);
-    return lang_;
-  }
-  void set_lang(std::string code) {
-    std::lock_guard l(state_mutex);
-    lang_ = std::move(code);
+  // The server's language, "zh" or "en": read on every printed line, so
+  // without a lock.
+  std::string_view lang() const { return MessageTable::LANGUAGES[lang_.load(std::memory_order_relaxed)]; }
+  // A code other than "zh" and "en" is ignored.
+  void set_lang(std::string_view code) {
+    for (std::size_t i = 0; i < std::size(MessageTable::LANGUAGES); ++i) {
+      if (MessageTable::LANGUAGES[i] == code) lang_.store(i, std::memory_order_relaxed);
+    }
   }
 
   // The text of a message key in the server's language, placeholders filled
@@ -143,9 +145,10 @@ struct MotorControlServer::Shared {
   std::mutex lock;  // held for the whole of a start and of a stop
   std::thread accept_thread;
 
+  std::atomic<std::size_t> lang_{0};  // into MessageTable::LANGUAGES
+
   mutable std::mutex state_mutex;  // guards the members below
-  std::string lang_ = "zh";
-  bool abandoned = false;  // abandon_start was called: no start goes on
+  bool abandoned = false;          // abandon_start was called: no start goes on
   std::shared_ptr<MotorControl> motor_control;
   std::shared_ptr<Run> run;
   std::deque<std::exception_ptr> exception_queue;

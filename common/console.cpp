@@ -7,11 +7,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace quorvel {
 
@@ -22,22 +30,41 @@ struct LineCapture::State {
 
 namespace {
 
-// Both live as long as the process: threads that are still running when the
-// program ends may print after static destruction.
-std::mutex& registry_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
+using Clock = std::chrono::steady_clock;
+
+// A line a gathering thread prints within this long of the last write waits
+// for the next one, so that a burst of lines (a server answering thousands
+// of requests a second) costs a write a period rather than one a line; a
+// line after a quiet spell goes out at once.
+constexpr auto GATHERING = std::chrono::milliseconds(5);
+// Held lines beyond this many bytes go out at once.
+constexpr std::size_t HELD_BYTES_CAP = 64 * 1024;
+
+// The printer's state, under `mutex`. It lives as long as the process:
+// threads that are still running when the program ends may print after
+// static destruction.
+struct Printer {
+  std::mutex mutex;
+  std::condition_variable held_lines;  // the writer waits on it
+  std::vector<LineCapture::State*> captures;
+  std::string held;  // lines printed but not yet written, each with its line break
+  Clock::time_point last_write{};
+  bool writer_started = false;
+  bool writer_idle = false;  // waiting for held lines without a time limit
+  bool at_once = false;      // every line written as it comes: the program is ending, or has no writer
+};
+
+Printer& printer() {
+  static auto* p = new Printer;
+  return *p;
 }
 
-std::vector<LineCapture::State*>& registry() {
-  static auto* r = new std::vector<LineCapture::State*>;
-  return *r;
-}
+// The number of GatheredLines alive on this thread.
+thread_local int gathering = 0;
 
 // Writes all of `parts` to standard output: the rest after a short write,
 // again after a signal, after a wait when the descriptor is non-blocking and
-// full. Gives up at any other failure (no standard output, a closed pipe):
-// the line still reaches the captures.
+// full. Gives up at any other failure (no standard output, a closed pipe).
 void write_out(iovec* parts, int count) {
   while (count > 0) {
     const ssize_t n = ::writev(STDOUT_FILENO, parts, count);
@@ -62,37 +89,134 @@ void write_out(iovec* parts, int count) {
   }
 }
 
-}  // namespace
-
-void print_line(std::string_view line) {
-  std::lock_guard lock(registry_mutex());
-  // The text and its line break go out in one call, straight to the
-  // descriptor, so that no other writer's bytes land between them; what a
-  // library left in the C stream's buffer goes out first.
+// Writes the held lines and then `line` (with its line break) in one call,
+// straight to the descriptor, so that no other writer's bytes land between
+// them; what a library left in the C stream's buffer goes out first. Under
+// the printer's mutex.
+void write_now(Printer& p, std::string_view line, bool with_line) {
 #if defined(__GLIBC__)
   if (__fpending(stdout) != 0) std::fflush(stdout);
 #else
   std::fflush(stdout);
 #endif
   static char newline = '\n';
-  iovec parts[] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
-  write_out(parts, 2);
-  for (auto* s : registry()) {
+  iovec parts[] = {
+      {p.held.data(), p.held.size()}, {const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  write_out(parts, with_line ? 3 : 1);
+  if (p.held.capacity() > HELD_BYTES_CAP) {
+    std::string().swap(p.held);
+  } else {
+    p.held.clear();
+  }
+  p.last_write = Clock::now();
+}
+
+void write_held(Printer& p) {
+  if (!p.held.empty()) write_now(p, {}, false);
+}
+
+// At the program's end: what is held goes out, and later lines as they come.
+void write_held_at_exit() {
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  p.at_once = true;
+  write_held(p);
+}
+
+// The writer of held lines: one period after the last write it writes what
+// came since; after a period without lines it waits until one is held.
+void write_held_lines() {
+  Printer& p = printer();
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    if (p.held.empty()) {
+      p.writer_idle = true;
+      p.held_lines.wait(lock, [&p] { return !p.held.empty(); });
+      p.writer_idle = false;
+    }
+    p.held_lines.wait_until(lock, p.last_write + GATHERING);
+    if (Clock::now() < p.last_write + GATHERING) continue;  // woken early, or written meanwhile
+    write_held(p);
+    p.held_lines.wait_until(lock, p.last_write + GATHERING, [&p] { return p.at_once; });
+  }
+}
+
+// Holds `line` for the writer, started the first time; with no writer to be
+// had, the line is written at once.
+void hold(Printer& p, std::string_view line) {
+  if (!p.writer_started) {
+    try {
+      std::thread(write_held_lines).detach();
+    } catch (const std::system_error&) {
+      p.at_once = true;
+      write_now(p, line, true);
+      return;
+    }
+    p.writer_started = true;
+    std::atexit(write_held_at_exit);
+  }
+  p.held.append(line);
+  p.held += '\n';
+  if (p.held.size() >= HELD_BYTES_CAP) {
+    write_held(p);
+  } else if (p.writer_idle) {
+    p.held_lines.notify_one();
+  }
+}
+
+// A child made by fork has no writer, and the held lines are its parent's
+// to write: it writes its own lines as they come.
+void after_fork_in_child() {
+  Printer& p = printer();
+  new (&p.mutex) std::mutex;  // another thread of the parent may have held it
+  p.held.clear();
+  p.at_once = true;
+}
+
+[[maybe_unused]] const bool fork_handled = [] {
+  ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+  return true;
+}();
+
+}  // namespace
+
+void print_line(std::string_view line) {
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  if (p.at_once || gathering == 0 || (p.held.empty() && Clock::now() - p.last_write >= GATHERING)) {
+    write_now(p, line, true);
+  } else {
+    hold(p, line);
+  }
+  for (auto* s : p.captures) {
     std::lock_guard l(s->mutex);
     s->lines.emplace_back(line);
   }
 }
 
+void write_printed_lines() {
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  write_held(p);
+}
+
+GatheredLines::GatheredLines() { ++gathering; }
+
+GatheredLines::~GatheredLines() {
+  if (--gathering == 0) write_printed_lines();
+}
+
 LineCapture::LineCapture() : state_(new State) {
-  std::lock_guard lock(registry_mutex());
-  registry().push_back(state_);
+  Printer& p = printer();
+  std::lock_guard lock(p.mutex);
+  p.captures.push_back(state_);
 }
 
 LineCapture::~LineCapture() {
   {
-    std::lock_guard lock(registry_mutex());
-    auto& r = registry();
-    r.erase(std::remove(r.begin(), r.end(), state_), r.end());
+    Printer& p = printer();
+    std::lock_guard lock(p.mutex);
+    p.captures.erase(std::remove(p.captures.begin(), p.captures.end(), state_), p.captures.end());
   }
   delete state_;
 }

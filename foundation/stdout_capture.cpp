@@ -1,5 +1,6 @@
 #include "foundation/stdout_capture.h"
 
+#include "common/console.h"
 #include "foundation/fd_io.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@ StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
     ::close(fds[1]);
     throw std::system_error(err, std::generic_category(), "stdout pipe");
   }
+  write_printed_lines();  // lines printed before the capture go where they were bound
   std::fflush(stdout);
   saved_stdout_ = ::dup(STDOUT_FILENO);  // -1 when the process has no standard output
   if (saved_stdout_ >= 0) ::fcntl(saved_stdout_, F_SETFD, FD_CLOEXEC);
@@ -43,6 +45,7 @@ StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
 }
 
 StdoutCapture::~StdoutCapture() {
+  write_printed_lines();
   std::fflush(stdout);
   if (saved_stdout_ >= 0) {
     ::dup2(saved_stdout_, STDOUT_FILENO);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/console.h"
 #include "common/json_text.h"
 #include "common/py_format.h"
 #include "server/server_state.h"
@@ -108,6 +109,9 @@ void send_reply(Connection& conn, const Json& value) {
 void handle_client(std::shared_ptr<MotorControlServer::Shared> shared, std::shared_ptr<Run> run,
                    Connection conn, ClientTable::Id place) {
   const MotorControlServer::Shared& s = *shared;
+  // A client that sends request after request costs a write of its lines
+  // every few milliseconds, not one a request.
+  GatheredLines gathered;
   std::string failure;  // the text of client_error; none when empty
   try {
     conn.configure(s.options.client_timeout, s.options.frame_deadline);

@@ -28,6 +28,7 @@
 #include "../../tests/server/tcp_client.h"
 #include "can/clock.h"
 #include "can/simulated_arm.h"
+#include "common/console.h"
 #include "server/controller_server.h"
 
 namespace {
@@ -45,6 +46,7 @@ class QuietStdout {
     ::close(null);
   }
   ~QuietStdout() {
+    write_printed_lines();
     std::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);

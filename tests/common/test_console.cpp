@@ -1,13 +1,22 @@
 // print_line's bytes on standard output: whole, in order after what a
-// library left in the C stream, and through a pipe that is non-blocking and
-// smaller than the line.
+// library left in the C stream, through a pipe that is non-blocking and
+// smaller than the line, in the order of printing when threads print in a
+// burst, and written when held lines have nobody to push them out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/console.h"
 
@@ -31,16 +40,32 @@ class PipedStdout {
     reader_ = std::thread([this] {
       char chunk[512];
       for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) {
-        got_.append(chunk, static_cast<std::size_t>(n));
+        {
+          std::lock_guard l(mutex_);
+          got_.append(chunk, static_cast<std::size_t>(n));
+        }
         std::this_thread::yield();
       }
     });
   }
   ~PipedStdout() { restore(); }
 
+  // True once `text` has come through, within 10 s.
+  bool came(std::string_view text) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard l(mutex_);
+        if (got_.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Standard output put back; everything that came through the pipe.
   const std::string& restore() {
     if (saved_ >= 0) {
+      write_printed_lines();
       std::fflush(stdout);
       ::dup2(saved_, STDOUT_FILENO);  // the pipe's last write end closes: the reader ends
       ::close(saved_);
@@ -54,6 +79,7 @@ class PipedStdout {
  private:
   int saved_ = -1;
   int read_end_ = -1;
+  std::mutex mutex_;
   std::string got_;
   std::thread reader_;
 };
@@ -82,6 +108,71 @@ TEST(PrintLine, ComesOutWholeAfterWhatTheStreamHeld) {
     EXPECT_EQ(got.size(), 19 + line.size() + 2);
     EXPECT_TRUE(got == "left in the stream|" + line + "\n\n");
   }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(PrintLine, ABurstOfManyThreadsComesOutInTheOrderPrinted) {
+  LineCapture capture;
+  PipedStdout piped(false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::optional<GatheredLines> gathered;
+      if (t % 2 == 0) gathered.emplace();  // half of them gather, half write at once
+      for (int i = 0; i < 500; ++i) print_line("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::vector<std::string> written = lines_of(piped.restore());
+  EXPECT_EQ(written.size(), 2000u);
+  EXPECT_TRUE(written == capture.lines());
+}
+
+TEST(PrintLine, HeldLinesAreWrittenWithoutAnotherLineAndAtTheEnd) {
+  PipedStdout piped(false);
+  GatheredLines gathered;
+  print_line("first of a burst");
+  print_line("second of a burst, held");  // nothing comes after it
+  EXPECT_TRUE(piped.came("second of a burst, held\n"));
+
+  // A program that ends with lines held writes them; a child made by fork
+  // prints its own lines at once and does not write its parent's held ones
+  // a second time.
+  std::fflush(stdout);
+  FILE* burst = ::popen(QUORVEL_CONSOLE_BURST_PATH, "r");
+  ASSERT_NE(burst, nullptr);
+  std::string from_burst;
+  char chunk[512];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, burst)) > 0;) from_burst.append(chunk, n);
+  ::pclose(burst);
+  const std::vector<std::string> burst_lines = lines_of(from_burst);
+  ASSERT_EQ(burst_lines.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(burst_lines[i], "burst line " + std::to_string(i));
+
+  print_line("parent before the fork");
+  print_line("parent held at the fork");
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    print_line("child line");
+    std::exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  const std::vector<std::string> written = lines_of(piped.restore());
+  int parents = 0, children = 0;
+  for (const std::string& line : written) {
+    parents += line == "parent held at the fork";
+    children += line == "child line";
+  }
+  EXPECT_EQ(parents, 1);
+  EXPECT_EQ(children, 1);
 }
 
 }  // namespace

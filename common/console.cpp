@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // of requests a second) costs a write a period rather than one a line; a
 // line after a quiet spell goes out at once.
 constexpr auto GATHERING = std::chrono::milliseconds(5);
+// How long the writer goes on looking every period after a line was held.
+constexpr auto KEEP_LOOKING = std::chrono::seconds(1);
 // Held lines beyond this many bytes go out at once.
 constexpr std::size_t HELD_BYTES_CAP = 64 * 1024;
 
@@ -49,6 +51,7 @@ struct Printer {
   std::vector<LineCapture::State*> captures;
   std::string held;  // lines printed but not yet written, each with its line break
   Clock::time_point last_write{};
+  Clock::time_point last_held{};
   bool writer_started = false;
   bool writer_idle = false;  // waiting for held lines without a time limit
   bool at_once = false;      // every line written as it comes: the program is ending, or has no writer
@@ -124,20 +127,29 @@ void write_held_at_exit() {
 }
 
 // The writer of held lines: one period after the last write it writes what
-// came since; after a period without lines it waits until one is held.
+// is held. It looks every period for a while after a line was last held (a
+// busy client holds lines often, and waking the writer costs a system call
+// on the printing thread), and then waits until a line is held.
 void write_held_lines() {
   Printer& p = printer();
   std::unique_lock lock(p.mutex);
   for (;;) {
     if (p.held.empty()) {
-      p.writer_idle = true;
-      p.held_lines.wait(lock, [&p] { return !p.held.empty(); });
-      p.writer_idle = false;
+      if (Clock::now() - p.last_held < KEEP_LOOKING) {
+        p.held_lines.wait_for(lock, GATHERING);
+      } else {
+        p.writer_idle = true;
+        p.held_lines.wait(lock, [&p] { return !p.held.empty(); });
+        p.writer_idle = false;
+      }
+      continue;
     }
-    p.held_lines.wait_until(lock, p.last_write + GATHERING);
-    if (Clock::now() < p.last_write + GATHERING) continue;  // woken early, or written meanwhile
+    const auto due = p.last_write + GATHERING;
+    if (Clock::now() < due) {
+      p.held_lines.wait_until(lock, due);
+      continue;
+    }
     write_held(p);
-    p.held_lines.wait_until(lock, p.last_write + GATHERING, [&p] { return p.at_once; });
   }
 }
 
@@ -157,6 +169,7 @@ void hold(Printer& p, std::string_view line) {
   }
   p.held.append(line);
   p.held += '\n';
+  p.last_held = Clock::now();
   if (p.held.size() >= HELD_BYTES_CAP) {
     write_held(p);
   } else if (p.writer_idle) {

@@ -5,7 +5,8 @@
 #include "common/console.h"
 
 int main() {
-  new quorvel::GatheredLines;  // never ended: the lines are still held when main returns
+  static auto* gathered = new quorvel::GatheredLines;  // never ended: lines are still held at the end
+  (void)gathered;
   for (int i = 0; i < 200; ++i) quorvel::print_line("burst line " + std::to_string(i));
   return 0;
 }

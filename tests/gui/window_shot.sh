@@ -90,6 +90,16 @@ ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" HOME=$home QUORVEL1_TEST_DATA_DI
       for _ in $(seq 1 50); do grep -aq "$began" "$3/out.txt" && break; sleep 0.1; done
       grep -aq "$began" "$3/out.txt" && break
       echo "the click on Start went unanswered (attempt $attempt)"
+      # Keys typed before the port field had the focus leave it holding no
+      # valid port: the start refuses it with a modal box, which would take
+      # every later click. The box is closed (Return on its default button)
+      # and the port given again.
+      if box=$(xdotool search --onlyvisible --name "^(启动失败|Start Failed)$" 2>/dev/null | sed -n 1p) && [ -n "$box" ]; then
+        echo "a start-failed box was up: closed, the port given again"
+        xdotool windowfocus --sync "$box" 2>/dev/null || true
+        xdotool key Return
+        for _ in $(seq 1 20); do xdotool search --onlyvisible --name "^(启动失败|Start Failed)$" >/dev/null 2>&1 || break; sleep 0.1; done
+      fi
     done
     grep -aq "$began" "$3/out.txt" || {
       echo "the start never began; the visible windows:"

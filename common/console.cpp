@@ -155,7 +155,7 @@ void write_held_lines() {
 
 // Holds `line` for the writer, started the first time; with no writer to be
 // had, the line is written at once.
-void hold(Printer& p, std::string_view line) {
+void hold(Printer& p, std::string_view line, Clock::time_point now) {
   if (!p.writer_started) {
     try {
       std::thread(write_held_lines).detach();
@@ -169,7 +169,7 @@ void hold(Printer& p, std::string_view line) {
   }
   p.held.append(line);
   p.held += '\n';
-  p.last_held = Clock::now();
+  p.last_held = now;
   if (p.held.size() >= HELD_BYTES_CAP) {
     write_held(p);
   } else if (p.writer_idle) {
@@ -196,10 +196,12 @@ void after_fork_in_child() {
 void print_line(std::string_view line) {
   Printer& p = printer();
   std::lock_guard lock(p.mutex);
-  if (p.at_once || gathering == 0 || (p.held.empty() && Clock::now() - p.last_write >= GATHERING)) {
+  const bool at_once = p.at_once || gathering == 0;
+  const Clock::time_point now = at_once ? Clock::time_point{} : Clock::now();
+  if (at_once || (p.held.empty() && now - p.last_write >= GATHERING)) {
     write_now(p, line, true);
   } else {
-    hold(p, line);
+    hold(p, line, now);
   }
   for (auto* s : p.captures) {
     std::lock_guard l(s->mutex);

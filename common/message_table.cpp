@@ -21,17 +21,15 @@ MessageTable::MessageTable(std::initializer_list<LanguageTexts> languages) {
   }
 }
 
-bool MessageTable::has_language(std::string_view lang) {
-  for (std::string_view l : LANGUAGES) {
-    if (l == lang) return true;
+std::optional<std::size_t> MessageTable::language_index(std::string_view lang) {
+  for (std::size_t i = 0; i < std::size(LANGUAGES); ++i) {
+    if (LANGUAGES[i] == lang) return i;
   }
-  return false;
+  return std::nullopt;
 }
 
 MessageTable::Texts& MessageTable::language(std::string_view lang) {
-  for (auto& [name, texts] : texts_) {
-    if (name == lang) return texts;
-  }
+  if (const Texts* texts = language_texts(lang)) return const_cast<Texts&>(*texts);
   return texts_.emplace_back(std::string(lang), Texts{}).second;
 }
 

@@ -49,7 +49,9 @@ class MessageTable {
   MessageTable(std::initializer_list<LanguageTexts> languages);
 
   // True when lang is "zh" or "en".
-  static bool has_language(std::string_view lang);
+  static bool has_language(std::string_view lang) { return language_index(lang).has_value(); }
+  // Where lang stands in LANGUAGES; nothing for another code.
+  static std::optional<std::size_t> language_index(std::string_view lang);
 
   // The number of languages the table holds.
   std::size_t size() const { return texts_.size(); }

@@ -112,9 +112,7 @@ struct MotorControlServer::Shared {
   std::string_view lang() const { return MessageTable::LANGUAGES[lang_.load(std::memory_order_relaxed)]; }
   // A code other than "zh" and "en" is ignored.
   void set_lang(std::string_view code) {
-    for (std::size_t i = 0; i < std::size(MessageTable::LANGUAGES); ++i) {
-      if (MessageTable::LANGUAGES[i] == code) lang_.store(i, std::memory_order_relaxed);
-    }
+    if (const auto i = MessageTable::language_index(code)) lang_.store(*i, std::memory_order_relaxed);
   }
 
   // The text of a message key in the server's language, placeholders filled

@@ -81,6 +81,9 @@ int run_program(int argc, char** argv, ProgramParts parts) {
     qputenv(render_config::CHROMIUM_FLAGS_VARIABLE, "--disable-gpu-vsync --disable-gpu-shader-disk-cache");
   if (app_paths::is_packaged()) qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
 
+#ifdef __linux__
+  render_config::leave_out_sandbox_for_root(::geteuid() == 0);
+#endif
   const std::string mode = render_config::load_render_mode();
   render_config::apply_to_qt(mode);
   startup_gl() = {mode, render_config::mode_source()};

@@ -224,6 +224,9 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
   timer = new QTimer(this);
   connect(timer, &QTimer::timeout, this, &MotorControlGUI::update_status);
   timer->start(STATUS_INTERVAL_MS);
+  estop_timer = new QTimer(this);
+  estop_timer->setInterval(ESTOP_WATCH_MS);
+  connect(estop_timer, &QTimer::timeout, this, &MotorControlGUI::watch_emergency);
 
   if (options_.show) showMaximized();
 
@@ -852,6 +855,8 @@ void MotorControlGUI::start_server() {
     // from then on too.
     emg_btn->setEnabled(true);
     _apply_refresh_gate();
+    estop_seen_.reset();
+    estop_timer->start();
     link_->start(r);
   });
 }
@@ -884,6 +889,8 @@ void MotorControlGUI::stop_server() {
   guarded("stop_server", [&] {
     if (teaching()) runs_->stop_teach("server_stopped");
     link_->stop();
+    estop_timer->stop();
+    estop_seen_.reset();
     is_running = false;
     start_btn->setEnabled(true);
     stop_btn->setEnabled(false);
@@ -924,6 +931,22 @@ void MotorControlGUI::toggle_emergency() {
     else if (link_->is_emergency_stopped())
       link_->set_emergency_stop(false);
     push_state();
+    watch_emergency();
+  });
+}
+
+void MotorControlGUI::watch_emergency() {
+  guarded("watch_emergency", [&] {
+    if (!link_->is_ready()) {
+      estop_seen_.reset();
+      return;
+    }
+    const bool active = link_->is_emergency_stopped();
+    if (estop_seen_ == active) return;
+    estop_seen_ = active;
+    sync_emergency_button();
+    runs_->emergency_changed(active);
+    viz_tab().push_state();
   });
 }
 

@@ -49,6 +49,10 @@ class EmittingStream;
 inline constexpr int VIZ_BUILD_FALLBACK_MS = 1500;
 inline constexpr int STATUS_INTERVAL_MS = 5000;
 inline constexpr int TEACH_INTERVAL_MS = 5;
+// How often the window looks at the controller's emergency flag (a flag
+// read, no bus traffic), so that a stop set or released by a client shows
+// within twice this.
+inline constexpr int ESTOP_WATCH_MS = 100;
 // The log panel keeps this many lines, dropping the oldest.
 inline constexpr int LOG_MAX_LINES = 20000;
 // What one line of the log panel carries at most, in UTF-8 bytes: a longer
@@ -142,6 +146,7 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   QLabel* _viz_placeholder_label = nullptr;
   QTimer* timer = nullptr;
   QTimer* servo_log_timer = nullptr;
+  QTimer* estop_timer = nullptr;  // runs while a server exists
   QPushButton* btn_update = nullptr;
 
   // Menus and actions.
@@ -198,6 +203,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void on_failed(const QString& message);
   // Status timer.
   void update_status();
+  // The emergency-stop watch: on a change of the controller's flag, whoever
+  // made it, the button, the page and the run actions follow.
+  void watch_emergency();
   // Standard output.
   void append_log(const QString& text);
 
@@ -257,6 +265,7 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   QPointer<MotorControlGUI> self_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   bool emg_shows_restore_ = false;
+  std::optional<bool> estop_seen_;  // the flag at the watch's last look
   int pending_servo_ = 0;
 };
 

@@ -330,6 +330,12 @@ bool sandbox_off() {
 
 }  // namespace
 
+bool leave_out_sandbox_for_root(bool root) {
+  if (!root || sandbox_off()) return false;
+  append_chromium_flags({"--no-sandbox"});
+  return true;
+}
+
 std::string apply_to_qt(std::string_view mode, const QtHooks& hooks, bool mac, bool zygote) {
   const auto user_flags = [] {
     if (const auto v = env(ENV_FLAGS)) append_chromium_flags(split_words(*v));

@@ -126,6 +126,14 @@ QtHooks default_qt_hooks();
 std::string apply_to_qt(std::string_view mode, const QtHooks& hooks = default_qt_hooks(), bool mac = IS_MAC,
                         bool zygote = HAS_ZYGOTE);
 
+// Chromium refuses to start its sandbox for the root user and ends the
+// whole program instead. Run as root (`root` true, on Linux), the engine
+// goes without it, as Chromium itself advises: adds --no-sandbox to
+// QTWEBENGINE_CHROMIUM_FLAGS unless the sandbox is off already. True when
+// it added the flag. Runs before apply_to_qt, which then also leaves out
+// the zygote.
+bool leave_out_sandbox_for_root(bool root);
+
 // Windows' software GL placement over the given Qt binary folders (walked in
 // order, duplicates skipped): opengl32sw.dll becomes opengl32.dll beside
 // every QtWebEngineProcess.exe and beside itself. `load` loads the placed

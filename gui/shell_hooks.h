@@ -185,6 +185,8 @@ class RunActions {
   virtual void teach_tick() = 0;
   // A manual joint move of `duration_s` to `angles` started.
   virtual void notify_motion(const JointList& angles, double duration_s) = 0;
+  // The emergency stop was set or released, by whoever.
+  virtual void emergency_changed(bool active) { (void)active; }
 };
 
 class NoRunActions final : public RunActions {

@@ -1,5 +1,6 @@
 #include "gui/runs/run_actions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -93,6 +94,14 @@ WindowRunActions::WindowRunActions(gui::MotorControlGUI& mw, RunActionsOptions o
       return std::make_unique<TeachExecutor>(std::move(c), std::move(rows), std::move(o));
     };
   }
+  if (!options_.manual_move_end_ms) {
+    options_.manual_move_end_ms = [](double duration_s) {
+      return static_cast<int>(std::ceil(std::min(duration_s, 3600.0) * 1000.0)) + MANUAL_MOVE_SETTLE_MS;
+    };
+  }
+  manual_end_ = new QTimer(this);
+  manual_end_->setSingleShot(true);
+  connect(manual_end_, &QTimer::timeout, this, [this] { end_manual_move(); });
   if (!options_.make_reader) {
     options_.make_reader = [](gui::MotorControlGUI& w) -> std::unique_ptr<TeachReader> {
       std::shared_ptr<server::ControlServer> server = w.server().control_server();
@@ -286,11 +295,15 @@ void WindowRunActions::on_stopped() { end_with(progress_message("stopped", -1, 0
 void WindowRunActions::end_with(const ordered_json& message) {
   // The execution ends whatever the recovery or the page does.
   try {
-    std::optional<gui::JointList> halted = recover_after_stop();
-    if (!halted && message.value("state", "") == "stopped" && mw_.server().is_ready())
-      halted = mw_.server().read_motor_angles();
     // The page asks for the flange pose of these angles itself, as after "Read robot".
-    if (halted) push_state(rounded_list(*halted, 2));
+    if (const std::optional<gui::JointList> halted = recover_after_stop())
+      push_state(rounded_list(*halted, 2));
+    else
+      show_arm_angles();
+  } catch (const std::exception& e) {
+    log(std::string(translations::VIZ_LOG) + "end of run: " + e.what());
+  }
+  try {
     ordered_json m = message;
     m["source"] = exec_source_;
     send_progress(m);
@@ -309,6 +322,8 @@ std::optional<gui::JointList> WindowRunActions::recover_after_stop() {
   try {
     link.set_emergency_stop(false);
     if (mw_.emg_btn) mw_.emg_btn->setText(mw_.q_("btn_emg"));
+    // The button's own record of the stop follows too.
+    mw_.watch_emergency();
     angles = link.read_motor_angles();
     if (angles)
       log_viz("log_viz_stop_recovered", {{"angles", rounded_list(*angles, 2)}});
@@ -338,9 +353,42 @@ void WindowRunActions::end_execution() {
   push_state();
 }
 
+bool WindowRunActions::show_arm_angles() {
+  gui::ServerLink& link = mw_.server();
+  if (!link.is_ready()) return false;
+  const std::optional<gui::JointList> angles = link.read_motor_angles();
+  if (!angles) return false;
+  for (double a : *angles)
+    if (!std::isfinite(a)) return false;
+  push_state(rounded_list(*angles, 2));
+  return true;
+}
+
 void WindowRunActions::notify_motion(const gui::JointList& angles, double duration_s) {
   if (!(duration_s > 0) || !std::isfinite(duration_s)) return;
   push_state(nullptr, nullptr, {{"target_joints_deg", angles}, {"duration_s", duration_s}});
+  // The page animates towards the target; where the arm really ends up is
+  // read once the move is over.
+  manual_pending_ = true;
+  manual_end_->start(std::max(0, options_.manual_move_end_ms(duration_s)));
+}
+
+void WindowRunActions::end_manual_move() {
+  if (!manual_pending_) return;
+  manual_pending_ = false;
+  manual_end_->stop();
+  // A run or teaching that began meanwhile shows the arm itself.
+  if (executing_ || teaching_) return;
+  try {
+    show_arm_angles();
+  } catch (const std::exception& e) {
+    log(mw_._("log_status_error", nullptr, {{"error", e.what()}}));
+  }
+}
+
+void WindowRunActions::emergency_changed(bool active) {
+  // A stop ends a manual move where the arm halted.
+  if (active) end_manual_move();
 }
 
 // ---------------------------------------------------------------- teaching

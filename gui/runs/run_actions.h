@@ -29,6 +29,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include "execution/program_executor.h"
 #include "execution/teach_executor.h"
@@ -60,7 +61,15 @@ struct RunActionsOptions {
   // runs::TeachReader on the control server of the window's link.
   // nullptr: no reader can be had (teaching is refused).
   std::function<std::unique_ptr<TeachReader>(gui::MotorControlGUI&)> make_reader;
+  // Milliseconds from the start of a manual move of `duration_s` seconds
+  // (on the arm's clock) until the page is shown where the arm stands;
+  // empty: the move time and MANUAL_MOVE_SETTLE_MS.
+  std::function<int(double duration_s)> manual_move_end_ms;
 };
+
+// What a manual move is given beyond its move time before the arm's angles
+// are read for the page: the drivers' last steps and the read's own time.
+inline constexpr int MANUAL_MOVE_SETTLE_MS = 300;
 
 // The joint paths of linear waypoints as the page sends them: an object
 // from waypoint index (as text) to rows of six joint degrees. Throws
@@ -86,6 +95,13 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   void stop_teach(const std::string& reason) override;
   void teach_tick() override;
   void notify_motion(const gui::JointList& angles, double duration_s) override;
+  void emergency_changed(bool active) override;
+
+  // A manual move has ended (its time is over, or a stop ended it): the page
+  // is given the angles read from the arm, as after "Read robot". Nothing
+  // when no manual move is pending.
+  void end_manual_move();
+  bool manual_move_pending() const { return manual_pending_; }
 
   // Enables or disables the window's manual controls; unlocking enables
   // Start only without a running server and Stop only with one.
@@ -107,10 +123,13 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   void on_finished();
   void on_failed(const QString& error);
   void on_stopped();
-  // Recovery, then the final message, then the end of the execution. A run
-  // ended by a stop leaves the arm where it halted: the page is given the
-  // angles of one read (the recovery's, else its own) to show it there.
+  // Recovery, then the final message, then the end of the execution. However
+  // the run ended, the page is given the angles of one read (the
+  // recovery's, else its own) to show the arm where it stands.
   void end_with(const nlohmann::ordered_json& message);
+  // The arm's angles rounded for the page, pushed as its joints; false when
+  // there is no ready server or the read gave no complete list.
+  bool show_arm_angles();
   // Releases the stop the stop action set; the angles it read, if any.
   std::optional<gui::JointList> recover_after_stop();
   void end_execution();
@@ -133,6 +152,8 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   std::vector<QPointer<ExecutorThread>> retired_;  // ended, their threads may still return
   std::string exec_source_ = "program";
   bool estop_by_stop_ = false;
+  QTimer* manual_end_ = nullptr;  // child: the end of a manual move
+  bool manual_pending_ = false;
 
   bool teaching_ = false;
   std::string teach_mode_;

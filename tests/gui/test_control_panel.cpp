@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSet>
+#include <QShowEvent>
 #include <QToolTip>
 
 #include <QAction>
@@ -268,6 +269,38 @@ TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheS
   w.emg_btn->click();
   EXPECT_TRUE(w.server().is_emergency_stopped());
   EXPECT_EQ(zh("btn_restore"), w.emg_btn->text());
+}
+
+// The window looks at the controller's flag every ESTOP_WATCH_MS, not at
+// the 5 s refresh, and the look costs no frame on the bus.
+TEST_F(WindowTest, AStopSetOrReleasedByAClientShowsAtTheWatchsNextLookWithoutBusTraffic) {
+  auto o = options();
+  o.viz_build_fallback_ms = 30;
+  MotorControlGUI& w = make_window(std::move(o));
+  QShowEvent show;
+  QCoreApplication::sendEvent(&w, &show);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viz->made != nullptr; }, 5000));
+  EXPECT_FALSE(w.estop_timer->isActive()) << "no server, nothing to watch";
+  start_resumed();
+  ASSERT_TRUE(w.estop_timer->isActive());
+  EXPECT_LE(w.estop_timer->interval(), 100) << "a change shows within 200 ms";
+  w.watch_emergency();
+  server::testing::TcpClient client(w.server().listening_port());
+  const std::pair<int, const char*> steps[] = {{1, "btn_restore"}, {0, "btn_emg"}, {1, "btn_restore"}};
+  for (const auto& [stop, shown] : steps) {
+    SCOPED_TRACE(stop);
+    ASSERT_TRUE(client.ask("emergency_stop", stop));
+    arm->clear_frames();
+    const int pushes = viz->made->pushes;
+    w.watch_emergency();
+    EXPECT_EQ(zh(shown), w.emg_btn->text());
+    EXPECT_TRUE(arm->frames().empty()) << "the watch reads a flag, not the arm";
+    EXPECT_EQ(pushes + 1, viz->made->pushes) << "the page hears of the change";
+    w.watch_emergency();
+    EXPECT_EQ(pushes + 1, viz->made->pushes) << "nothing changed: nothing said";
+  }
+  w.stop_server();
+  EXPECT_FALSE(w.estop_timer->isActive());
 }
 
 TEST_F(WindowTest, TheEmergencyButtonFollowsAClientStopAlsoWhileAngleReadsFail) {

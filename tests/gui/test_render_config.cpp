@@ -266,6 +266,35 @@ TEST_F(RenderConfigTest, TheZygoteIsLeftOutOnlyWhenTheSandboxIsOff) {
   }
 }
 
+TEST_F(RenderConfigTest, RunAsRootTheEngineGoesWithoutItsSandboxAndItsZygote) {
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<std::string> disable_sandbox;
+    std::optional<std::string> before;
+    bool added;
+    const char* after;  // the flags once apply_to_qt has run too
+  } cases[] = {
+      {"a user", false, {}, "--disable-gpu-vsync", false, "--disable-gpu-vsync"},
+      {"root", true, {}, "--disable-gpu-vsync", true, "--disable-gpu-vsync --no-sandbox --no-zygote"},
+      {"root without flags", true, {}, {}, true, "--no-sandbox --no-zygote"},
+      {"root, sandbox off by the variable", true, "1", {}, false, "--no-zygote"},
+      {"root, sandbox off by a flag", true, {}, "--no-sandbox", false, "--no-sandbox --no-zygote"},
+      {"root, the variable 0", true, "0", {}, true, "--no-sandbox --no-zygote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar sandbox(DISABLE_SANDBOX_VARIABLE, c.disable_sandbox);
+    EnvVar flags(CHROMIUM_FLAGS_VARIABLE, c.before);
+    EXPECT_EQ(c.added, leave_out_sandbox_for_root(c.root));
+    QtHooks hooks;
+    hooks.set_attribute = [](std::string_view) { return true; };
+    apply_to_qt("auto", hooks, false, true);
+    const char* now = std::getenv(CHROMIUM_FLAGS_VARIABLE);
+    EXPECT_EQ(std::string(c.after), now ? now : "");
+  }
+}
+
 TEST_F(RenderConfigTest, MesaStateFollowsTheSoftwareInstall) {
   QtHooks hooks;
   hooks.set_attribute = [](std::string_view) { return true; };

@@ -18,6 +18,7 @@
 #include "gui/runs/teach_thread.h"
 #include "tests/execution/scripted_server.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/server/tcp_client.h"
 
 namespace quorvel::testing {
 namespace {
@@ -73,6 +74,10 @@ class RunActionsTest : public WindowTest {
       runs::RunActionsOptions ro;
       ro.monotonic_s = [this] { return now_s; };
       if (make_reader) ro.make_reader = make_reader;
+      // A manual move lasts its time on the arm's scaled clock.
+      ro.manual_move_end_ms = manual_move_end_ms ? manual_move_end_ms : [](double d) {
+        return static_cast<int>(d * 1000 / TIME_SCALE) + 100;
+      };
       ro.make_teach = [this](std::shared_ptr<valdris::Controller> c, documents::teach_model::Rows rows,
                              execution::TeachOptions to) -> std::unique_ptr<runs::ExecutorThread> {
         played_speeds.push_back(to.speed);
@@ -109,8 +114,18 @@ class RunActionsTest : public WindowTest {
            window->act_test->isEnabled();
   }
 
+  // The joints of the newest push that carried any, null before the first.
+  Json shown_joints() const {
+    for (auto it = page.pushes.rbegin(); it != page.pushes.rend(); ++it)
+      if ((*it)["joints"].is_array()) return (*it)["joints"];
+    return nullptr;
+  }
+  // The arm's joint 1 in degrees (its motor turns 25 degrees per degree).
+  double arm_j1() const { return arm->motor(0).position_deg / 25; }
+
   RecordingPage page;
   runs::WindowRunActions* run = nullptr;
+  std::function<int(double)> manual_move_end_ms;  // empty: the arm's scaled move time
   std::function<std::unique_ptr<runs::TeachReader>(gui::MotorControlGUI&)>
       make_reader;  // empty: the real one
   std::vector<double> played_speeds;
@@ -200,6 +215,10 @@ TEST_F(RunActionsTest, AProgramRunReportsInOrderLocksTheControlsAndRefusesASecon
   EXPECT_FALSE(out.contains("路点 3/2")) << "no line for the finished message";
   // The arm got the last waypoint's target (joint 1 turns 25 motor degrees per degree).
   EXPECT_NEAR(200 * 25, arm->motor(0).target_deg, 0.2);
+  // The page shows the angles read from the arm at the end, not a target.
+  const Json shown = shown_joints();
+  ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
+  EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);
 
   EXPECT_TRUE(manual_controls_enabled());
   EXPECT_FALSE(window->start_btn->isEnabled()) << "the server runs";
@@ -259,6 +278,51 @@ TEST_F(RunActionsTest, AStopSetsTheEmergencyStopAndReleasesOnlyTheOneItSet) {
   }
 }
 
+// An Apply on the control panel: the page animates towards the target and,
+// once the move is over or a stop (the window's or a client's) ended it, is
+// given the angles read from the arm.
+TEST_F(RunActionsTest, AManualMoveEndsWithThePageAtTheArmsAnglesAlsoWhenAStopEndsIt) {
+  struct Case {
+    const char* name;
+    bool client_stop;
+  } cases[] = {{"the move runs its time", false}, {"a client stops it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stopped move is shown at once, never at the end of its time.
+    manual_move_end_ms = c.client_stop ? std::function<int(double)>([](double) { return 3600 * 1000; })
+                                       : std::function<int(double)>();
+    make_run_window();
+    start_resumed();
+    window->watch_emergency();
+    window->joint_sliders[0]->setValue(50);
+    page.pushes.clear();
+    window->apply_joint_angles();
+    ASSERT_FALSE(page.pushes.empty());
+    EXPECT_EQ(50.0, page.pushes.back()["motion"]["target_joints_deg"][0]);
+    EXPECT_TRUE(run->manual_move_pending());
+    if (c.client_stop) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return arm_j1() < 150; }, 10000));
+      server::testing::TcpClient client(window->server().listening_port());
+      ASSERT_TRUE(client.ask("emergency_stop", 1));
+      window->watch_emergency();
+      EXPECT_EQ(zh("btn_restore"), window->emg_btn->text().toStdString());
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !run->manual_move_pending(); }, 20000));
+    }
+    EXPECT_FALSE(run->manual_move_pending());
+    const Json shown = shown_joints();
+    ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
+    EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);
+    if (c.client_stop)
+      EXPECT_GT(shown[0].get<double>(), 60) << "the arm halted short of the target";
+    else
+      EXPECT_NEAR(50, shown[0].get<double>(), 0.05);
+    window->server().set_emergency_stop(false);
+    window->server().stop();
+    window.reset();
+  }
+}
+
 TEST_F(RunActionsTest, PlaybackRequestsAreCheckedAndTheSpeedIsCappedForTheMotors) {
   make_run_window();
   start_resumed();
@@ -294,9 +358,15 @@ TEST_F(RunActionsTest, PlaybackRequestsAreCheckedAndTheSpeedIsCappedForTheMotors
             page.toasts);
   EXPECT_TRUE(out.contains("[3D] 示教回放：速率 1.00× 超过真机上限 0.50×，按上限执行"));
   EXPECT_TRUE(out.contains("[3D] 示教回放：4 点 @ 0.5×（上限 0.50×）"));
+  page.pushes.clear();
   ASSERT_TRUE(wait_final());
   EXPECT_EQ("finished", page.progress.back()["state"]);
   EXPECT_EQ("teach", page.progress.back()["source"]);
+  // A playback ends with the page at the arm's angles, where the recording ended.
+  const Json shown = shown_joints();
+  ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
+  EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);
+  EXPECT_NEAR(130.0, shown[4].get<double>(), 1.0) << "the recording's end, not its start";
   EXPECT_TRUE(out.contains("[3D] 示教回放完成：预计 ")) << "the executor's own finished message is logged";
   EXPECT_TRUE(manual_controls_enabled());
 }

@@ -6,11 +6,13 @@
 #include <numbers>
 
 #include "common/json_values.h"
+#include "common/placeholders.h"
 #include "common/py_format.h"
 #include "common/rounding.h"
 #include "documents/doc_values.h"
 #include "documents/program_model.h"
 #include "foundation/config.h"
+#include "foundation/translations.h"
 
 namespace quorvel::workspace {
 namespace {
@@ -19,6 +21,13 @@ namespace pm = documents::program_model;
 using robot_model::KinematicsService;
 
 constexpr double PI = std::numbers::pi;
+
+// A waypoint the simulation and the controller run as a straight line: a
+// linear one with its pose; any other is a joint move.
+bool is_line(const Json& wp) {
+  return documents::is_text(documents::member(wp, "motion"), "linear") &&
+         !documents::absent_or_null(documents::member(wp, "pose"));
+}
 
 // ---------------------------------------------------------------------------
 // Request reading: every key a job reads directly is checked before use.
@@ -262,6 +271,8 @@ Json sim_motion_job(const Json& req, const JobContext& ctx,
     seed = default_position(ctx);
   }
   const bool loop = flag(req, "loop", false);
+  // The page's language, for the failure text.
+  const std::string lang = req.contains("lang") && req["lang"] == "en" ? "en" : "zh";
 
   std::function<double()> now = ctx.now_s;
   if (!now) {
@@ -295,7 +306,9 @@ Json sim_motion_job(const Json& req, const JobContext& ctx,
   if (built.reason) {
     if (built.fail_index) a["fail_index"] = *built.fail_index;
     a["detail"] = built.info;
-    a["message"] = describe_path_failure(*built.reason, built.fail_index, built.info);
+    const bool joint_move =
+        built.fail_index && *built.fail_index < waypoints.size() && !is_line(waypoints[*built.fail_index]);
+    a["message"] = describe_path_failure(*built.reason, built.fail_index, built.info, lang, joint_move);
     return a;
   }
   if (loop && !waypoints.empty()) {
@@ -492,7 +505,7 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
     Joints target{};
     for (int j = 0; j < arm::JOINT_COUNT; ++j) target[j] = wp["joints_deg"][j].get<double>();
     const Json* pose = documents::member(wp, "pose");
-    if (documents::is_text(documents::member(wp, "motion"), "linear") && !documents::absent_or_null(pose)) {
+    if (is_line(wp)) {
       std::vector<double> xyz, euler;
       for (const Json& v : (*pose)["xyz_mm"]) xyz.push_back(documents::as_double(v));
       for (const Json& v : (*pose)["euler_xyz_deg"]) euler.push_back(documents::as_double(v));
@@ -554,21 +567,17 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
 }
 
 std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
-                                               KinematicsService& service, bool loop) {
+                                               KinematicsService& service, bool loop, std::string_view lang) {
   const auto joints_of = [&](std::size_t i) {
     Joints q{};
     for (int j = 0; j < arm::JOINT_COUNT; ++j) q[j] = documents::as_double(waypoints[i]["joints_deg"][j]);
     return q;
   };
   // A straight line is the controller's own business and ends at its pose.
-  const auto linear = [&](std::size_t i) {
-    return documents::is_text(documents::member(waypoints[i], "motion"), "linear") &&
-           !documents::absent_or_null(documents::member(waypoints[i], "pose"));
-  };
   const auto refusal = [&](const Joints& from, std::size_t i) -> std::optional<std::string> {
-    if (linear(i)) return std::nullopt;
+    if (is_line(waypoints[i])) return std::nullopt;
     if (auto hit = service.joint_move_collision(from, joints_of(i)))
-      return describe_path_failure("self_collision", i, *hit);
+      return describe_path_failure("self_collision", i, *hit, lang, true);
     return std::nullopt;
   };
   std::optional<Joints> current = start;
@@ -582,37 +591,43 @@ std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std:
   return std::nullopt;
 }
 
-std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index,
-                                  const Json& info) {
-  const std::string seg = index ? "段 " + std::to_string(*index + 1) : std::string("该段");
+std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index, const Json& info,
+                                  std::string_view lang, bool joint_move) {
+  const auto text = [&](std::string_view key, const Json& values) {
+    return fill_placeholders(translations::text(lang, key), values);
+  };
+  const std::string seg = index ? text("viz_pf_seg_n", {{"n", *index + 1}})
+                                : std::string(translations::text(lang, "viz_pf_seg_this"));
   std::string step;
   if (info.is_object() && info.contains("step") && info["step"].is_number()) {
     const std::string total =
         info.contains("total") && info["total"].is_number() ? format_value(info["total"]) : std::string("?");
-    step = "第 " + std::to_string(info["step"].get<long long>() + 1) + "/" + total + " 步";
+    step = text("viz_pf_step", {{"i", info["step"].get<long long>() + 1}, {"n", total}});
   }
-  if (reason == "no_dll") return seg + "：IK 求解库不可用";
-  if (reason == "no_solution") return seg + " 直线不可达：" + step + " 无 IK 解";
-  if (reason == "self_collision") return seg + " 直线不可执行：" + step + " 自我干涉";
+  if (reason == "no_dll") return text("viz_pf_no_dll", {{"seg", seg}});
+  if (reason == "no_solution") return text("viz_pf_no_solution", {{"seg", seg}, {"step", step}});
+  if (reason == "self_collision")
+    return text(joint_move ? "viz_pf_collide_joint" : "viz_pf_collide", {{"seg", seg}, {"step", step}});
   if (reason == "discontinuity") {
     const bool flip = info.is_object() && info.value("wrist_flip", false) == true;
     std::string axes;
     if (info.is_object() && info.contains("joints") && info["joints"].is_array()) {
       for (const Json& j : info["joints"]) {
-        if (!axes.empty()) axes += "、";
+        if (!axes.empty()) axes += translations::text(lang, "viz_pf_axis_sep");
         axes += "J" + std::to_string(j.get<long long>() + 1);
       }
     }
     const std::string max_delta = info.is_object() && info.contains("max_delta_deg")
                                       ? format_value(info["max_delta_deg"])
                                       : std::string("?");
-    return seg + " 不可执行：" + (flip ? "路径中途翻腕" : "路径中途构型突变") + "\n  " + step + " " + axes +
-           " 突跳 " + max_delta +
-           "°（每个采样点都在直线上，但两步之间末端会甩出直线）\n"
-           "  多为某轴到达行程极限后只剩翻转解，换选解策略无法解决\n"
-           "  建议：改用关节模式 / 把该段拆成两段 / 调整起始或目标姿态";
+    return text("viz_pf_discont",
+                {{"seg", seg},
+                 {"what", translations::text(lang, flip ? "viz_pf_wrist_flip" : "viz_pf_config_jump")},
+                 {"step", step},
+                 {"axes", axes},
+                 {"deg", max_delta}});
   }
-  return seg + " 不可执行：" + std::string(reason);
+  return text("viz_pf_other", {{"seg", seg}, {"reason", std::string(reason)}});
 }
 
 std::optional<Joints> segments_end_joints(const Json& segments) {

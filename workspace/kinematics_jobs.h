@@ -136,11 +136,14 @@ BuildResult build_segments(const Json& waypoints, const std::optional<Joints>& s
 // tries them: the simulation's failure text of the first that collides, or
 // nothing.
 std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std::optional<Joints>& start,
-                                               robot_model::KinematicsService& service, bool loop = false);
+                                               robot_model::KinematicsService& service, bool loop = false,
+                                               std::string_view lang = "zh");
 
-// The fixed Chinese text of a simulation failure.
-std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index,
-                                  const Json& info);
+// The text of a simulation failure in `lang` ("zh" or "en"), for the
+// waypoint at `index` (nothing: the failure has none); `joint_move` when
+// that waypoint is a joint move, not a straight line.
+std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index, const Json& info,
+                                  std::string_view lang = "zh", bool joint_move = false);
 
 // The `to` of the last joint segment or the last row of the last path
 // segment, whichever comes last.

@@ -420,7 +420,8 @@ void VizBridge::move_to(const QString& request) {
 }
 
 bool VizBridge::refused_for_collision(const Json& waypoints, bool loop) {
-  const auto refusal = options_.models->joint_moves_refusal(waypoints, read_angles_quietly(), loop);
+  const auto refusal =
+      options_.models->joint_moves_refusal(waypoints, read_angles_quietly(), loop, options_.window->lang());
   if (!refusal) return false;
   toast("error", *refusal);
   return true;
@@ -454,7 +455,8 @@ void VizBridge::request_sim_motion(const QString& request) {
   Json job = {{"req_id", workspace::req_id_of(*r)},
               {"waypoints", r->value("waypoints", Json::array())},
               {"seed_joints_deg", seed},
-              {"loop", truthy_member(*r, "loop")}};
+              {"loop", truthy_member(*r, "loop")},
+              {"lang", options_.window->lang()}};
   submit("sim_motion", job);
 }
 

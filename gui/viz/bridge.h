@@ -101,14 +101,15 @@ class BridgeModels {
   virtual Waypoints motion_waypoints(const Json& page_waypoints) = 0;
   // Why a run of these program waypoints from the arm's angles `start`
   // (nothing: unknown), with `loop` back to the first, must not begin: the
-  // simulation's text for its first joint move into self-collision; nothing
-  // when it may run.
+  // simulation's text (in `lang`) for its first joint move into
+  // self-collision; nothing when it may run.
   virtual std::optional<std::string> joint_moves_refusal(const Json& waypoints,
                                                          const std::optional<std::vector<double>>& start,
-                                                         bool loop) {
+                                                         bool loop, const std::string& lang) {
     (void)waypoints;
     (void)start;
     (void)loop;
+    (void)lang;
     return std::nullopt;
   }
   virtual Json new_program(const std::string& name, const Json& waypoints) = 0;

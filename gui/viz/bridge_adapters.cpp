@@ -151,7 +151,7 @@ BridgeModels::Waypoints RobotModels::motion_waypoints(const Json& page_waypoints
 
 std::optional<std::string> RobotModels::joint_moves_refusal(const Json& waypoints,
                                                             const std::optional<std::vector<double>>& start,
-                                                            bool loop) {
+                                                            bool loop, const std::string& lang) {
   robot_model::KinematicsService& service =
       options_.service ? *options_.service : robot_model::kinematics_service();
   std::optional<robot_model::Joints> from;
@@ -159,7 +159,7 @@ std::optional<std::string> RobotModels::joint_moves_refusal(const Json& waypoint
     from.emplace();
     std::copy(start->begin(), start->end(), from->begin());
   }
-  return workspace::joint_moves_refusal(waypoints, from, service, loop);
+  return workspace::joint_moves_refusal(waypoints, from, service, loop, lang);
 }
 
 Json RobotModels::new_program(const std::string& name, const Json& waypoints) {

@@ -106,8 +106,8 @@ class RobotModels final : public BridgeModels {
                       bool camera) override;
   Waypoints motion_waypoints(const Json& page_waypoints) override;
   std::optional<std::string> joint_moves_refusal(const Json& waypoints,
-                                                 const std::optional<std::vector<double>>& start,
-                                                 bool loop) override;
+                                                 const std::optional<std::vector<double>>& start, bool loop,
+                                                 const std::string& lang) override;
   Json new_program(const std::string& name, const Json& waypoints) override;
   Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,
                      std::optional<std::string> vacuum) override;

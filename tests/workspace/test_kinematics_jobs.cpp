@@ -285,28 +285,48 @@ TEST(MotionWaypoints, DefaultsAndErrors) {
 
 TEST(PathFailureText, Table) {
   const Json step_info = {{"step", 3}, {"total", 20}};
+  const Json jump = {
+      {"step", 7}, {"total", 40}, {"joints", {3, 5}}, {"max_delta_deg", 170.0}, {"wrist_flip", true}};
   struct Case {
     std::string reason;
     std::optional<std::size_t> index;
     Json info;
+    const char* lang;
+    bool joint_move;
     std::string text;
   };
   const Case cases[] = {
-      {"no_dll", std::nullopt, nullptr, "该段：IK 求解库不可用"},
-      {"no_dll", 0, nullptr, "段 1：IK 求解库不可用"},
-      {"no_solution", 1, step_info, "段 2 直线不可达：第 4/20 步 无 IK 解"},
-      {"no_solution", 1, {{"step", 3}}, "段 2 直线不可达：第 4/? 步 无 IK 解"},
-      {"self_collision", 4, step_info, "段 5 直线不可执行：第 4/20 步 自我干涉"},
-      {"too_far", 0, nullptr, "段 1 不可执行：too_far"},
-      {"discontinuity",
-       2,
-       {{"step", 7}, {"total", 40}, {"joints", {3, 5}}, {"max_delta_deg", 170.0}, {"wrist_flip", true}},
+      {"no_dll", std::nullopt, nullptr, "zh", false, "该段：IK 求解库不可用"},
+      {"no_dll", 0, nullptr, "zh", false, "段 1：IK 求解库不可用"},
+      {"no_solution", 1, step_info, "zh", false, "段 2 直线不可达：第 4/20 步 无 IK 解"},
+      {"no_solution", 1, {{"step", 3}}, "zh", false, "段 2 直线不可达：第 4/? 步 无 IK 解"},
+      {"self_collision", 4, step_info, "zh", false, "段 5 直线不可执行：第 4/20 步 自我干涉"},
+      {"self_collision", 4, step_info, "zh", true, "段 5 关节运动不可执行：第 4/20 步 自我干涉"},
+      {"too_far", 0, nullptr, "zh", false, "段 1 不可执行：too_far"},
+      {"discontinuity", 2, jump, "zh", false,
        "段 3 不可执行：路径中途翻腕\n  第 8/40 步 J4、J6 突跳 "
        "170.0°（每个采样点都在直线上，但两步之间末端会甩出直线）\n"
        "  多为某轴到达行程极限后只剩翻转解，换选解策略无法解决\n  建议：改用关节模式 / 把该段拆成两段 / "
        "调整起始或目标姿态"},
+      {"no_dll", std::nullopt, nullptr, "en", false, "This segment: the IK solver library is unavailable"},
+      {"no_solution", 1, step_info, "en", false,
+       "Segment 2: the straight line cannot be reached: no IK solution at step 4/20"},
+      {"self_collision", 4, step_info, "en", false,
+       "Segment 5: the straight line cannot be run: self-collision at step 4/20"},
+      {"self_collision", 4, step_info, "en", true,
+       "Segment 5: the joint move cannot be run: self-collision at step 4/20"},
+      {"too_far", 0, nullptr, "en", false, "Segment 1 cannot be run: too_far"},
+      {"discontinuity", 2, jump, "en", false,
+       "Segment 3 cannot be run: the wrist flips midway\n  J4, J6 jump 170.0° at step 8/40 (every sample "
+       "lies on "
+       "the line, but between two steps the tool would swing off it)\n  Mostly a joint has reached its "
+       "travel "
+       "limit and only the flipped solution is left; no other choice of solution helps\n  Try: joint mode "
+       "instead / split the segment in two / change the start or target orientation"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe_path_failure(c.reason, c.index, c.info), c.text) << c.reason;
+  for (const Case& c : cases)
+    EXPECT_EQ(describe_path_failure(c.reason, c.index, c.info, c.lang, c.joint_move), c.text)
+        << c.reason << " " << c.lang;
   EXPECT_THAT(describe_path_failure("discontinuity", 0, {{"joints", {1}}, {"wrist_flip", false}}),
               HasSubstr("路径中途构型突变\n   J2 突跳 ?°"));
 }
@@ -627,8 +647,13 @@ TEST_F(RealJobs, AJointMoveIntoItselfFailsTheSimulation) {
     EXPECT_EQ(r["detail"]["links"], Json(model_.colliding_links(hit)));
     ASSERT_GT(step, 0);
     EXPECT_FALSE(model_.check(between(c.from, c.to, double(step - 1) / (total - 1)))) << "not the first";
-    EXPECT_EQ(r["message"], "段 2 直线不可执行：第 " + std::to_string(step + 1) + "/" +
-                                std::to_string(total) + " 步 自我干涉");
+    EXPECT_EQ(r["message"], "段 2 关节运动不可执行：第 " + std::to_string(step + 1) + "/" +
+                                std::to_string(total) + " 步 自我干涉")
+        << "a joint move is no straight line";
+    Json english = {{"req_id", 2}, {"waypoints", page}, {"seed_joints_deg", c.from}, {"lang", "en"}};
+    EXPECT_EQ(run("sim_motion", english)["message"],
+              "Segment 2: the joint move cannot be run: self-collision at step " + std::to_string(step + 1) +
+                  "/" + std::to_string(total));
   }
   EXPECT_FALSE(model_.check(PASS_FROM));
   EXPECT_FALSE(model_.check(PASS_TO));
@@ -666,7 +691,11 @@ TEST_F(RealJobs, ARunsJointMovesAreTriedFromTheArmsAngles) {
   EXPECT_EQ(joint_moves_refusal(around, PASS_FROM, service_, false), std::nullopt);
   const auto back = joint_moves_refusal(around, PASS_FROM, service_, true);
   ASSERT_TRUE(back);
-  EXPECT_THAT(*back, ::testing::StartsWith("段 1 直线不可执行：第 "));
+  EXPECT_THAT(*back, ::testing::StartsWith("段 1 关节运动不可执行：第 "));
+  const auto english = joint_moves_refusal(around, PASS_FROM, service_, true, "en");
+  ASSERT_TRUE(english);
+  EXPECT_THAT(*english,
+              ::testing::StartsWith("Segment 1: the joint move cannot be run: self-collision at step "));
   EXPECT_THAT(*back, ::testing::EndsWith(" 自我干涉"));
 }
 

@@ -122,8 +122,10 @@ struct FakeModels : viz::BridgeModels {
   std::optional<std::string> collision_refusal;
   std::vector<std::optional<std::vector<double>>> collision_starts;
   std::vector<bool> collision_loops;
+  std::vector<std::string> collision_langs;
   std::optional<std::string> joint_moves_refusal(const Json&, const std::optional<std::vector<double>>& start,
-                                                 bool loop) override {
+                                                 bool loop, const std::string& lang) override {
+    collision_langs.push_back(lang);
     collision_starts.push_back(start);
     collision_loops.push_back(loop);
     return collision_refusal;

@@ -335,10 +335,14 @@ TEST(VizBridgeArm, SimMotionSeedsFromTheArmWhenAsked) {
   EXPECT_EQ(rig.jobs.back().second, (Json{{"req_id", 1},
                                           {"waypoints", Json::array()},
                                           {"seed_joints_deg", {10, 20, 30, 40, 50, 60}},
-                                          {"loop", true}}));
+                                          {"loop", true},
+                                          {"lang", "en"}}))
+      << "the failure text follows the page's language";
+  rig.window.language = "zh";
   rig.window.read_throws = "timeout";
   rig.call("request_sim_motion", R"({"req_id":2,"from_joints_deg":[1,1,1,1,1,1],"use_robot_pose":true})");
   EXPECT_EQ(rig.jobs.back().second["seed_joints_deg"], (Json{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(rig.jobs.back().second["lang"], "zh");
   EXPECT_TRUE(rig.logged("read robot angles failed: timeout"));
   rig.window.read_throws.clear();
   rig.window.ready = false;
@@ -433,6 +437,7 @@ TEST(VizBridgeRuns, ARunIntoSelfCollisionIsRefusedBeforeItStarts) {
     ASSERT_EQ(rig.models.collision_starts.size(), 1u) << c.name;
     EXPECT_EQ(rig.models.collision_starts[0], (std::vector<double>{10, 20, 30, 40, 50, 60})) << c.name;
     EXPECT_EQ(rig.models.collision_loops, std::vector<bool>{c.loop}) << c.name;
+    EXPECT_EQ(rig.models.collision_langs, std::vector<std::string>{"en"}) << c.name;
     rig.models.collision_refusal.reset();
     rig.call(c.slot, c.request.dump());
     EXPECT_EQ(rig.window.runs.size(), 1u) << c.name;

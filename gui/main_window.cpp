@@ -505,7 +505,7 @@ void MotorControlGUI::retranslate_ui() {
     resume_chk->setText(q_("chk_resume"));
     resume_hint->setToolTip(q_("chk_resume_hint"));
     log_chk->setText(q_("chk_log"));
-    start_btn->setText(q_("btn_start"));
+    show_start_state();
     stop_btn->setText(q_("btn_stop"));
     log_group->setTitle(q_("gb_log"));
     QString url = QString::fromLatin1(CAN_TROUBLESHOOT_URL);
@@ -851,6 +851,7 @@ void MotorControlGUI::start_server() {
       return;
     }
     _homing = true;
+    show_start_state();
     // The arm moves from the first homing command on: it can be stopped
     // from then on too.
     emg_btn->setEnabled(true);
@@ -871,6 +872,7 @@ void MotorControlGUI::on_started() {
     ip_entry->setEnabled(false);
     port_entry->setEnabled(false);
     _homing = false;
+    show_start_state();
     _refresh_pref = true;
     _apply_refresh_gate();
     push_state();
@@ -901,9 +903,17 @@ void MotorControlGUI::stop_server() {
     ip_entry->setEnabled(true);
     port_entry->setEnabled(true);
     _homing = false;
+    show_start_state();
     _apply_refresh_gate();
     push_state();
   });
+}
+
+void MotorControlGUI::show_start_state() {
+  // While the arm homes the button says so, and that a click waits for it.
+  start_btn->setText(q_(_homing ? "btn_start_homing" : "btn_start"));
+  start_btn->setToolTip(_homing ? q_("btn_start_homing_tip") : QString());
+  if (_homing) start_btn->setEnabled(false);
 }
 
 void MotorControlGUI::sync_emergency_button() {

@@ -237,6 +237,8 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   // then the page is told.
   void push_state();
   void sync_emergency_button();
+  // The Start button's text and tooltip for a start under way or not.
+  void show_start_state();
   // Sets the emergency stop; a stop that did not reach every driver is
   // shown in a box that names the joints.
   void emergency_stop_now();

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 
 #include "arm/arm_description.h"
 #include "common/json_values.h"
 #include "common/rounding.h"
+#include "kinematics/pose_math.h"
 
 namespace quorvel::workspace {
 
@@ -202,6 +204,70 @@ FileRead read_scene_file(const std::filesystem::path& path, std::uintmax_t cap) 
 double epoch_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<TextPosition> json_error_position(std::string_view error) {
+  // The reader's own words: "at line {line}, column {column}".
+  std::size_t i = error.find("at line ");
+  if (i == std::string_view::npos) return std::nullopt;
+  i += std::string_view("at line ").size();
+  const auto digits = [&](long long& n) {
+    const std::size_t first = i;
+    n = 0;
+    while (i < error.size() && i - first < 12 && error[i] >= '0' && error[i] <= '9')
+      n = n * 10 + (error[i++] - '0');
+    return i > first;
+  };
+  TextPosition at;
+  if (!digits(at.line) || error.substr(i, 9) != ", column ") return std::nullopt;
+  i += 9;
+  if (!digits(at.column)) return std::nullopt;
+  return at;
+}
+
+namespace {
+
+std::optional<std::array<double, 3>> three(const Json& pose, const char* key) {
+  const Json* v = pose.is_object() && pose.contains(key) ? &pose[key] : nullptr;
+  if (!v || !v->is_array() || v->size() != 3) return std::nullopt;
+  std::array<double, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!(*v)[i].is_number()) return std::nullopt;
+    out[i] = (*v)[i].get<double>();
+    if (!std::isfinite(out[i])) return std::nullopt;
+  }
+  return out;
+}
+
+// Metres apart and degrees turned between two poses; nothing when either
+// is not a pose.
+std::optional<std::pair<double, double>> pose_gap(const Json& a, const Json& b) {
+  const auto pa = three(a, "xyz_mm"), pb = three(b, "xyz_mm");
+  const auto ea = three(a, "euler_xyz_deg"), eb = three(b, "euler_xyz_deg");
+  if (!pa || !pb || !ea || !eb) return std::nullopt;
+  const double mm = std::hypot((*pa)[0] - (*pb)[0], (*pa)[1] - (*pb)[1], (*pa)[2] - (*pb)[2]);
+  const Eigen::Matrix3d ra = kinematics::Rotation::from_euler("xyz", *ea, true).as_matrix();
+  const Eigen::Matrix3d rb = kinematics::Rotation::from_euler("xyz", *eb, true).as_matrix();
+  const double c = std::clamp(((ra.transpose() * rb).trace() - 1.0) / 2.0, -1.0, 1.0);
+  return std::make_pair(mm, std::acos(c) * 180.0 / std::numbers::pi);
+}
+
+}  // namespace
+
+std::vector<std::string> align_target_poses(Json& doc, const JointsPose& pose_of) {
+  std::vector<std::string> names;
+  if (!doc.is_object() || !doc.contains("targets") || !doc["targets"].is_array() || !pose_of) return names;
+  for (Json& target : doc["targets"]) {
+    if (!target.is_object() || !target.contains("tcp") || target["tcp"].is_null()) continue;
+    const std::optional<Json> given = pose_of(target.value("joints_deg", Json(nullptr)));
+    if (!given) continue;
+    const auto gap = pose_gap(target["tcp"], *given);
+    if (gap && gap->first <= POSE_AGREE_MM && gap->second <= POSE_AGREE_DEG) continue;
+    target["tcp"] = *given;
+    names.push_back(target.contains("name") && target["name"].is_string() ? target["name"].get<std::string>()
+                                                                          : std::string());
+  }
+  return names;
 }
 
 }  // namespace quorvel::workspace

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -105,5 +107,25 @@ FileRead read_scene_file(const std::filesystem::path& path, std::uintmax_t cap =
 
 // Seconds since the epoch with fraction, for the state message.
 double epoch_seconds();
+
+// Where the JSON reader's syntax error lies, as its text names it ("... at
+// line 3, column 7: ..."); nothing when the text names no position.
+struct TextPosition {
+  long long line = 0;
+  long long column = 0;
+};
+std::optional<TextPosition> json_error_position(std::string_view error);
+
+// A target's stored pose agrees with its joints within these.
+inline constexpr double POSE_AGREE_MM = 1.0;
+inline constexpr double POSE_AGREE_DEG = 0.5;
+// The pose ({xyz_mm, euler_xyz_deg}) six joint degrees give; nothing
+// without a solver.
+using JointsPose = std::function<std::optional<Json>(const Json& joints_deg)>;
+// The scene's targets whose stored pose (`tcp`) lies farther from the pose
+// of their joints than POSE_AGREE_MM, or is turned from it by more than
+// POSE_AGREE_DEG: each takes the pose of its joints. Their names, in order.
+// Targets without a pose, or whose joints give none, are left as they are.
+std::vector<std::string> align_target_poses(Json& doc, const JointsPose& pose_of);
 
 }  // namespace quorvel::workspace

@@ -630,6 +630,16 @@ std::string describe_path_failure(std::string_view reason, std::optional<std::si
   return text("viz_pf_other", {{"seg", seg}, {"reason", std::string(reason)}});
 }
 
+Json joints_tcp(KinematicsService& service, const Json& joints_deg) {
+  if (!joints_deg.is_array() || joints_deg.size() != arm::JOINT_COUNT) return nullptr;
+  Joints q{};
+  for (int j = 0; j < arm::JOINT_COUNT; ++j) {
+    if (!joints_deg[j].is_number() || !std::isfinite(joints_deg[j].get<double>())) return nullptr;
+    q[j] = joints_deg[j].get<double>();
+  }
+  return tcp_of(service, q);
+}
+
 std::optional<Joints> segments_end_joints(const Json& segments) {
   std::optional<Joints> end;
   for (const Json& seg : segments) {

@@ -145,6 +145,10 @@ std::optional<std::string> joint_moves_refusal(const Json& waypoints, const std:
 std::string describe_path_failure(std::string_view reason, std::optional<std::size_t> index, const Json& info,
                                   std::string_view lang = "zh", bool joint_move = false);
 
+// The tool pose {xyz_mm, euler_xyz_deg} of six joint degrees; null when
+// they are not six finite numbers or there is no solver.
+Json joints_tcp(robot_model::KinematicsService& service, const Json& joints_deg);
+
 // The `to` of the last joint segment or the last row of the last path
 // segment, whichever comes last.
 std::optional<Joints> segments_end_joints(const Json& segments);

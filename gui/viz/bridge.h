@@ -112,6 +112,12 @@ class BridgeModels {
     (void)lang;
     return std::nullopt;
   }
+  // The tool pose {xyz_mm, euler_xyz_deg} six joint degrees give; nothing
+  // without a solver or for anything but six numbers.
+  virtual std::optional<Json> joints_pose(const Json& joints_deg) {
+    (void)joints_deg;
+    return std::nullopt;
+  }
   virtual Json new_program(const std::string& name, const Json& waypoints) = 0;
   // One waypoint with the program model's defaults for what is not given.
   virtual Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,

@@ -137,6 +137,14 @@ void RobotModels::set_tool_state(const std::string& kind, bool loaded, double an
   model.set_tool_state(Json(kind), loaded, Json(angle_deg), Json(mount_yaw_deg), camera);
 }
 
+std::optional<Json> RobotModels::joints_pose(const Json& joints_deg) {
+  robot_model::KinematicsService& service =
+      options_.service ? *options_.service : robot_model::kinematics_service();
+  Json tcp = workspace::joints_tcp(service, joints_deg);
+  if (tcp.is_null()) return std::nullopt;
+  return tcp;
+}
+
 BridgeModels::Waypoints RobotModels::motion_waypoints(const Json& page_waypoints) {
   robot_model::KinematicsService& service =
       options_.service ? *options_.service : robot_model::kinematics_service();

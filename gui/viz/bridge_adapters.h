@@ -108,6 +108,7 @@ class RobotModels final : public BridgeModels {
   std::optional<std::string> joint_moves_refusal(const Json& waypoints,
                                                  const std::optional<std::vector<double>>& start, bool loop,
                                                  const std::string& lang) override;
+  std::optional<Json> joints_pose(const Json& joints_deg) override;
   Json new_program(const std::string& name, const Json& waypoints) override;
   Json make_waypoint(const Json& joints_deg, double speed_ratio, std::optional<long long> servo_angle,
                      std::optional<std::string> vacuum) override;

@@ -225,6 +225,9 @@ bool VizBridge::apply_scene_text(const std::string& text, Json& reply, bool has_
     loaded.error = e.what();
   }
   if (!loaded.error.empty()) {
+    // A file that is not JSON at all is no scene: said so, with where it stops being JSON.
+    if (const auto at = workspace::json_error_position(loaded.error))
+      loaded.error = window_text("viz_io_not_scene", {{"line", at->line}, {"column", at->column}});
     reply["error"] = loaded.error;
     warn(window_text("viz_io_bad_file", {{"error", loaded.error}}));
     send_scene_file(reply);
@@ -236,6 +239,15 @@ bool VizBridge::apply_scene_text(const std::string& text, Json& reply, bool has_
     reply["cancelled"] = true;
     send_scene_file(reply);
     return false;
+  }
+  // A stored pose that its joints do not give would be shown, and driven
+  // to, as something else than the arm reaches: the joints hold.
+  const std::vector<std::string> moved = workspace::align_target_poses(
+      loaded.doc, [this](const Json& joints) { return options_.models->joints_pose(joints); });
+  if (!moved.empty()) {
+    std::string names;
+    for (const std::string& n : moved) names += (names.empty() ? "" : ", ") + n;
+    toast("warn", window_text("viz_io_pose_fixed", {{"names", names}, {"n", moved.size()}}));
   }
   reply["ok"] = true;
   reply["doc"] = loaded.doc;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/json_values.h"
+#include "documents/scene_model.h"
 #include "workspace/bridge_logic.h"
 
 namespace quorvel::workspace {
@@ -138,6 +139,72 @@ TEST(Requests, ParseOnlyObjects) {
   EXPECT_EQ(number_of(Json("3.5"), NumberPolicy::page), 3.5);
   EXPECT_FALSE(number_of(Json("3.5x"), NumberPolicy::page));
   EXPECT_FALSE(number_of(Json::array(), NumberPolicy::page));
+}
+
+// The position comes from the reader's own text, as the scene reader gives it.
+TEST(JsonErrorPosition, LineAndColumnOfTheReadersText) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::optional<std::pair<long long, long long>> at;
+  } cases[] = {
+      {"a scene reader's syntax error", documents::scene_model::from_json("{\n\"a\": 1,\n  oops}").error,
+       std::make_pair(3LL, 3LL)},
+      {"plain text", documents::scene_model::from_json("hello").error, std::make_pair(1LL, 1LL)},
+      {"a validation error", documents::scene_model::from_json("{\"targets\": 5}").error, std::nullopt},
+      {"no column", "parse error at line 4: bad", std::nullopt},
+      {"no digits", "parse error at line x, column 2", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = json_error_position(c.error);
+    ASSERT_EQ(c.at.has_value(), at.has_value()) << c.error;
+    if (at) {
+      EXPECT_EQ(*c.at, std::make_pair(at->line, at->column)) << c.error;
+    }
+  }
+}
+
+// Poses compared as positions and rotations: the same orientation written
+// with other Euler angles agrees.
+TEST(AlignTargetPoses, PosesTheirJointsDoNotGiveYieldAndAreNamed) {
+  const Json given = {{"xyz_mm", {302, 0, 410}}, {"euler_xyz_deg", {180, 0, 90}}};
+  const JointsPose pose_of = [&](const Json& joints) -> std::optional<Json> {
+    if (joints == Json("no solver")) return std::nullopt;
+    return given;
+  };
+  const auto target = [](const char* name, const Json& tcp,
+                         const Json& joints = Json::array({1, 2, 3, 4, 5, 6})) {
+    return Json{{"name", name}, {"joints_deg", joints}, {"tcp", tcp}};
+  };
+  struct Case {
+    const char* name;
+    Json tcp;
+    bool moved;
+  } cases[] = {
+      {"the same pose", given, false},
+      {"0.9 mm off", {{"xyz_mm", {302.9, 0, 410}}, {"euler_xyz_deg", {180, 0, 90}}}, false},
+      {"the same turn in other angles", {{"xyz_mm", {302, 0, 410}}, {"euler_xyz_deg", {0, 180, -90}}}, false},
+      {"the same turn past 180", {{"xyz_mm", {302, 0, 410}}, {"euler_xyz_deg", {-180, 0, 450}}}, false},
+      {"2500 mm out", {{"xyz_mm", {2500, 0, 410}}, {"euler_xyz_deg", {180, 0, 90}}}, true},
+      {"turned 1 degree", {{"xyz_mm", {302, 0, 410}}, {"euler_xyz_deg", {180, 1, 90}}}, true},
+      {"a pose that is none", {{"xyz_mm", {302, 0}}, {"euler_xyz_deg", {180, 0, 90}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = {{"targets", {target("A", c.tcp)}}};
+    EXPECT_EQ(align_target_poses(doc, pose_of),
+              c.moved ? std::vector<std::string>{"A"} : std::vector<std::string>{});
+    EXPECT_EQ(doc["targets"][0]["tcp"], c.moved ? given : c.tcp);
+  }
+  // Left alone: a target without a pose, one whose joints give none, a doc without targets.
+  Json doc = {{"targets", {target("none", nullptr), target("x", given, "no solver"), Json(5)}}};
+  const Json before = doc;
+  EXPECT_TRUE(align_target_poses(doc, pose_of).empty());
+  EXPECT_EQ(before, doc);
+  Json empty = Json::object();
+  EXPECT_TRUE(align_target_poses(empty, pose_of).empty());
 }
 
 }  // namespace

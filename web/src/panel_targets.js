@@ -83,7 +83,8 @@ export function createTargets(app, parent) {
         app.model.showGhost(m.error === 'self_collision' && Array.isArray(m.joints_deg) ? m.joints_deg : null, m.collision_links);
         if (final) {
           app.toasts.show({ level: 'warn', message: text, id: 'ik' });
-          syncMarkers();
+          // The target stays where it was, and so do its fields and marker.
+          render();
         }
       }
     }, final ? null : 'drag');
@@ -141,7 +142,7 @@ export function createTargets(app, parent) {
     const doc = app.doc;
     const name = doc.targets[i].name;
     const refs = motionsUsing(doc, i);
-    const text = refs.length ? t('viz_target_del_refs', { names: refs.join(', '), n: refs.length }) : t('viz_target_del_confirm', { name });
+    const text = refs.length ? t('viz_target_del_refs', { name, motions: refs.join(', '), n: refs.length }) : t('viz_target_del_confirm', { name });
     if (!(await confirmBox(app, text))) return;
     deleteTarget(doc, i);
     if (selected === i) { selected = -1; app.model.showGhost(null); } else if (selected > i) selected--;

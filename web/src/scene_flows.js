@@ -53,7 +53,9 @@ export function createScene(app) {
       app.ask('open_scene_path', { path: typeof path === 'string' ? path : String(path ?? ''), has_content: hasContent(app.doc) });
     },
     async close() {
-      if (hasContent(app.doc) && !(await confirmBox(app, t('viz_io_close_scene_confirm'), 'viz_io_close_scene_ok'))) return false;
+      // After a save nothing is lost, and the question says so.
+      const question = app.dirty ? 'viz_io_close_scene_confirm' : 'viz_io_close_scene_saved';
+      if (hasContent(app.doc) && !(await confirmBox(app, t(question), 'viz_io_close_scene_ok'))) return false;
       const doc = newScene();
       apply(doc);
       app.send('close_scene', { doc });

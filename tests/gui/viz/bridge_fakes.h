@@ -122,6 +122,12 @@ struct FakeModels : viz::BridgeModels {
   std::optional<std::string> collision_refusal;
   std::vector<std::optional<std::vector<double>>> collision_starts;
   std::vector<bool> collision_loops;
+  // A stand-in forward kinematics: joints (a, b, c, d, e, f) give the pose
+  // at (a, b, c) mm turned (d, e, f) degrees.
+  std::optional<Json> joints_pose(const Json& j) override {
+    if (!j.is_array() || j.size() != 6) return std::nullopt;
+    return Json{{"xyz_mm", {j[0], j[1], j[2]}}, {"euler_xyz_deg", {j[3], j[4], j[5]}}};
+  }
   std::vector<std::string> collision_langs;
   std::optional<std::string> joint_moves_refusal(const Json&, const std::optional<std::vector<double>>& start,
                                                  bool loop, const std::string& lang) override {
@@ -170,8 +176,12 @@ struct FakeScenes : viz::SceneStore {
   ~FakeScenes() override { std::filesystem::remove_all(dir); }
 
   Loaded from_json(const std::string& text) override {
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return {nullptr, "not JSON"};
+    Json doc;
+    try {
+      doc = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      return {nullptr, std::string("JSON parse error: ") + e.what()};  // the reader's words
+    }
     if (auto e = validate(doc)) return {nullptr, *e};
     return {doc, ""};
   }

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 
+#include "common/placeholders.h"
 #include "tests/gui/viz/bridge_fakes.h"
 
 namespace quorvel::testing {
@@ -188,6 +189,56 @@ TEST(SceneOpen, ImportAndOpenFlows) {
   rig.prompter.files.push_back(QString::fromStdString(good.string()));
   rig.call("import_scene", R"({"req_id":8,"has_content":false})");
   EXPECT_EQ(rig.last("sig_scene_file")["ok"], true);
+}
+
+// A file that is not JSON is said to be no scene, with where it stops being
+// JSON, in the window's language; not in the reader's own words.
+TEST(SceneOpen, AFileThatIsNotJsonIsNoSceneWithItsLineAndColumn) {
+  BridgeRig rig("notjson");
+  const auto text = rig.scenes.dir / "notes.qvscene";
+  std::ofstream(text) << "{\n  \"name\": x\n}";
+  for (const char* lang : {"en", "zh"}) {
+    rig.window.language = lang;
+    rig.call("open_scene_path", Json{{"req_id", 1}, {"path", text.string()}}.dump());
+    const std::string error = rig.last("sig_scene_file")["error"];
+    const std::string expected =
+        fill_placeholders(translations::text(lang, "viz_io_not_scene"), {{"line", 2}, {"column", 11}});
+    EXPECT_EQ(error, expected) << lang;
+    EXPECT_EQ(rig.prompter.asked.back().text.toStdString(),
+              fill_placeholders(translations::text(lang, "viz_io_bad_file"), {{"error", expected}}));
+    EXPECT_EQ(error.find("json.exception"), std::string::npos);
+  }
+}
+
+// A target whose stored pose its joints do not give opens at the pose of its
+// joints, and a toast names the targets that disagreed.
+TEST(SceneOpen, StoredPosesThatTheirJointsDoNotGiveYieldToTheJoints) {
+  BridgeRig rig("poses");
+  const Json near = {{"xyz_mm", {180.4, 90, 83}}, {"euler_xyz_deg", {30, 110, 30.3}}};
+  const Json off = {{"xyz_mm", {2500, 90, 83}}, {"euler_xyz_deg", {30, 110, 30}}};
+  const Json turned = {{"xyz_mm", {180, 90, 83}}, {"euler_xyz_deg", {30, 110, 32}}};
+  Json doc = scene(0, "poses");
+  doc["targets"] =
+      Json::array({{{"name", "near"}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", near}},
+                   {{"name", "M1"}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", off}},
+                   {{"name", "none"}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", nullptr}},
+                   {{"name", "T3"}, {"joints_deg", {180, 90, 83, 30, 110, 30}}, {"tcp", turned}}});
+  const auto file = rig.scenes.dir / "poses.qvscene";
+  std::ofstream(file) << doc.dump();
+  rig.call("open_scene_path", Json{{"req_id", 1}, {"path", file.string()}}.dump());
+  const Json reply = rig.last("sig_scene_file");
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const Json given = {{"xyz_mm", {180, 90, 83}}, {"euler_xyz_deg", {30, 110, 30}}};
+  EXPECT_EQ(reply["doc"]["targets"][0]["tcp"], near) << "within 1 mm and 0.5 degrees: kept";
+  EXPECT_EQ(reply["doc"]["targets"][1]["tcp"], given);
+  EXPECT_TRUE(reply["doc"]["targets"][2]["tcp"].is_null()) << "the page fills a missing pose itself";
+  EXPECT_EQ(reply["doc"]["targets"][3]["tcp"], given);
+  bool told = false;
+  for (const Json& m : rig.sent("sig_toast"))
+    told = told || m == Json{{"level", "warn"},
+                             {"message", fill_placeholders(translations::text("en", "viz_io_pose_fixed"),
+                                                           {{"names", "M1, T3"}, {"n", 2}})}};
+  EXPECT_TRUE(told) << "no toast names the targets";
 }
 
 TEST(SceneClose, CloseDropsFileCloudAndAutosave) {

@@ -299,6 +299,8 @@ TEST_F(WindowTest, AStopSetOrReleasedByAClientShowsAtTheWatchsNextLookWithoutBus
     w.watch_emergency();
     EXPECT_EQ(pushes + 1, viz->made->pushes) << "nothing changed: nothing said";
   }
+  w.resize(1400, 860);
+  EXPECT_TRUE(w.grab().toImage().save(QStringLiteral(QUORVEL_PICTURE_DIR "/panel_client_estop.png")));
   w.stop_server();
   EXPECT_FALSE(w.estop_timer->isActive());
 }
@@ -381,6 +383,16 @@ TEST_F(WindowTest, TheEmergencyStopWorksDuringHoming) {
     w.start_server();
     EXPECT_TRUE(w.emg_btn->isEnabled()) << "a start under way can be stopped";
     EXPECT_EQ(zh("btn_emg"), w.emg_btn->text());
+    // Start says what is going on, and takes no click meanwhile.
+    EXPECT_FALSE(w.start_btn->isEnabled());
+    EXPECT_EQ(zh("btn_start_homing"), w.start_btn->text());
+    EXPECT_EQ(zh("btn_start_homing_tip"), w.start_btn->toolTip());
+    w.switch_language("en");
+    EXPECT_EQ(QString::fromStdString(std::string(translations::text("en", "btn_start_homing"))),
+              w.start_btn->text());
+    w.resize(1400, 860);
+    EXPECT_TRUE(w.grab().toImage().save(QStringLiteral(QUORVEL_PICTURE_DIR "/panel_homing_en.png")));
+    w.switch_language("zh");
     ASSERT_TRUE(QTest::qWaitFor([&] { return homing_began(*arm); }, 10000)) << "homing never began";
     c.press(w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w._homing; }, 20000));
@@ -390,6 +402,9 @@ TEST_F(WindowTest, TheEmergencyStopWorksDuringHoming) {
         << prompter->asked[0].text.toStdString();
     EXPECT_FALSE(w.is_running);
     EXPECT_FALSE(w.emg_btn->isEnabled());
+    EXPECT_TRUE(w.start_btn->isEnabled());
+    EXPECT_EQ(zh("btn_start"), w.start_btn->text());
+    EXPECT_TRUE(w.start_btn->toolTip().isEmpty());
     const auto frames = arm->frames();
     const auto first_stop = std::find_if(frames.begin(), frames.end(), [](const can::FrameRecord& f) {
       return is_host_frame(f) && f.msg.DATA[0] == 0xFE;

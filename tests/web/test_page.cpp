@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/placeholders.h"
 #include "tests/web/fixture_assets.h"
 #include "tests/web/page_rig.h"
 
@@ -446,6 +447,61 @@ TEST_F(PageTest, TheFileMenuRunsTheHostsSceneFlowsAndNamesStayText) {
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->request["doc"]["targets"], json::array());
   EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets.length"), 0);
+}
+
+// The questions and fields say what holds: deleting a target names it and
+// the motions that use it, a pose the host cannot solve leaves the fields
+// at the target's pose, and closing a saved scene says nothing is lost.
+TEST_F(PageTest, QuestionsAndFieldsSayWhatHolds) {
+  init("en");
+  two_targets();
+  rig->js(
+      "(function(){ const a = window.__vizTest.app; a.doc.motions.push({name: 'M1', entries: [{target: 0, "
+      "motion: 'joint', speed: 0.3}, {target: 1, motion: 'joint', speed: 0.3}]}); a.changed(); return true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.target').length === 2"));
+  click(".target[data-index='0'] button.danger");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  const std::string question = text_of(".modal p");
+  EXPECT_EQ(question,
+            fill_placeholders(en("viz_target_del_refs"), {{"name", "A"}, {"motions", "M1"}, {"n", 1}}));
+  rig->screenshot("delete_target_question");
+  click(".modal button:not(.primary)");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') === null"));
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets.length"), 2);
+
+  // X = 900 has no solution: the field goes back to the target's 0.
+  std::size_t mark = rig->call_count();
+  set_value(".target[data-index='0'] .pose-field input", "900");
+  const SlotCall* ik = wait_call_if("solve_ik", mark, [](const json& r) { return r["xyz_mm"][0] == 900; });
+  ASSERT_NE(ik, nullptr);
+  rig->emit_signal("sig_ik_result", {{"req_id", ik->request["req_id"]},
+                                     {"ok", false},
+                                     {"error", "no_solution"},
+                                     {"joints_deg", nullptr},
+                                     {"tcp", nullptr},
+                                     {"collision_links", nullptr},
+                                     {"detail", nullptr}});
+  ASSERT_TRUE(
+      rig->wait_js("document.querySelector('.target[data-index=\"0\"] .pose-field input').value === '0'"))
+      << rig->js("document.querySelector('.target[data-index=\"0\"] .pose-field input').value");
+  EXPECT_EQ(rig->js("window.__vizTest.app.doc.targets[0].tcp.xyz_mm[0]"), 0);
+  rig->screenshot("refused_pose_edit");
+
+  // Saved: the close question says nothing is lost; after an edit, that it would be.
+  rig->emit_signal("sig_scene_saved", {{"path", "/tmp/s.qvscene"}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.dirty === false"));
+  rig->js("window.__vizFileMenu.close()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  EXPECT_EQ(text_of(".modal p"), en("viz_io_close_scene_saved"));
+  rig->screenshot("close_saved_scene");
+  click(".modal button:not(.primary)");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') === null"));
+  rig->js("window.__vizTest.app.changed() || true");
+  rig->js("window.__vizFileMenu.close()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  EXPECT_EQ(text_of(".modal p"), en("viz_io_close_scene_confirm"));
+  click(".modal button:not(.primary)");
 }
 
 TEST_F(PageTest, TextsFollowTheLocaleAndToastsAreKeptById) {

@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/placeholders.h"
 #include "gui/runs/run_actions.h"
 #include "tests/gui/window_fixture.h"
 #include "tests/ik_solver/real_library.h"
+#include "tests/server/tcp_client.h"
 #include "tests/web/page_rig.h"
 #include "tests/web/real_host.h"
 
@@ -515,6 +517,79 @@ TEST_F(RealHostPage, TheDrawnArmNeverRunsAheadOfTheArmAndShowsWhereAStopLeftIt) 
   ASSERT_TRUE(wait("document.querySelector('.pose-line').textContent.includes(" + json(xyz).dump() + ")"))
       << text_of(".pose-line") << " vs " << xyz;
   shot("after_stop");
+}
+
+// An Apply on the control panel stopped by a client: the page draws and
+// lists the angles the arm halted at, not the target it never reached.
+TEST_F(RealHostPage, AnApplyAClientStopsLeavesTheDrawingWhereTheArmHalted) {
+  start_resumed();
+  window->joint_sliders[0]->setValue(50);
+  window->apply_joint_angles();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arm->motor(0).position_deg / 25 < 150; }, 20000));
+  server::testing::TcpClient client(window->server().listening_port());
+  ASSERT_TRUE(client.ask("emergency_stop", 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !arm->motor(0).moving; }, 5000));
+  const double halted = arm->motor(0).position_deg / 25;
+  ASSERT_GT(halted, 60) << "the stop came too late to tell";
+  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - " + json(halted).dump() + ") < 0.05"))
+      << js("window.__vizTest.app.model.joints()") << " vs " << halted;
+  EXPECT_EQ(text_of(".jog-val"), QString::number(halted, 'f', 1).toStdString()) << "the jog panel lists it";
+  EXPECT_EQ(window->emg_btn->text(), window->q_("btn_restore"));
+  ASSERT_TRUE(wait("document.querySelector('.badge').classList.contains('badge-estop')"));
+  shot("apply_stopped_by_a_client");
+  ASSERT_TRUE(client.ask("emergency_stop", 0));
+}
+
+// In the English window, a simulation refused for a joint move into the arm
+// itself says so in English, in the toast and under the motion.
+TEST_F(RealHostPage, ASimulationRefusalIsInThePagesLanguage) {
+  window->switch_language("en");
+  ASSERT_TRUE(wait("document.documentElement.lang === 'en'"));
+  const json curled = {180, 90, 163, 30, 220, 30};
+  ASSERT_NO_FATAL_FAILURE(motion_from_to(HOME, curled));
+  click(".motion .row button:nth-of-type(2)");
+  ASSERT_TRUE(wait("window.__vizTest.last('sig_sim_program') !== null", 30000));
+  const json sim = last("sig_sim_program");
+  ASSERT_EQ(sim["ok"], false) << sim.dump();
+  EXPECT_EQ(sim["error"], "self_collision");
+  const std::string message = sim["message"];
+  EXPECT_EQ(message.rfind("Segment 2: the joint move cannot be run: self-collision at step ", 0), 0u)
+      << message;
+  ASSERT_TRUE(wait("document.querySelector('.motion .progress').textContent === " + json(message).dump()))
+      << text_of(".motion .progress");
+  ASSERT_TRUE(wait("[...document.querySelectorAll('.toast')].some(t => t.textContent.includes(" +
+                   json(message).dump() + "))"));
+  shot("simulation_refused_en");
+}
+
+// A scene whose stored pose its joints do not give opens at the pose of its
+// joints, and says which targets disagreed.
+TEST_F(RealHostPage, AStoredPoseTheJointsDoNotGiveOpensAtThePoseOfTheJoints) {
+  window->switch_language("en");
+  ASSERT_TRUE(wait("document.documentElement.lang === 'en'"));
+  const json given = fk(HOME, "fk-home");
+  json wrong = given;
+  wrong["xyz_mm"][0] = 2500;
+  const json doc = {{"format", "quorvel1-robot"},
+                    {"version", 1},
+                    {"name", "poses"},
+                    {"created", "2026-01-01T00:00:00"},
+                    {"targets",
+                     {{{"name", "far"}, {"joints_deg", HOME}, {"tcp", wrong}},
+                      {{"name", "right"}, {"joints_deg", HOME}, {"tcp", given}}}},
+                    {"motions", json::array()}};
+  const fs::path file = dir.path() / "poses.qvscene";
+  std::ofstream(file) << doc.dump();
+  js("window.__vizFileMenu.openPath(" + json(file.string()).dump() + ") || true");
+  ASSERT_TRUE(wait("window.__vizTest.app.doc.targets.length === 2")) << last("sig_scene_file").dump();
+  EXPECT_EQ(js("window.__vizTest.app.doc.targets[0].tcp"), given);
+  EXPECT_EQ(js("Number(document.querySelector('.target .pose-field input').value)"),
+            std::round(given["xyz_mm"][0].get<double>() * 1000) / 1000)
+      << "the field shows what the joints give";
+  const std::string told = fill_placeholders(text("en", "viz_io_pose_fixed"), {{"names", "far"}, {"n", 1}});
+  ASSERT_TRUE(wait("[...document.querySelectorAll('.toast')].some(t => t.textContent.includes(" +
+                   json(told).dump() + "))"));
+  shot("stored_pose_yields_to_the_joints");
 }
 
 // An autosave left by a crash is offered when the page comes up.

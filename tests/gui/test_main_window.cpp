@@ -397,6 +397,14 @@ TEST_F(WindowTest, RealBoxesShowQtsButtonsInTheWindowsLanguageAndTheHelpFits) {
     const QString yes = QCoreApplication::translate("QPlatformTheme", "&Yes");
     EXPECT_EQ(zh, yes != QStringLiteral("&Yes")) << yes.toStdString();
     EXPECT_EQ((QStringList{yes, QCoreApplication::translate("QPlatformTheme", "&No")}), question.buttons);
+    // The 3-D tab's warning for a file that is not a scene.
+    const QString not_scene =
+        w.q_("viz_io_bad_file", nullptr,
+             {{"error", w._("viz_io_not_scene", nullptr, {{"line", 2}, {"column", 11}})}});
+    const ShownBox warning = show_for_real(
+        [&] { w.prompter().inform(&w, gui::Question::Icon::warning, w.q_("viz_io_error_title"), not_scene); },
+        dir + QStringLiteral("/not_a_scene_box_%1.png").arg(lang));
+    ASSERT_TRUE(warning.shown);
   }
   gui::qt_i18n::apply("en");
 }

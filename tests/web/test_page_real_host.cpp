@@ -349,6 +349,10 @@ TEST_F(RealHostPage, TeachingOnTheLimpArmRecordsAPathThatPlaysBack) {
   const json end = arm_joints("pose-played");
   ASSERT_TRUE(end.is_array());
   EXPECT_NEAR(end[0].get<double>(), 200.0, 1.0) << end.dump();
+  // The page draws the arm where the playback left it, not at its start.
+  ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - " + end[0].dump() + ") < 0.05"))
+      << js("window.__vizTest.app.model.joints()") << " vs " << end.dump();
+  shot("after_playback");
 }
 
 TEST_F(RealHostPage, SceneFilesGoThroughTheFileMenuAndAHostileNameStaysText) {

@@ -50,8 +50,8 @@ inline constexpr int VIZ_BUILD_FALLBACK_MS = 1500;
 inline constexpr int STATUS_INTERVAL_MS = 5000;
 inline constexpr int TEACH_INTERVAL_MS = 5;
 // How often the window looks at the controller's emergency flag (a flag
-// read, no bus traffic), so that a stop set or released by a client shows
-// within twice this.
+// read, no bus traffic): a stop set or released by anyone, a client over
+// TCP too, shows on the button well within 200 ms.
 inline constexpr int ESTOP_WATCH_MS = 100;
 // The log panel keeps this many lines, dropping the oldest.
 inline constexpr int LOG_MAX_LINES = 20000;

@@ -61,9 +61,10 @@ struct RunActionsOptions {
   // runs::TeachReader on the control server of the window's link.
   // nullptr: no reader can be had (teaching is refused).
   std::function<std::unique_ptr<TeachReader>(gui::MotorControlGUI&)> make_reader;
-  // Milliseconds from the start of a manual move of `duration_s` seconds
-  // (on the arm's clock) until the page is shown where the arm stands;
-  // empty: the move time and MANUAL_MOVE_SETTLE_MS.
+  // Milliseconds from the start of a manual move whose move time is
+  // `duration_s` seconds until the arm's angles are read for the page (a
+  // test on a faster simulated arm shortens it); empty: the move time and
+  // MANUAL_MOVE_SETTLE_MS.
   std::function<int(double duration_s)> manual_move_end_ms;
 };
 

@@ -1,6 +1,7 @@
 #include "common/console.h"
 
 #include <poll.h>
+#include <signal.h>
 #if defined(__GLIBC__)
 #include <stdio_ext.h>
 #endif
@@ -410,6 +411,35 @@ void write_printed_lines_from_signal() {
     write_out(fd, &part, 1, static_cast<int>(EXIT_WAIT.count()));
   }
   errno = saved_errno;
+}
+
+namespace {
+
+void on_crash(int sig) {
+  write_printed_lines_from_signal();
+  // The handler was reset to the default action on entry: the signal, sent
+  // again, ends the process as it would have without a handler.
+  ::raise(sig);
+}
+
+}  // namespace
+
+void write_printed_lines_on_crash() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A stack that overflowed leaves no room for the handler on the thread's
+    // own: the main thread gets one beside it.
+    static char alternate[64 * 1024];
+    stack_t st{};
+    st.ss_sp = alternate;
+    st.ss_size = sizeof alternate;
+    ::sigaltstack(&st, nullptr);
+    struct sigaction sa{};
+    sa.sa_handler = on_crash;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS}) ::sigaction(sig, &sa, nullptr);
+  });
 }
 
 void set_unwritten_lines_note(std::string_view text) {

@@ -50,6 +50,11 @@ bool write_printed_lines();
 // descriptor.
 void write_printed_lines_from_signal();
 
+// Makes a crash (SIGSEGV, SIGABRT, SIGBUS) write what is queued, with
+// write_printed_lines_from_signal, before the signal's default action ends
+// the process. Once per process; later calls do nothing.
+void write_printed_lines_on_crash();
+
 // The text of the line that counts lines left out, with "{count}" where
 // their number goes. Up to 200 bytes are kept.
 void set_unwritten_lines_note(std::string_view text);

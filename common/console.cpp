@@ -73,6 +73,8 @@ struct Printer {
   std::atomic<int> out_fd{STDOUT_FILENO};
   std::atomic<int> tap_read_fd{-1};
   int writing_fd = -1;               // the descriptor the writer is writing to, or -1
+  std::atomic<bool> in_write{false};  // the writer is writing (seen by a signal handler)
+  std::atomic<bool> crashing{false};  // a signal handler writes: the writer starts no write
   std::vector<int> retired;          // descriptors to close once the writer is done with them
   Note notes[2];
   std::atomic<int> note{0};          // which of notes is current
@@ -291,6 +293,11 @@ void write_queue() {
       continue;
     }
     const int fd = p.out_fd.load(std::memory_order_relaxed);
+    p.in_write.store(true);
+    if (p.crashing.load()) {
+      p.in_write.store(false);
+      p.wake.wait(lock, [] { return false; });  // the handler writes the rest
+    }
     p.writing_fd = fd;
     lock.unlock();
     if (fd == STDOUT_FILENO) flush_c_stream();
@@ -298,6 +305,7 @@ void write_queue() {
     lock.lock();
     // A descriptor that refused for good (closed) lost what was queued for it.
     p.tail.store(head, std::memory_order_release);
+    p.in_write.store(false);
     p.writing_fd = -1;
     for (int old : p.retired) ::close(old);
     p.retired.clear();
@@ -347,6 +355,8 @@ void after_fork_in_child() {
   p.tap = nullptr;
   p.tap_read_fd.store(-1);
   p.out_fd.store(STDOUT_FILENO);
+  p.in_write.store(false);
+  p.crashing.store(false);
   p.direct = true;
 }
 
@@ -390,6 +400,13 @@ bool write_printed_lines() {
 void write_printed_lines_from_signal() {
   const int saved_errno = errno;
   Printer& p = printer();
+  // The writer starts no write from here on; the one under way ends first
+  // (for a while at most), so that nothing comes out twice.
+  p.crashing.store(true);
+  for (int waited = 0; p.in_write.load() && waited < EXIT_WAIT.count(); ++waited) {
+    timespec ms{0, 1000000};
+    ::nanosleep(&ms, nullptr);
+  }
   const int fd = p.out_fd.load(std::memory_order_acquire);
   if (p.ring) {
     iovec parts[2];

@@ -45,9 +45,9 @@ void print_line(std::string_view line);
 bool write_printed_lines();
 
 // Writes what is queued straight to its descriptor, from a signal handler
-// (async-signal-safe: no lock, no allocation; a line the writer was writing
-// at that moment may come out twice). Waits at most EXIT_WAIT for a full
-// descriptor.
+// (async-signal-safe: no lock, no allocation), after the writer's write
+// under way; the writer writes no more. Waits at most EXIT_WAIT for that
+// write and for a full descriptor.
 void write_printed_lines_from_signal();
 
 // Makes a crash (SIGSEGV, SIGABRT, SIGBUS) write what is queued, with

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -635,15 +636,56 @@ class PlainBuilder : public Caps {
     values_.push_back(std::move(node));
   }
 
+  // The builder's bookkeeping, kept by each thread from text to text so
+  // that a short request allocates none of it; given back after a large one.
+  struct Room {
+    std::vector<Level> levels;
+    std::vector<std::string_view> keys;  // into the text, or into decoded_keys
+    std::deque<std::string> decoded_keys;
+    std::string decoded;  // the last text value with an escape or beyond ASCII
+    std::vector<Json> values;
+    std::vector<char> repeat;
+    std::vector<std::size_t> order;
+    bool taken = false;
+
+    static constexpr std::size_t KEPT = 1024;  // elements kept beyond a text
+    void give_back() {
+      levels.clear();
+      keys.clear();
+      decoded_keys.clear();
+      values.clear();
+      if (levels.capacity() > KEPT) std::vector<Level>().swap(levels);
+      if (keys.capacity() > KEPT) std::vector<std::string_view>().swap(keys);
+      if (values.capacity() > KEPT) std::vector<Json>().swap(values);
+      if (repeat.capacity() > KEPT) std::vector<char>().swap(repeat);
+      if (order.capacity() > KEPT) std::vector<std::size_t>().swap(order);
+      if (decoded.capacity() > KEPT) std::string().swap(decoded);
+      taken = false;
+    }
+  };
+  static Room& room_of_thread() {
+    thread_local Room room;
+    return room;
+  }
+
+ public:
+  ~PlainBuilder() { room_.give_back(); }
+  PlainBuilder(const PlainBuilder&) = delete;
+  PlainBuilder& operator=(const PlainBuilder&) = delete;
+
+ private:
+  std::unique_ptr<Room> own_;  // when the thread's room is taken already
+  Room& room_ = room_of_thread().taken ? *(own_ = std::make_unique<Room>()) : room_of_thread();
+  bool took_ = (room_.taken = true);
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  std::vector<Level> levels_;
-  std::vector<std::string_view> keys_;  // into the text, or into decoded_keys_
-  std::deque<std::string> decoded_keys_;
-  std::string decoded_;  // the last text value with an escape or beyond ASCII
-  std::vector<Json> values_;
-  std::vector<char> repeat_;
-  std::vector<std::size_t> order_;
+  std::vector<Level>& levels_ = room_.levels;
+  std::vector<std::string_view>& keys_ = room_.keys;
+  std::deque<std::string>& decoded_keys_ = room_.decoded_keys;
+  std::string& decoded_ = room_.decoded;
+  std::vector<Json>& values_ = room_.values;
+  std::vector<char>& repeat_ = room_.repeat;
+  std::vector<std::size_t>& order_ = room_.order;
   JsonMembers* const keep_;
   const bool count_only_;
 };

@@ -72,12 +72,12 @@ struct Printer {
   std::atomic<std::uint64_t> dropped{0};  // lines left out since the last note
   std::atomic<int> out_fd{STDOUT_FILENO};
   std::atomic<int> tap_read_fd{-1};
-  int writing_fd = -1;               // the descriptor the writer is writing to, or -1
+  int writing_fd = -1;                // the descriptor the writer is writing to, or -1
   std::atomic<bool> in_write{false};  // the writer is writing (seen by a signal handler)
   std::atomic<bool> crashing{false};  // a signal handler writes: the writer starts no write
-  std::vector<int> retired;          // descriptors to close once the writer is done with them
+  std::vector<int> retired;           // descriptors to close once the writer is done with them
   Note notes[2];
-  std::atomic<int> note{0};          // which of notes is current
+  std::atomic<int> note{0};  // which of notes is current
 
   bool writer_started = false;
   bool writer_idle = false;  // waiting without a time limit
@@ -94,7 +94,8 @@ Printer& printer() {
 thread_local int gathering = 0;
 
 std::size_t queued(const Printer& p) {
-  return static_cast<std::size_t>(p.head.load(std::memory_order_relaxed) - p.tail.load(std::memory_order_acquire));
+  return static_cast<std::size_t>(p.head.load(std::memory_order_relaxed) -
+                                  p.tail.load(std::memory_order_acquire));
 }
 
 // Writes all of `parts` to fd: the rest after a short write, again after a
@@ -410,8 +411,8 @@ void write_printed_lines_from_signal() {
   const int fd = p.out_fd.load(std::memory_order_acquire);
   if (p.ring) {
     iovec parts[2];
-    const int count = ring_parts(p, p.tail.load(std::memory_order_acquire),
-                                 p.head.load(std::memory_order_acquire), parts);
+    const int count =
+        ring_parts(p, p.tail.load(std::memory_order_acquire), p.head.load(std::memory_order_acquire), parts);
     write_out(fd, parts, count, static_cast<int>(EXIT_WAIT.count()));
   }
   // What reached the window's pipe directly and was not read yet.
@@ -451,7 +452,7 @@ void write_printed_lines_on_crash() {
     st.ss_sp = alternate;
     st.ss_size = sizeof alternate;
     ::sigaltstack(&st, nullptr);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_crash;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;

@@ -7,12 +7,12 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <cstddef>
-#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -96,8 +96,8 @@ class Caps {
 // pair by pair; more are sorted by key (then place), which bounds the work
 // by the number of members times its logarithm. Returns how many repeat.
 template <class Key, class Give>
-std::size_t mark_repeats(std::size_t n, const Key& key, std::vector<char>& repeat, std::vector<std::size_t>& order,
-                         const Give& give) {
+std::size_t mark_repeats(std::size_t n, const Key& key, std::vector<char>& repeat,
+                         std::vector<std::size_t>& order, const Give& give) {
   repeat.assign(n, 0);
   std::size_t repeats = 0;
   if (n <= FEW_MEMBERS) {
@@ -312,7 +312,8 @@ class PlainBuilder : public Caps {
   // True with the document in root when the text is well-formed and within
   // the caps; false, root untouched, otherwise.
   bool build(std::string_view text, Json& root) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark, as the library skips it
+    if (text.starts_with("\xEF\xBB\xBF"))
+      text.remove_prefix(3);  // a byte-order mark, as the library skips it
     p_ = text.data();
     end_ = p_ + text.size();
     enum class Next { value, key, after };
@@ -527,7 +528,8 @@ class PlainBuilder : public Caps {
     } else {
       while (digit_at()) {
         const auto d = static_cast<std::uint64_t>(*p_++ - '0');
-        if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, d, &whole)) fits = false;
+        if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, d, &whole))
+          fits = false;
       }
     }
     bool whole_only = true;

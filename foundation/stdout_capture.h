@@ -49,7 +49,7 @@ class StdoutCapture : private LineTap {
   int saved_stdout_ = -1;  // the original standard output, or /dev/null
   bool had_stdout_ = false;
   std::atomic<bool> last_{false};  // the end: drain passes on an unfinished line too
-  std::string pending_;    // the start of a line written directly, under the printer's lock
+  std::string pending_;            // the start of a line written directly, under the printer's lock
   std::thread reader_;
 };
 

@@ -50,7 +50,7 @@ ExitSignals::ExitSignals(std::function<void()> end, QObject* parent) : QObject(p
   connect(notifier_, &QSocketNotifier::activated, this, &ExitSignals::on_readable);
   g_pending = false;
   g_write_fd = fds_[1];
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

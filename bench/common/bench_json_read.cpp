@@ -123,7 +123,8 @@ const std::vector<RequestShape>& request_shapes() {
   static const std::vector<RequestShape> shapes = {
       {"emergency_stop", R"({"action": "emergency_stop", "params": 1})"},
       {"angle_mode", R"({"action": "angle_mode", "params": [[180, 90.5, 83, 30, 110, 30], 0.5]})"},
-      {"move_xyz_rotation", R"({"action": "move_xyz_rotation", "params": [200.5, 0, 300, 180, 0, 90, "xyz", 0.5]})"},
+      {"move_xyz_rotation",
+       R"({"action": "move_xyz_rotation", "params": [200.5, 0, 300, 180, 0, 90, "xyz", 0.5]})"},
       {"dynamic_move",
        R"({"action":"dynamic_move","params":[{"1":180.5,"2":90,"3":83,"4":30,"5":110,"6":30},[16000,8000,7377,2666,9777,2666],[90,45,200,200,200,100]]})"},
       {"escapes_and_chinese",
@@ -177,7 +178,8 @@ void BM_RequestAgainstLibrary(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations()) * repeat;
   state.counters["reader_us"] = std::chrono::duration<double, std::micro>(reader).count() / n;
   state.counters["library_us"] = std::chrono::duration<double, std::micro>(library).count() / n;
-  state.counters["ratio"] = std::chrono::duration<double>(reader).count() / std::chrono::duration<double>(library).count();
+  state.counters["ratio"] =
+      std::chrono::duration<double>(reader).count() / std::chrono::duration<double>(library).count();
   state.counters["accepted"] = accepted ? 1 : 0;
 }
 

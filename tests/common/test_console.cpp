@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>

@@ -340,11 +340,13 @@ TEST(ParseJsonCapped, NoWellFormedTextNeedsTheLibrarysParser) {
     return text + "]}";
   };
   std::string members = "{";
-  for (int i = 0; i < 1000; ++i) members += (i ? ", \"k" : "\"k") + std::to_string(i % 700) + "\": [" + std::to_string(i) + "]";
+  for (int i = 0; i < 1000; ++i)
+    members += (i ? ", \"k" : "\"k") + std::to_string(i % 700) + "\": [" + std::to_string(i) + "]";
   members += "}";
   std::vector<std::string> texts = well_formed_texts();
-  texts.insert(texts.end(), {rows(3951), rows(16 * 1024), rows(64 * 1024), members, nested_lists(900, "[1, 2]"),
-                             R"({"action": "say", "params": ["\u4e2d\u6587 \"quoted\" \\ \/ \b\f\n\r\t", "中文"]})"});
+  texts.insert(texts.end(),
+               {rows(3951), rows(16 * 1024), rows(64 * 1024), members, nested_lists(900, "[1, 2]"),
+                R"({"action": "say", "params": ["\u4e2d\u6587 \"quoted\" \\ \/ \b\f\n\r\t", "中文"]})"});
   const JsonMemoryCap request_cap{65536, 2};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));

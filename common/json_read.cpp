@@ -1,5 +1,7 @@
 #include "common/json_read.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,6 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -14,6 +20,9 @@
 
 namespace quorvel {
 namespace {
+
+// Texts this thread handed to the library's parser (json_library_reads).
+thread_local std::size_t library_reads = 0;
 
 using Json = nlohmann::ordered_json;
 
@@ -80,6 +89,49 @@ class Caps {
   const std::size_t max_bytes_;
   std::size_t used_ = 0;
 };
+
+// Of n members whose keys key(i) gives, those whose key came before are
+// marked in `repeat` (which is resized to n), and give(first, again) is
+// called for each, the key's first place first. A few members are compared
+// pair by pair; more are sorted by key (then place), which bounds the work
+// by the number of members times its logarithm. Returns how many repeat.
+template <class Key, class Give>
+std::size_t mark_repeats(std::size_t n, const Key& key, std::vector<char>& repeat,
+                         std::vector<std::size_t>& order, const Give& give) {
+  repeat.assign(n, 0);
+  std::size_t repeats = 0;
+  if (n <= FEW_MEMBERS) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!repeat[j] && key(j) == key(i)) {  // j is the key's first
+          give(j, i);
+          repeat[i] = 1;
+          ++repeats;
+          break;
+        }
+      }
+    }
+    return repeats;
+  }
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const int c = key(a).compare(key(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  // Sorted by place within a key, each run of one key starts at its first.
+  std::size_t first = order[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    if (key(order[i]) == key(first)) {
+      give(first, order[i]);
+      repeat[order[i]] = 1;
+      ++repeats;
+    } else {
+      first = order[i];
+    }
+  }
+  return repeats;
+}
 
 // Builds the document from the parser's events in one pass, refusing the
 // first value beyond the cap.
@@ -177,45 +229,19 @@ class CappedBuilder : public Caps {
   }
 
   // Of members with the same key, the first takes the value of the last and
-  // the others are marked discarded. A few members are compared pair by
-  // pair; more are sorted by key (then place), which bounds the work by the
-  // number of members times its logarithm.
+  // the others are marked discarded.
   void drop_repeats(std::vector<std::pair<std::string, Json>>& members) {
-    const std::size_t n = members.size();
-    const auto repeat = [&](std::size_t first, std::size_t again) {
-      members[first].second = std::move(members[again].second);
-      members[again].second = Json(Json::value_t::discarded);
-    };
-    if (n <= FEW_MEMBERS) {
-      for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (members[j].first == members[i].first) {  // j is the key's first
-            repeat(j, i);
-            break;
-          }
-        }
-      }
-      return;
-    }
-    order_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order_[i] = i;
-    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-      const int c = members[a].first.compare(members[b].first);
-      return c < 0 || (c == 0 && a < b);
-    });
-    // Sorted by place within a key, each run of one key starts at its first.
-    std::size_t first = order_[0];
-    for (std::size_t i = 1; i < n; ++i) {
-      if (members[order_[i]].first == members[first].first) {
-        repeat(first, order_[i]);
-      } else {
-        first = order_[i];
-      }
-    }
+    mark_repeats(
+        members.size(), [&](std::size_t i) -> std::string_view { return members[i].first; }, repeat_, order_,
+        [&](std::size_t first, std::size_t again) {
+          members[first].second = std::move(members[again].second);
+          members[again].second = Json(Json::value_t::discarded);
+        });
   }
 
   Json& root_;
   std::vector<Level> levels_;  // levels_[0 .. depth_) are open
+  std::vector<char> repeat_;
   std::vector<std::size_t> order_;
 };
 
@@ -264,56 +290,30 @@ class CappedChecker : public Caps {
   JsonCheck& out_;
 };
 
-// Values built one at a time in room of their own, N at most: only those
-// built are ever constructed and destroyed.
-template <std::size_t N>
-class ValueStack {
- public:
-  ValueStack() = default;
-  ValueStack(const ValueStack&) = delete;
-  ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack() { drop_to(0); }
-
-  std::size_t size() const { return n_; }
-  bool full() const { return n_ == N; }
-  template <class Value>
-  void push(Value&& v) {
-    new (storage_ + n_ * sizeof(Json)) Json(std::forward<Value>(v));
-    ++n_;
-  }
-  Json& operator[](std::size_t i) {
-    return *std::launder(reinterpret_cast<Json*>(storage_ + i * sizeof(Json)));
-  }
-  // Destroys the values from n on.
-  void drop_to(std::size_t n) {
-    while (n_ > n) (*this)[--n_].~Json();
-  }
-
- private:
-  alignas(Json) unsigned char storage_[N * sizeof(Json)];
-  std::size_t n_ = 0;
-};
-
-// The plainest short texts, built straight from their bytes without the
-// library's parser: objects and lists nested a few levels, texts of
-// printable ASCII without escapes, numbers, true, false and null. A text of
-// any other kind, broken or not, or one that meets a cap, is left to the
-// library's parser (from its start), which gives the verdict and the error
-// text. A text this builder takes it builds as the library does (members in
-// order, a repeated key at its first place with its last value, the same
-// kind of number) and counts as CappedBuilder counts, in one pass; its
-// bookkeeping lives on the stack, so it takes no more heap than the
-// document.
+// The plain builder: every well-formed text built straight from its bytes
+// without the library's parser, in one pass (two under a memory cap for a
+// text beyond BUILT_AT_ONCE_UP_TO: one that only counts goes first). A text
+// it cannot vouch for (broken, or a number beyond a double) is left to the
+// library's parser from its start, which gives the verdict and the error
+// text; so does a text that meets a cap, for the same verdict. A text this
+// builder takes it builds as the library does: members in order, a repeated
+// key at its first place with its last value, texts decoded (escapes, UTF-8
+// checked as the library checks it), the same kind of number (a whole
+// number as an unsigned or, when negative, a signed integer while it fits,
+// any other as the nearest double), counted as CappedBuilder counts.
 class PlainBuilder : public Caps {
  public:
   // With `keep`, a top object is not built: its members of keep's names go
-  // to keep's values, and the document is null.
-  PlainBuilder(int max_depth, std::size_t max_bytes, JsonMembers* keep = nullptr)
-      : Caps(max_depth, max_bytes), keep_(keep) {}
+  // to keep's values, and the document is null. With `count_only` nothing
+  // is built at all: only the caps are checked.
+  PlainBuilder(int max_depth, std::size_t max_bytes, JsonMembers* keep = nullptr, bool count_only = false)
+      : Caps(max_depth, max_bytes), keep_(keep), count_only_(count_only) {}
 
-  // True with the document in root when the text is of the plain kind and
-  // within the caps; false, root untouched, otherwise.
+  // True with the document in root when the text is well-formed and within
+  // the caps; false, root untouched, otherwise.
   bool build(std::string_view text, Json& root) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+      text.remove_prefix(3);  // a byte-order mark, as the library skips it
     p_ = text.data();
     end_ = p_ + text.size();
     enum class Next { value, key, after };
@@ -321,28 +321,27 @@ class PlainBuilder : public Caps {
     for (;;) {
       blanks();
       if (p_ == end_) {
-        if (next == Next::after && levels_ == 0) break;
+        if (next == Next::after && levels_.empty()) break;
         return false;
       }
       if (next == Next::key) {
-        if (*p_ != '"' || keys_ == MAX_KEYS) return false;
-        const std::string_view k = text_at();
-        if (k.data() == nullptr || !room(key_bytes(k.size()))) return false;
-        key_[keys_++] = k;
+        if (*p_ != '"') return false;
+        std::string_view k;
+        if (!text_at(k, true) || !room(key_bytes(k.size()))) return false;
+        keys_.push_back(k);
         blanks();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
         next = Next::value;
       } else if (next == Next::value) {
-        if (values_.full()) return false;
         const char c = *p_;
         if (c != '{' && c != '[') {
           if (!scalar()) return false;
           next = Next::after;
           continue;
         }
-        if (levels_ == MAX_LEVELS || !room(SLOT + CONTAINER)) return false;
-        level_[levels_++] = {c == '{', values_.size(), keys_};
+        if (!room(SLOT + CONTAINER)) return false;
+        levels_.push_back({c == '{', values_.size(), keys_.size()});
         ++depth_;
         ++p_;
         blanks();
@@ -355,8 +354,8 @@ class PlainBuilder : public Caps {
         }
       } else {
         // After a value: a comma or the close of the innermost container.
-        if (levels_ == 0) return false;  // more after the top value
-        const bool object = level_[levels_ - 1].object;
+        if (levels_.empty()) return false;  // more after the top value
+        const bool object = levels_.back().object;
         if (*p_ == ',') {
           next = object ? Next::key : Next::value;
         } else if (*p_ == (object ? '}' : ']')) {
@@ -372,12 +371,6 @@ class PlainBuilder : public Caps {
   }
 
  private:
-  // Beyond these a text is left to the library's parser.
-  static constexpr std::size_t MAX_LEVELS = 16;  // containers open at once
-  static constexpr std::size_t MAX_VALUES = 64;  // values of the open containers
-  static constexpr std::size_t MAX_KEYS = 32;    // keys of the open objects
-  static_assert(MAX_KEYS <= 32, "the repeats among an object's keys are marked in 32 bits");
-
   struct Level {
     bool object;
     std::size_t values, keys;  // where its values and keys start
@@ -387,9 +380,48 @@ class PlainBuilder : public Caps {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // The text between the quote at p_ and the next one; a null view when it
-  // holds an escape or a byte outside printable ASCII (the library's part).
-  std::string_view text_at() {
+  // Four hexadecimal digits at p_.
+  bool hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& s, char32_t c) {
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (c >> 18));
+      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  // The text whose opening quote is at p_, decoded: a view into the text
+  // when it holds no escape, else into a decoded copy (kept for a key, or
+  // in decoded_ for a value). False when it is broken.
+  bool text_at(std::string_view& out, bool key) {
     // The bytes a text holds as they are: printable ASCII but the quote and
     // the backslash.
     static constexpr auto AS_IS = [] {
@@ -399,8 +431,71 @@ class PlainBuilder : public Caps {
     }();
     const char* start = ++p_;
     while (p_ != end_ && AS_IS[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ == end_ || *p_ != '"') return {};
-    return {start, static_cast<std::size_t>(p_++ - start)};
+    if (p_ != end_ && *p_ == '"') {
+      out = {start, static_cast<std::size_t>(p_++ - start)};
+      return true;
+    }
+    std::string& s = key ? decoded_keys_.emplace_back() : decoded_;
+    s.assign(start, p_);
+    for (;;) {
+      while (p_ != end_ && AS_IS[static_cast<unsigned char>(*p_)]) s += *p_++;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        break;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t i = static_cast<std::size_t>(p_ - start);
+        const std::string_view rest(start, static_cast<std::size_t>(end_ - start));
+        const std::size_t from = i;
+        if (!next_code_point(rest, i)) return false;
+        s.append(start + from, i - from);
+        p_ = start + i;
+        continue;
+      }
+      // A backslash.
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          char32_t u = 0;
+          if (!hex4(u)) return false;
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return false;
+          }
+          append_utf8(s, u);
+          break;
+        }
+        default: return false;
+      }
+    }
+    out = s;
+    return true;
+  }
+
+  template <class Value>
+  void push(Value&& v) {
+    if (count_only_) {
+      values_.emplace_back();
+    } else {
+      values_.emplace_back(std::forward<Value>(v));
+    }
   }
 
   // true, false or null, with its value.
@@ -410,7 +505,7 @@ class PlainBuilder : public Caps {
       return false;
     p_ += word.size();
     if (!room(SLOT)) return false;
-    values_.push(value);
+    push(value);
     return true;
   }
 
@@ -418,22 +513,25 @@ class PlainBuilder : public Caps {
   bool digit_at() const { return p_ != end_ && digit(*p_); }
 
   // A number as the library reads it: a whole number without a point or an
-  // exponent as an integer (unsigned unless negative), any other as the
-  // nearest double. Whole numbers of more than 18 digits, and doubles the
-  // conversion refuses (beyond a double, or too small for one), are left to
-  // the library.
+  // exponent as an integer (unsigned unless negative) while it fits, any
+  // other as the nearest double. A number beyond a double is left to the
+  // library (which refuses it).
   bool number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (!digit_at()) return false;
     std::uint64_t whole = 0;
+    bool fits = true;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (digit_at()) whole = 10 * whole + static_cast<std::uint64_t>(*p_++ - '0');
+      while (digit_at()) {
+        const auto d = static_cast<std::uint64_t>(*p_++ - '0');
+        if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, d, &whole))
+          fits = false;
+      }
     }
-    const std::size_t digits = static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0);
     bool whole_only = true;
     if (p_ != end_ && *p_ == '.') {
       whole_only = false;
@@ -449,19 +547,28 @@ class PlainBuilder : public Caps {
       while (digit_at()) ++p_;
     }
     if (!room(SLOT)) return false;
-    if (whole_only) {
-      if (digits > 18) return false;
-      if (negative) {
-        values_.push(-static_cast<Json::number_integer_t>(whole));
-      } else {
-        values_.push(static_cast<Json::number_unsigned_t>(whole));
+    if (whole_only && fits) {
+      if (!negative) {
+        push(static_cast<Json::number_unsigned_t>(whole));
+        return true;
       }
-      return true;
+      if (whole <= static_cast<std::uint64_t>(std::numeric_limits<Json::number_integer_t>::max()) + 1) {
+        push(static_cast<Json::number_integer_t>(0 - whole));
+        return true;
+      }
     }
     double d = 0;
     const auto got = std::from_chars(start, p_, d);
-    if (got.ec != std::errc() || got.ptr != p_ || !std::isfinite(d)) return false;
-    values_.push(d);
+    if (got.ptr != p_) return false;
+    if (got.ec == std::errc::result_out_of_range) {
+      // Too small for a double, or beyond one: as the C library reads it.
+      const std::string token(start, p_);
+      d = std::strtod(token.c_str(), nullptr);
+    } else if (got.ec != std::errc()) {
+      return false;
+    }
+    if (!std::isfinite(d)) return false;
+    push(d);
     return true;
   }
 
@@ -469,9 +576,9 @@ class PlainBuilder : public Caps {
   bool scalar() {
     switch (*p_) {
       case '"': {
-        const std::string_view t = text_at();
-        if (t.data() == nullptr || !room(text_value_bytes(t.size()))) return false;
-        values_.push(t);
+        std::string_view t;
+        if (!text_at(t, false) || !room(text_value_bytes(t.size()))) return false;
+        push(t);
         return true;
       }
       case 't': return literal("true", true);
@@ -483,82 +590,147 @@ class PlainBuilder : public Caps {
 
   // Closes the innermost container: its values (and keys) become one value.
   void close() {
-    const Level level = level_[--levels_];
+    const Level level = levels_.back();
+    levels_.pop_back();
     --depth_;
     const std::size_t n = values_.size() - level.values;
+    Json* values = values_.data() + level.values;
+    if (count_only_) {
+      keys_.resize(level.keys);
+      values_.resize(level.values);
+      values_.emplace_back();
+      return;
+    }
     Json node;
     if (level.object) {
       // A repeated key gives its value to the key's first place.
-      const std::string_view* keys = key_ + level.keys;
-      std::uint32_t repeats = 0;
-      for (std::size_t i = 1; i < n; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (!(repeats >> j & 1) && keys[j] == keys[i]) {
-            values_[level.values + j] = std::move(values_[level.values + i]);
-            repeats |= std::uint32_t{1} << i;
-            break;
-          }
-        }
-      }
-      if (keep_ && levels_ == 0) {
+      const std::string_view* keys = keys_.data() + level.keys;
+      const std::size_t repeats = mark_repeats(
+          n, [&](std::size_t i) { return keys[i]; }, repeat_, order_,
+          [&](std::size_t first, std::size_t again) { values[first] = std::move(values[again]); });
+      if (keep_ && levels_.empty()) {
         keep_->object = true;
         for (std::size_t i = 0; i < n; ++i) {
-          if (repeats >> i & 1) continue;
+          if (repeat_[i]) continue;
           for (std::size_t j = 0; j < keep_->names.size(); ++j) {
-            if (keys[i] == keep_->names[j]) keep_->values[j] = std::move(values_[level.values + i]);
+            if (keys[i] == keep_->names[j]) keep_->values[j] = std::move(values[i]);
           }
         }
-        keys_ = level.keys;
-        values_.drop_to(level.values);
-        values_.push(nullptr);
+        keys_.resize(level.keys);
+        values_.resize(level.values);
+        values_.emplace_back();
         return;
       }
       node = Json(Json::value_t::object);
       Json::object_t& object = node.get_ref<Json::object_t&>();
-      object.reserve(n - static_cast<std::size_t>(std::popcount(repeats)));
+      object.reserve(n - repeats);
       for (std::size_t i = 0; i < n; ++i) {
-        if (!(repeats >> i & 1))
-          object.emplace_back(std::string(keys[i]), std::move(values_[level.values + i]));
+        if (!repeat_[i]) object.emplace_back(std::string(keys[i]), std::move(values[i]));
       }
-      keys_ = level.keys;
+      keys_.resize(level.keys);
     } else {
       node = Json(Json::value_t::array);
       Json::array_t& items = node.get_ref<Json::array_t&>();
       items.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) items.push_back(std::move(values_[level.values + i]));
+      for (std::size_t i = 0; i < n; ++i) items.push_back(std::move(values[i]));
     }
-    values_.drop_to(level.values);
-    values_.push(std::move(node));
+    values_.resize(level.values);
+    values_.push_back(std::move(node));
   }
 
+  // The builder's bookkeeping, kept by each thread from text to text so
+  // that a short request allocates none of it; given back after a large one.
+  struct Room {
+    std::vector<Level> levels;
+    std::vector<std::string_view> keys;  // into the text, or into decoded_keys
+    std::deque<std::string> decoded_keys;
+    std::string decoded;  // the last text value with an escape or beyond ASCII
+    std::vector<Json> values;
+    std::vector<char> repeat;
+    std::vector<std::size_t> order;
+    bool taken = false;
+
+    static constexpr std::size_t KEPT = 1024;  // elements kept beyond a text
+    void give_back() {
+      levels.clear();
+      keys.clear();
+      decoded_keys.clear();
+      values.clear();
+      if (levels.capacity() > KEPT) std::vector<Level>().swap(levels);
+      if (keys.capacity() > KEPT) std::vector<std::string_view>().swap(keys);
+      if (values.capacity() > KEPT) std::vector<Json>().swap(values);
+      if (repeat.capacity() > KEPT) std::vector<char>().swap(repeat);
+      if (order.capacity() > KEPT) std::vector<std::size_t>().swap(order);
+      if (decoded.capacity() > KEPT) std::string().swap(decoded);
+      taken = false;
+    }
+  };
+  static Room& room_of_thread() {
+    thread_local Room room;
+    return room;
+  }
+
+ public:
+  ~PlainBuilder() { room_.give_back(); }
+  PlainBuilder(const PlainBuilder&) = delete;
+  PlainBuilder& operator=(const PlainBuilder&) = delete;
+
+ private:
+  std::unique_ptr<Room> own_;  // when the thread's room is taken already
+  Room& room_ = room_of_thread().taken ? *(own_ = std::make_unique<Room>()) : room_of_thread();
+  bool took_ = (room_.taken = true);
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  Level level_[MAX_LEVELS];
-  std::size_t levels_ = 0;
-  std::string_view key_[MAX_KEYS];  // into the text
-  std::size_t keys_ = 0;
-  ValueStack<MAX_VALUES> values_;
+  std::vector<Level>& levels_ = room_.levels;
+  std::vector<std::string_view>& keys_ = room_.keys;
+  std::deque<std::string>& decoded_keys_ = room_.decoded_keys;
+  std::string& decoded_ = room_.decoded;
+  std::vector<Json>& values_ = room_.values;
+  std::vector<char>& repeat_ = room_.repeat;
+  std::vector<std::size_t>& order_ = room_.order;
   JsonMembers* const keep_;
+  const bool count_only_;
 };
+
+JsonParse read_by_library(std::string_view text, int max_depth, JsonMemoryCap memory, JsonMembers* keep);
 
 // parse_json_capped, and with `keep` parse_json_members.
 JsonParse read_capped(std::string_view text, int max_depth, JsonMemoryCap memory, JsonMembers* keep) {
   JsonParse out;
-  // A short text of the plainest kind (every request of the control port)
-  // is built without the library's parser, which costs several times more
-  // for it; any other text is read by the library's parser alone.
-  if (text.size() <= BUILT_AT_ONCE_UP_TO &&
-      PlainBuilder(max_depth, memory.of(text.size()), keep).build(text, out.value))
-    return out;
-  // Under a memory cap a pass that builds nothing goes first, so that a
-  // document beyond it costs no memory at all; a short text is built at once
-  // (the build counts alike and stops at the cap, so a refused one has held
-  // no more than its cap, and at most some 32 bytes per byte of it).
-  if (text.size() > BUILT_AT_ONCE_UP_TO && memory.of(text.size()) != SIZE_MAX &&
-      check_json_capped(text, max_depth, memory).fault == JsonParse::Fault::too_large) {
-    out.fault = JsonParse::Fault::too_large;
-    return out;
+  // Every well-formed text is built by the plain builder, which costs less
+  // than the library's parser for every shape. Under a memory cap a longer
+  // text is counted first, so that one beyond the cap costs no memory at
+  // all; a short text is built at once (the build counts alike and stops at
+  // the cap, so a refused one has held no more than its cap).
+  const std::size_t cap = memory.of(text.size());
+  const auto refused = [&out](const PlainBuilder& b) {
+    // The first value beyond a cap, met in the text's order as the library
+    // meets it: the library's verdict.
+    if (!b.too_deep && !b.too_large) return false;
+    out.value = nullptr;
+    out.fault = b.fault();
+    return true;
+  };
+  if (text.size() > BUILT_AT_ONCE_UP_TO && cap != SIZE_MAX) {
+    Json counted;
+    PlainBuilder counter(max_depth, cap, nullptr, true);
+    if (!counter.build(text, counted)) {
+      if (refused(counter)) return out;
+      ++library_reads;
+      return read_by_library(text, max_depth, memory, keep);
+    }
   }
+  PlainBuilder builder(max_depth, cap, keep);
+  if (builder.build(text, out.value)) return out;
+  if (refused(builder)) return out;
+  // A broken text, or a number beyond a double: the library's parser gives
+  // the verdict and the error text.
+  ++library_reads;
+  return read_by_library(text, max_depth, memory, keep);
+}
+
+JsonParse read_by_library(std::string_view text, int max_depth, JsonMemoryCap memory, JsonMembers* keep) {
+  JsonParse out;
   CappedBuilder builder(out.value, max_depth, memory.of(text.size()));
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     out.value = nullptr;
@@ -578,6 +750,8 @@ JsonParse read_capped(std::string_view text, int max_depth, JsonMemoryCap memory
 }
 
 }  // namespace
+
+std::size_t json_library_reads() { return library_reads; }
 
 JsonParse parse_json_capped(std::string_view text, int max_depth, JsonMemoryCap memory) {
   return read_capped(text, max_depth, memory, nullptr);

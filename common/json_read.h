@@ -8,13 +8,14 @@
 // near a thread's stack limit. The parse stops at the first value beyond the
 // cap, so a refused document costs no more than the cap's levels.
 //
-// A short text (up to 4 KiB) of the plainest kind, texts of printable ASCII
-// without escapes, numbers, true, false and null a few levels deep (every
-// request of the control port), is built straight from its bytes; any other
-// text, and any text that breaks a rule or meets a cap, is read by the
-// library's parser, so the document, the verdict and the error text are
-// the same either way. parse_json_members reads as parse_json_capped does
-// and keeps only some members of a top object, building nothing else.
+// Every well-formed text, of any shape and size (every request of the
+// control port, from a 50-byte stop to a megabyte of rows), is built
+// straight from its bytes in one pass, at no more cost than the library's
+// own parse of it; only a text that is broken, holds a number beyond a
+// double, or meets a cap is read again by the library's parser (from its
+// start), so the document, the verdict and the error text are the library's
+// either way. parse_json_members reads as parse_json_capped does and keeps
+// only some members of a top object, building nothing else.
 //
 // Time and memory grow with the text's length whatever its shape (members
 // of one object add a logarithmic factor): a megabyte of any shape reads in
@@ -117,5 +118,10 @@ struct JsonCheck {
 // so a long text is checked in about the time of one pass over it.
 JsonCheck check_json_capped(std::string_view text, int max_depth = MAX_JSON_DEPTH,
                             JsonMemoryCap memory = JsonMemoryCap::none());
+
+// How many texts the calling thread has handed to the library's parser
+// (broken ones, numbers beyond a double, texts beyond a cap); for tests
+// and measurements.
+std::size_t json_library_reads();
 
 }  // namespace quorvel

@@ -1,8 +1,5 @@
 #include "foundation/stdout_capture.h"
 
-#include "common/console.h"
-#include "foundation/fd_io.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -12,6 +9,7 @@
 #include <unistd.h>
 
 namespace quorvel {
+
 StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "stdout pipe");
@@ -23,12 +21,17 @@ StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
     ::close(fds[1]);
     throw std::system_error(err, std::generic_category(), "stdout pipe");
   }
-  write_printed_lines();  // lines printed before the capture go where they were bound
   std::fflush(stdout);
-  saved_stdout_ = ::dup(STDOUT_FILENO);  // -1 when the process has no standard output
-  if (saved_stdout_ >= 0) ::fcntl(saved_stdout_, F_SETFD, FD_CLOEXEC);
+  saved_stdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  had_stdout_ = saved_stdout_ >= 0;
+  // Without an original standard output its copy goes nowhere.
+  if (!had_stdout_) saved_stdout_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // From here on the queue goes to the original output by a descriptor of
+  // its own, and what is written to descriptor 1 reaches the pipe.
+  set_line_tap(this, saved_stdout_, read_fd_ = fds[0]);
   if (::dup2(fds[1], STDOUT_FILENO) < 0) {
     const int err = errno;
+    set_line_tap(nullptr, -1, -1);
     ::close(fds[0]);
     ::close(fds[1]);
     if (saved_stdout_ >= 0) ::close(saved_stdout_);
@@ -37,28 +40,30 @@ StdoutCapture::StdoutCapture(LineFn on_line) : on_line_(std::move(on_line)) {
     throw std::system_error(err, std::generic_category(), "stdout redirect");
   }
   ::close(fds[1]);
-  read_fd_ = fds[0];
   // A pipe would make the C stream fully buffered; lines must leave at once.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   reader_ = std::thread([this] { read_pipe(); });
-  deliverer_ = std::thread([this] { deliver(); });
 }
 
 StdoutCapture::~StdoutCapture() {
-  write_printed_lines();
   std::fflush(stdout);
-  if (saved_stdout_ >= 0) {
-    ::dup2(saved_stdout_, STDOUT_FILENO);
-  } else {
-    ::close(STDOUT_FILENO);
-  }
   // Another holder of the pipe (a child process) may keep it open, so the
-  // reader is told to stop once it has drained what is there.
+  // reader is told to stop rather than waiting for the pipe's end.
   const char stop = 1;
   while (::write(stop_fds_[1], &stop, 1) < 0 && errno == EINTR) {
   }
   reader_.join();
-  deliverer_.join();
+  if (had_stdout_) {
+    ::dup2(saved_stdout_, STDOUT_FILENO);
+  } else {
+    ::close(STDOUT_FILENO);
+  }
+  // What came before the restore, the last unfinished line included; then
+  // the queue goes to descriptor 1 again (the same output).
+  last_ = true;
+  drain_line_tap();
+  set_line_tap(nullptr, -1, -1);
+  write_printed_lines();
   ::close(read_fd_);
   ::close(stop_fds_[0]);
   ::close(stop_fds_[1]);
@@ -66,51 +71,53 @@ StdoutCapture::~StdoutCapture() {
 }
 
 void StdoutCapture::read_pipe() {
-  char buf[8192];
-  bool stopping = false;
   for (;;) {
-    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-    if (n > 0) {
-      {
-        std::lock_guard lock(mutex_);
-        chunks_.emplace_back(buf, static_cast<std::size_t>(n));
-      }
-      ready_.notify_one();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN || stopping) break;  // end, error, or drained after stop
     pollfd fds[2] = {{read_fd_, POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) stopping = true;
+    if (fds[0].revents != 0) drain_line_tap();
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL) && !(fds[0].revents & POLLIN)) break;
   }
-  {
-    std::lock_guard lock(mutex_);
-    eof_ = true;
-  }
-  ready_.notify_one();
 }
 
-void StdoutCapture::deliver() {
-  std::string pending;
-  std::unique_lock lock(mutex_);
+void StdoutCapture::drain() {
+  char buf[8192];
   for (;;) {
-    ready_.wait(lock, [this] { return eof_ || !chunks_.empty(); });
-    if (chunks_.empty() && eof_) break;
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    lock.unlock();
-    // When the original output went away the capture goes on without it.
-    if (saved_stdout_ >= 0) write_fully(saved_stdout_, chunk);
-    pending += chunk;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      on_line_(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
-    lock.lock();
+    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    queue_direct_output(bytes);
+    split(bytes);
   }
-  if (!pending.empty()) on_line_(pending);
+  if (last_ && !pending_.empty()) {
+    on_line_(pending_);
+    pending_.clear();
+  }
+}
+
+void StdoutCapture::line(std::string_view text) {
+  if (pending_.empty()) {
+    on_line_(text);
+    return;
+  }
+  // After the start of a line written directly, as the pipe would have it.
+  pending_ += text;
+  on_line_(pending_);
+  pending_.clear();
+}
+
+void StdoutCapture::split(std::string_view bytes) {
+  for (std::size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
+    if (pending_.empty()) {
+      on_line_(bytes.substr(0, nl));
+    } else {
+      pending_.append(bytes.substr(0, nl));
+      on_line_(pending_);
+      pending_.clear();
+    }
+  }
+  pending_.append(bytes);
 }
 
 }  // namespace quorvel

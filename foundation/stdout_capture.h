@@ -1,49 +1,56 @@
 // Capture of the process's standard output at the file-descriptor level, so
 // that output of code writing to the C stream or to descriptor 1 directly is
 // caught as well as print_line's.
+//
+// Every whole line goes to on_line as soon as it is printed, whatever the
+// original standard output does; that output gets its copy through the
+// printer's queue (common/console.h), which never holds up a printing
+// thread and leaves out, with a count, what the output cannot take in time.
+//
+// Threads: on_line runs on the printing thread, or on the capture's own
+// thread for bytes written to descriptor 1 directly, under the printer's
+// lock: it must neither print nor wait for long. Ownership: the capture owns
+// its pipe and thread. Errors: the constructor throws std::system_error when
+// the pipe cannot be set up.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/console.h"
+
 namespace quorvel {
 
-class StdoutCapture {
+class StdoutCapture : private LineTap {
  public:
   using LineFn = std::function<void(std::string_view)>;
 
-  // Points descriptor 1 at a pipe. A reader thread drains the pipe into
-  // memory at once, so a printing thread never waits for the receiver; every
-  // whole line (without its line break) goes to on_line, and every byte is
-  // also copied to the original standard output when there is one. on_line
-  // runs on a thread of the capture and must not block for long.
-  // Throws std::system_error when the pipe cannot be set up.
+  // Points descriptor 1 at a pipe that a thread of the capture drains.
   explicit StdoutCapture(LineFn on_line);
   // Restores descriptor 1, passes on what is still in the pipe (a last
-  // unfinished line included) and ends the threads.
-  ~StdoutCapture();
+  // unfinished line included), ends the thread and waits (at most
+  // EXIT_WAIT) for the original output to take what is queued for it.
+  ~StdoutCapture() override;
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
 
  private:
+  void drain() override;
+  void line(std::string_view text) override;
   void read_pipe();
-  void deliver();
+  void split(std::string_view bytes);
 
   LineFn on_line_;
   int read_fd_ = -1;
   int stop_fds_[2] = {-1, -1};
-  int saved_stdout_ = -1;  // the original standard output, or -1
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> chunks_;
-  bool eof_ = false;
+  int saved_stdout_ = -1;  // the original standard output, or /dev/null
+  bool had_stdout_ = false;
+  std::atomic<bool> last_{false};  // the end: drain passes on an unfinished line too
+  std::string pending_;            // the start of a line written directly, under the printer's lock
   std::thread reader_;
-  std::thread deliverer_;
 };
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/console.h"
 #include "common/placeholders.h"
 
 namespace quorvel::translations {
@@ -24,6 +25,17 @@ int language_index(std::string_view lang) {
   return -1;
 }
 
+// The printer's line that counts the lines standard output did not take
+// speaks the current language.
+void note_unwritten_lines(int li) {
+  set_unwritten_lines_note(table().text(LANGUAGES[li], "log_stdout_lines_dropped"));
+}
+
+[[maybe_unused]] const bool unwritten_lines_noted = [] {
+  note_unwritten_lines(0);
+  return true;
+}();
+
 }  // namespace
 
 bool has_language(std::string_view lang) { return MessageTable::has_language(lang); }
@@ -44,7 +56,9 @@ nlohmann::ordered_json page_texts(std::string_view lang) {
 
 void set_lang(std::string_view lang) {
   const int li = language_index(lang);
-  if (li >= 0) g_lang.store(li);
+  if (li < 0) return;
+  g_lang.store(li);
+  note_unwritten_lines(li);
 }
 
 std::string current_lang() { return std::string(LANGUAGES[g_lang.load()]); }

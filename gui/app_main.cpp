@@ -34,6 +34,7 @@
 #include "foundation/app_paths.h"
 #include "foundation/boot_trace.h"
 #include "gui/app_icon.h"
+#include "gui/exit_signals.h"
 #include "gui/launch_environment.h"
 #include "gui/main_window.h"
 #include "gui/qt_i18n.h"
@@ -110,16 +111,28 @@ int run_program(int argc, char** argv, ProgramParts parts) {
   if (const auto icon = app_icon::icon_path())
     app.setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 
+  // A termination signal before the window exists ends the event loop as
+  // soon as it runs; afterwards it ends the program through the window.
+  MotorControlGUI* window_ptr = nullptr;
+  ExitSignals exit_signals([&window_ptr] {
+    if (window_ptr) {
+      window_ptr->end_without_questions();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
   WindowOptions options;
   options.make_link = std::move(parts.make_link);
   if (parts.window_parts) parts.window_parts(options);
   MotorControlGUI window(std::move(options));
+  window_ptr = &window;
   return app.exec();
 }
 
 int program_main(int argc, char** argv, ProgramParts parts) {
   keep_large_blocks_for_reuse();  // before any thread starts
   ensure_stdout();
+  write_printed_lines_on_crash();
   try {
     return run_program(argc, argv, std::move(parts));
   } catch (const std::exception& e) {

@@ -766,7 +766,7 @@ void MotorControlGUI::_mark_closing() { closing_->store(true); }
 void MotorControlGUI::closeEvent(QCloseEvent* event) {
   bool accept = true;
   guarded("closeEvent", [&] {
-    if (_viz_tab) {
+    if (_viz_tab && !without_questions_) {
       try {
         if (!_viz_tab->confirm_discard_on_close()) {
           accept = false;
@@ -794,6 +794,16 @@ void MotorControlGUI::closeEvent(QCloseEvent* event) {
     event->accept();
   else
     event->ignore();
+}
+
+void MotorControlGUI::end_without_questions() {
+  guarded("end_without_questions", [&] {
+    without_questions_ = true;
+    close();
+  });
+  // The close of a hidden window, or one under an open dialog, ends no
+  // event loop by itself.
+  QCoreApplication::quit();
 }
 
 void MotorControlGUI::restart_app() {

@@ -171,6 +171,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   void viz_save_scene();
   void _open_recent(const std::string& path);
   void restart_app();
+  // Ends the program as File > Exit does, without asking about the scene
+  // (its autosave keeps it for the next start): a termination signal.
+  void end_without_questions();
   void _apply_refresh_gate();
   void notify_motion(const JointList& angles, double duration_s);
   // The 3-D tab's stop while a start is under way: the emergency stop, as
@@ -268,6 +271,7 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   bool emg_shows_restore_ = false;
   std::optional<bool> estop_seen_;  // the flag at the watch's last look
+  bool without_questions_ = false;  // the close asks nothing (end_without_questions)
   int pending_servo_ = 0;
 };
 

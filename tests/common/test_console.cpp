@@ -1,7 +1,8 @@
 // print_line's bytes on standard output: whole, in order after what a
 // library left in the C stream, through a pipe that is non-blocking and
 // smaller than the line, in the order of printing when threads print in a
-// burst, and written when held lines have nobody to push them out.
+// burst, written when queued lines have nobody to push them out (the end of
+// the program, a crash), and never waited for when nobody reads them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -27,7 +29,8 @@ namespace {
 // through is read by a thread of its own, a little at a time.
 class PipedStdout {
  public:
-  explicit PipedStdout(bool nonblocking) {
+  // With read_now false nothing is read until start_reading.
+  explicit PipedStdout(bool nonblocking, bool read_now = true) {
     std::fflush(stdout);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
@@ -37,6 +40,11 @@ class PipedStdout {
     ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[1]);
     read_end_ = fds[0];
+    if (read_now) start_reading();
+  }
+  ~PipedStdout() { restore(); }
+
+  void start_reading() {
     reader_ = std::thread([this] {
       char chunk[512];
       for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) {
@@ -48,7 +56,6 @@ class PipedStdout {
       }
     });
   }
-  ~PipedStdout() { restore(); }
 
   // True once `text` has come through, within 10 s.
   bool came(std::string_view text) {
@@ -65,6 +72,7 @@ class PipedStdout {
   // Standard output put back; everything that came through the pipe.
   const std::string& restore() {
     if (saved_ >= 0) {
+      if (!reader_.joinable()) start_reading();
       write_printed_lines();
       std::fflush(stdout);
       ::dup2(saved_, STDOUT_FILENO);  // the pipe's last write end closes: the reader ends
@@ -141,19 +149,22 @@ TEST(PrintLine, HeldLinesAreWrittenWithoutAnotherLineAndAtTheEnd) {
   print_line("second of a burst, held");  // nothing comes after it
   EXPECT_TRUE(piped.came("second of a burst, held\n"));
 
-  // A program that ends with lines held writes them; a child made by fork
-  // prints its own lines at once and does not write its parent's held ones
-  // a second time.
-  std::fflush(stdout);
-  FILE* burst = ::popen(QUORVEL_CONSOLE_BURST_PATH, "r");
-  ASSERT_NE(burst, nullptr);
-  std::string from_burst;
-  char chunk[512];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, burst)) > 0;) from_burst.append(chunk, n);
-  ::pclose(burst);
-  const std::vector<std::string> burst_lines = lines_of(from_burst);
-  ASSERT_EQ(burst_lines.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(burst_lines[i], "burst line " + std::to_string(i));
+  // A program that ends with lines queued writes them, whether it returns
+  // from main or crashes; a child made by fork prints its own lines at once
+  // and does not write its parent's queued ones a second time.
+  for (const char* ending : {"", " abort"}) {
+    SCOPED_TRACE(*ending ? "crash" : "return from main");
+    std::fflush(stdout);
+    FILE* burst = ::popen((std::string(QUORVEL_CONSOLE_BURST_PATH) + ending).c_str(), "r");
+    ASSERT_NE(burst, nullptr);
+    std::string from_burst;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, burst)) > 0;) from_burst.append(chunk, n);
+    ::pclose(burst);
+    const std::vector<std::string> burst_lines = lines_of(from_burst);
+    ASSERT_EQ(burst_lines.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(burst_lines[i], "burst line " + std::to_string(i));
+  }
 
   print_line("parent before the fork");
   print_line("parent held at the fork");
@@ -173,6 +184,49 @@ TEST(PrintLine, HeldLinesAreWrittenWithoutAnotherLineAndAtTheEnd) {
   }
   EXPECT_EQ(parents, 1);
   EXPECT_EQ(children, 1);
+}
+
+TEST(PrintLine, NeverWaitsForAStandardOutputNobodyReads) {
+  // Far more than the pipe and the queue hold: the lines beyond them are
+  // left out and counted in their place, once the pipe is read again.
+  constexpr int LINES = 30'000;
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking pipe" : "blocking pipe");
+    LineCapture capture;
+    PipedStdout piped(nonblocking, false);
+    const std::string filler(90, 'x');
+    auto printing = std::async(std::launch::async, [&] {
+      GatheredLines gathered;
+      for (int i = 0; i < LINES; ++i) print_line("line " + std::to_string(i) + " " + filler);
+    });
+    ASSERT_EQ(printing.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "a printing thread waited for standard output";
+    EXPECT_EQ(capture.lines().size(), static_cast<std::size_t>(LINES)) << "captures get every line at once";
+    piped.start_reading();
+    ASSERT_TRUE(piped.came(" lines not written to standard output\n"));
+    print_line("after the pause");
+    // Every line in order, each gap counted where it was; the count after
+    // the pipe had taken some, and at the end.
+    const std::vector<std::string> written = lines_of(piped.restore());
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), "after the pause");
+    const std::string note_before = "… ", note_after = " lines not written to standard output";
+    int next = 0, notes = 0;
+    for (std::size_t i = 0; i + 1 < written.size(); ++i) {
+      const std::string& w = written[i];
+      if (w.starts_with(note_before) && w.ends_with(note_after)) {
+        const int left_out = std::stoi(w.substr(note_before.size()));
+        EXPECT_GT(left_out, 0);
+        next += left_out;
+        ++notes;
+        continue;
+      }
+      ASSERT_EQ(w, "line " + std::to_string(next) + " " + filler);
+      ++next;
+    }
+    EXPECT_EQ(next, LINES);
+    EXPECT_GE(notes, 1);
+  }
 }
 
 }  // namespace

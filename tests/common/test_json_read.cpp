@@ -276,7 +276,8 @@ std::string nested_lists(std::size_t n, const std::string& inner) {
 // number of 19 digits, a double the conversion refuses, more levels, values
 // or keys open at once, more than 4 KiB) by the parser alone: either way the
 // document is the library's, to the kind of each number.
-TEST(ParseJsonCapped, ShortTextsReadAsTheLibraryReadsThem) {
+// Well-formed texts of every kind the reader tells apart.
+std::vector<std::string> well_formed_texts() {
   // n members, the 32nd repeating the first key.
   const auto members_of = [](int n) {
     std::string text = "{";
@@ -286,7 +287,7 @@ TEST(ParseJsonCapped, ShortTextsReadAsTheLibraryReadsThem) {
   };
   const std::string keys_32 = members_of(32), keys_33 = members_of(33);
   const std::string numbers_64 = list_of("7", 64), numbers_65 = list_of("7", 65);
-  const std::string texts[] = {
+  return {
       R"({"action": "robodk_simu", "params": null})",
       R"({"action": "angle_mode", "params": [[180, 90.5, -83, 0, 1e2, 3E-1], 0.5]})",
       R"({"action":"dynamic_move","params":[{"1":180,"2":90},[0,0,0,0,0,0],[90,45,200,200,200,100]]})",
@@ -316,11 +317,48 @@ TEST(ParseJsonCapped, ShortTextsReadAsTheLibraryReadsThem) {
       "null",
       "\xEF\xBB\xBF[1]",
   };
+}
+
+TEST(ParseJsonCapped, ShortTextsReadAsTheLibraryReadsThem) {
+  const std::vector<std::string> texts = well_formed_texts();
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     const JsonParse got = parse_json_capped(text);
     ASSERT_TRUE(got) << got.error;
     EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+  }
+}
+
+// A client's request of any size and shape, under the control port's memory
+// cap or none, is built as the library builds it without the library's
+// parser: no shape costs that parse on top of the reader's own.
+TEST(ParseJsonCapped, NoWellFormedTextNeedsTheLibrarysParser) {
+  const auto rows = [](std::size_t bytes) {
+    std::string text = R"({"action": "run_rows", "params": [)";
+    for (int i = 0; text.size() + 64 < bytes; ++i)
+      text += (i ? ", [" : "[") + std::to_string(i) + R"(, 90.25, -83.5, 30, 110.125, 1e-3])";
+    return text + "]}";
+  };
+  std::string members = "{";
+  for (int i = 0; i < 1000; ++i)
+    members += (i ? ", \"k" : "\"k") + std::to_string(i % 700) + "\": [" + std::to_string(i) + "]";
+  members += "}";
+  std::vector<std::string> texts = well_formed_texts();
+  texts.insert(texts.end(),
+               {rows(3951), rows(16 * 1024), rows(64 * 1024), members, nested_lists(900, "[1, 2]"),
+                R"({"action": "say", "params": ["\u4e2d\u6587 \"quoted\" \\ \/ \b\f\n\r\t", "中文"]})"});
+  const JsonMemoryCap request_cap{65536, 2};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    for (const JsonMemoryCap memory : {JsonMemoryCap::none(), request_cap}) {
+      const std::size_t before = json_library_reads();
+      const JsonParse got = parse_json_capped(text, MAX_JSON_DEPTH, memory);
+      EXPECT_EQ(json_library_reads(), before);
+      // 64 KiB of rows take more than the port's cap: refused as the library's walk refuses it.
+      const Fault verdict = check_json_capped(text, MAX_JSON_DEPTH, memory).fault;
+      ASSERT_EQ(got.fault, verdict) << got.error;
+      if (verdict == Fault::none) EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+    }
   }
 }
 

@@ -17,7 +17,10 @@
 #include <chrono>
 #include <thread>
 
+#include <signal.h>
+
 #include "foundation/version.h"
+#include "gui/exit_signals.h"
 #include "gui/qt_i18n.h"
 #include "tests/gui/window_fixture.h"
 
@@ -302,6 +305,19 @@ TEST_F(BuiltWindowTest, CloseAsksTheSceneStopsTeachingAndShutsThePageDown) {
   EXPECT_EQ(std::vector<std::string>{"close"}, runs->stops);
   EXPECT_EQ(1, viz->made->shutdowns);
   EXPECT_TRUE(out.contains("[3D] 关闭前的场景检查已跳过：page gone"));
+}
+
+TEST_F(BuiltWindowTest, ATerminationSignalEndsLikeExitWithoutItsQuestions) {
+  MotorControlGUI& w = built();
+  w.show();
+  viz->made->discard_ok = false;  // asked, the scene's question would refuse the close
+  runs->is_teaching = true;
+  gui::ExitSignals watch([&] { w.end_without_questions(); });
+  ::raise(SIGTERM);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 5000));
+  EXPECT_EQ(std::vector<std::string>{"close"}, runs->stops);
+  EXPECT_EQ(1, viz->made->shutdowns);
+  EXPECT_TRUE(prompter->asked.empty());
 }
 
 TEST_F(BuiltWindowTest, RestartStartsTheProgramAgainOnlyAfterAClose) {

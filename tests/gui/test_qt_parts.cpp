@@ -2,7 +2,13 @@
 #include <QCoreApplication>
 #include <QImage>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "gui/app_icon.h"
+#include "gui/exit_signals.h"
 #include "gui/qt_i18n.h"
 #include "gui/stall_watch.h"
 #include "tests/foundation/temp_dir.h"
@@ -71,4 +77,23 @@ TEST(AppIcon, TheDevelopmentRunFindsTheProgramsOwnPicture) {
   ASSERT_FALSE(picture.isNull()) << path->string() << " is no picture";
   EXPECT_EQ(picture.width(), picture.height());
   EXPECT_GE(picture.width(), 256);
+}
+
+TEST(ExitSignals, EachTerminationSignalRunsTheEndingOnTheGuiThreadOnce) {
+  quorvel::testing::QtApp app;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    int endings = 0;
+    {
+      quorvel::gui::ExitSignals watch([&] { ++endings; });
+      ::raise(sig);  // the process goes on: the handler only wakes the GUI thread
+      EXPECT_EQ(endings, 0);
+      for (int i = 0; i < 5000 && endings == 0; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        if (endings == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      QCoreApplication::processEvents();
+      EXPECT_EQ(endings, 1);
+    }
+  }
 }

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "server_fixture.h"
@@ -232,6 +236,52 @@ TEST_F(ServerTest, AnEmergencyStopDuringTheStartEndsItWithoutAnotherMove) {
           << "frame " << std::hex << int(f->msg.DATA[0]);
     }
     for (int m = 0; m < 6; ++m) EXPECT_EQ(1u, arm->motor(m).stops) << "driver " << m + 1;
+  }
+}
+
+// Standard output a pipe that nobody reads while it lives.
+class UnreadStdout {
+ public:
+  explicit UnreadStdout(bool nonblocking) {
+    std::fflush(stdout);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    if (nonblocking) ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+    read_end_ = fds[0];
+  }
+  ~UnreadStdout() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(read_end_);  // a write still waiting on the pipe fails now
+  }
+
+ private:
+  int saved_ = -1;
+  int read_end_ = -1;
+};
+
+TEST_F(ServerTest, AStandardOutputNobodyReadsHoldsUpNoClientTheAcceptLoopNorTheStop) {
+  start_resumed();
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking pipe" : "blocking pipe");
+    UnreadStdout unread(nonblocking);
+    // Far more printed lines than the pipe and the printer's queue hold.
+    auto client = [this] {
+      TcpClient c(port);
+      int answered = 0;
+      for (int i = 0; i < 3000; ++i)
+        answered += c.ask("robodk_simu", nullptr) == std::optional<std::string>("0.05");
+      return answered;
+    };
+    auto first = std::async(std::launch::async, client), second = std::async(std::launch::async, client);
+    EXPECT_EQ(first.get(), 3000);
+    EXPECT_EQ(second.get(), 3000);
+    TcpClient fresh(port);  // the accept loop prints its line for it
+    EXPECT_EQ(fresh.ask("emergency_stop", 1), std::optional<std::string>("0.05"));
+    EXPECT_EQ(fresh.ask("emergency_stop", 0), std::optional<std::string>("0.05"));
   }
 }
 

@@ -85,8 +85,16 @@ struct Printer {
   bool direct = false;       // no writer: every line is written as it comes (a fork child)
 };
 
+void set_note(Printer& p, std::string_view text);
+
+// The note starts in English; whoever sets it (the window's language) wins,
+// whichever of the two is initialised first.
 Printer& printer() {
-  static auto* p = new Printer;
+  static auto* p = [] {
+    auto* made = new Printer;
+    set_note(*made, "… {count} lines not written to standard output");
+    return made;
+  }();
   return *p;
 }
 
@@ -363,11 +371,6 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const bool fork_handled = [] {
   ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
-  return true;
-}();
-
-[[maybe_unused]] const bool note_set = [] {
-  set_note(printer(), "… {count} lines not written to standard output");
   return true;
 }();
 

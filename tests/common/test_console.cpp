@@ -190,6 +190,9 @@ TEST(PrintLine, NeverWaitsForAStandardOutputNobodyReads) {
   // Far more than the pipe and the queue hold: the lines beyond them are
   // left out and counted in their place, once the pipe is read again.
   constexpr int LINES = 30'000;
+  // The note speaks the language the program set last; here, the one this
+  // test reads.
+  set_unwritten_lines_note("… {count} lines not written to standard output");
   for (const bool nonblocking : {false, true}) {
     SCOPED_TRACE(nonblocking ? "non-blocking pipe" : "blocking pipe");
     LineCapture capture;

@@ -1,5 +1,6 @@
 // The CAN link: one frame out through the emergency gate and the
 // low-priority rule, one frame in, and the drivers' command builders.
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -52,6 +53,7 @@ std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t ad
   const can::TPCANStatus status =
       channel_open_ ? m_objPCANBasic->Write(PcanHandle, msg) : can::PCAN_ERROR_INITIALIZE;
   if (status == can::PCAN_ERROR_OK) {
+    ledger_.handed(now(), msg.LEN, msg.DATA[0]);
     write_failing_ = false;
     if (written) *written = true;
     return std::nullopt;
@@ -60,6 +62,17 @@ std::optional<can::TPCANStatus> MotorControl::send_frame_locked(std::uint32_t ad
   if (write_failing_) return std::nullopt;
   write_failing_ = true;
   return status;
+}
+
+std::unique_lock<std::mutex> MotorControl::lock_when_clear(std::uint32_t address) {
+  for (;;) {
+    std::unique_lock lock(write_mutex_);
+    const double t = now();
+    const double clear = ledger_.clear_at(address, t);
+    if (clear <= t) return lock;
+    lock.unlock();
+    sleep(std::max(clear - t, 1e-6));  // never a sleep that rounds to nothing
+  }
 }
 
 void MotorControl::report_write_failure(std::optional<can::TPCANStatus> status) const {
@@ -80,7 +93,7 @@ MotorControl::Sent MotorControl::write_frame(std::uint32_t address, const std::v
     return emergency_stop_active && data[0] != STOP_CODE && data[0] != ANGLE_REQUEST_CODE;
   };
   if (!refused()) {
-    std::unique_lock lock(write_mutex_);
+    std::unique_lock lock = lock_when_clear(address);
     // The stop may have been set while this command waited for the lock.
     if (!refused()) {
       bool written = false;
@@ -123,10 +136,13 @@ void MotorControl::position_mode(std::uint32_t address, std::int64_t direction, 
   const std::vector<std::int64_t> second = {0xFD, pulses & 0xFF, position_mode_flag, sync_flag, 0x6B};
   {
     // One decision for both frames, and no other frame between them.
-    std::unique_lock lock(write_mutex_);
+    std::unique_lock lock = lock_when_clear(address);
     if (!emergency_stop_active) {
-      const auto first_failure = send_frame_locked(address, first);
+      bool first_out = false;
+      const auto first_failure = send_frame_locked(address, first, &first_out);
       const auto second_failure = send_frame_locked(address + 1, second);
+      // Nothing else reaches this driver until the second frame has left the adapter.
+      if (first_out) ledger_.handed_pair(TransmitLedger::driver_of(address));
       lock.unlock();
       report_write_failure(first_failure ? first_failure : second_failure);
       return;

@@ -53,6 +53,7 @@
 #include "valdris/motion_plan.h"
 #include "valdris/start_queue.h"
 #include "valdris/trajectory_point.h"
+#include "valdris/transmit_ledger.h"
 
 namespace quorvel::ik_solver {
 class IKFastSolver;
@@ -316,12 +317,15 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::optional<std::uint64_t> accept_move(Plan& plan, Joints6& start, PlanNow plan_now, TimeOf time_of);
   // A streamed command is a new move; `correct` puts the dropped motors of
   // last_degrees back (not for a point, which replaces last_degrees whole).
-  void begin_stream_move(bool correct);
+  // The new move's number.
+  std::uint64_t begin_stream_move(bool correct);
   // A run of linear steps (motion.cpp) and its parts, run from the start queue.
   struct StepRun;
   void run_step(const std::shared_ptr<StepRun>& run, std::size_t step, double step_start);
   void send_step_start(StepRun& run, const StepEntry& e);
   void send_stream(const std::vector<StreamCommand>& commands);
+  // Plans a streamed point against what was last sent and sends it.
+  void send_point(const Pt& point);
   const ik_solver::IKFastSolver& solver() const;
   // Writes one frame; the caller holds write_mutex_. `written` tells
   // whether it went out; the result is the status to report when this
@@ -331,6 +335,10 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
                                                     const std::vector<std::int64_t>& data,
                                                     bool* written = nullptr);
   void report_write_failure(std::optional<can::TPCANStatus> status) const;
+  // write_mutex_, taken once a frame to `address` may be handed to the
+  // adapter (TransmitLedger: not while its driver's last position command
+  // may still be half in the adapter's queue).
+  std::unique_lock<std::mutex> lock_when_clear(std::uint32_t address);
   // The six stop frames, 10 ms apart; `after_first` runs once the first is
   // out. Per driver: whether its frame was written.
   std::array<bool, 6> send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
@@ -363,6 +371,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
   bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
+  TransmitLedger ledger_;                          // what the adapter may still hold (under write_mutex_)
   Guarded<std::vector<int>> unreached_stop_;       // joints the set stop did not reach
 
   // The starts that wait for their moment, on this controller's clock.

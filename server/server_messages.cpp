@@ -45,6 +45,10 @@ constexpr MessageEntry ENTRIES[] = {
     {"vertical_mode", "回到垂直模式", "Back to vertical pose"},
     {"can_device_init_failed", "CAN设备初始化失败", "the CAN device could not be initialised"},
     {"resume_read_failed", "恢复失败：无法读取电机角度", "resume failed: the motor angles could not be read"},
+    {"resume_arm_moving", "恢复失败：机械臂仍在运动（{seconds} 秒内角度读数未稳定），请等机械臂停稳后再启动",
+     "Resume failed: the arm is still moving (its angles did not settle within {seconds} s); start again "
+     "once "
+     "it stands still"},
     {"angles_unread", "无法读取电机角度", "the motor angles could not be read"},
     {"server_started_listening", "服务器启动在 {host}:{port}, 等待客户端连接...",
      "Server started at {host}:{port}, waiting for client connections..."},

@@ -79,19 +79,22 @@ std::array<bool, 6> MotorControl::answering_drivers(const std::array<bool, 6>& a
       sleep(0.0005);
     }
     if (!waiting) break;
-    const double start = now();
-    while (now() - start < STOP_CHECK_S) {
-      const auto msg = ReadMessages();
-      if (!msg) {
-        sleep(0.001);
-        continue;
+    // Whatever has come in is read before the verdict, also after the
+    // deadline: a thread put aside past it (a busy machine) still finds the
+    // answers that came meanwhile, so only a driver that did not answer in
+    // the whole span counts as not reached.
+    const double deadline = now() + STOP_CHECK_S;
+    for (bool last = false; !last;) {
+      last = now() >= deadline;
+      while (const auto msg = ReadMessages()) {
+        if (msg->DATA[0] != ANGLE_CODE) continue;
+        const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
+        if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
+        bool all = true;
+        for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
+        if (all) return answered;
       }
-      if (msg->DATA[0] != ANGLE_CODE) continue;
-      const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
-      if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
-      bool all = true;
-      for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
-      if (all) return answered;
+      if (!last) sleep(0.001);
     }
   }
   return answered;

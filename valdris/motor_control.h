@@ -96,8 +96,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   static constexpr double HOME_WAIT_LIMIT_S = 60.0;
   // How often the waits of homing look whether the channel was released, s.
   static constexpr double RELEASE_CHECK_S = 0.05;
-  // How long the emergency stop waits for each round of the drivers' answers, s.
-  static constexpr double STOP_CHECK_S = 0.05;
+  // How long the emergency stop waits for each round of the drivers' answers
+  // (what has come in by then is read before the verdict), s.
+  static constexpr double STOP_CHECK_S = 0.25;
   // Longest wait of closeCAN for a stop that is going out, s.
   static constexpr double STOP_CLOSE_WAIT_S = 1.0;
 

@@ -32,6 +32,53 @@ TEST_F(ServerTest, ResumeAdoptsTheMeasuredAnglesAndListens) {
   EXPECT_EQ("", stored_cause(*server));
 }
 
+// The run before left the shafts turning (its moves go on after its stop):
+// a resume waits for the arm to stand still and adopts where it stands, or
+// fails when it does not settle in time, adopting nothing and moving nothing.
+TEST_F(ServerTest, ResumeAdoptsOnlyAnArmAtRest) {
+  const Joints6 start{180, 90, 83, 30, 110, 30};
+  const struct {
+    const char* name;
+    Joints6 to;
+    double speed;
+    bool started;
+  } cases[] = {
+      {"a move that ends within the wait", {185, 90, 83, 30, 110, 30}, 1.0, true},
+      {"a move of a minute", {300, 150, 150, 300, 200, 300}, 0.1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_arm(start);
+    // The earlier run, on another channel of the same bus.
+    const auto earlier = sim_controller(arm, 2);
+    earlier->last_degrees = Joints6{4500, 1800, 2075, 300, 440, 30};
+    const double t = earlier->execute_motors_degrees_normal(c.to, c.speed);
+    ASSERT_GT(t, 0);
+    ASSERT_TRUE(soon([&] { return arm->motor(0).moving; }));
+    arm->clear_frames();
+    out.clear();
+    server = std::make_unique<MotorControlServer>(options());
+    EXPECT_EQ(c.started, server->start_server("127.0.0.1", 0, true, 1));
+    if (c.started) {
+      Joints6 expected{};
+      for (int m = 0; m < 6; ++m) expected[m] = c.to[m] * valdris::MOTOR_RATIOS[m];
+      EXPECT_EQ(expected, server->motor_control()->last_degrees.load());
+      EXPECT_TRUE(out.contains("恢复的电机角度: [185.0, 90.0, 83.0, 30.0, 110.0, 30.0]"));
+    } else {
+      const std::string text = "恢复失败：机械臂仍在运动（3.0 秒内角度读数未稳定），请等机械臂停稳后再启动";
+      EXPECT_EQ(text, stored_cause(*server));
+      EXPECT_TRUE(out.contains(text));
+      EXPECT_FALSE(out.contains("恢复的电机角度"));
+      for (const auto& f : arm->frames())
+        if (f.channel == can::PCAN_USBBUS1)
+          EXPECT_NE(0xFD, f.msg.DATA[0]) << "the failed resume moved the arm";
+    }
+    server.reset();
+    earlier->set_emergency_stop(true);
+    earlier->closeCAN();
+  }
+}
+
 TEST_F(ServerTest, StopReleasesEverythingAndClosesIdleClients) {
   start_resumed();
   TcpClient idle(port);

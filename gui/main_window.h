@@ -142,6 +142,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   QLabel* _viz_placeholder_label = nullptr;
   QTimer* timer = nullptr;
   QTimer* servo_log_timer = nullptr;
+  // Looks again while a stop of the server waits for the pending motor
+  // starts of the move under way.
+  QTimer* stop_wait_timer = nullptr;
   QPushButton* btn_update = nullptr;
 
   // Menus and actions.

@@ -245,6 +245,14 @@ void MotorControlServer::Shared::stop_locked() {
     say("error_closing_socket", {{"error", e.what()}});
   }
   const auto mc = controller();
+  // Every motor of a move gets its command or none does: the starts still
+  // waiting go out before the channel closes (a stop meanwhile drops them).
+  if (mc) {
+    if (const double wait = mc->pending_start_seconds(); wait > 0) {
+      say("server_waiting_starts", {{"seconds", round_to(wait, 2)}});
+      mc->finish_pending_starts();
+    }
+  }
   try {
     if (mc) mc->closeCAN();
   } catch (const std::exception& e) {

@@ -53,6 +53,9 @@ constexpr MessageEntry ENTRIES[] = {
     {"server_started_listening", "服务器启动在 {host}:{port}, 等待客户端连接...",
      "Server started at {host}:{port}, waiting for client connections..."},
     {"server_closing", "正在关闭服务器...", "Closing server..."},
+    {"server_waiting_starts", "等待已计划的电机启动命令发出（最多 {seconds} 秒）后再关闭CAN通道...",
+     "Waiting for the planned motor starts to go out (at most {seconds} s) before closing the CAN "
+     "channel..."},
     {"error_closing_socket", "关闭套接字时出错: {error}", "Error closing socket: {error}"},
     {"error_closing_can", "关闭CAN设备时出错: {error}", "Error closing CAN device: {error}"},
     {"server_resources_released", "服务器资源已完全释放", "Server resources fully released"},

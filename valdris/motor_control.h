@@ -186,6 +186,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // is waited for by wait_for_foreground_starts.
   double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) override;
   void wait_for_foreground_starts() override;
+  double pending_start_seconds() const override;
+  void finish_pending_starts() override;
   // Where the next move starts: last_degrees, with the motors whose starts
   // the next move would drop at the angles they were last sent to.
   Joints6 move_start() const;

@@ -48,12 +48,12 @@
 #include "can/clock.h"
 #include "can/pcan_basic.h"
 #include "common/message_table.h"
+#include "valdris/bus_owner.h"
 #include "valdris/controller.h"
 #include "valdris/guarded.h"
 #include "valdris/motion_plan.h"
 #include "valdris/start_queue.h"
 #include "valdris/trajectory_point.h"
-#include "valdris/transmit_ledger.h"
 
 namespace quorvel::ik_solver {
 class IKFastSolver;
@@ -280,7 +280,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   const std::array<std::array<double, 2>, 6> degree_limit_list = JOINT_LIMITS;
 
   // Frames the PCAN interface refused (or that could not go out on a closed channel).
-  std::uint64_t failed_write_count() const { return failed_writes_.load(); }
+  std::uint64_t failed_write_count() const { return bus_.failed_writes(); }
 
  private:
   // Counts one holder in `count` for as long as it lives.
@@ -330,18 +330,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // Plans a streamed point against what was last sent and sends it.
   void send_point(const Pt& point);
   const ik_solver::IKFastSolver& solver() const;
-  // Writes one frame; the caller holds write_mutex_. `written` tells
-  // whether it went out; the result is the status to report when this
-  // write begins a burst of failures (printed by the caller once the lock
-  // is free, so that no line is printed under it).
-  std::optional<can::TPCANStatus> send_frame_locked(std::uint32_t address,
-                                                    const std::vector<std::int64_t>& data,
-                                                    bool* written = nullptr);
   void report_write_failure(std::optional<can::TPCANStatus> status) const;
-  // write_mutex_, taken once a frame to `address` may be handed to the
-  // adapter (TransmitLedger: not while its driver's last position command
-  // may still be half in the adapter's queue).
-  std::unique_lock<std::mutex> lock_when_clear(std::uint32_t address);
   // The six stop frames, 10 ms apart; `after_first` runs once the first is
   // out. Per driver: whether its frame was written.
   std::array<bool, 6> send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
@@ -350,7 +339,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::array<bool, 6> answering_drivers(const std::array<bool, 6>& asked);
   // One frame through the emergency gate: sent, refused by the gate, or
   // handed to the interface and not written.
-  enum class Sent { ok, refused, failed };
+  using Sent = BusOwner::Sent;
   Sent write_frame(std::uint32_t address, const std::vector<std::int64_t>& data);
   void drain_receive_queue();
   double joint_angle_of_count(std::uint32_t count, int joint) const;
@@ -364,17 +353,13 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
 
   std::shared_ptr<can::Clock> clock_;
   Guarded<std::optional<std::string>> own_lang_;
-  std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
+  // The channel's one owner: every frame out and in.
+  BusOwner bus_{clock_, emergency_stop_active};
   std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
   // Stops sending their frames and asking the drivers right now: the channel
   // is not released under a stop that is still going out.
   std::atomic<int> stops_going_out_{0};
-  std::atomic<bool> channel_open_{false};
-  bool released_ = false;  // closeCAN released the channel (under write_mutex_)
-  std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
-  bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
-  TransmitLedger ledger_;                          // what the adapter may still hold (under write_mutex_)
   Guarded<std::vector<int>> unreached_stop_;       // joints the set stop did not reach
 
   // The starts that wait for their moment, on this controller's clock.

@@ -49,6 +49,8 @@ class TransmitLedger {
   // When a frame to `id` may be handed over: `now` unless its driver has a
   // position command that may still be half in the adapter.
   double clear_at(std::uint32_t id, double now);
+  // When everything handed over so far has left the adapter.
+  double drained_at() const { return drained_at_ + MARGIN_S; }
 
  private:
   double drained_at_ = 0;  // everything handed over so far has left by then (margin aside)

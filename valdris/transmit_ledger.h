@@ -30,7 +30,7 @@ namespace quorvel::valdris {
 class TransmitLedger {
  public:
   // Time beyond the bus arithmetic before a held frame may follow, s.
-  static constexpr double MARGIN_S = 0.002;
+  static constexpr double MARGIN_S = 0.0005;
 
   // The driver (0 to 5) a frame to `id` reaches, on its own id or its
   // second-frame id; -1 for the tool controller and unknown ids.

@@ -18,16 +18,20 @@
 // from where the motors were last sent (last_degrees with the dropped motors
 // put back), so that last_degrees says where the arm goes. A run of linear
 // steps that is superseded keeps its timing and sends nothing more. An
-// emergency stop supersedes the move under way in the same way.
+// emergency stop supersedes the move under way in the same way. A streamed
+// point that is not due yet waits in the start queue as a move of its own,
+// so a newer move or a stop drops it too.
 //
-// Threads: every public operation may be called from any thread. Frames go
-// out under one write lock per channel (the two frames of a position command
-// back to back). The emergency gate decides again under that lock, so a
-// command that waited for it while the stop was set is refused, never sent
-// after the stop frames, and no line is printed while it is held; reads that wait for replies (angle reads,
-// home status, homing parameters) are serialised by one bus-transaction lock so that concurrent readers never
-// take each other's replies. The members other subsystems read and write are plain members of thread-safe
-// types.
+// Threads: every public operation may be called from any thread. Every frame
+// goes out through the channel's one owner (valdris/bus_owner.h): one write
+// lock, the two frames of a position command back to back and nothing else
+// to that driver until the second has left the adapter, the emergency gate
+// decided again under the lock (a command that waited for it while the stop
+// was set is refused, never sent after the stop frames); no line is printed
+// while it is held. Reads that wait for replies (angle reads, home status,
+// homing parameters) are serialised by one bus-transaction lock so that
+// concurrent readers never take each other's replies. The members other
+// subsystems read and write are plain members of thread-safe types.
 #pragma once
 
 #include <array>

@@ -219,16 +219,25 @@ TEST_F(WindowTest, AWindowClosedAfterTheStartLeavesTheServerRunning) {
   server->stop_server();
 }
 
-TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
-  MotorControlGUI& w = make_window();
-  start_resumed();  // at the default pose
-  // Joint 1 sets the move's time; joints 3 and 6 start later.
-  const valdris::Joints6 target{240, 90, 93, 30, 110, 40};
+// A joint move whose starts of joints 3 and 6 wait while joint 1 runs.
+constexpr valdris::Joints6 LATER_STARTS_TARGET{240, 90, 93, 30, 110, 40};
+
+// The plan of a joint move at speed 1 from the default pose, where
+// start_resumed() leaves the arm.
+valdris::JointMovePlan plan_from_default_pose(const valdris::Joints6& target) {
   valdris::JointMoveInput in;
   in.degree_list = target;
   const valdris::Joints6 start{180, 90, 83, 30, 110, 30};
   for (int m = 0; m < 6; ++m) in.last_degrees[m] = start[m] * valdris::MOTOR_RATIOS[m];
-  const valdris::JointMovePlan plan = valdris::plan_joint_move(in);
+  return valdris::plan_joint_move(in);
+}
+
+TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
+  MotorControlGUI& w = make_window();
+  start_resumed();  // at the default pose
+  // Joint 1 sets the move's time; joints 3 and 6 start later.
+  const valdris::Joints6 target = LATER_STARTS_TARGET;
+  const valdris::JointMovePlan plan = plan_from_default_pose(target);
   ASSERT_EQ(3u, plan.starts.size());
   double longest = 0;
   for (const auto& s : plan.starts) longest = std::max(longest, s.delay_s);
@@ -247,12 +256,8 @@ TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
 // live meanwhile, and stops once every start of the move has gone out; an
 // emergency stop during the wait drops them and the server stops at once.
 TEST_F(WindowTest, StopServerDuringAMoveWaitsForItsStartsUnlessStopped) {
-  const valdris::Joints6 target{240, 90, 93, 30, 110, 40};
-  valdris::JointMoveInput in;
-  in.degree_list = target;
-  const valdris::Joints6 start{180, 90, 83, 30, 110, 30};
-  for (int m = 0; m < 6; ++m) in.last_degrees[m] = start[m] * valdris::MOTOR_RATIOS[m];
-  const valdris::JointMovePlan plan = valdris::plan_joint_move(in);
+  const valdris::Joints6 target = LATER_STARTS_TARGET;
+  const valdris::JointMovePlan plan = plan_from_default_pose(target);
   for (const bool emergency : {false, true}) {
     SCOPED_TRACE(emergency ? "emergency stop during the wait" : "waited out");
     MotorControlGUI& w = make_window();

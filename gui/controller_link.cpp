@@ -77,6 +77,10 @@ std::vector<int> ControllerServerLink::unreached_stop_joints() const {
   const auto c = controller();
   return c ? c->unreached_stop_joints() : std::vector<int>{};
 }
+double ControllerServerLink::pending_start_seconds() const {
+  const auto c = controller();
+  return c ? c->pending_start_seconds() : 0;
+}
 void ControllerServerLink::set_emergency_stop(bool active) {
   if (server_) server_->set_emergency_stop(active);
 }

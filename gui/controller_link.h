@@ -53,6 +53,7 @@ class ControllerServerLink final : public ServerLink {
   bool is_emergency_stopped() const override;
   void set_emergency_stop(bool active) override;
   std::vector<int> unreached_stop_joints() const override;
+  double pending_start_seconds() const override;
   std::uint16_t listening_port() const override;
 
   bool start_test_tour() override;

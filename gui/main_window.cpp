@@ -260,6 +260,7 @@ MotorControlGUI::~MotorControlGUI() {
   // The log stream goes first: nothing printed from here on reaches the panel.
   stream_.reset();
   if (servo_log_timer) servo_log_timer->stop();
+  if (stop_wait_timer) stop_wait_timer->stop();
   // The 3-D tab owns its view; the tab widget only shows it.
   if (_viz_tab) {
     if (QWidget* view = _viz_tab->widget()) {
@@ -284,6 +285,10 @@ void MotorControlGUI::init_ui() {
   servo_log_timer->setSingleShot(true);
   servo_log_timer->setInterval(500);
   connect(servo_log_timer, &QTimer::timeout, this, [this] { log_servo_angle(pending_servo_); });
+
+  stop_wait_timer = new QTimer(this);
+  stop_wait_timer->setInterval(50);
+  connect(stop_wait_timer, &QTimer::timeout, this, &MotorControlGUI::stop_server);
 
   _viz_placeholder = new QWidget(this);
   auto* v = new QVBoxLayout(_viz_placeholder);
@@ -900,6 +905,18 @@ void MotorControlGUI::on_failed(const QString& message) {
 void MotorControlGUI::stop_server() {
   guarded("stop_server", [&] {
     if (teaching()) runs_->stop_teach("server_stopped");
+    // Every motor of a move gets its command or none does: while starts of
+    // the move under way still wait, the stop waits for them (the window
+    // stays live, and an emergency stop drops them and ends the wait).
+    if (const double wait = link_->pending_start_seconds(); wait > 0) {
+      if (!stop_wait_timer->isActive()) {
+        print(_("log_server_stop_wait", nullptr, {{"seconds", whole_as_integer(round_to(wait, 1))}}));
+        stop_btn->setEnabled(false);
+        stop_wait_timer->start();
+      }
+      return;
+    }
+    stop_wait_timer->stop();
     link_->stop();
     estop_timer->stop();
     estop_seen_.reset();

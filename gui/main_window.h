@@ -147,6 +147,9 @@ class MotorControlGUI : public QMainWindow, public ControlPanelWidgets {
   QTimer* timer = nullptr;
   QTimer* servo_log_timer = nullptr;
   QTimer* estop_timer = nullptr;  // runs while a server exists
+  // Looks again while a stop of the server waits for the pending motor
+  // starts of the move under way.
+  QTimer* stop_wait_timer = nullptr;
   QPushButton* btn_update = nullptr;
 
   // Menus and actions.

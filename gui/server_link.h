@@ -81,6 +81,9 @@ class ServerLink : public QObject {
   // The joints (1 to 6) the emergency stop in force did not reach; empty
   // when none is set or every driver got it.
   virtual std::vector<int> unreached_stop_joints() const { return {}; }
+  // Seconds until the last pending motor start of the move under way is
+  // due; 0 when none waits (a stop drops them).
+  virtual double pending_start_seconds() const { return 0; }
   // The port the server listens on, 0 when it does not.
   virtual std::uint16_t listening_port() const = 0;
 

@@ -1,5 +1,7 @@
 #include "server/controller_server.h"
 
+#include <cmath>
+
 #include <stdexcept>
 #include <thread>
 
@@ -133,9 +135,36 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
         s.say("resume_not_homed", {{"joints", joints}});
         throw std::runtime_error(s.text("resume_not_homed", {{"joints", joints}}));
       }
-      const auto angles = adopt_measured_angles(*mc);
-      if (!angles) throw std::runtime_error(s.text("resume_read_failed"));
-      s.say("restored_angles", {{"angles", joints_json(*angles)}});
+      // Angles are taken only from an arm at rest: shafts that still turn
+      // (a move of the run before) would give a start no plan contained.
+      const auto read = [&] {
+        const auto angles = mc->read_motor_angles();
+        if (!angles) throw std::runtime_error(s.text("resume_read_failed"));
+        return *angles;
+      };
+      const auto& clock = *mc->clock();
+      const double until = clock.seconds() + RESUME_REST_WAIT_S;
+      Joints6 before = read(), angles = before;
+      for (bool resting = false; !resting;) {
+        for (double waited = 0; waited < RESUME_REST_CHECK_S; waited += ABANDON_CHECK_S) {
+          go_on();
+          not_stopped();
+          s.sleep(ABANDON_CHECK_S);
+        }
+        angles = read();
+        resting = true;
+        for (std::size_t j = 0; j < angles.size(); ++j)
+          resting = resting && std::fabs(angles[j] - before[j]) <= RESUME_REST_TOLERANCE_DEG;
+        before = angles;
+        if (!resting && clock.seconds() >= until) {
+          const Json seconds = RESUME_REST_WAIT_S;
+          s.say("resume_arm_moving", {{"seconds", seconds}});
+          throw std::runtime_error(s.text("resume_arm_moving", {{"seconds", seconds}}));
+        }
+      }
+      for (std::size_t i = 0; i < angles.size(); ++i) before[i] = angles[i] * mc->motor_ratios[i];
+      mc->last_degrees = before;
+      s.say("restored_angles", {{"angles", joints_json(angles)}});
     } else {
       s.say("homing");
       const auto files = s.options.settings ? *s.options.settings : config::settings_files();
@@ -216,6 +245,14 @@ void MotorControlServer::Shared::stop_locked() {
     say("error_closing_socket", {{"error", e.what()}});
   }
   const auto mc = controller();
+  // Every motor of a move gets its command or none does: the starts still
+  // waiting go out before the channel closes (a stop meanwhile drops them).
+  if (mc) {
+    if (const double wait = mc->pending_start_seconds(); wait > 0) {
+      say("server_waiting_starts", {{"seconds", round_to(wait, 2)}});
+      mc->finish_pending_starts();
+    }
+  }
   try {
     if (mc) mc->closeCAN();
   } catch (const std::exception& e) {

@@ -61,6 +61,13 @@ class MotorControlServer final : public ControlServer {
   static constexpr std::size_t MAX_PRINTED_LINE_BYTES = 2048;
   static constexpr int LISTEN_BACKLOG = 5;
   static constexpr double ABANDON_CHECK_S = 0.05;
+  // A resume adopts the angles once two reads RESUME_REST_CHECK_S apart
+  // agree within RESUME_REST_TOLERANCE_DEG on every joint; when they still
+  // differ RESUME_REST_WAIT_S after the first read (on the controller's
+  // clock), the arm is moving and the start fails.
+  static constexpr double RESUME_REST_CHECK_S = 0.2;
+  static constexpr double RESUME_REST_TOLERANCE_DEG = 0.02;
+  static constexpr double RESUME_REST_WAIT_S = 3.0;
 
   explicit MotorControlServer(ServerOptions options = {});
   // Stops the server when it runs.

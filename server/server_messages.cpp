@@ -45,10 +45,17 @@ constexpr MessageEntry ENTRIES[] = {
     {"vertical_mode", "回到垂直模式", "Back to vertical pose"},
     {"can_device_init_failed", "CAN设备初始化失败", "the CAN device could not be initialised"},
     {"resume_read_failed", "恢复失败：无法读取电机角度", "resume failed: the motor angles could not be read"},
+    {"resume_arm_moving", "恢复失败：机械臂仍在运动（{seconds} 秒内角度读数未稳定），请等机械臂停稳后再启动",
+     "Resume failed: the arm is still moving (its angles did not settle within {seconds} s); start again "
+     "once "
+     "it stands still"},
     {"angles_unread", "无法读取电机角度", "the motor angles could not be read"},
     {"server_started_listening", "服务器启动在 {host}:{port}, 等待客户端连接...",
      "Server started at {host}:{port}, waiting for client connections..."},
     {"server_closing", "正在关闭服务器...", "Closing server..."},
+    {"server_waiting_starts", "等待已计划的电机启动命令发出（最多 {seconds} 秒）后再关闭CAN通道...",
+     "Waiting for the planned motor starts to go out (at most {seconds} s) before closing the CAN "
+     "channel..."},
     {"error_closing_socket", "关闭套接字时出错: {error}", "Error closing socket: {error}"},
     {"error_closing_can", "关闭CAN设备时出错: {error}", "Error closing CAN device: {error}"},
     {"server_resources_released", "服务器资源已完全释放", "Server resources fully released"},

@@ -4,6 +4,7 @@
 #include "common/py_format.h"
 #include "common/rounding.h"
 
+#include "valdris/frames.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
@@ -17,12 +18,8 @@ std::string angles_text(const std::array<std::optional<double>, 6>& angles) {
   return format_value(list);
 }
 
-constexpr std::uint8_t ANGLE_CODE = 0x36;
-
-std::uint32_t count_of(const can::TPCANMsg& msg) {
-  return (std::uint32_t{msg.DATA[2]} << 24) | (std::uint32_t{msg.DATA[3]} << 16) |
-         (std::uint32_t{msg.DATA[4]} << 8) | std::uint32_t{msg.DATA[5]};
-}
+using frames::ANGLE_CODE;
+using frames::angle_count;
 
 }  // namespace
 
@@ -40,7 +37,7 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
   std::array<std::optional<double>, 6> slots;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::uint32_t address : motor_address) {
-      if (!WriteMessages(address, {ANGLE_CODE, 0x6B}, true)) return std::nullopt;
+      if (!WriteMessages(address, frames::angle_request(), true)) return std::nullopt;
       sleep(0.0005);
     }
     slots = {};
@@ -54,7 +51,7 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
       const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
       if (it == motor_address.end()) continue;
       const int joint = static_cast<int>(it - motor_address.begin());
-      slots[joint] = joint_angle_of_count(count_of(*msg), joint);
+      slots[joint] = joint_angle_of_count(angle_count(*msg), joint);
       if (complete()) break;
     }
     if (complete()) {
@@ -75,23 +72,26 @@ std::array<bool, 6> MotorControl::answering_drivers(const std::array<bool, 6>& a
     bool waiting = false;
     for (int joint = 0; joint < 6; ++joint) {
       if (!asked[joint] || answered[joint]) continue;
-      if (write_frame(motor_address[joint], {ANGLE_CODE, 0x6B}) == Sent::ok) waiting = true;
+      if (write_frame(motor_address[joint], frames::angle_request()) == Sent::ok) waiting = true;
       sleep(0.0005);
     }
     if (!waiting) break;
-    const double start = now();
-    while (now() - start < STOP_CHECK_S) {
-      const auto msg = ReadMessages();
-      if (!msg) {
-        sleep(0.001);
-        continue;
+    // Whatever has come in is read before the verdict, also after the
+    // deadline: a thread put aside past it (a busy machine) still finds the
+    // answers that came meanwhile, so only a driver that did not answer in
+    // the whole span counts as not reached.
+    const double deadline = now() + STOP_CHECK_S;
+    for (bool last = false; !last;) {
+      last = now() >= deadline;
+      while (const auto msg = ReadMessages()) {
+        if (msg->DATA[0] != ANGLE_CODE) continue;
+        const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
+        if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
+        bool all = true;
+        for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
+        if (all) return answered;
       }
-      if (msg->DATA[0] != ANGLE_CODE) continue;
-      const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
-      if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
-      bool all = true;
-      for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
-      if (all) return answered;
+      if (!last) sleep(0.001);
     }
   }
   return answered;
@@ -103,11 +103,11 @@ std::array<std::optional<double>, 6> MotorControl::read_motor_angles_old() {
   drain_receive_queue();
   std::array<std::optional<double>, 6> angles;
   for (int joint = 0; joint < 6; ++joint) {
-    WriteMessages(motor_address[joint], {ANGLE_CODE, 0x6B});
+    WriteMessages(motor_address[joint], frames::angle_request());
     sleep(0.01);
     const auto msg = ReadMessages();
     if (msg && msg->ID == motor_address[joint] && msg->DATA[0] == ANGLE_CODE)
-      angles[joint] = joint_angle_of_count(count_of(*msg), joint);
+      angles[joint] = joint_angle_of_count(angle_count(*msg), joint);
   }
   if (std::any_of(angles.begin(), angles.end(), [](const auto& a) { return !a.has_value(); }))
     print("can_angle_lost", {{"angles", angles_text(angles)}});

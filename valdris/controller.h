@@ -84,6 +84,12 @@ class Controller {
   // them is due; a newer move that drops them ends the wait. A controller
   // without timed starts returns at once.
   virtual void wait_for_foreground_starts() {}
+  // Seconds until the last motor start of the move under way is due (0
+  // when none is pending), and a wait until it has gone out: every motor of
+  // a move gets its command before the channel closes. A stop drops the
+  // pending starts and ends the wait.
+  virtual double pending_start_seconds() const { return 0; }
+  virtual void finish_pending_starts() {}
   virtual std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) = 0;
   virtual int execute_motors_for_all_steps(const std::vector<StepPlan>& time_list_group) = 0;
   virtual LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,

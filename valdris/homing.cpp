@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/py_format.h"
+#include "valdris/frames.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
@@ -25,7 +26,7 @@ std::string angle_text(double degrees) {
 bool MotorControl::wait_unless_ended(double seconds) {
   const double until = now() + seconds;
   for (;;) {
-    if (!channel_open_ || emergency_stop_active) return false;
+    if (!bus_.is_open() || emergency_stop_active) return false;
     const double left = until - now();
     if (left <= 0) return true;
     sleep(std::min(left, RELEASE_CHECK_S));
@@ -34,8 +35,8 @@ bool MotorControl::wait_unless_ended(double seconds) {
 
 bool MotorControl::check_home_status(std::uint32_t address) {
   std::lock_guard transaction(transaction_mutex_);
-  if (!channel_open_) return false;
-  WriteMessages(address, {0x3B, 0x6B});
+  if (!bus_.is_open()) return false;
+  WriteMessages(address, frames::home_status_request());
   if (!wait_unless_ended(0.05)) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto msg = ReadMessages();
@@ -72,7 +73,7 @@ std::optional<bool> MotorControl::sequential_home_all(
                                   " are not all within the joint ranges");
   }
   for (int joint = 0; joint < 6; ++joint) {
-    if (!channel_open_) return false;
+    if (!bus_.is_open()) return false;
     if (emergency_stop_active) {
       print("emergency_block");
       return false;
@@ -83,7 +84,7 @@ std::optional<bool> MotorControl::sequential_home_all(
     if (!wait_unless_ended(0.05)) return false;
     const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
-      if (!channel_open_) return false;
+      if (!bus_.is_open()) return false;
       if (emergency_stop_active) {
         print("emergency_block");
         return false;
@@ -97,7 +98,7 @@ std::optional<bool> MotorControl::sequential_home_all(
     if (with_moves && (*post_home_angles)[joint] != 0)
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
   }
-  return channel_open_.load();
+  return bus_.is_open();
 }
 
 void MotorControl::move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed) {
@@ -133,7 +134,7 @@ std::int64_t MotorControl::read_zero_parameters(std::uint32_t address, bool outp
   std::vector<std::array<std::uint8_t, 7>> frames;
   {
     std::lock_guard transaction(transaction_mutex_);
-    WriteMessages(address, {0x22, 0x6B});
+    WriteMessages(address, frames::zero_parameters_request());
     sleep(0.05);
     for (int empty_polls = 0; empty_polls < 3;) {
       if (const auto msg = ReadMessages()) {

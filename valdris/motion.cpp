@@ -45,6 +45,18 @@ struct MotorControl::StepRun {
   std::exception_ptr failure;  // the first failure of a start
   std::size_t waiting = 0;     // delayed starts of the current step still to go out
 
+  // When the last start of the run is due, planned from step `step`
+  // beginning at `step_start`.
+  double last_start(std::size_t step, double step_start) const {
+    double t = step_start;
+    for (std::size_t i = step; i < plans.size(); ++i) {
+      double last_delay = 0;
+      for (const StepEntry& e : plans[i].entries) last_delay = std::max(last_delay, e.T_error);
+      t += i + 1 == plans.size() ? last_delay : std::max(plans[i].t_total, last_delay);
+    }
+    return t;
+  }
+
   explicit StepRun(std::vector<StepPlan> p) : plans(std::move(p)), motors_from(plans.size() + 1, 0) {
     for (std::size_t i = plans.size(); i-- > 0;) {
       motors_from[i] = motors_from[i + 1];
@@ -204,6 +216,13 @@ double MotorControl::execute_motors_degrees_normal(const Joints6& degree_list, d
 
 void MotorControl::wait_for_foreground_starts() { starts_.finish_foreground(); }
 
+double MotorControl::pending_start_seconds() const {
+  const std::optional<double> horizon = starts_.live_horizon();
+  return horizon ? std::max(*horizon - now(), 0.0) : 0.0;
+}
+
+void MotorControl::finish_pending_starts() { starts_.finish_live(); }
+
 void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                                double delay) {
   start_motor(motor_id, speed, acc, pulse_count, delay, emergency_epoch_.load());
@@ -308,9 +327,11 @@ void MotorControl::run_step(const std::shared_ptr<StepRun>& run, std::size_t ste
     if (!(e.T_error > 0)) send_step_start(*run, e);
   if (delayed == 0 && run->failed()) return run->finish();
   // Kept when superseded: the run's steps go on to keep its timing.
+  const double last_start = run->last_start(step, step_start);
   const auto queue = [&](double due, MotorMask motors, std::function<void()> task) {
     StartEntry entry;
     entry.due_s = due;
+    entry.horizon_s = last_start;
     entry.move = run->move;
     entry.motors = motors;
     entry.kept = true;

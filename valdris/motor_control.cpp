@@ -52,7 +52,7 @@ MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
         print("can_init_fail", {{"code", std::to_string(status)}});
       return;
     }
-    channel_open_ = true;
+    bus_.opened(m_objPCANBasic, PcanHandle);
     initialized = true;
     print("can_init_ok");
   } catch (const can::PcanLibraryMissing& e) {
@@ -65,7 +65,7 @@ MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
     ikfast_solver = options.make_ik_solver ? options.make_ik_solver() : default_ik_solver();
   } catch (...) {
     // The object is not created: give its channel back as the destructor would.
-    if (channel_open_.exchange(false)) m_objPCANBasic->Uninitialize(PcanHandle);
+    bus_.release();
     throw;
   }
 }
@@ -73,19 +73,14 @@ MotorControl::MotorControl(Key, int usb_id, MotorControlOptions options)
 MotorControl::~MotorControl() {
   // Only this controller's own channel, and only while it still holds it: a
   // channel closed before may belong to a newer controller by now.
-  if (m_objPCANBasic && channel_open_.exchange(false)) m_objPCANBasic->Uninitialize(PcanHandle);
+  bus_.release();
 }
 
 void MotorControl::closeCAN() {
   for (const double until = now() + STOP_CLOSE_WAIT_S; stops_going_out_.load() > 0 && now() < until;)
     sleep(0.001);
   if (!initialized.exchange(false)) return;
-  if (channel_open_.load()) {
-    std::lock_guard lock(write_mutex_);  // a command between its two frames finishes first
-    released_ = true;
-    channel_open_ = false;
-    m_objPCANBasic->Uninitialize(PcanHandle);
-  }
+  bus_.close();
 }
 
 void MotorControl::set_emergency_stop(bool active) { set_emergency_stop_announced(active, {}); }

@@ -18,16 +18,20 @@
 // from where the motors were last sent (last_degrees with the dropped motors
 // put back), so that last_degrees says where the arm goes. A run of linear
 // steps that is superseded keeps its timing and sends nothing more. An
-// emergency stop supersedes the move under way in the same way.
+// emergency stop supersedes the move under way in the same way. A streamed
+// point that is not due yet waits in the start queue as a move of its own,
+// so a newer move or a stop drops it too.
 //
-// Threads: every public operation may be called from any thread. Frames go
-// out under one write lock per channel (the two frames of a position command
-// back to back). The emergency gate decides again under that lock, so a
-// command that waited for it while the stop was set is refused, never sent
-// after the stop frames, and no line is printed while it is held; reads that wait for replies (angle reads,
-// home status, homing parameters) are serialised by one bus-transaction lock so that concurrent readers never
-// take each other's replies. The members other subsystems read and write are plain members of thread-safe
-// types.
+// Threads: every public operation may be called from any thread. Every frame
+// goes out through the channel's one owner (valdris/bus_owner.h): one write
+// lock, the two frames of a position command back to back and nothing else
+// to that driver until the second has left the adapter, the emergency gate
+// decided again under the lock (a command that waited for it while the stop
+// was set is refused, never sent after the stop frames); no line is printed
+// while it is held. Reads that wait for replies (angle reads, home status,
+// homing parameters) are serialised by one bus-transaction lock so that
+// concurrent readers never take each other's replies. The members other
+// subsystems read and write are plain members of thread-safe types.
 #pragma once
 
 #include <array>
@@ -48,6 +52,7 @@
 #include "can/clock.h"
 #include "can/pcan_basic.h"
 #include "common/message_table.h"
+#include "valdris/bus_owner.h"
 #include "valdris/controller.h"
 #include "valdris/guarded.h"
 #include "valdris/motion_plan.h"
@@ -95,8 +100,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   static constexpr double HOME_WAIT_LIMIT_S = 60.0;
   // How often the waits of homing look whether the channel was released, s.
   static constexpr double RELEASE_CHECK_S = 0.05;
-  // How long the emergency stop waits for each round of the drivers' answers, s.
-  static constexpr double STOP_CHECK_S = 0.05;
+  // How long the emergency stop waits for each round of the drivers' answers
+  // (what has come in by then is read before the verdict), s.
+  static constexpr double STOP_CHECK_S = 0.25;
   // Longest wait of closeCAN for a stop that is going out, s.
   static constexpr double STOP_CLOSE_WAIT_S = 1.0;
 
@@ -184,6 +190,8 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // is waited for by wait_for_foreground_starts.
   double execute_motors_degrees_normal(const Joints6& degree_list, double speed_ratio = 1) override;
   void wait_for_foreground_starts() override;
+  double pending_start_seconds() const override;
+  void finish_pending_starts() override;
   // Where the next move starts: last_degrees, with the motors whose starts
   // the next move would drop at the angles they were last sent to.
   Joints6 move_start() const;
@@ -276,7 +284,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   const std::array<std::array<double, 2>, 6> degree_limit_list = JOINT_LIMITS;
 
   // Frames the PCAN interface refused (or that could not go out on a closed channel).
-  std::uint64_t failed_write_count() const { return failed_writes_.load(); }
+  std::uint64_t failed_write_count() const { return bus_.failed_writes(); }
 
  private:
   // Counts one holder in `count` for as long as it lives.
@@ -316,20 +324,16 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::optional<std::uint64_t> accept_move(Plan& plan, Joints6& start, PlanNow plan_now, TimeOf time_of);
   // A streamed command is a new move; `correct` puts the dropped motors of
   // last_degrees back (not for a point, which replaces last_degrees whole).
-  void begin_stream_move(bool correct);
+  // The new move's number.
+  std::uint64_t begin_stream_move(bool correct);
   // A run of linear steps (motion.cpp) and its parts, run from the start queue.
   struct StepRun;
   void run_step(const std::shared_ptr<StepRun>& run, std::size_t step, double step_start);
   void send_step_start(StepRun& run, const StepEntry& e);
   void send_stream(const std::vector<StreamCommand>& commands);
+  // Plans a streamed point against what was last sent and sends it.
+  void send_point(const Pt& point);
   const ik_solver::IKFastSolver& solver() const;
-  // Writes one frame; the caller holds write_mutex_. `written` tells
-  // whether it went out; the result is the status to report when this
-  // write begins a burst of failures (printed by the caller once the lock
-  // is free, so that no line is printed under it).
-  std::optional<can::TPCANStatus> send_frame_locked(std::uint32_t address,
-                                                    const std::vector<std::int64_t>& data,
-                                                    bool* written = nullptr);
   void report_write_failure(std::optional<can::TPCANStatus> status) const;
   // The six stop frames, 10 ms apart; `after_first` runs once the first is
   // out. Per driver: whether its frame was written.
@@ -339,7 +343,7 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   std::array<bool, 6> answering_drivers(const std::array<bool, 6>& asked);
   // One frame through the emergency gate: sent, refused by the gate, or
   // handed to the interface and not written.
-  enum class Sent { ok, refused, failed };
+  using Sent = BusOwner::Sent;
   Sent write_frame(std::uint32_t address, const std::vector<std::int64_t>& data);
   void drain_receive_queue();
   double joint_angle_of_count(std::uint32_t count, int joint) const;
@@ -353,16 +357,13 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
 
   std::shared_ptr<can::Clock> clock_;
   Guarded<std::optional<std::string>> own_lang_;
-  std::mutex write_mutex_;        // one frame (or one two-frame command) at a time
+  // The channel's one owner: every frame out and in.
+  BusOwner bus_{clock_, emergency_stop_active};
   std::mutex transaction_mutex_;  // one request-and-replies exchange at a time
   // Stops sending their frames and asking the drivers right now: the channel
   // is not released under a stop that is still going out.
   std::atomic<int> stops_going_out_{0};
-  std::atomic<bool> channel_open_{false};
-  bool released_ = false;  // closeCAN released the channel (under write_mutex_)
-  std::atomic<std::uint64_t> failed_writes_{0};
   std::atomic<std::uint64_t> emergency_epoch_{0};  // counts set_emergency_stop(true)
-  bool write_failing_ = false;                     // inside a burst of failed writes (under write_mutex_)
   Guarded<std::vector<int>> unreached_stop_;       // joints the set stop did not reach
 
   // The starts that wait for their moment, on this controller's clock.

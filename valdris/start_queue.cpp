@@ -1,5 +1,6 @@
 #include "valdris/start_queue.h"
 
+#include <algorithm>
 #include <atomic>
 
 #if defined(__linux__)
@@ -52,6 +53,14 @@ std::size_t StartSchedule::foreground_of(std::uint64_t move) const {
   return n;
 }
 
+std::optional<double> StartSchedule::horizon_of(std::uint64_t move) const {
+  std::optional<double> horizon;
+  for (const auto& [key, e] : entries_)
+    if (e.move == move && e.motors != 0)
+      horizon = std::max(horizon.value_or(e.due_s), std::max(e.due_s, e.horizon_s));
+  return horizon;
+}
+
 struct StartQueue::State {
   explicit State(std::shared_ptr<can::Clock> c) : clock(std::move(c)) {}
 
@@ -68,6 +77,7 @@ struct StartQueue::State {
   std::uint64_t live = 0;                // the latest accepted move
   std::optional<std::uint64_t> running;  // the move of the entry running now
   bool running_foreground = false;
+  bool running_motors = false;  // the running entry commands motors
   bool stop = false;
   std::thread thread;
   // Set (under `mutex`) when the thread's sleep on the clock must end early.
@@ -120,6 +130,7 @@ struct StartQueue::State {
       std::optional<StartEntry> entry = s.schedule.take_first();
       s.running = entry->move;
       s.running_foreground = entry->foreground;
+      s.running_motors = entry->motors != 0;
       lock.unlock();
       try {
         entry->run();
@@ -129,6 +140,7 @@ struct StartQueue::State {
       lock.lock();
       s.running.reset();
       s.running_foreground = false;
+      s.running_motors = false;
       lock.unlock();
       s.changed.notify_all();
       lock.lock();
@@ -213,6 +225,19 @@ void StartQueue::finish_foreground() {
   s.changed.wait(lock, [&] {
     return s.stop ||
            (s.schedule.foreground_of(s.live) == 0 && !(s.running_foreground && s.running == s.live));
+  });
+}
+
+std::optional<double> StartQueue::live_horizon() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->schedule.horizon_of(state_->live);
+}
+
+void StartQueue::finish_live() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] {
+    return s.stop || (s.schedule.motors_of(s.live) == 0 && !(s.running_motors && s.running == s.live));
   });
 }
 

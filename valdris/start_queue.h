@@ -48,6 +48,9 @@ struct StartEntry {
   MotorMask motors = 0;     // the motors it commands, now or through entries it adds
   bool kept = false;        // stays queued when its move is superseded
   bool foreground = false;  // begun on a foreground thread (common/foreground.h)
+  // When the last start of its move that it stands for is due (a step of a
+  // linear run stands for the steps after it); 0: at due_s.
+  double horizon_s = 0;
   std::function<void()> run;
 };
 
@@ -64,6 +67,9 @@ class StartSchedule {
   std::vector<StartEntry> drop_before(std::uint64_t move);
   // Entries begun on a foreground thread, of `move` only.
   std::size_t foreground_of(std::uint64_t move) const;
+  // When the last start of `move` that its entries stand for is due;
+  // nothing when none of them commands a motor.
+  std::optional<double> horizon_of(std::uint64_t move) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -97,6 +103,13 @@ class StartQueue {
   // Blocks until no entry begun on a foreground thread is pending or
   // running for the live move: at most until the latest of them is due.
   void finish_foreground();
+  // When the live move's last pending motor start is due (seconds of the
+  // clock); nothing when it has none.
+  std::optional<double> live_horizon() const;
+  // Blocks until the live move (whichever it is by then) has no motor start
+  // pending or running: at most until live_horizon() of the last move; a
+  // stop, which drops what is pending by superseding it, ends it at once.
+  void finish_live();
   // Entries waiting, for tests and measurements.
   std::size_t pending() const;
 

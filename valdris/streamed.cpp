@@ -1,4 +1,7 @@
 // Streamed moves: targets from a client and timed points of a teach playback.
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "valdris/motor_control.h"
@@ -20,14 +23,15 @@ Array six_of(const std::vector<Value>& values, const char* what) {
 
 }  // namespace
 
-void MotorControl::begin_stream_move(bool correct) {
-  starts_.supersede([&](MotorMask pending) {
+std::uint64_t MotorControl::begin_stream_move(bool correct) {
+  const std::optional<std::uint64_t> move = starts_.supersede([&](MotorMask pending) {
     const Joints6 start = correct ? start_of_move(pending) : last_degrees.load();
     begin_move_from(start);
     last_degrees = start;
     return true;
   });
   planning_line_ = false;
+  return *move;
 }
 
 void MotorControl::send_stream(const std::vector<StreamCommand>& commands) {
@@ -63,19 +67,81 @@ nlohmann::ordered_json MotorControl::dynamic_move(const nlohmann::ordered_json& 
   return 0.001;
 }
 
+void MotorControl::send_point(const Pt& point) {
+  const StreamPlan plan =
+      plan_velocity_point(point, last_pulse_count.load(), degree_limit_list, motor_ratios);
+  if (plan.new_last_degrees) {
+    last_degrees = *plan.new_last_degrees;
+    begin_move_from(*plan.new_last_degrees);
+  }
+  carry_out({}, plan.error);
+  send_stream(plan.commands);
+}
+
 double MotorControl::dynamic_move_with_velocity(const Pt* trajectory_point) {
   if (!trajectory_point) throw std::invalid_argument("trajectory_point is required");
+  const double called = now();
   const PointTiming timing =
-      point_timing(_trajectory_start_time.load(), now(), trajectory_point->time_from_start);
+      point_timing(_trajectory_start_time.load(), called, trajectory_point->time_from_start);
   _trajectory_start_time = timing.trajectory_start_time;
-  if (timing.wait_s > 0) sleep(timing.wait_s);
-  const StreamPlan plan =
-      plan_velocity_point(*trajectory_point, last_pulse_count.load(), degree_limit_list, motor_ratios);
-  std::lock_guard moves(moves_mutex_);
-  if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
-  carry_out({}, plan.error);
-  begin_stream_move(false);
-  send_stream(plan.commands);
+  if (!(timing.wait_s > 0)) {
+    const StreamPlan plan =
+        plan_velocity_point(*trajectory_point, last_pulse_count.load(), degree_limit_list, motor_ratios);
+    std::lock_guard moves(moves_mutex_);
+    if (plan.new_last_degrees) last_degrees = *plan.new_last_degrees;
+    carry_out({}, plan.error);
+    begin_stream_move(false);
+    send_stream(plan.commands);
+    return timing.wait_s;
+  }
+  // A point that is not due yet is a move of its own from now on: it waits
+  // in the start queue, so a newer move or a stop drops it like any other
+  // start, and the caller waits until it has gone out or was dropped.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    void finish(std::exception_ptr e) {
+      std::lock_guard lock(mutex);
+      done = true;
+      failure = std::move(e);
+      ended.notify_all();
+    }
+  };
+  // Tells the caller when the entry has run or is dropped unrun.
+  struct Finisher {
+    explicit Finisher(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    ~Finisher() { outcome->finish(failure); }
+    std::shared_ptr<Outcome> outcome;
+    std::exception_ptr failure;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  {
+    std::lock_guard moves(moves_mutex_);
+    const std::uint64_t move = begin_stream_move(false);
+    const std::uint64_t epoch = emergency_epoch_.load();
+    StartEntry entry;
+    entry.due_s = called + timing.wait_s;
+    entry.move = move;
+    entry.motors = (1u << MOTOR_COUNT) - 1;
+    entry.run = [self = shared_from_this(), point = *trajectory_point, epoch,
+                 finisher = std::make_shared<Finisher>(outcome)] {
+      // A stop since the point was taken drops it, even when released again.
+      if (self->emergency_epoch_.load() != epoch) return;
+      try {
+        self->send_point(point);
+      } catch (...) {
+        finisher->failure = std::current_exception();
+      }
+    };
+    starts_.add(std::move(entry));
+  }
+  std::unique_lock lock(outcome->mutex);
+  outcome->ended.wait(lock, [&] { return outcome->done; });
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
   return timing.wait_s;
 }
 

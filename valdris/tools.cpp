@@ -1,8 +1,7 @@
 // Tools on the tool controller, driver enable and free (limp) mode.
 #include <stdexcept>
 
-#include "common/rounding.h"
-
+#include "valdris/frames.h"
 #include "valdris/motor_control.h"
 
 namespace quorvel::valdris {
@@ -11,18 +10,15 @@ namespace {
 constexpr std::uint32_t TOOL_ID = arm::TOOL_ADDRESS;
 }
 
-void MotorControl::gripper_on() { WriteMessages(TOOL_ID, {0xAD, 1, 0, 0x6B}); }
+void MotorControl::gripper_on() { WriteMessages(TOOL_ID, frames::vacuum_frame(true)); }
 
-void MotorControl::gripper_off() { WriteMessages(TOOL_ID, {0xAD, 0, 0, 0x6B}); }
+void MotorControl::gripper_off() { WriteMessages(TOOL_ID, frames::vacuum_frame(false)); }
 
-void MotorControl::servo_gripper(std::int64_t degree) {
-  const std::int64_t angle_byte = floor_mod(degree, std::int64_t{256});
-  WriteMessages(TOOL_ID, {0xAE, 1, angle_byte, 0x6B});
-}
+void MotorControl::servo_gripper(std::int64_t degree) { WriteMessages(TOOL_ID, frames::servo_frame(degree)); }
 
 void MotorControl::enable_motors(bool enable) {
   for (const std::uint32_t address : motor_address) {
-    WriteMessages(address, {0xF3, 0xAB, enable ? 1 : 0, 0, 0x6B});
+    WriteMessages(address, frames::enable_frame(enable));
     sleep(0.01);
   }
   sleep(0.01);

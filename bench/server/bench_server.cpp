@@ -228,9 +228,10 @@ double us(can::Clock::Duration d) { return std::chrono::duration<double, std::mi
 // frame's first bit, and the hand-over to the CAN interface in between;
 // nothing when no stop frame went out (or no reply came). reply_us counts
 // from `since` (on the arm's clock; the request's sending when not given)
-// to the reply.
+// to the reply. unreached: the reply named joints the stop did not reach.
 struct Stop {
   std::optional<double> total_us, server_us, bus_us, reply_us;
+  bool unreached = false;
 };
 Stop stop_once(Rig& rig, TcpClient& client, benchmark::State* timed,
                std::optional<can::Clock::Duration> since = std::nullopt) {
@@ -238,11 +239,13 @@ Stop stop_once(Rig& rig, TcpClient& client, benchmark::State* timed,
   rig.stamps->take_first();
   const auto sent = rig.arm->clock().now();
   client.send("emergency_stop", 1);
-  const bool answered = client.reply().has_value();
+  const auto reply = client.reply();
+  const bool answered = reply.has_value();
   const auto replied = rig.arm->clock().now();
   if (timed) timed->PauseTiming();
   const auto handed = rig.stamps->take_first();
   Stop out;
+  out.unreached = reply && reply->find("unreached_joints") != std::string::npos;
   for (const auto& f : rig.arm->frames()) {
     if (answered && f.msg.DATA[0] == 0xFE && f.msg.DATA[1] == 0x98) {
       out.total_us = us(f.start - sent);
@@ -320,8 +323,10 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   operator_.send("emergency_stop", 0);
   operator_.reply();
   std::vector<double> latencies_us, server_us, bus_us;
+  int unreached = 0;
   for (auto _ : state) {
     const Stop s = stop_once(rig, operator_, &state);
+    unreached += s.unreached;
     if (s.total_us) latencies_us.push_back(*s.total_us);
     if (s.server_us) server_us.push_back(*s.server_us);
     if (s.bus_us) bus_us.push_back(*s.bus_us);
@@ -332,8 +337,10 @@ void BM_EmergencyStopLatencyUnderLoad(benchmark::State& state) {
   // over the stops of a connection already served; first_request_us: the
   // same for a new connection's first request; server_*: request sent to the
   // frame handed to the CAN interface (the server's wake-up, read, decode and
-  // stop path); bus_*: from there to the bus.
+  // stop path); bus_*: from there to the bus; unreached_reports: stops
+  // whose reply named a joint as not reached (every driver answers here).
   latency_counters(state, latencies_us, "");
+  state.counters["unreached_reports"] = unreached;
   if (first_request_us) state.counters["first_request_us"] = *first_request_us;
   latency_counters(state, server_us, "server_");
   latency_counters(state, bus_us, "bus_");

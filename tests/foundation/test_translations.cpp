@@ -51,7 +51,7 @@ TEST_F(Translations, BothLanguagesHoldEveryKeyWithTheSamePlaceholders) {
     EXPECT_EQ(tr::find("zh", e.key), e.zh);
     EXPECT_EQ(tr::find("en", e.key), e.en);
   }
-  EXPECT_EQ(seen.size(), 698u);
+  EXPECT_EQ(seen.size(), 699u);
 }
 
 TEST_F(Translations, LookupFillsPlaceholders) {

@@ -220,16 +220,25 @@ TEST_F(WindowTest, AWindowClosedAfterTheStartLeavesTheServerRunning) {
   server->stop_server();
 }
 
-TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
-  MotorControlGUI& w = make_window();
-  start_resumed();  // at the default pose
-  // Joint 1 sets the move's time; joints 3 and 6 start later.
-  const valdris::Joints6 target{240, 90, 93, 30, 110, 40};
+// A joint move whose starts of joints 3 and 6 wait while joint 1 runs.
+constexpr valdris::Joints6 LATER_STARTS_TARGET{240, 90, 93, 30, 110, 40};
+
+// The plan of a joint move at speed 1 from the default pose, where
+// start_resumed() leaves the arm.
+valdris::JointMovePlan plan_from_default_pose(const valdris::Joints6& target) {
   valdris::JointMoveInput in;
   in.degree_list = target;
   const valdris::Joints6 start{180, 90, 83, 30, 110, 30};
   for (int m = 0; m < 6; ++m) in.last_degrees[m] = start[m] * valdris::MOTOR_RATIOS[m];
-  const valdris::JointMovePlan plan = valdris::plan_joint_move(in);
+  return valdris::plan_joint_move(in);
+}
+
+TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
+  MotorControlGUI& w = make_window();
+  start_resumed();  // at the default pose
+  // Joint 1 sets the move's time; joints 3 and 6 start later.
+  const valdris::Joints6 target = LATER_STARTS_TARGET;
+  const valdris::JointMovePlan plan = plan_from_default_pose(target);
   ASSERT_EQ(3u, plan.starts.size());
   double longest = 0;
   for (const auto& s : plan.starts) longest = std::max(longest, s.delay_s);
@@ -241,6 +250,43 @@ TEST_F(WindowTest, AWindowClosedDuringAnApplySendsTheMovesStartsBeforeItGoes) {
   for (const auto& s : plan.starts) {
     SCOPED_TRACE(s.motor);
     EXPECT_EQ(s.pulses, arm->motor(s.motor).target_pulses) << "the start went out";
+  }
+}
+
+// Stop Server during an Apply: the window says it waits and how long, stays
+// live meanwhile, and stops once every start of the move has gone out; an
+// emergency stop during the wait drops them and the server stops at once.
+TEST_F(WindowTest, StopServerDuringAMoveWaitsForItsStartsUnlessStopped) {
+  const valdris::Joints6 target = LATER_STARTS_TARGET;
+  const valdris::JointMovePlan plan = plan_from_default_pose(target);
+  for (const bool emergency : {false, true}) {
+    SCOPED_TRACE(emergency ? "emergency stop during the wait" : "waited out");
+    MotorControlGUI& w = make_window();
+    start_resumed();
+    arm->clear_frames();
+    for (int m = 0; m < 6; ++m) w.joint_sliders[m]->setValue(static_cast<int>(target[m]));
+    w.apply_btn->click();
+    out.clear();
+    w.stop_btn->click();
+    EXPECT_TRUE(out.contains("正在等待已计划的电机启动命令发出，约 ")) << "the window says it waits";
+    EXPECT_TRUE(w.is_running) << "not stopped before the starts are out";
+    EXPECT_FALSE(w.stop_btn->isEnabled());
+    EXPECT_TRUE(w.emg_btn->isEnabled());
+    if (emergency) w.emg_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.is_running; }, 20000));
+    EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+    std::size_t whole = 0;
+    for (const auto& f : arm->frames())
+      whole += f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFD && f.msg.LEN == 5;
+    if (emergency) {
+      EXPECT_LT(whole, plan.starts.size()) << "the stop dropped the starts still waiting";
+    } else {
+      EXPECT_EQ(plan.starts.size(), whole);
+      for (const auto& s : plan.starts) EXPECT_EQ(s.pulses, arm->motor(s.motor).target_pulses);
+    }
+    EXPECT_EQ(0u, arm->violation_counts().total());
+    ASSERT_TRUE(w.close());
+    window.reset();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "server_fixture.h"
@@ -34,6 +35,122 @@ TEST_F(ServerTest, ResumeAdoptsTheMeasuredAnglesAndListens) {
   EXPECT_TRUE(server->is_initialized());
   EXPECT_EQ((Joints6{4500, 1800, 2075, 300, 440, 30}), server->motor_control()->last_degrees.load());
   EXPECT_EQ("", stored_cause(*server));
+}
+
+// The run before left the shafts turning (its moves go on after its stop):
+// a resume waits for the arm to stand still and adopts where it stands, or
+// fails when it does not settle in time, adopting nothing and moving nothing.
+TEST_F(ServerTest, ResumeAdoptsOnlyAnArmAtRest) {
+  const Joints6 start{180, 90, 83, 30, 110, 30};
+  const struct {
+    const char* name;
+    Joints6 to;
+    double speed;
+    bool started;
+  } cases[] = {
+      {"a move that ends within the wait", {185, 90, 83, 30, 110, 30}, 1.0, true},
+      {"a move of a minute", {300, 150, 150, 300, 200, 300}, 0.1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_arm(start);
+    // The earlier run, on another channel of the same bus.
+    const auto earlier = sim_controller(arm, 2);
+    earlier->last_degrees = Joints6{4500, 1800, 2075, 300, 440, 30};
+    const double t = earlier->execute_motors_degrees_normal(c.to, c.speed);
+    ASSERT_GT(t, 0);
+    ASSERT_TRUE(soon([&] { return arm->motor(0).moving; }));
+    arm->clear_frames();
+    out.clear();
+    server = std::make_unique<MotorControlServer>(options());
+    EXPECT_EQ(c.started, server->start_server("127.0.0.1", 0, true, 1));
+    if (c.started) {
+      Joints6 expected{};
+      for (int m = 0; m < 6; ++m) expected[m] = c.to[m] * valdris::MOTOR_RATIOS[m];
+      EXPECT_EQ(expected, server->motor_control()->last_degrees.load());
+      EXPECT_TRUE(out.contains("恢复的电机角度: [185.0, 90.0, 83.0, 30.0, 110.0, 30.0]"));
+    } else {
+      const std::string text = "恢复失败：机械臂仍在运动（3.0 秒内角度读数未稳定），请等机械臂停稳后再启动";
+      EXPECT_EQ(text, stored_cause(*server));
+      EXPECT_TRUE(out.contains(text));
+      EXPECT_FALSE(out.contains("恢复的电机角度"));
+      for (const auto& f : arm->frames())
+        if (f.channel == can::PCAN_USBBUS1)
+          EXPECT_NE(0xFD, f.msg.DATA[0]) << "the failed resume moved the arm";
+    }
+    server.reset();
+    earlier->set_emergency_stop(true);
+    earlier->closeCAN();
+  }
+}
+
+// Stopping the server (or dropping it) while a move's later motor starts
+// still wait: they go out before the channel closes, so the arm ends where
+// the move sends it, never at a pose no plan held. A stop during the wait
+// drops them all.
+TEST_F(ServerTest, StoppingTheServerMidMoveSendsEveryStartOfTheMoveOrNone) {
+  const Joints6 far{300, 150, 150, 300, 200, 300};
+  const auto target = [](int m, double joint) {
+    return static_cast<std::int32_t>(joint * valdris::MOTOR_RATIOS[m] * 3200 / 360);
+  };
+  enum class End { stop, destroy, stop_with_emergency };
+  const struct {
+    const char* name;
+    double after_s;
+    End end;
+  } cases[] = {
+      {"stop 50 ms in", 0.05, End::stop},
+      {"stop 0.5 s in", 0.5, End::stop},
+      {"server dropped 0.5 s in", 0.5, End::destroy},
+      {"emergency stop during the wait", 0.05, End::stop_with_emergency},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_resumed();
+    arm->clear_frames();
+    const auto mc = server->motor_control();
+    // The drivers that took a whole position command in this case.
+    const auto commanded = [&] {
+      std::set<std::uint32_t> ids;
+      for (const auto& f : arm->frames())
+        if (f.source == can::FrameSource::Host && f.msg.DATA[0] == 0xFD && f.msg.LEN == 5)
+          ids.insert(f.msg.ID - 1);
+      return ids.size();
+    };
+    {
+      TcpClient client(port);
+      ASSERT_NE("0", client.ask("angle_mode", nlohmann::ordered_json::array({far, 0.3})));
+    }
+    clock->sleep_seconds(c.after_s);
+    out.clear();
+    const std::string waiting = "等待已计划的电机启动命令发出（最多 ";
+    if (c.end == End::stop_with_emergency) {
+      std::thread stopping([&] { server->stop_server(); });
+      ASSERT_TRUE(printed_soon(waiting));
+      mc->set_emergency_stop(true);
+      stopping.join();
+      // Nothing of the move went out after the stop.
+      bool stopped = false;
+      for (const auto& f : arm->frames()) {
+        if (f.source != can::FrameSource::Host) continue;
+        stopped = stopped || f.msg.DATA[0] == 0xFE;
+        if (stopped) EXPECT_NE(0xFD, f.msg.DATA[0]) << "a start after the stop";
+      }
+      EXPECT_LT(commanded(), 6u);
+    } else {
+      if (c.end == End::stop)
+        server->stop_server();
+      else
+        server.reset();
+      EXPECT_TRUE(out.contains(waiting));
+      EXPECT_EQ(6u, commanded());
+      for (int m = 0; m < 6; ++m)
+        EXPECT_EQ(target(m, far[m]), arm->motor(m).target_pulses) << "joint " << m + 1;
+    }
+    EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+    EXPECT_EQ(0u, arm->violation_counts().total());
+    server.reset();
+  }
 }
 
 TEST_F(ServerTest, StopReleasesEverythingAndClosesIdleClients) {

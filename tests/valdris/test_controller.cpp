@@ -1,6 +1,8 @@
 // Construction and release of the controller, its messages and the emergency stop.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -228,6 +230,50 @@ TEST(EmergencyStop, TheFirstStopFrameGoesOutBeforeAnyLine) {
     EXPECT_TRUE(seen_at_stop_frames[0].empty());
     const std::vector<std::string> callers(k.lines.begin(), k.lines.end() - 1);
     for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(seen_at_stop_frames[i], callers) << "stop frame " << i + 1;
+  }
+}
+
+// A loaded machine: the thread that asks the drivers after the stop is put
+// aside for longer than it meant to wait, so their answers are there only
+// when it looks again. They reached the drivers: no joint is reported
+// unreached. A driver that does not answer at all still is.
+TEST(EmergencyStop, AnswersReadLateStillCountAndSilenceStillDoesNot) {
+  // Each time the drivers have been asked, the first read finds nothing and
+  // comes back 80 ms later.
+  struct LateReader final : can::PcanBasic {
+    std::shared_ptr<FakeBus> bus;
+    std::shared_ptr<VirtualClock> clock;
+    bool asked = false;
+    can::TPCANStatus Initialize(can::TPCANHandle c, can::TPCANBaudrate r) override {
+      return bus->Initialize(c, r);
+    }
+    can::TPCANStatus Uninitialize(can::TPCANHandle c) override { return bus->Uninitialize(c); }
+    can::TPCANStatus Write(can::TPCANHandle c, const can::TPCANMsg& m) override {
+      asked = asked || m.DATA[0] == 0x36;
+      return bus->Write(c, m);
+    }
+    can::TPCANStatus Read(can::TPCANHandle c, can::TPCANMsg& m, can::TPCANTimestamp& t) override {
+      if (std::exchange(asked, false)) {
+        clock->sleep_seconds(0.08);
+        return can::PCAN_ERROR_QRCVEMPTY;
+      }
+      return bus->Read(c, m, t);
+    }
+  };
+  for (const bool silent_j2 : {false, true}) {
+    SCOPED_TRACE(silent_j2 ? "driver 2 silent" : "all answer");
+    auto late = std::make_shared<LateReader>();
+    late->bus = std::make_shared<FakeBus>();
+    late->clock = std::make_shared<VirtualClock>();
+    late->bus->silent[1] = silent_j2;
+    MotorControlOptions options;
+    options.pcan = late;
+    options.clock = late->clock;
+    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+    const auto mc = MotorControl::create(1, options);
+    LineCapture out;
+    mc->set_emergency_stop(true);
+    EXPECT_EQ(mc->unreached_stop_joints(), silent_j2 ? std::vector<int>{2} : std::vector<int>{});
   }
 }
 

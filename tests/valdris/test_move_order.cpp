@@ -201,12 +201,189 @@ TEST(MoveOrder, AThousandMovesRunOnOneStartThread) {
   PosedRig rig;
   const std::size_t before = process_threads();
   ASSERT_GT(before, 0u);
-  // Time stands still: every delayed start of every move is still due.
+  // Time moves only as the controller's own waits move it: the next command
+  // to a driver waits out the bus time of the one before.
+  rig.clock->set_auto_advance(true);
   for (int i = 0; i < 1000; ++i)
     ASSERT_GT(rig.mc->execute_motors_degrees_normal(i % 2 ? DEFAULT_POSE : FAR_POSE, 0.1), 0);
   // The start queue's thread, and any the runtime starts on its own (a
   // sanitizer's background thread): a few, not one per start.
   EXPECT_LE(process_threads(), before + 4);
+}
+
+}  // namespace
+}  // namespace quorvel::valdris::test
+
+namespace quorvel::valdris::test {
+namespace {
+
+// The simulated adapter sends its waiting frames lowest identifier first, so
+// a frame to a driver written right after a position command would overtake
+// the command's second frame (driver id + 1) unless the controller holds it.
+TEST(BusOrder, NoFrameReachesADriverBetweenTheTwoFramesOfItsPositionCommand) {
+  const struct {
+    const char* name;
+    std::function<void(MotorControl&)> next;
+    std::size_t commands;  // position commands driver 4 takes in all
+  } cases[] = {
+      {"angle request",
+       [](MotorControl& mc) {
+         mc.WriteMessages(0x400, {0x36, 0x6B}, true);
+       },
+       1},
+      {"home-status request",
+       [](MotorControl& mc) {
+         mc.WriteMessages(0x400, {0x3B, 0x6B});
+       },
+       1},
+      {"driver enable",
+       [](MotorControl& mc) {
+         mc.WriteMessages(0x400, {0xF3, 0xAB, 1, 0, 0x6B});
+       },
+       1},
+      {"stop",
+       [](MotorControl& mc) {
+         mc.WriteMessages(0x400, {0xFE, 0x98, 0, 0x6B});
+       },
+       1},
+      {"next position command", [](MotorControl& mc) { mc.position_mode(0x400, 0, 100, 10, 2000, 1, 0); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRig rig;
+    rig.clock->set_auto_advance(true);
+    rig.mc->position_mode(0x400, 0, 100, 10, 1000, 1, 0);
+    c.next(*rig.mc);
+    rig.clock->advance_seconds(0.05);
+    EXPECT_EQ(rig.arm->violation_counts().total(), 0u);
+    EXPECT_EQ(rig.arm->motor(3).position_commands, c.commands);
+    EXPECT_EQ(rig.arm->motor(3).target_pulses, c.commands == 2 ? 2000 : 1000);
+  }
+}
+
+// A client polling the angles at full rate while joint moves and straight
+// lines run, on the reordering adapter in scaled time.
+TEST(BusOrder, PollingAnglesDuringMovesLeavesEveryJointAtItsTarget) {
+  constexpr Joints6 A{200, 100, 90, 60, 120, 60}, B{160, 80, 70, 10, 100, 10};
+  auto clock = std::make_shared<can::ScaledClock>(50.0);
+  auto arm = std::make_shared<can::SimulatedArm>(clock);
+  for (int m = 0; m < MOTOR_COUNT; ++m) arm->set_motor_position(m, A[m] * MOTOR_RATIOS[m]);
+  MotorControlOptions options;
+  options.pcan = arm;
+  options.clock = clock;
+  options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+  const auto mc = MotorControl::create(1, options);
+  mc->last_degrees = motor_degrees(A);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread poller([&] {
+    while (!done)
+      if (mc->read_motor_angles()) ++reads;
+  });
+  const auto at_target = [&](const Joints6& joints) {
+    for (int m = 0; m < MOTOR_COUNT; ++m)
+      if (arm->motor(m).target_pulses != target_pulses(m, joints[m])) return false;
+    return true;
+  };
+  int off_target = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Joints6& to = i % 2 ? A : B;
+    const double t = mc->execute_motors_degrees_normal(to, 1.0);
+    ASSERT_GT(t, 0);
+    clock->sleep_seconds(t + 0.05);
+    off_target += !at_target(to);
+  }
+  // Straight lines: ten steps of one degree on every joint, there and back.
+  Joints6 row = A;  // where the last joint move went
+  for (int line = 0; line < 4; ++line) {
+    std::vector<StepPlan> plans;
+    const double sign = line % 2 ? -1 : 1;
+    for (int step = 0; step < 10; ++step) {
+      for (double& joint : row) joint -= sign;
+      const auto plan = mc->calcualte_motors_time_for_one_step_linear(row);
+      ASSERT_TRUE(plan);
+      plans.push_back(*plan);
+    }
+    ASSERT_EQ(mc->execute_motors_for_all_steps(plans), 1);
+    clock->sleep_seconds(0.05);
+    off_target += !at_target(row);
+  }
+  done = true;
+  poller.join();
+  EXPECT_GT(reads.load(), 20);
+  EXPECT_EQ(off_target, 0);
+  const auto counts = arm->violation_counts();
+  EXPECT_EQ(counts.interleaved_commands, 0u);
+  EXPECT_EQ(counts.orphan_second_frames, 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::valdris::test
+
+namespace quorvel::valdris::test {
+namespace {
+
+// Runs `step` on a thread of its own while the clock moves in 5 ms steps.
+void while_time_moves(SimRig& rig, const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    step();
+    done = true;
+  });
+  while (!done) {
+    rig.clock->advance_seconds(0.005);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  t.join();
+}
+
+// A streamed point that is not due yet belongs to the move it began; what
+// comes after it (a newer move, a stop even when released at once) drops it.
+TEST(StreamOrder, APointNotYetDueIsDroppedByANewerMoveAndByAStop) {
+  Joints6 j1_170 = DEFAULT_POSE;
+  j1_170[0] = 170;
+  const struct {
+    const char* name;
+    std::function<void(PosedRig&)> after;
+    double j1_target;  // joint degrees where driver 1 ends
+  } cases[] = {
+      {"newer joint move",
+       [&](PosedRig& rig) { EXPECT_GT(rig.mc->execute_motors_degrees_normal(j1_170, 1.0), 0); }, 170},
+      {"stop set and released",
+       [](PosedRig& rig) {
+         while_time_moves(rig, [&] { rig.mc->set_emergency_stop(true); });
+         rig.mc->set_emergency_stop(false);
+       },
+       180},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PosedRig rig;
+    rig.mc->reset_stream_segment();
+    std::vector<double> origin, late;
+    for (int m = 0; m < MOTOR_COUNT; ++m) {
+      origin.push_back((DEFAULT_POSE[m] - arm::JOINT_OFFSETS_DEG[m]) * M_PI / 180);
+      late.push_back(m == 0 ? 20 * M_PI / 180 : origin[m]);  // J1 to 200
+    }
+    const Pt first(origin, {}, 0.0), due_later(late, {}, 1.5);
+    std::thread teach([&] {
+      rig.mc->dynamic_move_with_velocity(&first);
+      rig.mc->dynamic_move_with_velocity(&due_later);
+    });
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    rig.clock->advance_seconds(0.3);
+    c.after(rig);
+    for (int i = 0; i < 600; ++i) {
+      rig.clock->advance_seconds(0.005);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    teach.join();
+    for (const auto& f : rig.position_frames())
+      EXPECT_NE(upper_target_bytes(f), target_pulses(0, 200) >> 8) << "J1 sent to 200";
+    EXPECT_EQ(rig.arm->motor(0).target_pulses, target_pulses(0, c.j1_target));
+    EXPECT_EQ(rig.arm->violation_counts().total(), 0u);
+  }
 }
 
 }  // namespace

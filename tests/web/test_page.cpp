@@ -62,10 +62,11 @@ class PageTest : public ::testing::Test {
               true)
         << "nothing to click at " << selector;
   }
-  // Sets an input's or select's value and fires its change event.
+  // Sets an input's or select's value as a person does (pressed first) and
+  // fires its change event.
   void set_value(const std::string& selector, const std::string& value) {
     ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() +
-                      "); if (!e) return false; e.value = " + json(value).dump() +
+                      "); if (!e) return false; e.dispatchEvent(new MouseEvent('mousedown')); e.value = " + json(value).dump() +
                       "; e.dispatchEvent(new Event('change')); return true; })()"),
               true)
         << "no input at " << selector;
@@ -297,6 +298,108 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   mark = rig->call_count();
   click(".motion .row button:nth-of-type(4)");  // stop
   EXPECT_NE(rig->wait_call("stop_execution", mark), nullptr);
+}
+
+// What the side panels show of a scene, element by element (the options of
+// a select only as its value and the text it shows): the same after a chain
+// of edits as when the resulting scene is opened afresh.
+const char* PANELS_SHAPE =
+    "(function(){ const shape = (n) => { if (n.nodeType === 3) return n.textContent;"
+    " if (n.nodeType !== 1 || n.tagName === 'OPTION') return '';"
+    " let s = '<' + n.tagName + ' ' + n.className + ' ' + JSON.stringify(n.dataset) + ' ' + n.title;"
+    " if (n.tagName === 'INPUT') s += ' ' + n.value + ' ' + n.disabled + ' ' + n.checked;"
+    " if (n.tagName === 'SELECT') s += ' ' + n.value + ' ' + (n.selectedOptions[0] || {}).text;"
+    " return s + '>' + [...n.childNodes].map(shape).join('') + '</>'; };"
+    " return ['targets', 'motions'].map((k) => shape(document.querySelector('[data-section=' + k + '] "
+    ".list'))).join('\\n'); })()";
+
+TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
+  init();
+  two_targets();
+  rig->js(
+      "(function(){ const a = window.__vizTest.app; a.doc.targets.push({name: 'C', joints_deg: [170, 80, 90, 30, "
+      "100, 30], tcp: {xyz_mm: [100, -80, 450], euler_xyz_deg: [180, 0, 0]}});"
+      " a.doc.motions.push({name: 'M', sync_real: false, entries: [{type: 'move', target: 0, motion: 'joint', "
+      "speed: 0.5}, {type: 'move', target: 1, motion: 'joint', speed: 0.5}, {type: 'wait', seconds: 1},"
+      " {type: 'move', target: 2, motion: 'linear', speed: 0.3}]}); a.changed(); return true; })()");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 4"));
+  // Each entry's number and the target its choice shows ("-" for an action).
+  const auto shown = [&] {
+    return rig->js(
+        "[...document.querySelectorAll('.motion .entry')].map((e) => e.querySelector('.entry-no').textContent + "
+        "':' + (e.querySelector('select') ? e.querySelector('select').selectedOptions[0].text : '-'))");
+  };
+  const auto targets_of = [&] { return rig->js("window.__vizTest.app.doc.motions[0].entries.map((e) => e.target ?? null)"); };
+  EXPECT_EQ(shown(), json({"1:A", "2:B", "3:-", "4:C"}));
+  // No entry lists the targets until it is chosen from.
+  EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 * 3)
+      << "three target choices of one option each and the three joint or linear choices";
+
+  // Choosing: the choice lists every target, in order, and keeps the one taken.
+  rig->js("document.querySelector(\".motion .entry[data-entry='1'] select\").dispatchEvent(new "
+          "MouseEvent('mousedown')) || true");
+  EXPECT_EQ(rig->js("[...document.querySelector(\".motion .entry[data-entry='1'] select\").options].map((o) => "
+                    "o.value + o.text)"),
+            json({"0A", "1B", "2C"}));
+  EXPECT_EQ(rig->js("document.querySelector(\".motion .entry[data-entry='1'] select\").value"), "1");
+  set_value(".motion .entry[data-entry='1'] select", "2");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].target === 2"));
+  EXPECT_EQ(shown(), json({"1:A", "2:C", "3:-", "4:C"}));
+  const SlotCall* changed = nullptr;
+  for (const SlotCall& c : rig->bridge.calls)
+    if (c.slot == "scene_changed") changed = &c;
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->request["doc"]["motions"][0]["entries"][1]["target"], 2) << "the host has the choice";
+
+  // Renaming a target shows in every entry that moves to it.
+  set_value(".target[data-index='2'] input.name", "Corner");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[2].name === 'Corner'"));
+  EXPECT_EQ(shown(), json({"1:A", "2:Corner", "3:-", "4:Corner"}));
+
+  // Reordering: the rows follow the entries and are numbered anew.
+  click(".motion .entry[data-entry='0'] .entry-tools button:nth-child(2)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[0].target === 2"));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:A", "3:-", "4:Corner"}));
+  click(".motion .entry[data-entry='3'] .entry-tools button:nth-child(1)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[2].type === 'move'"));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:A", "3:Corner", "4:-"}));
+
+  // Deleting target A (index 0) removes the move to it and renumbers the
+  // rest; the rows, the entries' names and the markers follow.
+  rig->js("window.__vizTest.app.targets.select(1) || true");
+  click(".target[data-index='0'] button.danger");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  click(".modal button.primary");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets.length === 2"));
+  EXPECT_EQ(targets_of(), json({1, 1, nullptr}));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:Corner", "3:-"}));
+  EXPECT_EQ(rig->js("[...document.querySelectorAll('.target')].map((r) => r.dataset.index + r.querySelector("
+                    "'input.name').value + r.classList.contains('selected'))"),
+            json({"0Btrue", "1Cornerfalse"}))
+      << "the selection moves with its target";
+  EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 0);
+  EXPECT_EQ(rig->js("window.__vizTest.app.viewer.markers.children.map((m) => m.name).sort()"),
+            json({"target:0", "target:1"}));
+  EXPECT_EQ(rig->js("window.__vizTest.app.viewer.gizmo.object && window.__vizTest.app.viewer.gizmo.object.name"),
+            "target:0");
+
+  // Deleting an entry, and texts that follow a language switch.
+  click(".motion .entry[data-entry='1'] .entry-tools button:last-child");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
+  rig->emit_signal("sig_locale", locale_message("en"));
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .entry select:nth-of-type(2)').selectedOptions[0].text === " +
+                           json(en("viz_wp_joint")).dump()));
+  EXPECT_EQ(text_of(".target button.small"), en("viz_move_here"));
+  rig->screenshot("panels_after_edits");
+
+  // The panels after these edits are the panels of that scene opened afresh.
+  rig->js("window.__vizTest.app.targets.select(-1) || true");
+  const json edited = rig->js(PANELS_SHAPE);
+  const json doc = rig->js("window.__vizTest.app.doc");
+  rig->js("(window.__edited = window.__vizTest.app.doc) && true");
+  rig->emit_signal("sig_scene_file", {{"ok", true}, {"doc", doc}, {"name", "x"}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc !== window.__edited"));
+  EXPECT_EQ(rig->js(PANELS_SHAPE), edited);
 }
 
 TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {

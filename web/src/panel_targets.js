@@ -2,7 +2,7 @@
 // or by dragging the handle in the view; the inverse kinematics answer shows
 // as the ghost arm while dragging, or as the reason there is none (no
 // solution, a joint jump, self-collision with the links named).
-import { el, clear, button, numberInput, fmt } from './dom.js';
+import { el, button, numberInput, fmt, placeChildren } from './dom.js';
 import { createSection } from './section.js';
 import { uniqueName, deleteTarget, motionsUsing } from './scene_doc.js';
 import { makeMarker, setPose, poseOf } from './viewer.js';
@@ -22,6 +22,21 @@ export function ikErrorText(t, m) {
   }
 }
 
+// The six numbers of a tool pose (null without one), and whether a kept
+// copy still matches a pose.
+function poseValues(p) {
+  return p ? [...p.xyz_mm, ...p.euler_xyz_deg] : null;
+}
+function sameValues(a, b) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) if (!Object.is(a[k], b[k])) return false;
+  return true;
+}
+function samePose(kept, p) {
+  if (!p || !kept) return !p && !kept;
+  return sameValues(kept, poseValues(p));
+}
+
 export function createTargets(app, parent) {
   const { t, later, viewer } = app;
   const section = createSection(app, parent, 'targets', 'viz_targets_title');
@@ -38,7 +53,6 @@ export function createTargets(app, parent) {
   section.body.append(list, ikLine);
   let selected = -1;
   let ik = { state: 'idle', text: '' }; // text: plain or following the language
-  const markers = [];
 
   function setIk(state, text) {
     ik = { state, text };
@@ -113,20 +127,36 @@ export function createTargets(app, parent) {
     });
   }
 
+  // The markers follow the targets with a tool pose: one per target, kept
+  // while its target is; moved only when its pose changed, except the
+  // selected one, which the drag handle may have moved away from its pose.
+  const markerOf = new Map(); // target -> {marker, selected, pose}
   function syncMarkers() {
     if (!viewer) return;
-    for (const m of markers) viewer.markers.remove(m);
-    markers.length = 0;
-    viewer.gizmo.detach();
+    const live = new Set();
+    let handle = null;
     app.doc.targets.forEach((target, i) => {
       if (!target.tcp) return;
-      const m = makeMarker(i === selected);
-      m.name = `target:${i}`;
-      setPose(m, target.tcp);
-      viewer.markers.add(m);
-      markers.push(m);
-      if (i === selected) viewer.gizmo.attach(m);
+      live.add(target);
+      const sel = i === selected;
+      let rec = markerOf.get(target);
+      if (rec && rec.selected !== sel) { viewer.markers.remove(rec.marker); rec = null; }
+      if (!rec) {
+        rec = { marker: makeMarker(sel), selected: sel, pose: null };
+        viewer.markers.add(rec.marker);
+        markerOf.set(target, rec);
+      }
+      rec.marker.name = `target:${i}`;
+      if (sel || !samePose(rec.pose, target.tcp)) { setPose(rec.marker, target.tcp); rec.pose = poseValues(target.tcp); }
+      if (sel) handle = rec.marker;
     });
+    for (const [target, rec] of markerOf) {
+      if (!live.has(target)) { viewer.markers.remove(rec.marker); markerOf.delete(target); }
+    }
+    if (viewer.gizmo.object !== handle) {
+      viewer.gizmo.detach();
+      if (handle) viewer.gizmo.attach(handle);
+    }
     viewer.request();
   }
 
@@ -148,51 +178,105 @@ export function createTargets(app, parent) {
     app.changed();
   }
 
-  function row(target, i) {
-    const pose = target.tcp;
+  // One row per target, kept while its target is (keyed by the scene's own
+  // object): a render touches a row only where what it shows changed, so an
+  // edit of one target costs one row, and a scene of many targets is built
+  // once.
+  const rows = new Map(); // target -> row
+  let texts = 0; // the language's generation
+  app.i18n.onChange(() => { texts++; });
+
+  function makeRow(target) {
+    const rec = { target, index: -1, selected: null, texts: -1, name: null, joints: null, pose: undefined };
     const inputs = [];
     const onPose = () => {
       const vals = inputs.map((x) => Number(x.value));
       if (vals.some((v) => !Number.isFinite(v))) return;
-      solve(i, { xyz_mm: vals.slice(0, 3), euler_xyz_deg: vals.slice(3) }, true);
+      solve(rec.index, { xyz_mm: vals.slice(0, 3), euler_xyz_deg: vals.slice(3) }, true);
     };
     const poseRow = el('div', { class: 'pose-edit' });
     ['X', 'Y', 'Z', 'A', 'B', 'C'].forEach((label, k) => {
-      const v = pose ? (k < 3 ? pose.xyz_mm[k] : pose.euler_xyz_deg[k - 3]) : null;
-      const input = numberInput(v, { step: k < 3 ? 1 : 0.5, onChange: onPose });
-      input.disabled = !pose;
+      const input = numberInput(null, { step: k < 3 ? 1 : 0.5, onChange: onPose });
       inputs.push(input);
       poseRow.append(el('label', { class: 'pose-field' }, el('span', { text: label }), input));
     });
-    const name = el('input', { type: 'text', class: 'name', value: target.name, maxlength: 64 });
+    const name = el('input', { type: 'text', class: 'name', maxlength: 64 });
     name.addEventListener('change', () => {
       const v = name.value.trim();
       if (v) { target.name = v; app.changed(); } else name.value = target.name;
     });
-    return el('div', { class: `item target${i === selected ? ' selected' : ''}`, dataset: { index: i } },
-      el('div', { class: 'row' },
-        button(i === selected ? '◉' : '○', () => select(i), 'pick'),
-        name,
-        el('button', { type: 'button', class: 'small', text: t('viz_move_here'),
-          on: { click: () => { app.lastMoveTo = target.joints_deg.slice(); app.send('move_to', { joints_deg: target.joints_deg }); } } }),
-        el('button', { type: 'button', class: 'small danger', text: t('viz_delete'), on: { click: () => remove(i) } })),
-      el('div', { class: 'joints mono', text: target.joints_deg.map((v) => fmt(v, 1)).join('  ') }),
-      poseRow);
+    const pick = button('', () => select(rec.index), 'pick');
+    const moveHere = el('button', { type: 'button', class: 'small',
+      on: { click: () => { app.lastMoveTo = target.joints_deg.slice(); app.send('move_to', { joints_deg: target.joints_deg }); } } });
+    const del = el('button', { type: 'button', class: 'small danger', on: { click: () => remove(rec.index) } });
+    const joints = el('div', { class: 'joints mono' });
+    rec.node = el('div', { class: 'item target' }, el('div', { class: 'row' }, pick, name, moveHere, del), joints, poseRow);
+    rec.parts = { inputs, name, pick, moveHere, del, joints };
+    return rec;
   }
 
+  function updateRow(rec, i) {
+    const { target, parts } = rec;
+    if (rec.index !== i) { rec.index = i; rec.node.dataset.index = String(i); }
+    const sel = i === selected;
+    if (rec.selected !== sel) {
+      rec.selected = sel;
+      rec.node.classList.toggle('selected', sel);
+      parts.pick.textContent = sel ? '◉' : '○';
+    }
+    if (rec.texts !== texts) {
+      rec.texts = texts;
+      parts.moveHere.textContent = t('viz_move_here');
+      parts.del.textContent = t('viz_delete');
+    }
+    if (rec.name !== target.name) { rec.name = target.name; parts.name.value = target.name; }
+    const j = target.joints_deg;
+    if (!rec.joints || !sameValues(rec.joints, j)) {
+      rec.joints = j.slice();
+      parts.joints.textContent = j.map((v) => fmt(v, 1)).join('  ');
+    }
+    const pose = target.tcp;
+    if (rec.pose === undefined || !samePose(rec.pose, pose)) {
+      rec.pose = poseValues(pose);
+      parts.inputs.forEach((input, k) => {
+        input.value = pose ? fmt(k < 3 ? pose.xyz_mm[k] : pose.euler_xyz_deg[k - 3]) : fmt(null);
+        input.disabled = !pose;
+      });
+    }
+  }
+
+  let empty = null;
   function render() {
     section.render();
     addBtn.textContent = t('viz_add_target');
     modeBtn.textContent = t(viewer && viewer.gizmo.getMode() === 'rotate' ? 'viz_mode_rotate' : 'viz_mode_translate');
     modeBtn.title = t('viz_gizmo_title');
-    clear(list);
     const doc = app.doc;
     if (selected >= doc.targets.length) selected = -1;
-    if (!doc.targets.length) list.appendChild(el('div', { class: 'empty', text: t('viz_targets_empty') }));
-    doc.targets.forEach((target, i) => list.appendChild(row(target, i)));
+    const keep = new Set(doc.targets);
+    for (const target of rows.keys()) if (!keep.has(target)) rows.delete(target);
+    const nodes = doc.targets.map((target, i) => {
+      let rec = rows.get(target);
+      if (!rec) { rec = makeRow(target); rows.set(target, rec); }
+      updateRow(rec, i);
+      return rec.node;
+    });
+    if (!doc.targets.length) {
+      if (!empty || empty.texts !== texts) empty = { node: el('div', { class: 'empty', text: t('viz_targets_empty') }), texts };
+      nodes.push(empty.node);
+    }
+    placeChildren(list, nodes);
     setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
     syncMarkers();
     fillMissingPoses();
+  }
+
+  // Answers that arrive together are shown by one render.
+  let renderQueued = false;
+  function renderSoon() {
+    if (renderQueued) return;
+    renderQueued = true;
+    requestAnimationFrame(() => { renderQueued = false; render(); });
   }
 
   // A target read from a file may come without its pose: the host's forward
@@ -206,7 +290,7 @@ export function createTargets(app, parent) {
       app.ask('compute_fk', { joints_deg: j, check_collision: false, keep: true }, (m) => {
         if (!m.ok || !m.tcp || target.tcp || !app.doc.targets.includes(target)) return;
         target.tcp = m.tcp;
-        render();
+        renderSoon();
       });
     }
   }

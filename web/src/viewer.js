@@ -246,12 +246,21 @@ export function createViewer(container, webgl, { software = false } = {}) {
   return api;
 }
 
-// A target marker: a small triad with a sphere at the tool point.
+// A target marker: a small triad with a sphere at the tool point. The
+// markers share their geometry and materials, so a scene of many targets
+// holds one copy of each.
+let markerParts = null;
 export function makeMarker(selected) {
+  if (!markerParts) {
+    const axes = new THREE.AxesHelper(0.04);
+    markerParts = {
+      sphere: new THREE.SphereGeometry(0.008, 16, 12),
+      colours: [new THREE.MeshBasicMaterial({ color: 0xff9a3c }), new THREE.MeshBasicMaterial({ color: 0xffd84a })],
+      axes: [axes.geometry, axes.material],
+    };
+  }
   const g = new THREE.Group();
-  const sphere = new THREE.Mesh(new THREE.SphereGeometry(0.008, 16, 12),
-    new THREE.MeshBasicMaterial({ color: selected ? 0xffd84a : 0xff9a3c }));
-  g.add(sphere);
-  g.add(new THREE.AxesHelper(0.04));
+  g.add(new THREE.Mesh(markerParts.sphere, markerParts.colours[selected ? 1 : 0]));
+  g.add(new THREE.LineSegments(...markerParts.axes));
   return g;
 }

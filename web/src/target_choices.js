@@ -1,0 +1,74 @@
+// The choice of a move's target in the motions panel. A select lists every
+// target only while it is in use (pressed, focused, typed at); otherwise it
+// holds the one option it shows, so a motion of many entries in a scene of
+// many targets never holds entries × targets options. Its width is that of
+// a select that lists them all, measured once per change of the targets'
+// names on one hidden select, so every choice looks as it did when each
+// listed every target.
+import { el } from './dom.js';
+
+export function createTargetChoices(app) {
+  let names = null;
+  const measure = el('select', { tabindex: '-1' });
+  const box = el('div', { class: 'entry entry-measure', 'aria-hidden': 'true' }, measure);
+  document.body.appendChild(box);
+  const open = new Map(); // select listing every target -> its refill
+
+  const options = (cur) => {
+    const frag = document.createDocumentFragment();
+    app.doc.targets.forEach((x, k) => frag.appendChild(new Option(x.name, String(k), false, k === cur)));
+    return frag;
+  };
+
+  // The name the choice of target i shows: a move to a target that is not
+  // there shows the first, as a select without its option selected does.
+  function label(i) {
+    const targets = app.doc.targets;
+    const x = targets[i] || targets[0];
+    return x ? x.name : '';
+  }
+
+  // Called before the panel builds its rows: on a change of the names the
+  // width is measured again and a choice in use lists them anew.
+  function update() {
+    const targets = app.doc.targets;
+    if (names && names.length === targets.length && targets.every((x, k) => x.name === names[k])) return;
+    names = targets.map((x) => x.name);
+    let width = 0;
+    if (targets.length) {
+      measure.replaceChildren(options(-1));
+      width = measure.offsetWidth;
+      measure.replaceChildren();
+    }
+    // Not laid out (the page hidden): measured again at the next change.
+    if (!width) names = null;
+    document.documentElement.style.setProperty('--target-choice-width', width ? `${width}px` : 'auto');
+    for (const [s, refill] of open) {
+      if (s.isConnected) refill();
+      else open.delete(s);
+    }
+  }
+
+  function select(cur, onChange) {
+    const s = el('select', { class: 'target-choice' });
+    const shown = app.doc.targets[cur] ? cur : 0;
+    if (app.doc.targets.length) s.appendChild(new Option(label(cur), String(shown), false, true));
+    const fill = () => {
+      if (open.has(s)) return;
+      s.replaceChildren(options(app.doc.targets[cur] ? Number(s.value) : -1));
+      open.set(s, () => { open.delete(s); fill(); });
+    };
+    const fold = () => {
+      if (!open.has(s)) return;
+      open.delete(s);
+      const o = s.selectedOptions[0];
+      s.replaceChildren(...(o ? [new Option(o.text, o.value, false, true)] : []));
+    };
+    for (const ev of ['mousedown', 'focus', 'keydown', 'touchstart']) s.addEventListener(ev, fill, { passive: true });
+    s.addEventListener('blur', fold);
+    s.addEventListener('change', () => onChange(s.value));
+    return s;
+  }
+
+  return { label, update, select };
+}

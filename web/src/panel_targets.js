@@ -34,7 +34,9 @@ function sameValues(a, b) {
 }
 function samePose(kept, p) {
   if (!p || !kept) return !p && !kept;
-  return sameValues(kept, poseValues(p));
+  const { xyz_mm: x, euler_xyz_deg: e } = p;
+  return x.length === 3 && e.length === 3 && Object.is(kept[0], x[0]) && Object.is(kept[1], x[1]) &&
+    Object.is(kept[2], x[2]) && Object.is(kept[3], e[0]) && Object.is(kept[4], e[1]) && Object.is(kept[5], e[2]);
 }
 
 export function createTargets(app, parent) {
@@ -142,11 +144,11 @@ export function createTargets(app, parent) {
       let rec = markerOf.get(target);
       if (rec && rec.selected !== sel) { viewer.markers.remove(rec.marker); rec = null; }
       if (!rec) {
-        rec = { marker: makeMarker(sel), selected: sel, pose: null };
+        rec = { marker: makeMarker(sel), selected: sel, pose: null, index: -1 };
         viewer.markers.add(rec.marker);
         markerOf.set(target, rec);
       }
-      rec.marker.name = `target:${i}`;
+      if (rec.index !== i) { rec.index = i; rec.marker.name = `target:${i}`; }
       if (sel || !samePose(rec.pose, target.tcp)) { setPose(rec.marker, target.tcp); rec.pose = poseValues(target.tcp); }
       if (sel) handle = rec.marker;
     });
@@ -245,6 +247,19 @@ export function createTargets(app, parent) {
     }
   }
 
+  // The rows out of view take the height of one in view (see style.css),
+  // measured once the first row is laid out.
+  let rowHeight = 0;
+  function measureRow() {
+    requestAnimationFrame(() => {
+      const first = list.querySelector('.item.target');
+      const h = first ? first.getBoundingClientRect().height : 0;
+      if (!(h > 0) || rowHeight) return;
+      rowHeight = h;
+      list.style.setProperty('--target-row-height', `${h}px`);
+    });
+  }
+
   let empty = null;
   function render() {
     section.render();
@@ -266,6 +281,7 @@ export function createTargets(app, parent) {
       nodes.push(empty.node);
     }
     placeChildren(list, nodes);
+    if (!rowHeight && doc.targets.length) measureRow();
     setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
     syncMarkers();
     fillMissingPoses();

@@ -2,9 +2,9 @@
 // target only while it is in use (pressed, focused, typed at); otherwise it
 // holds the one option it shows, so a motion of many entries in a scene of
 // many targets never holds entries × targets options. Its width is that of
-// a select that lists them all, measured once per change of the targets'
-// names on one hidden select, so every choice looks as it did when each
-// listed every target.
+// a select that lists them all (its widest name, measured once per change
+// of the targets' names), so every choice looks as it did when each listed
+// every target.
 import { el } from './dom.js';
 
 export function createTargetChoices(app) {
@@ -13,6 +13,31 @@ export function createTargetChoices(app) {
   const box = el('div', { class: 'entry entry-measure', 'aria-hidden': 'true' }, measure);
   document.body.appendChild(box);
   const open = new Map(); // select listing every target -> its refill
+
+  // The width of a select listing every name: its frame (a select of one
+  // option less that option's text) and the widest text, measured on a
+  // canvas in the select's font; each name's width is kept.
+  const textWidths = new Map();
+  let frame = null;
+  let pen = null;
+  function widthFor(list) {
+    if (!frame) {
+      measure.replaceChildren(new Option('x', '0'));
+      const w = measure.offsetWidth;
+      if (!w) return 0;
+      pen = document.createElement('canvas').getContext('2d');
+      pen.font = getComputedStyle(measure).font;
+      frame = { w: w - pen.measureText('x').width, max: parseFloat(getComputedStyle(measure).maxWidth) || Infinity };
+      measure.replaceChildren();
+    }
+    let widest = 0;
+    for (const name of list) {
+      let w = textWidths.get(name);
+      if (w === undefined) { w = pen.measureText(name).width; textWidths.set(name, w); }
+      if (w > widest) widest = w;
+    }
+    return Math.min(frame.max, Math.ceil(frame.w + widest));
+  }
 
   const options = (cur) => {
     const frag = document.createDocumentFragment();
@@ -34,12 +59,7 @@ export function createTargetChoices(app) {
     const targets = app.doc.targets;
     if (names && names.length === targets.length && targets.every((x, k) => x.name === names[k])) return;
     names = targets.map((x) => x.name);
-    let width = 0;
-    if (targets.length) {
-      measure.replaceChildren(options(-1));
-      width = measure.offsetWidth;
-      measure.replaceChildren();
-    }
+    const width = targets.length ? widthFor(names) : 0;
     // Not laid out (the page hidden): measured again at the next change.
     if (!width) names = null;
     document.documentElement.style.setProperty('--target-choice-width', width ? `${width}px` : 'auto');

@@ -187,7 +187,6 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-
 // ---------------------------------------------------------------- large scenes
 
 // A scene of n targets (each with its tool pose, spread over the table in
@@ -332,10 +331,13 @@ void BM_LargeScene(benchmark::State& state) {
     for (;;) {
       const json v = rig.js(
           "(function(){ const rows = document.querySelectorAll('#side .target');"
-          " if (rows.length !== " + N + ") return false;"
-          " if (!document.querySelector('.target.selected')) rows[0].querySelector('button.pick').click();"
-          " if (!document.querySelector('.target.selected[data-index=\"0\"]')) return false;"
-          " document.body.offsetHeight; return performance.now() - window.__benchT0; })()",
+          " if (rows.length !== " +
+              N +
+              ") return false;"
+              " if (!document.querySelector('.target.selected')) "
+              "rows[0].querySelector('button.pick').click();"
+              " if (!document.querySelector('.target.selected[data-index=\"0\"]')) return false;"
+              " document.body.offsetHeight; return performance.now() - window.__benchT0; })()",
           LONG_WAIT);
       if (v.is_number()) {
         f["open_ms"] = v.get<double>();
@@ -347,14 +349,14 @@ void BM_LargeScene(benchmark::State& state) {
     }
     f["elements"] = rig.js("document.getElementsByTagName('*').length").get<double>();
     const auto entry_sel = [](int k, const std::string& rest) {
-      return "document.querySelector('.motion .entry[data-entry=\"" + std::to_string(k) + "\"] " + rest + "')";
+      return "document.querySelector('.motion .entry[data-entry=\"" + std::to_string(k) + "\"] " + rest +
+             "')";
     };
     // Add a target: the button, the host's pose of the model's joints.
     const std::size_t mark = rig.call_count();
     f["add_target_ms"] = timed_edit(
         rig, "document.querySelector('[data-section=targets] .section-tools button:last-child').click()",
-        "document.querySelectorAll('#side .target').length === " + std::to_string(n + 1),
-        [&] {
+        "document.querySelectorAll('#side .target').length === " + std::to_string(n + 1), [&] {
           const quorvel::web_test::SlotCall* fk = rig.wait_call("compute_fk", mark, std::chrono::seconds(60));
           if (!fk) throw std::runtime_error("no compute_fk");
           rig.emit_signal("sig_fk_result",
@@ -369,25 +371,25 @@ void BM_LargeScene(benchmark::State& state) {
         " i.dispatchEvent(new Event('change'))",
         entry_sel(0, "select") + ".selectedOptions[0].textContent === 'Renamed'");
     // Entry 1 moves to target 2 instead: chosen in its select.
-    f["retarget_entry_ms"] = timed_edit(
-        rig,
-        "const s = " + entry_sel(1, "select") +
-            "; s.dispatchEvent(new Event('focus')); s.dispatchEvent(new Event('mousedown'));"
-            " s.value = '2'; s.dispatchEvent(new Event('change'))",
-        "window.__vizTest.app.doc.motions[0].entries[1].target === 2 && " + entry_sel(1, "select") +
-            ".value === '2'");
+    f["retarget_entry_ms"] =
+        timed_edit(rig,
+                   "const s = " + entry_sel(1, "select") +
+                       "; s.dispatchEvent(new Event('focus')); s.dispatchEvent(new Event('mousedown'));"
+                       " s.value = '2'; s.dispatchEvent(new Event('change'))",
+                   "window.__vizTest.app.doc.motions[0].entries[1].target === 2 && " +
+                       entry_sel(1, "select") + ".value === '2'");
     // Entry 0 one down: entry 0 is now the move to target 2.
-    f["reorder_entry_ms"] = timed_edit(
-        rig, entry_sel(0, ".entry-tools button:nth-child(2)") + ".click()",
-        entry_sel(0, "select") + ".value === '2' && " + entry_sel(1, "select") +
-            ".selectedOptions[0].textContent === 'Renamed'");
+    f["reorder_entry_ms"] =
+        timed_edit(rig, entry_sel(0, ".entry-tools button:nth-child(2)") + ".click()",
+                   entry_sel(0, "select") + ".value === '2' && " + entry_sel(1, "select") +
+                       ".selectedOptions[0].textContent === 'Renamed'");
     // A move appended, then removed again.
-    f["add_entry_ms"] = timed_edit(rig, "document.querySelector('.motion .row.add button').click()",
-                                   "document.querySelectorAll('.motion .entry').length === " +
-                                       std::to_string(entries + 1));
-    f["delete_entry_ms"] = timed_edit(
-        rig, entry_sel(entries, ".entry-tools button:last-child") + ".click()",
-        "document.querySelectorAll('.motion .entry').length === " + std::to_string(entries));
+    f["add_entry_ms"] =
+        timed_edit(rig, "document.querySelector('.motion .row.add button').click()",
+                   "document.querySelectorAll('.motion .entry').length === " + std::to_string(entries + 1));
+    f["delete_entry_ms"] =
+        timed_edit(rig, entry_sel(entries, ".entry-tools button:last-child") + ".click()",
+                   "document.querySelectorAll('.motion .entry').length === " + std::to_string(entries));
     // Delete target 3 (entry 2 moves to it), through the page's question.
     f["delete_target_ms"] = timed_edit(
         rig,
@@ -402,19 +404,18 @@ void BM_LargeScene(benchmark::State& state) {
     // The host's side of an edit on the page's scene as it now stands: the
     // request read, the unsaved-changes check (its key against the saved
     // key), and an autosave tick that writes.
-    const std::string request =
-        json{{"doc", rig.js("window.__vizTest.app.sceneDoc()", LONG_WAIT)}}.dump();
+    const std::string request = json{{"doc", rig.js("window.__vizTest.app.sceneDoc()", LONG_WAIT)}}.dump();
     f["scene_mb"] = request.size() / 1e6;
     nlohmann::ordered_json scene;
     f["host_read_request_ms"] = host_ms([&] { scene = nlohmann::ordered_json::parse(request)["doc"]; });
-    const std::string saved = quorvel::documents::scene_store::scene_key(nlohmann::ordered_json::parse(doc.dump()));
+    const std::string saved =
+        quorvel::documents::scene_store::scene_key(nlohmann::ordered_json::parse(doc.dump()));
     std::string key;
     f["scene_key_ms"] = host_ms([&] { key = quorvel::documents::scene_store::scene_key(scene); });
-    f["unsaved_check_ms"] = host_ms([&] {
-      benchmark::DoNotOptimize(quorvel::documents::scene_store::scene_key(scene) != saved);
-    });
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("quorvel-bench-autosave-" + std::to_string(getpid()));
+    f["unsaved_check_ms"] = host_ms(
+        [&] { benchmark::DoNotOptimize(quorvel::documents::scene_store::scene_key(scene) != saved); });
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-bench-autosave-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const quorvel::documents::scene_store::AutosaveStore store(dir / "viz_autosave.qvscene");
     f["autosave_ms"] = host_ms([&] {

@@ -115,7 +115,8 @@ void PageRig::load() {
     throw std::runtime_error("the page never called ready");
 }
 
-nlohmann::json page_js(QWebEnginePage& page, const std::string& expression, std::chrono::milliseconds timeout) {
+nlohmann::json page_js(QWebEnginePage& page, const std::string& expression,
+                       std::chrono::milliseconds timeout) {
   // Shared with the callback: an answer that comes after the time-out finds
   // the state still there and nobody waiting.
   struct Answer {

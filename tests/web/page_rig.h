@@ -41,7 +41,8 @@ class PageRig {
   // Runs a script and returns its value as JSON (the script's value is
   // passed through JSON.stringify in the page); throws when the page has
   // not answered within the time-out.
-  nlohmann::json js(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  nlohmann::json js(const std::string& expression,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the expression is truthy; false after the time-out.
   bool wait_js(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the next call of a slot after the given call count.

@@ -66,8 +66,8 @@ class PageTest : public ::testing::Test {
   // fires its change event.
   void set_value(const std::string& selector, const std::string& value) {
     ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() +
-                      "); if (!e) return false; e.dispatchEvent(new MouseEvent('mousedown')); e.value = " + json(value).dump() +
-                      "; e.dispatchEvent(new Event('change')); return true; })()"),
+                      "); if (!e) return false; e.dispatchEvent(new MouseEvent('mousedown')); e.value = " +
+                      json(value).dump() + "; e.dispatchEvent(new Event('change')); return true; })()"),
               true)
         << "no input at " << selector;
   }
@@ -317,30 +317,37 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
   init();
   two_targets();
   rig->js(
-      "(function(){ const a = window.__vizTest.app; a.doc.targets.push({name: 'C', joints_deg: [170, 80, 90, 30, "
+      "(function(){ const a = window.__vizTest.app; a.doc.targets.push({name: 'C', joints_deg: [170, 80, 90, "
+      "30, "
       "100, 30], tcp: {xyz_mm: [100, -80, 450], euler_xyz_deg: [180, 0, 0]}});"
-      " a.doc.motions.push({name: 'M', sync_real: false, entries: [{type: 'move', target: 0, motion: 'joint', "
+      " a.doc.motions.push({name: 'M', sync_real: false, entries: [{type: 'move', target: 0, motion: "
+      "'joint', "
       "speed: 0.5}, {type: 'move', target: 1, motion: 'joint', speed: 0.5}, {type: 'wait', seconds: 1},"
       " {type: 'move', target: 2, motion: 'linear', speed: 0.3}]}); a.changed(); return true; })()");
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 4"));
   // Each entry's number and the target its choice shows ("-" for an action).
   const auto shown = [&] {
     return rig->js(
-        "[...document.querySelectorAll('.motion .entry')].map((e) => e.querySelector('.entry-no').textContent + "
+        "[...document.querySelectorAll('.motion .entry')].map((e) => "
+        "e.querySelector('.entry-no').textContent + "
         "':' + (e.querySelector('select') ? e.querySelector('select').selectedOptions[0].text : '-'))");
   };
-  const auto targets_of = [&] { return rig->js("window.__vizTest.app.doc.motions[0].entries.map((e) => e.target ?? null)"); };
+  const auto targets_of = [&] {
+    return rig->js("window.__vizTest.app.doc.motions[0].entries.map((e) => e.target ?? null)");
+  };
   EXPECT_EQ(shown(), json({"1:A", "2:B", "3:-", "4:C"}));
   // No entry lists the targets until it is chosen from.
   EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 * 3)
       << "three target choices of one option each and the three joint or linear choices";
 
   // Choosing: the choice lists every target, in order, and keeps the one taken.
-  rig->js("document.querySelector(\".motion .entry[data-entry='1'] select\").dispatchEvent(new "
-          "MouseEvent('mousedown')) || true");
-  EXPECT_EQ(rig->js("[...document.querySelector(\".motion .entry[data-entry='1'] select\").options].map((o) => "
-                    "o.value + o.text)"),
-            json({"0A", "1B", "2C"}));
+  rig->js(
+      "document.querySelector(\".motion .entry[data-entry='1'] select\").dispatchEvent(new "
+      "MouseEvent('mousedown')) || true");
+  EXPECT_EQ(
+      rig->js("[...document.querySelector(\".motion .entry[data-entry='1'] select\").options].map((o) => "
+              "o.value + o.text)"),
+      json({"0A", "1B", "2C"}));
   EXPECT_EQ(rig->js("document.querySelector(\".motion .entry[data-entry='1'] select\").value"), "1");
   set_value(".motion .entry[data-entry='1'] select", "2");
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].target === 2"));
@@ -380,15 +387,17 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
   EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 0);
   EXPECT_EQ(rig->js("window.__vizTest.app.viewer.markers.children.map((m) => m.name).sort()"),
             json({"target:0", "target:1"}));
-  EXPECT_EQ(rig->js("window.__vizTest.app.viewer.gizmo.object && window.__vizTest.app.viewer.gizmo.object.name"),
-            "target:0");
+  EXPECT_EQ(
+      rig->js("window.__vizTest.app.viewer.gizmo.object && window.__vizTest.app.viewer.gizmo.object.name"),
+      "target:0");
 
   // Deleting an entry, and texts that follow a language switch.
   click(".motion .entry[data-entry='1'] .entry-tools button:last-child");
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
   rig->emit_signal("sig_locale", locale_message("en"));
-  ASSERT_TRUE(rig->wait_js("document.querySelector('.motion .entry select:nth-of-type(2)').selectedOptions[0].text === " +
-                           json(en("viz_wp_joint")).dump()));
+  ASSERT_TRUE(rig->wait_js(
+      "document.querySelector('.motion .entry select:nth-of-type(2)').selectedOptions[0].text === " +
+      json(en("viz_wp_joint")).dump()));
   EXPECT_EQ(text_of(".target button.small"), en("viz_move_here"));
   rig->screenshot("panels_after_edits");
 

@@ -385,12 +385,14 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
             json({"0Btrue", "1Cornerfalse"}))
       << "the selection moves with its target";
   EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 0);
-  EXPECT_EQ(rig->js("window.__vizTest.app.viewer.markers.children.map((m) => m.name).sort()"),
-            json({"target:0", "target:1"}));
+  // The selected target has the drag handle's marker, the other one a slot
+  // of the markers drawn together, which stands for its target's index.
   EXPECT_EQ(
-      rig->js("window.__vizTest.app.viewer.gizmo.object && window.__vizTest.app.viewer.gizmo.object.name"),
-      "target:0");
-
+      rig->js(
+          "(function(){ const v = window.__vizTest.app.viewer; const f = "
+          "v.markers.getObjectByName('marker-field');"
+          " return [v.gizmo.object && v.gizmo.object.name, f.children[0].count, f.userData.target]; })()"),
+      json({"target:0", 1, {1}}));
   // Deleting an entry, and texts that follow a language switch.
   click(".motion .entry[data-entry='1'] .entry-tools button:last-child");
   ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));

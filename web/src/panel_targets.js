@@ -5,7 +5,7 @@
 import { el, button, numberInput, fmt, placeChildren } from './dom.js';
 import { createSection } from './section.js';
 import { uniqueName, deleteTarget, motionsUsing } from './scene_doc.js';
-import { makeMarker, setPose, poseOf } from './viewer.js';
+import { makeMarker, createMarkerField, setPose, poseOf } from './viewer.js';
 import { confirmBox } from './dialog.js';
 import { shown } from './i18n.js';
 
@@ -125,36 +125,47 @@ export function createTargets(app, parent) {
     canvas.addEventListener('pointerup', (e) => {
       if (!down || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4 || viewer.gizmo.dragging) return;
       const hit = viewer.pick(e, viewer.markers);
-      if (hit && /^target:\d+$/.test(hit.name) && Number(hit.name.slice(7)) !== selected) select(Number(hit.name.slice(7)));
+      const i = !hit ? -1 : hit.object === field.root ? field.target[hit.instanceId] ?? -1
+        : /^target:\d+$/.test(hit.object.name) ? Number(hit.object.name.slice(7)) : -1;
+      if (i >= 0 && i !== selected) select(i);
     });
   }
 
-  // The markers follow the targets with a tool pose: one per target, kept
-  // while its target is; moved only when its pose changed, except the
-  // selected one, which the drag handle may have moved away from its pose.
-  const markerOf = new Map(); // target -> {marker, selected, pose}
+  // The markers of the targets with a tool pose: the selected one a marker
+  // of its own, which the drag handle moves; the others the slots of one
+  // field, in the targets' order, each placed again only when its target or
+  // that target's pose changed.
+  const field = viewer ? createMarkerField() : null;
+  if (viewer) viewer.markers.add(field.root);
+  const slots = []; // slot -> {target, pose}
+  let chosen = null; // {target, marker}
   function syncMarkers() {
     if (!viewer) return;
-    const live = new Set();
     let handle = null;
+    let k = 0;
     app.doc.targets.forEach((target, i) => {
       if (!target.tcp) return;
-      live.add(target);
-      const sel = i === selected;
-      let rec = markerOf.get(target);
-      if (rec && rec.selected !== sel) { viewer.markers.remove(rec.marker); rec = null; }
-      if (!rec) {
-        rec = { marker: makeMarker(sel), selected: sel, pose: null, index: -1 };
-        viewer.markers.add(rec.marker);
-        markerOf.set(target, rec);
+      if (i === selected) {
+        if (!chosen || chosen.target !== target) {
+          if (chosen) viewer.markers.remove(chosen.marker);
+          chosen = { target, marker: makeMarker(true) };
+          viewer.markers.add(chosen.marker);
+        }
+        chosen.marker.name = `target:${i}`;
+        setPose(chosen.marker, target.tcp);
+        handle = chosen.marker;
+        return;
       }
-      if (rec.index !== i) { rec.index = i; rec.marker.name = `target:${i}`; }
-      if (sel || !samePose(rec.pose, target.tcp)) { setPose(rec.marker, target.tcp); rec.pose = poseValues(target.tcp); }
-      if (sel) handle = rec.marker;
+      const slot = slots[k];
+      if (!slot || slot.target !== target || !samePose(slot.pose, target.tcp)) {
+        field.place(k, i, target.tcp);
+        slots[k] = { target, pose: poseValues(target.tcp) };
+      } else field.target[k] = i;
+      k++;
     });
-    for (const [target, rec] of markerOf) {
-      if (!live.has(target)) { viewer.markers.remove(rec.marker); markerOf.delete(target); }
-    }
+    slots.length = k;
+    field.show(k);
+    if (!handle && chosen) { viewer.markers.remove(chosen.marker); chosen = null; }
     if (viewer.gizmo.object !== handle) {
       viewer.gizmo.detach();
       if (handle) viewer.gizmo.attach(handle);

@@ -236,20 +236,24 @@ std::chrono::milliseconds edit_wait() {
   return std::chrono::seconds(s ? std::atoi(s) : 600);
 }
 
-// Runs `action` (a script), then asks the page every 2 ms whether `done`
-// holds (with the page's layout brought up to date); the page's own
-// milliseconds from the action's start to that answer. Throws when it never
-// holds. `between` runs on the host after the action (answers the page).
+// Runs `action` (a script) and times it in the page: from its start to the
+// end of the first frame that shows the edit (`done` holds), with the page's
+// style, layout and paint of that frame; the host's reading of what the page
+// sent meanwhile does not count. Throws when the edit never shows.
+// `between` runs on the host after the action (answers the page).
 double timed_edit(PageRig& rig, const std::string& action, const std::string& done,
                   const std::function<void()>& between = {}) {
-  rig.js("(function(){ window.__benchT0 = performance.now(); " + action + "; return true; })()", LONG_WAIT);
+  rig.js("(function(){ window.__benchT0 = performance.now(); window.__benchFrame = 0; " + action +
+             "; const probe = () => requestAnimationFrame(() => setTimeout(() => {"
+             " if (" +
+             done +
+             ") window.__benchFrame = performance.now(); else probe(); }));"
+             " probe(); return true; })()",
+         LONG_WAIT);
   if (between) between();
   const auto give_up = std::chrono::steady_clock::now() + edit_wait();
   while (std::chrono::steady_clock::now() < give_up) {
-    const json v = rig.js("(function(){ if (!(" + done +
-                              ")) return false; document.body.offsetHeight;"
-                              " return performance.now() - window.__benchT0; })()",
-                          LONG_WAIT);
+    const json v = rig.js("window.__benchFrame ? window.__benchFrame - window.__benchT0 : false", LONG_WAIT);
     if (v.is_number()) {
       std::fprintf(stderr, "  %.0f ms: %s\n", v.get<double>(), action.substr(0, 80).c_str());
       return v.get<double>();
@@ -331,9 +335,9 @@ void BM_LargeScene(benchmark::State& state) {
     for (;;) {
       const json v = rig.js(
           "(function(){ const rows = document.querySelectorAll('#side .target');"
-          " if (rows.length !== " +
+          " if (document.querySelector('[data-section=targets] .list').dataset.count !== '" +
               N +
-              ") return false;"
+              "' || !rows.length) return false;"
               " if (!document.querySelector('.target.selected')) "
               "rows[0].querySelector('button.pick').click();"
               " if (!document.querySelector('.target.selected[data-index=\"0\"]')) return false;"
@@ -348,6 +352,13 @@ void BM_LargeScene(benchmark::State& state) {
       QTest::qWait(2);
     }
     f["elements"] = rig.js("document.getElementsByTagName('*').length").get<double>();
+    // The targets panel stands for that many targets (it builds the rows in
+    // view).
+    const auto shown_targets = [](int count) {
+      return "document.querySelector('[data-section=targets] .list').dataset.count === '" +
+             std::to_string(count) +
+             "' && window.__vizTest.app.doc.targets.length === " + std::to_string(count);
+    };
     const auto entry_sel = [](int k, const std::string& rest) {
       return "document.querySelector('.motion .entry[data-entry=\"" + std::to_string(k) + "\"] " + rest +
              "')";
@@ -356,7 +367,7 @@ void BM_LargeScene(benchmark::State& state) {
     const std::size_t mark = rig.call_count();
     f["add_target_ms"] = timed_edit(
         rig, "document.querySelector('[data-section=targets] .section-tools button:last-child').click()",
-        "document.querySelectorAll('#side .target').length === " + std::to_string(n + 1), [&] {
+        shown_targets(n + 1), [&] {
           const quorvel::web_test::SlotCall* fk = rig.wait_call("compute_fk", mark, std::chrono::seconds(60));
           if (!fk) throw std::runtime_error("no compute_fk");
           rig.emit_signal("sig_fk_result",
@@ -391,12 +402,11 @@ void BM_LargeScene(benchmark::State& state) {
         timed_edit(rig, entry_sel(entries, ".entry-tools button:last-child") + ".click()",
                    "document.querySelectorAll('.motion .entry').length === " + std::to_string(entries));
     // Delete target 3 (entry 2 moves to it), through the page's question.
-    f["delete_target_ms"] = timed_edit(
-        rig,
-        "document.querySelector('.target[data-index=\"3\"] button.danger').click();"
-        " document.querySelector('.modal button.primary').click()",
-        "!document.querySelector('.modal') && document.querySelectorAll('#side .target').length === " + N +
-            " && window.__vizTest.app.doc.targets.length === " + N);
+    f["delete_target_ms"] =
+        timed_edit(rig,
+                   "document.querySelector('.target[data-index=\"3\"] button.danger').click();"
+                   " document.querySelector('.modal button.primary').click()",
+                   "!document.querySelector('.modal') && " + shown_targets(n));
     const auto [quiet, after] = settle_cpu();
     f["idle_after_ms"] = quiet;
     f["cpu_second_after_percent"] = after;

@@ -413,6 +413,75 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
   EXPECT_EQ(rig->js(PANELS_SHAPE), edited);
 }
 
+// A scene of many targets: the panel holds the rows in view, and scrolling
+// the side panel brings in the rows of that place, at the height every row
+// would have, while the entries still name every target.
+TEST_F(PageTest, AListOfManyTargetsShowsTheRowsScrolledTo) {
+  init();
+  const int n = 300;
+  json targets = json::array();
+  for (int i = 0; i < n; ++i)
+    targets.push_back({{"name", "T" + std::to_string(i)},
+                       {"joints_deg", {180, 90, 83, 30, 110, 30}},
+                       {"tcp", {{"xyz_mm", {100 + i, 0, 500}}, {"euler_xyz_deg", {180, 0, 0}}}}});
+  const json doc = {
+      {"format", "quorvel1-robot"},
+      {"version", 1},
+      {"name", "many"},
+      {"targets", targets},
+      {"motions",
+       {{{"name", "M"},
+         {"sync_real", false},
+         {"entries", {{{"type", "move"}, {"target", n - 1}, {"motion", "joint"}, {"speed", 0.5}}}}}}}};
+  rig->emit_signal("sig_scene_file", {{"ok", true}, {"doc", doc}, {"name", "many"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('[data-section=targets] .list').dataset.count === '300'"));
+  const auto rows = [&] {
+    return rig->js("[...document.querySelectorAll('.target')].map((r) => Number(r.dataset.index))");
+  };
+  const json top = rows();
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top[0], 0);
+  EXPECT_LT(top.size(), 60u) << "the rows out of view are not built";
+  // Each row at the place it would have among all rows.
+  const std::string place =
+      "(function(){ const l = document.querySelector('[data-section=targets] .list');"
+      " const r = document.querySelector('.target[data-index=\"' + %1 + '\"]'); if (!r) return null;"
+      " const first = l.getBoundingClientRect().top; const h = r.getBoundingClientRect().height;"
+      " return [Math.round(r.getBoundingClientRect().top - first - %1 * (h + 5)),"
+      " Math.round(l.getBoundingClientRect().height - (" +
+      std::to_string(n) + " * (h + 5) - 5))]; })()";
+  const auto place_of = [&](int i) {
+    std::string e = place;
+    for (std::size_t at; (at = e.find("%1")) != std::string::npos;) e.replace(at, 2, std::to_string(i));
+    return rig->js(e);
+  };
+  EXPECT_EQ(place_of(1), json({0, 0}));
+  EXPECT_EQ(rig->js("document.querySelector(\".motion .entry select\").selectedOptions[0].text"), "T299");
+
+  // Scrolled to the middle: the rows there, in place, selectable and renamable.
+  rig->js(
+      "(function(){ const s = document.getElementById('side'); const r = document.querySelector("
+      "'.target[data-index=\"1\"]'); s.scrollTop += 150 * (r.getBoundingClientRect().height + 5); return "
+      "true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.target[data-index=\"150\"]') !== null"));
+  EXPECT_EQ(place_of(150), json({0, 0}));
+  EXPECT_EQ(rig->js("document.querySelector('.target[data-index=\"0\"]')"), nullptr);
+  click(".target[data-index='150'] button.pick");
+  EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 150);
+  set_value(".target[data-index='151'] input.name", "Middle");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[151].name === 'Middle'"));
+  rig->screenshot("many_targets_scrolled");
+
+  // To the end: the last rows, and the entry's target among them.
+  rig->js(
+      "(function(){ const s = document.getElementById('side'); s.scrollTop = s.scrollHeight; return true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.target[data-index=\"299\"]') !== null"));
+  EXPECT_EQ(rig->js("document.querySelector('.target[data-index=\"299\"] input.name').value"), "T299");
+  EXPECT_EQ(place_of(299), json({0, 0}));
+}
+
 TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {
   init();
   std::size_t mark = rig->call_count();

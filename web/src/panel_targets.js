@@ -191,10 +191,9 @@ export function createTargets(app, parent) {
     app.changed();
   }
 
-  // One row per target, kept while its target is (keyed by the scene's own
-  // object): a render touches a row only where what it shows changed, so an
-  // edit of one target costs one row, and a scene of many targets is built
-  // once.
+  // One row per target in view, kept while its target is (keyed by the
+  // scene's own object): a render touches a row only where what it shows
+  // changed, so an edit of one target costs one row.
   const rows = new Map(); // target -> row
   let texts = 0; // the language's generation
   app.i18n.onChange(() => { texts++; });
@@ -258,17 +257,59 @@ export function createTargets(app, parent) {
     }
   }
 
-  // The rows out of view take the height of one in view (see style.css),
-  // measured once the first row is laid out.
-  let rowHeight = 0;
-  function measureRow() {
-    requestAnimationFrame(() => {
-      const first = list.querySelector('.item.target');
-      const h = first ? first.getBoundingClientRect().height : 0;
-      if (!(h > 0) || rowHeight) return;
-      rowHeight = h;
-      list.style.setProperty('--target-row-height', `${h}px`);
-    });
+  // Only the rows in view (and a few on either side) are in the page: the
+  // rows above and below are the list's padding, at the height of a row, so
+  // the list and its scroll bar are those of every row, and a scene of
+  // thousands of targets holds tens of rows. The side panel scrolls them in.
+  const scroller = parent;
+  const GAP = 5; // between rows (style.css: .list > * + *)
+  const SPARE = 8; // rows built beyond each edge of the view
+  let pitch = 0; // a row's height and the gap after it, once measured
+  function windowOf(n) {
+    if (!pitch || section.body.hidden) return [0, Math.min(n, 40)];
+    const top = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    const first = Math.floor(-top / pitch) - SPARE;
+    const last = Math.ceil((scroller.clientHeight - top) / pitch) + SPARE;
+    return [Math.max(0, Math.min(n, first)), Math.max(0, Math.min(n, last))];
+  }
+
+  function renderRows() {
+    const targets = app.doc.targets;
+    const [a, b] = windowOf(targets.length);
+    const nodes = [];
+    for (let i = a; i < b; i++) {
+      const target = targets[i];
+      let rec = rows.get(target);
+      if (!rec) { rec = makeRow(target); rows.set(target, rec); }
+      updateRow(rec, i);
+      nodes.push(rec.node);
+    }
+    if (!targets.length) {
+      if (!empty || empty.texts !== texts) empty = { node: el('div', { class: 'empty', text: t('viz_targets_empty') }), texts };
+      nodes.push(empty.node);
+    }
+    placeChildren(list, nodes);
+    list.dataset.count = String(targets.length);
+    if (!pitch && nodes.length && targets.length) {
+      const h = nodes[0].getBoundingClientRect().height;
+      if (h > 0) { pitch = h + GAP; return renderRows(); }
+    }
+    list.style.paddingTop = a > 0 ? `${a * pitch}px` : '';
+    list.style.paddingBottom = b < targets.length ? `${(targets.length - b) * pitch}px` : '';
+    return null;
+  }
+  let scrollQueued = false;
+  const onScroll = () => {
+    if (scrollQueued) return;
+    scrollQueued = true;
+    requestAnimationFrame(() => { scrollQueued = false; renderRows(); });
+  };
+  scroller.addEventListener('scroll', onScroll, { passive: true });
+  // A change of the panel's size (or the section unfolded) measures a row again.
+  if (typeof ResizeObserver !== 'undefined') {
+    const resized = new ResizeObserver(() => { pitch = 0; onScroll(); });
+    resized.observe(scroller);
+    resized.observe(section.body);
   }
 
   let empty = null;
@@ -281,18 +322,7 @@ export function createTargets(app, parent) {
     if (selected >= doc.targets.length) selected = -1;
     const keep = new Set(doc.targets);
     for (const target of rows.keys()) if (!keep.has(target)) rows.delete(target);
-    const nodes = doc.targets.map((target, i) => {
-      let rec = rows.get(target);
-      if (!rec) { rec = makeRow(target); rows.set(target, rec); }
-      updateRow(rec, i);
-      return rec.node;
-    });
-    if (!doc.targets.length) {
-      if (!empty || empty.texts !== texts) empty = { node: el('div', { class: 'empty', text: t('viz_targets_empty') }), texts };
-      nodes.push(empty.node);
-    }
-    placeChildren(list, nodes);
-    if (!rowHeight && doc.targets.length) measureRow();
+    renderRows();
     setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
     syncMarkers();
     fillMissingPoses();

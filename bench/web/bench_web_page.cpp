@@ -381,12 +381,14 @@ void BM_LargeScene(benchmark::State& state) {
         "const i = document.querySelector('.target[data-index=\"0\"] input.name'); i.value = 'Renamed';"
         " i.dispatchEvent(new Event('change'))",
         entry_sel(0, "select") + ".selectedOptions[0].textContent === 'Renamed'");
-    // Entry 1 moves to target 2 instead: chosen in its select.
+    // Entry 1 moves to target 2 instead: chosen in its select (the list of
+    // every target comes as the pointer enters it).
     f["retarget_entry_ms"] =
         timed_edit(rig,
-                   "const s = " + entry_sel(1, "select") +
-                       "; s.dispatchEvent(new Event('focus')); s.dispatchEvent(new Event('mousedown'));"
-                       " s.value = '2'; s.dispatchEvent(new Event('change'))",
+                   entry_sel(1, "select") +
+                       ".dispatchEvent(new MouseEvent('mouseenter')); const s = " + entry_sel(1, "select") +
+                       "; s.dispatchEvent(new MouseEvent('mousedown')); s.value = '2';"
+                       " s.dispatchEvent(new Event('change'))",
                    "window.__vizTest.app.doc.motions[0].entries[1].target === 2 && " +
                        entry_sel(1, "select") + ".value === '2'");
     // Entry 0 one down: entry 0 is now the move to target 2.

@@ -340,16 +340,19 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
   EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 * 3)
       << "three target choices of one option each and the three joint or linear choices";
 
-  // Choosing: the choice lists every target, in order, and keeps the one taken.
-  rig->js(
-      "document.querySelector(\".motion .entry[data-entry='1'] select\").dispatchEvent(new "
-      "MouseEvent('mousedown')) || true");
-  EXPECT_EQ(
-      rig->js("[...document.querySelector(\".motion .entry[data-entry='1'] select\").options].map((o) => "
-              "o.value + o.text)"),
-      json({"0A", "1B", "2C"}));
-  EXPECT_EQ(rig->js("document.querySelector(\".motion .entry[data-entry='1'] select\").value"), "1");
-  set_value(".motion .entry[data-entry='1'] select", "2");
+  // Choosing: as the pointer enters an entry's choice it lists every
+  // target, in order, at that entry's; the one taken is kept.
+  const std::string choice = ".motion .entry[data-entry='1'] select";
+  rig->js("document.querySelector(" + json(choice).dump() +
+          ").dispatchEvent(new MouseEvent('mouseenter')) || true");
+  EXPECT_EQ(rig->js("[...document.querySelector(" + json(choice).dump() +
+                    ").options].map((o) => o.value + o.text)"),
+            json({"0A", "1B", "2C"}));
+  EXPECT_EQ(rig->js("document.querySelector(" + json(choice).dump() + ").value"), "1");
+  EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 + 2 * 3)
+      << "one list of the targets for the entry pointed at";
+  rig->js("(function(){ const s = document.querySelector(" + json(choice).dump() +
+          "); s.value = '2'; s.dispatchEvent(new Event('change')); return true; })()");
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].target === 2"));
   EXPECT_EQ(shown(), json({"1:A", "2:C", "3:-", "4:C"}));
   const SlotCall* changed = nullptr;

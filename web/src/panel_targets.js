@@ -99,7 +99,7 @@ export function createTargets(app, parent) {
         app.model.showGhost(m.error === 'self_collision' && Array.isArray(m.joints_deg) ? m.joints_deg : null, m.collision_links);
         if (final) {
           app.toasts.show({ level: 'warn', message: text, id: 'ik' });
-          syncMarkers();
+          syncMarkers(true);
         }
       }
     }, final ? null : 'drag');
@@ -139,20 +139,27 @@ export function createTargets(app, parent) {
   if (viewer) viewer.markers.add(field.root);
   const slots = []; // slot -> {target, pose}
   let chosen = null; // {target, marker}
-  function syncMarkers() {
+  // Draws the view again only when a marker changed; `force` after a drag
+  // that was refused, whose handle must return to its target.
+  function syncMarkers(force = false) {
     if (!viewer) return;
     let handle = null;
+    let changed = force;
     let k = 0;
     app.doc.targets.forEach((target, i) => {
       if (!target.tcp) return;
       if (i === selected) {
         if (!chosen || chosen.target !== target) {
           if (chosen) viewer.markers.remove(chosen.marker);
-          chosen = { target, marker: makeMarker(true) };
+          chosen = { target, marker: makeMarker(true), pose: null };
           viewer.markers.add(chosen.marker);
         }
         chosen.marker.name = `target:${i}`;
-        setPose(chosen.marker, target.tcp);
+        if (force || !samePose(chosen.pose, target.tcp)) {
+          setPose(chosen.marker, target.tcp);
+          chosen.pose = poseValues(target.tcp);
+          changed = true;
+        }
         handle = chosen.marker;
         return;
       }
@@ -160,17 +167,20 @@ export function createTargets(app, parent) {
       if (!slot || slot.target !== target || !samePose(slot.pose, target.tcp)) {
         field.place(k, i, target.tcp);
         slots[k] = { target, pose: poseValues(target.tcp) };
+        changed = true;
       } else field.target[k] = i;
       k++;
     });
+    if (slots.length !== k) changed = true;
     slots.length = k;
     field.show(k);
-    if (!handle && chosen) { viewer.markers.remove(chosen.marker); chosen = null; }
+    if (!handle && chosen) { viewer.markers.remove(chosen.marker); chosen = null; changed = true; }
     if (viewer.gizmo.object !== handle) {
       viewer.gizmo.detach();
       if (handle) viewer.gizmo.attach(handle);
+      changed = true;
     }
-    viewer.request();
+    if (changed) viewer.request();
   }
 
   function select(i) {

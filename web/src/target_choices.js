@@ -1,10 +1,11 @@
-// The choice of a move's target in the motions panel. A select lists every
-// target only while it is in use (pressed, focused, typed at); otherwise it
-// holds the one option it shows, so a motion of many entries in a scene of
-// many targets never holds entries × targets options. Its width is that of
-// a select that lists them all (its widest name, measured once per change
-// of the targets' names), so every choice looks as it did when each listed
-// every target.
+// The choice of a move's target in the motions panel. An entry's choice
+// holds the one option it shows; the list of every target is one select
+// shared by all entries, kept in step with the targets (a renamed, added or
+// removed target changes one option), and put in the place of the entry's
+// choice while the pointer is over it or it has the focus, so a motion of
+// many entries in a scene of many targets never holds entries × targets
+// options. Every choice has the width of a select that lists all targets
+// (its widest name), so it looks as it did when each listed every target.
 import { el } from './dom.js';
 
 export function createTargetChoices(app) {
@@ -12,7 +13,6 @@ export function createTargetChoices(app) {
   const measure = el('select', { tabindex: '-1' });
   const box = el('div', { class: 'entry entry-measure', 'aria-hidden': 'true' }, measure);
   document.body.appendChild(box);
-  const open = new Map(); // select listing every target -> its refill
 
   // The width of a select listing every name: its frame (a select of one
   // option less that option's text) and the widest text, measured on a
@@ -39,11 +39,51 @@ export function createTargetChoices(app) {
     return Math.min(frame.max, Math.ceil(frame.w + widest));
   }
 
-  const options = (cur) => {
+  // The shared list: its options follow the targets by the stretch that
+  // differs between the names it lists and the targets' names.
+  const shared = el('select', { class: 'target-choice' });
+  let listed = [];
+  let user = null; // {own, onChange}: the entry's choice the shared list stands in for
+  function syncShared() {
+    const targets = app.doc.targets;
+    const n = targets.length;
+    const m = listed.length;
+    let a = 0;
+    while (a < n && a < m && targets[a].name === listed[a]) a++;
+    if (a === n && a === m) return;
+    let b = 0;
+    while (b < n - a && b < m - a && targets[n - 1 - b].name === listed[m - 1 - b]) b++;
+    const opts = shared.options;
+    for (let k = m - b - 1; k >= a; k--) opts[k].remove();
     const frag = document.createDocumentFragment();
-    app.doc.targets.forEach((x, k) => frag.appendChild(new Option(x.name, String(k), false, k === cur)));
-    return frag;
-  };
+    for (let k = a; k < n - b; k++) frag.appendChild(new Option(targets[k].name, String(k)));
+    shared.insertBefore(frag, opts[a] || null);
+    if (n !== m) for (let k = n - b; k < n; k++) opts[k].value = String(k);
+    listed = targets.map((x) => x.name);
+  }
+  function lend(own, cur, onChange, focus) {
+    if (user && user.own === own) return;
+    giveBack();
+    syncShared();
+    shared.value = String(app.doc.targets[cur] ? cur : 0);
+    user = { own, onChange };
+    own.replaceWith(shared);
+    if (focus) shared.focus();
+  }
+  function giveBack() {
+    if (!user) return;
+    const { own } = user;
+    user = null;
+    if (shared.parentNode) shared.replaceWith(own);
+  }
+  shared.addEventListener('change', () => {
+    const u = user;
+    if (!u) return;
+    giveBack();
+    u.onChange(shared.value);
+  });
+  shared.addEventListener('blur', () => giveBack());
+  shared.addEventListener('mouseleave', () => { if (document.activeElement !== shared) giveBack(); });
 
   // The name the choice of target i shows: a move to a target that is not
   // there shows the first, as a select without its option selected does.
@@ -54,38 +94,38 @@ export function createTargetChoices(app) {
   }
 
   // Called before the panel builds its rows: on a change of the names the
-  // width is measured again and a choice in use lists them anew.
+  // width is measured again.
+  let width = null;
   function update() {
     const targets = app.doc.targets;
+    if (user && !user.own.isConnected && !shared.isConnected) user = null;
     if (names && names.length === targets.length && targets.every((x, k) => x.name === names[k])) return;
     names = targets.map((x) => x.name);
-    const width = targets.length ? widthFor(names) : 0;
+    const w = targets.length ? widthFor(names) : 0;
     // Not laid out (the page hidden): measured again at the next change.
-    if (!width) names = null;
-    document.documentElement.style.setProperty('--target-choice-width', width ? `${width}px` : 'auto');
-    for (const [s, refill] of open) {
-      if (s.isConnected) refill();
-      else open.delete(s);
+    if (!w) names = null;
+    const value = w ? `${w}px` : 'auto';
+    if (value !== width) {
+      width = value;
+      document.documentElement.style.setProperty('--target-choice-width', value);
     }
+    if (user) syncShared();
   }
 
   function select(cur, onChange) {
     const s = el('select', { class: 'target-choice' });
     const shown = app.doc.targets[cur] ? cur : 0;
     if (app.doc.targets.length) s.appendChild(new Option(label(cur), String(shown), false, true));
+    s.addEventListener('mouseenter', () => lend(s, cur, onChange, false));
+    s.addEventListener('focus', () => lend(s, cur, onChange, true));
+    // Without a pointer that hovers (a touch): the choice lists the targets itself.
     const fill = () => {
-      if (open.has(s)) return;
-      s.replaceChildren(options(app.doc.targets[cur] ? Number(s.value) : -1));
-      open.set(s, () => { open.delete(s); fill(); });
+      if (s.options.length === app.doc.targets.length) return;
+      const frag = document.createDocumentFragment();
+      app.doc.targets.forEach((x, k) => frag.appendChild(new Option(x.name, String(k), false, k === shown)));
+      s.replaceChildren(frag);
     };
-    const fold = () => {
-      if (!open.has(s)) return;
-      open.delete(s);
-      const o = s.selectedOptions[0];
-      s.replaceChildren(...(o ? [new Option(o.text, o.value, false, true)] : []));
-    };
-    for (const ev of ['mousedown', 'focus', 'keydown', 'touchstart']) s.addEventListener(ev, fill, { passive: true });
-    s.addEventListener('blur', fold);
+    for (const ev of ['mousedown', 'keydown', 'touchstart']) s.addEventListener(ev, fill, { passive: true });
     s.addEventListener('change', () => onChange(s.value));
     return s;
   }

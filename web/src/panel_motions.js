@@ -220,7 +220,7 @@ export function createMotions(app, parent) {
   const items = new Map(); // motion -> {node, sig, head, opts, add, prog, runBtn, rows: Map(entry -> row)}
   let texts = 0; // the language's generation: every text is shown anew when it changes
   app.i18n.onChange(() => { texts++; });
-  const choices = createTargetChoices(app);
+  const choices = createTargetChoices(app, list);
 
   function rowSig(e) {
     return `${texts}|${JSON.stringify(e)}|${isAction(e) ? '' : choices.label(e.target)}`;

@@ -8,7 +8,9 @@
 // (its widest name), so it looks as it did when each listed every target.
 import { el } from './dom.js';
 
-export function createTargetChoices(app) {
+// `scope` holds every choice: the width is set on it alone, so a change of
+// width restyles that list and nothing else.
+export function createTargetChoices(app, scope) {
   let names = null;
   const measure = el('select', { tabindex: '-1' });
   const box = el('div', { class: 'entry entry-measure', 'aria-hidden': 'true' }, measure);
@@ -107,7 +109,7 @@ export function createTargetChoices(app) {
     const value = w ? `${w}px` : 'auto';
     if (value !== width) {
       width = value;
-      document.documentElement.style.setProperty('--target-choice-width', value);
+      scope.style.setProperty('--target-choice-width', value);
     }
     if (user) syncShared();
   }

@@ -1,11 +1,13 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/py_format.h"
 #include "common/rounding.h"
@@ -32,6 +34,17 @@ class Writer {
   void value(const Json& v, int depth) {
     if (v.is_array()) {
       container('[', ']', v, depth, [&](const Json& item) { value(item, depth + 1); });
+    } else if (v.is_object() && style_.sort_keys) {
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
+      for (const auto& item : v.items()) members.emplace_back(&item.key(), &item.value());
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return *a.first < *b.first; });
+      container('{', '}', members, depth, [&](const auto& member) {
+        string(*member.first);
+        out_ += ": ";
+        value(*member.second, depth + 1);
+      });
     } else if (v.is_object()) {
       container('{', '}', v.items(), depth, [&](const auto& member) {
         string(member.key());

@@ -22,6 +22,9 @@ struct JsonTextStyle {
   // Zero or more: round every double to this many places first (round_to)
   // and write a zero result as 0.0, never -0.0. Integers stay as they are.
   int round_digits = -1;
+  // Write the members of every object in the byte order of their names
+  // (for UTF-8, code point order) instead of their order in the value.
+  bool sort_keys = false;
 };
 
 // Reply bodies of the control port: one line, ASCII only, numbers unrounded.

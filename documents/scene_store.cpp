@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace quorvel::documents::scene_store {
 namespace {
 
-// One line, UTF-8 unescaped, numbers unrounded.
-constexpr JsonTextStyle KEY_STYLE{-1, false, -1};
+// One line, UTF-8 unescaped, numbers unrounded, members sorted by name.
+constexpr JsonTextStyle KEY_STYLE{-1, false, -1, true};
 
 // A copy of v in which the members of every object are sorted by name
 // (byte order of UTF-8 is code point order).
@@ -105,19 +105,39 @@ const fs::path& AUTOSAVE_FILE() {
 
 std::string scene_key(const Json& doc) {
   if (!doc.is_object()) return {};
-  Json content = Json::object();
-  content["targets"] = member_or(doc, "targets", Json::array());
-  content["motions"] = member_or(doc, "motions", Json::array());
-  content["tool"] = member_or(doc, "tool", nullptr);
-  content["gripper"] = member_or(doc, "gripper", nullptr);
-  content["teaches"] = teach_digest(member_or(doc, "teaches", Json::array()));
-  const Json key = sorted(content);
+  static const Json EMPTY_LIST = Json::array();
+  static const Json NONE = nullptr;
+  const auto member_ref = [&doc](std::string_view key, const Json& fallback) -> const Json& {
+    const Json* v = member(doc, key);
+    return absent_or_null(v) ? fallback : *v;
+  };
+  const Json teaches = teach_digest(member_or(doc, "teaches", Json::array()));
+  // The content's members in the order of their names, each written with
+  // its objects' members sorted, straight from the document: a scene of
+  // megabytes is neither copied nor sorted into a copy first.
+  const std::pair<const char*, const Json*> content[] = {
+      {"gripper", &member_ref("gripper", NONE)},
+      {"motions", &member_ref("motions", EMPTY_LIST)},
+      {"targets", &member_ref("targets", EMPTY_LIST)},
+      {"teaches", &teaches},
+      {"tool", &member_ref("tool", NONE)},
+  };
   try {
-    return write_json(key, KEY_STYLE);
+    std::string key = "{";
+    for (const auto& [name, value] : content) {
+      if (key.size() > 1) key += ", ";
+      key += '"';
+      key += name;
+      key += "\": ";
+      key += write_json(*value, KEY_STYLE);
+    }
+    return key + "}";
   } catch (const std::invalid_argument&) {
     // A text that is not UTF-8, which only a document built in memory can
     // hold: still a deterministic key.
-    return key.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json whole = Json::object();
+    for (const auto& [name, value] : content) whole[name] = *value;
+    return sorted(whole).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 

@@ -27,8 +27,13 @@ namespace quorvel::bench {
 // The fields of /proc/<pid>/stat after the command name (state is field 0),
 // none when the process has ended.
 inline std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s;
+  try {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    s.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {  // the process ended while it was read
+    return {};
+  }
   const auto close = s.rfind(')');
   if (close == std::string::npos || close + 2 > s.size()) return {};
   std::istringstream in(s.substr(close + 2));

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -114,27 +115,33 @@ void PageRig::load() {
     throw std::runtime_error("the page never called ready");
 }
 
-nlohmann::json page_js(QWebEnginePage& page, const std::string& expression) {
-  QEventLoop loop;
-  QVariant result;
-  bool done = false;
+nlohmann::json page_js(QWebEnginePage& page, const std::string& expression,
+                       std::chrono::milliseconds timeout) {
+  // Shared with the callback: an answer that comes after the time-out finds
+  // the state still there and nobody waiting.
+  struct Answer {
+    QEventLoop loop;
+    QVariant result;
+    bool done = false;
+  };
+  const auto answer = std::make_shared<Answer>();
   const QString code = QStringLiteral(
                            "(function(){ try { return JSON.stringify((function(){ return (%1); })()); } "
                            "catch (e) { return JSON.stringify({__error: String(e)}); } })()")
                            .arg(QString::fromStdString(expression));
-  page.runJavaScript(code, [&](const QVariant& v) {
-    result = v;
-    done = true;
-    loop.quit();
+  page.runJavaScript(code, [answer](const QVariant& v) {
+    answer->result = v;
+    answer->done = true;
+    answer->loop.quit();
   });
-  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-  if (!done) loop.exec();
-  if (!done) throw std::runtime_error("script timed out: " + expression);
-  const std::string text = result.toString().toStdString();
+  QTimer::singleShot(timeout.count(), &answer->loop, &QEventLoop::quit);
+  if (!answer->done) answer->loop.exec();
+  if (!answer->done) throw std::runtime_error("script timed out: " + expression.substr(0, 200));
+  const std::string text = answer->result.toString().toStdString();
   if (text.empty()) return nullptr;
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_object() && v.contains("__error"))
-    throw std::runtime_error(expression + ": " + v["__error"].get<std::string>());
+    throw std::runtime_error(expression.substr(0, 200) + ": " + v["__error"].get<std::string>());
   return v;
 }
 
@@ -149,7 +156,9 @@ bool page_wait_js(QWebEnginePage& page, const std::string& expression, std::chro
   return false;
 }
 
-nlohmann::json PageRig::js(const std::string& expression) { return page_js(*view_->page(), expression); }
+nlohmann::json PageRig::js(const std::string& expression, std::chrono::milliseconds timeout) {
+  return page_js(*view_->page(), expression, timeout);
+}
 
 bool PageRig::wait_js(const std::string& expression, std::chrono::milliseconds timeout) {
   return page_wait_js(*view_->page(), expression, timeout);

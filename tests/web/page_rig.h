@@ -39,8 +39,10 @@ class PageRig {
   void load();
 
   // Runs a script and returns its value as JSON (the script's value is
-  // passed through JSON.stringify in the page).
-  nlohmann::json js(const std::string& expression);
+  // passed through JSON.stringify in the page); throws when the page has
+  // not answered within the time-out.
+  nlohmann::json js(const std::string& expression,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the expression is truthy; false after the time-out.
   bool wait_js(const std::string& expression, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the next call of a slot after the given call count.
@@ -69,7 +71,8 @@ class PageRig {
 };
 
 // Runs a script in a page and returns its value as JSON (see PageRig::js).
-nlohmann::json page_js(QWebEnginePage& page, const std::string& expression);
+nlohmann::json page_js(QWebEnginePage& page, const std::string& expression,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Waits until the expression is truthy in the page; false after the time-out.
 bool page_wait_js(QWebEnginePage& page, const std::string& expression,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));

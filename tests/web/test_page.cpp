@@ -63,11 +63,12 @@ class PageTest : public ::testing::Test {
               true)
         << "nothing to click at " << selector;
   }
-  // Sets an input's or select's value and fires its change event.
+  // Sets an input's or select's value as a person does (pressed first) and
+  // fires its change event.
   void set_value(const std::string& selector, const std::string& value) {
     ASSERT_EQ(rig->js("(function(){ const e = document.querySelector(" + json(selector).dump() +
-                      "); if (!e) return false; e.value = " + json(value).dump() +
-                      "; e.dispatchEvent(new Event('change')); return true; })()"),
+                      "); if (!e) return false; e.dispatchEvent(new MouseEvent('mousedown')); e.value = " +
+                      json(value).dump() + "; e.dispatchEvent(new Event('change')); return true; })()"),
               true)
         << "no input at " << selector;
   }
@@ -298,6 +299,191 @@ TEST_F(PageTest, AMotionIsSimulatedAlongItsSegmentsAndRunOnTheArm) {
   mark = rig->call_count();
   click(".motion .row button:nth-of-type(4)");  // stop
   EXPECT_NE(rig->wait_call("stop_execution", mark), nullptr);
+}
+
+// What the side panels show of a scene, element by element (the options of
+// a select only as its value and the text it shows): the same after a chain
+// of edits as when the resulting scene is opened afresh.
+const char* PANELS_SHAPE =
+    "(function(){ const shape = (n) => { if (n.nodeType === 3) return n.textContent;"
+    " if (n.nodeType !== 1 || n.tagName === 'OPTION') return '';"
+    " let s = '<' + n.tagName + ' ' + n.className + ' ' + JSON.stringify(n.dataset) + ' ' + n.title;"
+    " if (n.tagName === 'INPUT') s += ' ' + n.value + ' ' + n.disabled + ' ' + n.checked;"
+    " if (n.tagName === 'SELECT') s += ' ' + n.value + ' ' + (n.selectedOptions[0] || {}).text;"
+    " return s + '>' + [...n.childNodes].map(shape).join('') + '</>'; };"
+    " return ['targets', 'motions'].map((k) => shape(document.querySelector('[data-section=' + k + '] "
+    ".list'))).join('\\n'); })()";
+
+TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
+  init();
+  two_targets();
+  rig->js(
+      "(function(){ const a = window.__vizTest.app; a.doc.targets.push({name: 'C', joints_deg: [170, 80, 90, "
+      "30, "
+      "100, 30], tcp: {xyz_mm: [100, -80, 450], euler_xyz_deg: [180, 0, 0]}});"
+      " a.doc.motions.push({name: 'M', sync_real: false, entries: [{type: 'move', target: 0, motion: "
+      "'joint', "
+      "speed: 0.5}, {type: 'move', target: 1, motion: 'joint', speed: 0.5}, {type: 'wait', seconds: 1},"
+      " {type: 'move', target: 2, motion: 'linear', speed: 0.3}]}); a.changed(); return true; })()");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 4"));
+  // Each entry's number and the target its choice shows ("-" for an action).
+  const auto shown = [&] {
+    return rig->js(
+        "[...document.querySelectorAll('.motion .entry')].map((e) => "
+        "e.querySelector('.entry-no').textContent + "
+        "':' + (e.querySelector('select') ? e.querySelector('select').selectedOptions[0].text : '-'))");
+  };
+  const auto targets_of = [&] {
+    return rig->js("window.__vizTest.app.doc.motions[0].entries.map((e) => e.target ?? null)");
+  };
+  EXPECT_EQ(shown(), json({"1:A", "2:B", "3:-", "4:C"}));
+  // No entry lists the targets until it is chosen from.
+  EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 * 3)
+      << "three target choices of one option each and the three joint or linear choices";
+
+  // Choosing: as the pointer enters an entry's choice it lists every
+  // target, in order, at that entry's; the one taken is kept.
+  const std::string choice = ".motion .entry[data-entry='1'] select";
+  rig->js("document.querySelector(" + json(choice).dump() +
+          ").dispatchEvent(new MouseEvent('mouseenter')) || true");
+  EXPECT_EQ(rig->js("[...document.querySelector(" + json(choice).dump() +
+                    ").options].map((o) => o.value + o.text)"),
+            json({"0A", "1B", "2C"}));
+  EXPECT_EQ(rig->js("document.querySelector(" + json(choice).dump() + ").value"), "1");
+  EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 + 2 * 3)
+      << "one list of the targets for the entry pointed at";
+  rig->js("(function(){ const s = document.querySelector(" + json(choice).dump() +
+          "); s.value = '2'; s.dispatchEvent(new Event('change')); return true; })()");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].target === 2"));
+  EXPECT_EQ(shown(), json({"1:A", "2:C", "3:-", "4:C"}));
+  const SlotCall* changed = nullptr;
+  for (const SlotCall& c : rig->bridge.calls)
+    if (c.slot == "scene_changed") changed = &c;
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->request["doc"]["motions"][0]["entries"][1]["target"], 2) << "the host has the choice";
+
+  // Renaming a target shows in every entry that moves to it.
+  set_value(".target[data-index='2'] input.name", "Corner");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[2].name === 'Corner'"));
+  EXPECT_EQ(shown(), json({"1:A", "2:Corner", "3:-", "4:Corner"}));
+
+  // Reordering: the rows follow the entries and are numbered anew.
+  click(".motion .entry[data-entry='0'] .entry-tools button:nth-child(2)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[0].target === 2"));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:A", "3:-", "4:Corner"}));
+  click(".motion .entry[data-entry='3'] .entry-tools button:nth-child(1)");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[2].type === 'move'"));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:A", "3:Corner", "4:-"}));
+
+  // Deleting target A (index 0) removes the move to it and renumbers the
+  // rest; the rows, the entries' names and the markers follow.
+  rig->js("window.__vizTest.app.targets.select(1) || true");
+  click(".target[data-index='0'] button.danger");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.modal') !== null"));
+  click(".modal button.primary");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets.length === 2"));
+  EXPECT_EQ(targets_of(), json({1, 1, nullptr}));
+  EXPECT_EQ(shown(), json({"1:Corner", "2:Corner", "3:-"}));
+  EXPECT_EQ(rig->js("[...document.querySelectorAll('.target')].map((r) => r.dataset.index + r.querySelector("
+                    "'input.name').value + r.classList.contains('selected'))"),
+            json({"0Btrue", "1Cornerfalse"}))
+      << "the selection moves with its target";
+  EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 0);
+  // The selected target has the drag handle's marker, the other one a slot
+  // of the markers drawn together, which stands for its target's index.
+  EXPECT_EQ(
+      rig->js(
+          "(function(){ const v = window.__vizTest.app.viewer; const f = "
+          "v.markers.getObjectByName('marker-field');"
+          " return [v.gizmo.object && v.gizmo.object.name, f.children[0].count, f.userData.target]; })()"),
+      json({"target:0", 1, {1}}));
+  // Deleting an entry, and texts that follow a language switch.
+  click(".motion .entry[data-entry='1'] .entry-tools button:last-child");
+  ASSERT_TRUE(rig->wait_js("document.querySelectorAll('.motion .entry').length === 2"));
+  rig->emit_signal("sig_locale", locale_message("en"));
+  ASSERT_TRUE(rig->wait_js(
+      "document.querySelector('.motion .entry select:nth-of-type(2)').selectedOptions[0].text === " +
+      json(en("viz_wp_joint")).dump()));
+  EXPECT_EQ(text_of(".target button.small"), en("viz_move_here"));
+  rig->screenshot("panels_after_edits");
+
+  // The panels after these edits are the panels of that scene opened afresh.
+  rig->js("window.__vizTest.app.targets.select(-1) || true");
+  const json edited = rig->js(PANELS_SHAPE);
+  const json doc = rig->js("window.__vizTest.app.doc");
+  rig->js("(window.__edited = window.__vizTest.app.doc) && true");
+  rig->emit_signal("sig_scene_file", {{"ok", true}, {"doc", doc}, {"name", "x"}});
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc !== window.__edited"));
+  EXPECT_EQ(rig->js(PANELS_SHAPE), edited);
+}
+
+// A scene of many targets: the panel holds the rows in view, and scrolling
+// the side panel brings in the rows of that place, at the height every row
+// would have, while the entries still name every target.
+TEST_F(PageTest, AListOfManyTargetsShowsTheRowsScrolledTo) {
+  init();
+  const int n = 300;
+  json targets = json::array();
+  for (int i = 0; i < n; ++i)
+    targets.push_back({{"name", "T" + std::to_string(i)},
+                       {"joints_deg", {180, 90, 83, 30, 110, 30}},
+                       {"tcp", {{"xyz_mm", {100 + i, 0, 500}}, {"euler_xyz_deg", {180, 0, 0}}}}});
+  const json doc = {
+      {"format", "quorvel1-robot"},
+      {"version", 1},
+      {"name", "many"},
+      {"targets", targets},
+      {"motions",
+       {{{"name", "M"},
+         {"sync_real", false},
+         {"entries", {{{"type", "move"}, {"target", n - 1}, {"motion", "joint"}, {"speed", 0.5}}}}}}}};
+  rig->emit_signal("sig_scene_file", {{"ok", true}, {"doc", doc}, {"name", "many"}});
+  ASSERT_TRUE(rig->wait_js("document.querySelector('[data-section=targets] .list').dataset.count === '300'"));
+  const auto rows = [&] {
+    return rig->js("[...document.querySelectorAll('.target')].map((r) => Number(r.dataset.index))");
+  };
+  const json top = rows();
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top[0], 0);
+  EXPECT_LT(top.size(), 60u) << "the rows out of view are not built";
+  // Each row at the place it would have among all rows.
+  const std::string place =
+      "(function(){ const l = document.querySelector('[data-section=targets] .list');"
+      " const r = document.querySelector('.target[data-index=\"' + %1 + '\"]'); if (!r) return null;"
+      " const first = l.getBoundingClientRect().top; const h = r.getBoundingClientRect().height;"
+      " return [Math.round(r.getBoundingClientRect().top - first - %1 * (h + 5)),"
+      " Math.round(l.getBoundingClientRect().height - (" +
+      std::to_string(n) + " * (h + 5) - 5))]; })()";
+  const auto place_of = [&](int i) {
+    std::string e = place;
+    for (std::size_t at; (at = e.find("%1")) != std::string::npos;) e.replace(at, 2, std::to_string(i));
+    return rig->js(e);
+  };
+  EXPECT_EQ(place_of(1), json({0, 0}));
+  EXPECT_EQ(rig->js("document.querySelector(\".motion .entry select\").selectedOptions[0].text"), "T299");
+
+  // Scrolled to the middle: the rows there, in place, selectable and renamable.
+  rig->js(
+      "(function(){ const s = document.getElementById('side'); const r = document.querySelector("
+      "'.target[data-index=\"1\"]'); s.scrollTop += 150 * (r.getBoundingClientRect().height + 5); return "
+      "true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.target[data-index=\"150\"]') !== null"));
+  EXPECT_EQ(place_of(150), json({0, 0}));
+  EXPECT_EQ(rig->js("document.querySelector('.target[data-index=\"0\"]')"), nullptr);
+  click(".target[data-index='150'] button.pick");
+  EXPECT_EQ(rig->js("window.__vizTest.app.targets.selected()"), 150);
+  set_value(".target[data-index='151'] input.name", "Middle");
+  ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.targets[151].name === 'Middle'"));
+  rig->screenshot("many_targets_scrolled");
+
+  // To the end: the last rows, and the entry's target among them.
+  rig->js(
+      "(function(){ const s = document.getElementById('side'); s.scrollTop = s.scrollHeight; return true; "
+      "})()");
+  ASSERT_TRUE(rig->wait_js("document.querySelector('.target[data-index=\"299\"]') !== null"));
+  EXPECT_EQ(rig->js("document.querySelector('.target[data-index=\"299\"] input.name').value"), "T299");
+  EXPECT_EQ(place_of(299), json({0, 0}));
 }
 
 TEST_F(PageTest, TeachingCapturesPointsAndRecordsAPathThatPlaysBack) {

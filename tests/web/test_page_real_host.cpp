@@ -155,8 +155,11 @@ class RealHostPage : public testing::WindowTest {
     ASSERT_TRUE(wait("document.querySelectorAll('.motion').length === 1"));
     click(".motion .row.add button");
     ASSERT_TRUE(wait("document.querySelectorAll('.motion .entry').length === 2"));
+    // The choice is pressed first, as a person does: it lists the targets then.
     ASSERT_EQ(js("(function(){ const s = document.querySelector(\".motion .entry[data-entry='1'] select\");"
-                 " s.value = '1'; s.dispatchEvent(new Event('change')); return true; })()"),
+                 " s.dispatchEvent(new MouseEvent('mousedown')); s.value = '1'; s.dispatchEvent(new "
+                 "Event('change'));"
+                 " return true; })()"),
               true);
     ASSERT_TRUE(wait("window.__vizTest.app.doc.motions[0].entries[1].target === 1"));
   }

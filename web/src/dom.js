@@ -44,6 +44,24 @@ export function clear(node) {
   return node;
 }
 
+// Makes `nodes` the children of `parent` in that order: the others are
+// removed and only the nodes out of place are moved, so a list whose items
+// are kept costs the DOM only what changed.
+export function placeChildren(parent, nodes) {
+  const keep = new Set(nodes);
+  for (let c = parent.firstChild; c;) {
+    const next = c.nextSibling;
+    if (!keep.has(c)) parent.removeChild(c);
+    c = next;
+  }
+  let cursor = parent.firstChild;
+  for (const n of nodes) {
+    if (n === cursor) cursor = cursor.nextSibling;
+    else parent.insertBefore(n, cursor);
+  }
+  return parent;
+}
+
 export function numberInput(value, { step = 'any', min, max, cls = 'num', onChange } = {}) {
   const input = el('input', { type: 'number', class: cls, step, min, max, value: fmt(value) });
   if (onChange) input.addEventListener('change', () => {

@@ -3,7 +3,8 @@
 // vacuum). A motion is simulated by the host (checked for reach, joint
 // jumps and self-collision, then animated along its segments) and run on
 // the arm, once or in a loop, with the run's progress shown.
-import { el, clear, button, numberInput, select } from './dom.js';
+import { el, button, numberInput, select, placeChildren } from './dom.js';
+import { createTargetChoices } from './target_choices.js';
 import { createSection, nameField } from './section.js';
 import { shown } from './i18n.js';
 import { uniqueName, motionWaypoints, isAction, MIN_SPEED, MAX_SPEED } from './scene_doc.js';
@@ -213,12 +214,24 @@ export function createMotions(app, parent) {
     app.changed();
   }
 
-  function entryRow(motion, e, k) {
+  // What the panel shows is kept per motion and per entry (keyed by the
+  // scene's own objects) and built again only where it changed, so an edit
+  // costs what it changes and never targets × entries elements.
+  const items = new Map(); // motion -> {node, sig, head, opts, add, prog, runBtn, rows: Map(entry -> row)}
+  let texts = 0; // the language's generation: every text is shown anew when it changes
+  app.i18n.onChange(() => { texts++; });
+  const choices = createTargetChoices(app, list);
+
+  function rowSig(e) {
+    return `${texts}|${JSON.stringify(e)}|${isAction(e) ? '' : choices.label(e.target)}`;
+  }
+
+  function entryRow(motion, e) {
     const edit = (fn) => (v) => { fn(v); app.changed(); };
+    const at = () => motion.entries.indexOf(e);
     const cells = [];
     if (!isAction(e)) {
-      const opts = app.doc.targets.map((x, i) => [String(i), x.name]);
-      cells.push(select(opts, String(e.target), edit((v) => { e.target = Number(v); })));
+      cells.push(choices.select(e.target, edit((v) => { e.target = Number(v); })));
       cells.push(select([['joint', t('viz_wp_joint')], ['linear', t('viz_wp_linear')]], e.motion, edit((v) => { e.motion = v; })));
       const speed = numberInput(e.speed, { step: 0.05, min: MIN_SPEED, max: MAX_SPEED, onChange: edit((v) => { e.speed = Math.min(MAX_SPEED, Math.max(MIN_SPEED, v)); }) });
       speed.title = e.motion === 'linear' ? t('viz_speed_linear_tip') : t('viz_speed_tip', { lo: MIN_SPEED, hi: MAX_SPEED });
@@ -237,30 +250,58 @@ export function createMotions(app, parent) {
       cells.push(el('span', { class: 'lbl', text: t('viz_act_vacuum') }),
         select([['on', t('viz_vacuum_on')], ['off', t('viz_vacuum_off')]], e.state, edit((v) => { e.state = v; })));
     }
-    const mark = marks.get(motion.name);
-    const cls = `entry${mark && mark.entry === k ? ` ${mark.cls}` : ''}`;
-    return el('div', { class: cls, dataset: { entry: k } },
-      el('span', { class: 'entry-no', text: String(k + 1) }), cells,
+    const no = el('span', { class: 'entry-no' });
+    const node = el('div', { class: 'entry' }, no, cells,
       el('span', { class: 'entry-tools' },
-        button('↑', () => moveEntry(motion, k, -1), 'small'),
-        button('↓', () => moveEntry(motion, k, 1), 'small'),
+        button('↑', () => moveEntry(motion, at(), -1), 'small'),
+        button('↓', () => moveEntry(motion, at(), 1), 'small'),
         button('×', () => {
+          const k = at();
+          if (k < 0) return;
           motion.entries.splice(k, 1);
           while (motion.entries.length && isAction(motion.entries[0])) motion.entries.shift();
           if (!motion.entries.length) app.doc.motions.splice(app.doc.motions.indexOf(motion), 1);
           app.changed();
         }, 'small danger')));
+    return { node, no, sig: rowSig(e), k: -1, mark: '' };
   }
 
-  function motionItem(motion) {
-    const folded = app.prefs.items.motions.includes(motion.name);
+  // The rows of the entries, in order, between the options and the add row;
+  // a row is built again only when its entry, its target's name or the
+  // language changed, and renumbered in place when only its place did.
+  function renderEntries(motion, rec) {
+    const mark = marks.get(motion.name);
+    const keep = new Set(motion.entries);
+    for (const [e, row] of rec.rows) if (!keep.has(e)) { row.node.remove(); rec.rows.delete(e); }
+    const rows = motion.entries.map((e) => {
+      let row = rec.rows.get(e);
+      if (row && row.sig !== rowSig(e)) { row.node.remove(); row = null; }
+      if (!row) { row = entryRow(motion, e); rec.rows.set(e, row); }
+      return row;
+    });
+    let cursor = rec.opts.nextSibling;
+    rows.forEach((row, k) => {
+      if (row.k !== k) { row.k = k; row.no.textContent = String(k + 1); row.node.dataset.entry = String(k); }
+      const cls = mark && mark.entry === k ? mark.cls : '';
+      if (row.mark !== cls) {
+        if (row.mark) row.node.classList.remove(row.mark);
+        if (cls) row.node.classList.add(cls);
+        row.mark = cls;
+      }
+      if (cursor === row.node) cursor = cursor.nextSibling;
+      else rec.node.insertBefore(row.node, cursor);
+    });
+  }
+
+  // The frame of a motion: its head, options, add row or folded line, and
+  // progress line; built again when one of them changes.
+  function motionFrame(motion, folded) {
     const name = nameField(app, motion, () => app.doc.motions);
     const loop = el('input', { type: 'checkbox', checked: Boolean(motion.loop) });
     loop.addEventListener('change', () => { motion.loop = loop.checked; app.changed(); });
     const syncReal = el('input', { type: 'checkbox', checked: Boolean(motion.sync_real) });
     syncReal.addEventListener('change', () => { motion.sync_real = syncReal.checked; app.changed(); });
     const runBtn = el('button', { type: 'button', class: 'small primary', text: t('viz_prog_run'), on: { click: () => runOnRobot(motion.name) } });
-    runButtons.push(runBtn);
     const head = el('div', { class: 'row' },
       button(folded ? '▸' : '▾', () => {
         setItemFolded(app.prefs, 'motions', motion.name, !folded);
@@ -276,14 +317,14 @@ export function createMotions(app, parent) {
         app.doc.motions.splice(app.doc.motions.indexOf(motion), 1);
         app.changed();
       } } }));
-    const item = el('div', { class: 'item motion', dataset: { motion: motion.name } }, head);
+    const node = el('div', { class: 'item motion', dataset: { motion: motion.name } }, head);
+    let opts = null;
     if (!folded) {
-      item.appendChild(el('div', { class: 'row opts' },
+      opts = el('div', { class: 'row opts' },
         el('label', { class: 'check' }, loop, el('span', { text: t('viz_ctx_run_loop') })),
-        el('label', { class: 'check', title: t('viz_sync_robot_hint') }, syncReal, el('span', { text: t('viz_sync_robot') }))));
-      motion.entries.forEach((e, k) => item.appendChild(entryRow(motion, e, k)));
+        el('label', { class: 'check', title: t('viz_sync_robot_hint') }, syncReal, el('span', { text: t('viz_sync_robot') })));
       const add = (entry) => () => { motion.entries.push(entry()); app.changed(); };
-      item.appendChild(el('div', { class: 'row add' },
+      node.append(opts, el('div', { class: 'row add' },
         button(`+ ${t('viz_act_insert_target')}`, add(() => {
           const sel = app.targets.selected();
           return { type: 'move', target: sel >= 0 ? sel : 0, motion: 'joint', speed: 0.5 };
@@ -292,12 +333,25 @@ export function createMotions(app, parent) {
         button(`+ ${t('viz_act_gripper')}`, add(() => ({ type: 'gripper', angle_deg: 0.0 })), 'small'),
         button(`+ ${t('viz_act_vacuum')}`, add(() => ({ type: 'vacuum', state: 'on' })), 'small')));
     } else {
-      item.appendChild(el('div', { class: 'muted', text: t('viz_motion_folded_n', { n: motion.entries.length }) }));
+      node.appendChild(el('div', { class: 'muted', text: t('viz_motion_folded_n', { n: motion.entries.length }) }));
     }
     const prog = el('div', { class: 'progress' });
     paintProgress(prog, progress.get(motion.name));
-    item.appendChild(prog);
-    return item;
+    node.appendChild(prog);
+    return { node, opts, runBtn, rows: new Map() };
+  }
+
+  function motionItem(motion) {
+    const folded = app.prefs.items.motions.includes(motion.name);
+    const sig = JSON.stringify([texts, motion.name, folded, Boolean(motion.loop), Boolean(motion.sync_real),
+      folded ? motion.entries.length : -1]);
+    let rec = items.get(motion);
+    if (!rec || rec.sig !== sig) {
+      rec = { ...motionFrame(motion, folded), sig };
+      items.set(motion, rec);
+    }
+    if (rec.opts) renderEntries(motion, rec);
+    return rec;
   }
 
   function renderButtons() {
@@ -305,13 +359,21 @@ export function createMotions(app, parent) {
     for (const b of runButtons) { b.disabled = !can; b.title = can ? '' : t(app.live.server_running ? 'viz_busy' : 'viz_run_need_server'); }
   }
 
+  let empty = null;
   function render() {
     section.render();
     addBtn.textContent = t('viz_motion_add');
-    clear(list);
+    choices.update();
     runButtons.length = 0;
-    if (!app.doc.motions.length) list.appendChild(el('div', { class: 'empty', text: t('viz_motion_empty') }));
-    for (const m of app.doc.motions) list.appendChild(motionItem(m));
+    const motions = app.doc.motions;
+    const keep = new Set(motions);
+    for (const m of items.keys()) if (!keep.has(m)) items.delete(m);
+    const nodes = motions.map((m) => { const rec = motionItem(m); runButtons.push(rec.runBtn); return rec.node; });
+    if (!motions.length) {
+      if (!empty || empty.texts !== texts) empty = { node: el('div', { class: 'empty', text: t('viz_motion_empty') }), texts };
+      nodes.push(empty.node);
+    }
+    placeChildren(list, nodes);
     renderButtons();
   }
 

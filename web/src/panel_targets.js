@@ -2,10 +2,10 @@
 // or by dragging the handle in the view; the inverse kinematics answer shows
 // as the ghost arm while dragging, or as the reason there is none (no
 // solution, a joint jump, self-collision with the links named).
-import { el, clear, button, numberInput, fmt } from './dom.js';
+import { el, button, numberInput, fmt, placeChildren } from './dom.js';
 import { createSection } from './section.js';
 import { uniqueName, deleteTarget, motionsUsing } from './scene_doc.js';
-import { makeMarker, setPose, poseOf } from './viewer.js';
+import { makeMarker, createMarkerField, setPose, poseOf } from './viewer.js';
 import { confirmBox } from './dialog.js';
 import { shown } from './i18n.js';
 
@@ -20,6 +20,23 @@ export function ikErrorText(t, m) {
     }
     default: return `${t('viz_ik_fail')}${m.error ? ` (${m.error})` : ''}`;
   }
+}
+
+// The six numbers of a tool pose (null without one), and whether a kept
+// copy still matches a pose.
+function poseValues(p) {
+  return p ? [...p.xyz_mm, ...p.euler_xyz_deg] : null;
+}
+function sameValues(a, b) {
+  if (!a || !b || a.length !== b.length) return false;
+  for (let k = 0; k < a.length; k++) if (!Object.is(a[k], b[k])) return false;
+  return true;
+}
+function samePose(kept, p) {
+  if (!p || !kept) return !p && !kept;
+  const { xyz_mm: x, euler_xyz_deg: e } = p;
+  return x.length === 3 && e.length === 3 && Object.is(kept[0], x[0]) && Object.is(kept[1], x[1]) &&
+    Object.is(kept[2], x[2]) && Object.is(kept[3], e[0]) && Object.is(kept[4], e[1]) && Object.is(kept[5], e[2]);
 }
 
 export function createTargets(app, parent) {
@@ -38,7 +55,6 @@ export function createTargets(app, parent) {
   section.body.append(list, ikLine);
   let selected = -1;
   let ik = { state: 'idle', text: '' }; // text: plain or following the language
-  const markers = [];
 
   function setIk(state, text) {
     ik = { state, text };
@@ -84,7 +100,10 @@ export function createTargets(app, parent) {
         if (final) {
           app.toasts.show({ level: 'warn', message: text, id: 'ik' });
           // The target stays where it was, and so do its fields and marker.
+          const rec = rows.get(target);
+          if (rec) rec.pose = undefined;
           render();
+          syncMarkers(true);
         }
       }
     }, final ? null : 'drag');
@@ -110,25 +129,62 @@ export function createTargets(app, parent) {
     canvas.addEventListener('pointerup', (e) => {
       if (!down || Math.hypot(e.clientX - down.x, e.clientY - down.y) > 4 || viewer.gizmo.dragging) return;
       const hit = viewer.pick(e, viewer.markers);
-      if (hit && /^target:\d+$/.test(hit.name) && Number(hit.name.slice(7)) !== selected) select(Number(hit.name.slice(7)));
+      const i = !hit ? -1 : hit.object === field.root ? field.target[hit.instanceId] ?? -1
+        : /^target:\d+$/.test(hit.object.name) ? Number(hit.object.name.slice(7)) : -1;
+      if (i >= 0 && i !== selected) select(i);
     });
   }
 
-  function syncMarkers() {
+  // The markers of the targets with a tool pose: the selected one a marker
+  // of its own, which the drag handle moves; the others the slots of one
+  // field, in the targets' order, each placed again only when its target or
+  // that target's pose changed.
+  const field = viewer ? createMarkerField() : null;
+  if (viewer) viewer.markers.add(field.root);
+  const slots = []; // slot -> {target, pose}
+  let chosen = null; // {target, marker}
+  // Draws the view again only when a marker changed; `force` after a drag
+  // that was refused, whose handle must return to its target.
+  function syncMarkers(force = false) {
     if (!viewer) return;
-    for (const m of markers) viewer.markers.remove(m);
-    markers.length = 0;
-    viewer.gizmo.detach();
+    let handle = null;
+    let changed = force;
+    let k = 0;
     app.doc.targets.forEach((target, i) => {
       if (!target.tcp) return;
-      const m = makeMarker(i === selected);
-      m.name = `target:${i}`;
-      setPose(m, target.tcp);
-      viewer.markers.add(m);
-      markers.push(m);
-      if (i === selected) viewer.gizmo.attach(m);
+      if (i === selected) {
+        if (!chosen || chosen.target !== target) {
+          if (chosen) viewer.markers.remove(chosen.marker);
+          chosen = { target, marker: makeMarker(true), pose: null };
+          viewer.markers.add(chosen.marker);
+        }
+        chosen.marker.name = `target:${i}`;
+        if (force || !samePose(chosen.pose, target.tcp)) {
+          setPose(chosen.marker, target.tcp);
+          chosen.pose = poseValues(target.tcp);
+          changed = true;
+        }
+        handle = chosen.marker;
+        return;
+      }
+      const slot = slots[k];
+      if (!slot || slot.target !== target || !samePose(slot.pose, target.tcp)) {
+        field.place(k, i, target.tcp);
+        slots[k] = { target, pose: poseValues(target.tcp) };
+        changed = true;
+      } else field.target[k] = i;
+      k++;
     });
-    viewer.request();
+    if (slots.length !== k) changed = true;
+    slots.length = k;
+    field.show(k);
+    if (!handle && chosen) { viewer.markers.remove(chosen.marker); chosen = null; changed = true; }
+    if (viewer.gizmo.object !== handle) {
+      viewer.gizmo.detach();
+      if (handle) viewer.gizmo.attach(handle);
+      changed = true;
+    }
+    if (changed) viewer.request();
   }
 
   function select(i) {
@@ -149,51 +205,149 @@ export function createTargets(app, parent) {
     app.changed();
   }
 
-  function row(target, i) {
-    const pose = target.tcp;
+  // One row per target in view, kept while its target is (keyed by the
+  // scene's own object): a render touches a row only where what it shows
+  // changed, so an edit of one target costs one row.
+  const rows = new Map(); // target -> row
+  let texts = 0; // the language's generation
+  app.i18n.onChange(() => { texts++; });
+
+  function makeRow(target) {
+    const rec = { target, index: -1, selected: null, texts: -1, name: null, joints: null, pose: undefined };
     const inputs = [];
     const onPose = () => {
       const vals = inputs.map((x) => Number(x.value));
       if (vals.some((v) => !Number.isFinite(v))) return;
-      solve(i, { xyz_mm: vals.slice(0, 3), euler_xyz_deg: vals.slice(3) }, true);
+      solve(rec.index, { xyz_mm: vals.slice(0, 3), euler_xyz_deg: vals.slice(3) }, true);
     };
     const poseRow = el('div', { class: 'pose-edit' });
     ['X', 'Y', 'Z', 'A', 'B', 'C'].forEach((label, k) => {
-      const v = pose ? (k < 3 ? pose.xyz_mm[k] : pose.euler_xyz_deg[k - 3]) : null;
-      const input = numberInput(v, { step: k < 3 ? 1 : 0.5, onChange: onPose });
-      input.disabled = !pose;
+      const input = numberInput(null, { step: k < 3 ? 1 : 0.5, onChange: onPose });
       inputs.push(input);
       poseRow.append(el('label', { class: 'pose-field' }, el('span', { text: label }), input));
     });
-    const name = el('input', { type: 'text', class: 'name', value: target.name, maxlength: 64 });
+    const name = el('input', { type: 'text', class: 'name', maxlength: 64 });
     name.addEventListener('change', () => {
       const v = name.value.trim();
       if (v) { target.name = v; app.changed(); } else name.value = target.name;
     });
-    return el('div', { class: `item target${i === selected ? ' selected' : ''}`, dataset: { index: i } },
-      el('div', { class: 'row' },
-        button(i === selected ? '◉' : '○', () => select(i), 'pick'),
-        name,
-        el('button', { type: 'button', class: 'small', text: t('viz_move_here'),
-          on: { click: () => { app.lastMoveTo = target.joints_deg.slice(); app.send('move_to', { joints_deg: target.joints_deg }); } } }),
-        el('button', { type: 'button', class: 'small danger', text: t('viz_delete'), on: { click: () => remove(i) } })),
-      el('div', { class: 'joints mono', text: target.joints_deg.map((v) => fmt(v, 1)).join('  ') }),
-      poseRow);
+    const pick = button('', () => select(rec.index), 'pick');
+    const moveHere = el('button', { type: 'button', class: 'small',
+      on: { click: () => { app.lastMoveTo = target.joints_deg.slice(); app.send('move_to', { joints_deg: target.joints_deg }); } } });
+    const del = el('button', { type: 'button', class: 'small danger', on: { click: () => remove(rec.index) } });
+    const joints = el('div', { class: 'joints mono' });
+    rec.node = el('div', { class: 'item target' }, el('div', { class: 'row' }, pick, name, moveHere, del), joints, poseRow);
+    rec.parts = { inputs, name, pick, moveHere, del, joints };
+    return rec;
   }
 
+  function updateRow(rec, i) {
+    const { target, parts } = rec;
+    if (rec.index !== i) { rec.index = i; rec.node.dataset.index = String(i); }
+    const sel = i === selected;
+    if (rec.selected !== sel) {
+      rec.selected = sel;
+      rec.node.classList.toggle('selected', sel);
+      parts.pick.textContent = sel ? '◉' : '○';
+    }
+    if (rec.texts !== texts) {
+      rec.texts = texts;
+      parts.moveHere.textContent = t('viz_move_here');
+      parts.del.textContent = t('viz_delete');
+    }
+    if (rec.name !== target.name) { rec.name = target.name; parts.name.value = target.name; }
+    const j = target.joints_deg;
+    if (!rec.joints || !sameValues(rec.joints, j)) {
+      rec.joints = j.slice();
+      parts.joints.textContent = j.map((v) => fmt(v, 1)).join('  ');
+    }
+    const pose = target.tcp;
+    if (rec.pose === undefined || !samePose(rec.pose, pose)) {
+      rec.pose = poseValues(pose);
+      parts.inputs.forEach((input, k) => {
+        input.value = pose ? fmt(k < 3 ? pose.xyz_mm[k] : pose.euler_xyz_deg[k - 3]) : fmt(null);
+        input.disabled = !pose;
+      });
+    }
+  }
+
+  // Only the rows in view (and a few on either side) are in the page: the
+  // rows above and below are the list's padding, at the height of a row, so
+  // the list and its scroll bar are those of every row, and a scene of
+  // thousands of targets holds tens of rows. The side panel scrolls them in.
+  const scroller = parent;
+  const GAP = 5; // between rows (style.css: .list > * + *)
+  const SPARE = 8; // rows built beyond each edge of the view
+  let pitch = 0; // a row's height and the gap after it, once measured
+  function windowOf(n) {
+    if (!pitch || section.body.hidden) return [0, Math.min(n, 40)];
+    const top = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+    const first = Math.floor(-top / pitch) - SPARE;
+    const last = Math.ceil((scroller.clientHeight - top) / pitch) + SPARE;
+    return [Math.max(0, Math.min(n, first)), Math.max(0, Math.min(n, last))];
+  }
+
+  function renderRows() {
+    const targets = app.doc.targets;
+    const [a, b] = windowOf(targets.length);
+    const nodes = [];
+    for (let i = a; i < b; i++) {
+      const target = targets[i];
+      let rec = rows.get(target);
+      if (!rec) { rec = makeRow(target); rows.set(target, rec); }
+      updateRow(rec, i);
+      nodes.push(rec.node);
+    }
+    if (!targets.length) {
+      if (!empty || empty.texts !== texts) empty = { node: el('div', { class: 'empty', text: t('viz_targets_empty') }), texts };
+      nodes.push(empty.node);
+    }
+    placeChildren(list, nodes);
+    list.dataset.count = String(targets.length);
+    if (!pitch && nodes.length && targets.length) {
+      const h = nodes[0].getBoundingClientRect().height;
+      if (h > 0) { pitch = h + GAP; return renderRows(); }
+    }
+    list.style.paddingTop = a > 0 ? `${a * pitch}px` : '';
+    list.style.paddingBottom = b < targets.length ? `${(targets.length - b) * pitch}px` : '';
+    return null;
+  }
+  let scrollQueued = false;
+  const onScroll = () => {
+    if (scrollQueued) return;
+    scrollQueued = true;
+    requestAnimationFrame(() => { scrollQueued = false; renderRows(); });
+  };
+  scroller.addEventListener('scroll', onScroll, { passive: true });
+  // A change of the panel's size (or the section unfolded) measures a row again.
+  if (typeof ResizeObserver !== 'undefined') {
+    const resized = new ResizeObserver(() => { pitch = 0; onScroll(); });
+    resized.observe(scroller);
+    resized.observe(section.body);
+  }
+
+  let empty = null;
   function render() {
     section.render();
     addBtn.textContent = t('viz_add_target');
     modeBtn.textContent = t(viewer && viewer.gizmo.getMode() === 'rotate' ? 'viz_mode_rotate' : 'viz_mode_translate');
     modeBtn.title = t('viz_gizmo_title');
-    clear(list);
     const doc = app.doc;
     if (selected >= doc.targets.length) selected = -1;
-    if (!doc.targets.length) list.appendChild(el('div', { class: 'empty', text: t('viz_targets_empty') }));
-    doc.targets.forEach((target, i) => list.appendChild(row(target, i)));
+    const keep = new Set(doc.targets);
+    for (const target of rows.keys()) if (!keep.has(target)) rows.delete(target);
+    renderRows();
     setIk(ik.state, ik.state === 'idle' ? '' : ik.text);
     syncMarkers();
     fillMissingPoses();
+  }
+
+  // Answers that arrive together are shown by one render.
+  let renderQueued = false;
+  function renderSoon() {
+    if (renderQueued) return;
+    renderQueued = true;
+    requestAnimationFrame(() => { renderQueued = false; render(); });
   }
 
   // A target read from a file may come without its pose: the host's forward
@@ -207,7 +361,7 @@ export function createTargets(app, parent) {
       app.ask('compute_fk', { joints_deg: j, check_collision: false, keep: true }, (m) => {
         if (!m.ok || !m.tcp || target.tcp || !app.doc.targets.includes(target)) return;
         target.tcp = m.tcp;
-        render();
+        renderSoon();
       });
     }
   }

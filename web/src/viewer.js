@@ -216,7 +216,8 @@ export function createViewer(container, webgl, { software = false } = {}) {
       request();
     },
     hasWorkspace: () => Boolean(workspace),
-    // The top-level child of `group` under the pointer of a mouse event.
+    // The top-level child of `group` under the pointer of a mouse event, and
+    // the instance hit when that is an instanced mesh: {object, instanceId}.
     pick(event, group) {
       const rect = renderer.domElement.getBoundingClientRect();
       const pointer = new THREE.Vector2(((event.clientX - rect.left) / rect.width) * 2 - 1,
@@ -226,7 +227,7 @@ export function createViewer(container, webgl, { software = false } = {}) {
       const hit = ray.intersectObjects(group.children, true).find((h) => h.object.isMesh);
       let o = hit ? hit.object : null;
       while (o && o.parent !== group) o = o.parent;
-      return o;
+      return o ? { object: o, instanceId: hit.instanceId } : null;
     },
     // Frames an object (the arm once its meshes are in) and makes that the
     // view the reset returns to.
@@ -246,12 +247,105 @@ export function createViewer(container, webgl, { software = false } = {}) {
   return api;
 }
 
-// A target marker: a small triad with a sphere at the tool point.
+// A target marker: a small triad with a sphere at the tool point. Markers
+// share their geometry and materials.
+let markerParts = null;
+function parts() {
+  if (!markerParts) {
+    const axes = new THREE.AxesHelper(0.04);
+    markerParts = {
+      sphere: new THREE.SphereGeometry(0.008, 16, 12),
+      colours: [new THREE.MeshBasicMaterial({ color: 0xff9a3c }), new THREE.MeshBasicMaterial({ color: 0xffd84a })],
+      axes: [axes.geometry, axes.material],
+    };
+  }
+  return markerParts;
+}
+
 export function makeMarker(selected) {
+  const { sphere, colours, axes } = parts();
   const g = new THREE.Group();
-  const sphere = new THREE.Mesh(new THREE.SphereGeometry(0.008, 16, 12),
-    new THREE.MeshBasicMaterial({ color: selected ? 0xffd84a : 0xff9a3c }));
-  g.add(sphere);
-  g.add(new THREE.AxesHelper(0.04));
+  g.add(new THREE.Mesh(sphere, colours[selected ? 1 : 0]));
+  g.add(new THREE.LineSegments(...axes));
   return g;
+}
+
+// Many unselected markers drawn as two objects, whatever their number: the
+// spheres as one instanced mesh, the triads as one set of line segments
+// placed on the CPU. Slot k draws one marker; `target[k]` is the index of
+// the target it stands for, which a pick on the spheres returns.
+export function createMarkerField() {
+  const { sphere, colours, axes } = parts();
+  const root = new THREE.Group();
+  root.name = 'marker-field';
+  const axisPoints = axes[0].attributes.position.array;
+  const axisColours = axes[0].attributes.color.array;
+  const per = axisPoints.length; // floats of one triad
+  let capacity = 0;
+  let count = 0;
+  let spheres = null;
+  let lines = null;
+  const target = [];
+  root.userData.target = target;
+  const at = new THREE.Object3D();
+  const v = new THREE.Vector3();
+
+  function grow(need) {
+    let cap = Math.max(64, capacity);
+    while (cap < need) cap *= 2;
+    const nextSpheres = new THREE.InstancedMesh(sphere, colours[0], cap);
+    nextSpheres.frustumCulled = false;
+    const points = new Float32Array(cap * per);
+    const tints = new Float32Array(cap * per);
+    for (let k = 0; k < cap; k++) tints.set(axisColours, k * per);
+    if (spheres) {
+      nextSpheres.instanceMatrix.array.set(spheres.instanceMatrix.array);
+      points.set(lines.geometry.attributes.position.array);
+      root.remove(spheres, lines);
+      spheres.dispose();
+      lines.geometry.dispose();
+    }
+    const geometry = new THREE.BufferGeometry();
+    geometry.setAttribute('position', new THREE.BufferAttribute(points, 3));
+    geometry.setAttribute('color', new THREE.BufferAttribute(tints, 3));
+    lines = new THREE.LineSegments(geometry, axes[1]);
+    lines.frustumCulled = false;
+    lines.raycast = () => {};
+    spheres = nextSpheres;
+    capacity = cap;
+    root.add(spheres, lines);
+  }
+
+  return {
+    root,
+    target,
+    // Slot k shows the marker of target index i at pose tcp.
+    place(k, i, tcp) {
+      if (k >= capacity) grow(k + 1);
+      target[k] = i;
+      setPose(at, tcp);
+      at.updateMatrix();
+      spheres.setMatrixAt(k, at.matrix);
+      const points = lines.geometry.attributes.position.array;
+      for (let p = 0; p < per; p += 3) {
+        v.fromArray(axisPoints, p).applyMatrix4(at.matrix).toArray(points, k * per + p);
+      }
+      this.dirty = true;
+    },
+    dirty: false,
+    // Draws the first n slots, after the places of this round.
+    show(n) {
+      if (n > capacity) grow(n);
+      target.length = n;
+      if (!spheres || (!this.dirty && n === count)) return;
+      count = n;
+      spheres.count = n;
+      spheres.instanceMatrix.needsUpdate = true;
+      spheres.boundingSphere = null;
+      lines.geometry.attributes.position.needsUpdate = true;
+      lines.geometry.setDrawRange(0, n * (per / 3));
+      this.dirty = false;
+    },
+    count: () => count,
+  };
 }

@@ -5,7 +5,7 @@
 #   printed_lines.sh signals [program] [bench_window] [rounds]
 #     Standard output is a file. Mid-burst the window gets SIGINT, SIGTERM,
 #     SIGHUP (each `rounds` times, default 8), then SIGSEGV and SIGABRT
-#     (rounds / 4 times each), then SIGKILL once, which nothing survives:
+#     (rounds / 2 times each), then SIGKILL once, which nothing survives:
 #     it shows that a loss would be seen. Every request whose reply a
 #     client had must have its line in the file; a round fails when one is
 #     missing, or when a termination signal ends the program otherwise
@@ -80,7 +80,7 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 signals() {
   local rounds=${1:-8} failed=0 total_acked=0 total_lost=0
-  local crash_rounds=$(((rounds + 3) / 4))
+  local crash_rounds=$(((rounds + 1) / 2))
   local plan=()
   for sig in INT TERM HUP; do for i in $(seq 1 "$rounds"); do plan+=("$sig"); done; done
   for sig in SEGV ABRT; do for i in $(seq 1 "$crash_rounds"); do plan+=("$sig"); done; done

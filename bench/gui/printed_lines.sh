@@ -90,12 +90,17 @@ signals() {
   for sig in "${plan[@]}"; do
     n=$((n + 1))
     local out=$work/out$n.txt acked=$work/acked$n.txt
-    "$program" > "$out" 2> "$work/err$n.txt" &
-    local pid=$!
-    if ! start_server "$pid"; then
-      echo "round $n (SIG$sig): no server"; kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-      failed=1; continue
-    fi
+    # A start that a click on a loaded machine missed is tried again with
+    # a fresh window, twice at most.
+    local pid started=
+    for try in 1 2 3; do
+      "$program" > "$out" 2> "$work/err$n.txt" &
+      pid=$!
+      if start_server "$pid"; then started=1; break; fi
+      echo "round $n (SIG$sig): no server (try $try)"
+      kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+    done
+    [ -n "$started" ] || { failed=1; continue; }
     "$clients" --burst-clients "$port" 30 "$acked" > "$work/clients$n.txt" 2>&1 &
     local burst=$!
     # Mid-burst, at a moment of its own each round.

@@ -75,6 +75,7 @@ struct Printer {
   int writing_fd = -1;                // the descriptor the writer is writing to, or -1
   std::atomic<bool> in_write{false};  // the writer is writing (seen by a signal handler)
   std::atomic<bool> crashing{false};  // a signal handler writes: the writer starts no write
+  std::atomic<int> printing{0};       // threads between the look at `crashing` and their line queued
   std::vector<int> retired;           // descriptors to close once the writer is done with them
   Note notes[2];
   std::atomic<int> note{0};  // which of notes is current
@@ -100,6 +101,35 @@ Printer& printer() {
 
 // The number of GatheredLines alive on this thread.
 thread_local int gathering = 0;
+// This thread's share of Printer::printing; read by a signal handler, so
+// in the thread's static block (the library is loaded with the program).
+[[gnu::tls_model("initial-exec")]] thread_local int printing_here = 0;
+
+// Held while a thread queues a line. Once a signal handler writes the queue
+// out for the process's end, a thread that comes to print waits here for
+// that end: its line would come after the handler's last look, and what the
+// thread does next (answer a client) must not happen as if it had been
+// written. The handler waits for the threads already past the look.
+class Printing {
+ public:
+  explicit Printing(Printer& p) : p_(p) {
+    p_.printing.fetch_add(1);
+    if (p_.crashing.load()) {
+      p_.printing.fetch_sub(1);
+      for (;;) ::pause();
+    }
+    ++printing_here;
+  }
+  ~Printing() {
+    --printing_here;
+    p_.printing.fetch_sub(1);
+  }
+  Printing(const Printing&) = delete;
+  Printing& operator=(const Printing&) = delete;
+
+ private:
+  Printer& p_;
+};
 
 std::size_t queued(const Printer& p) {
   return static_cast<std::size_t>(p.head.load(std::memory_order_relaxed) -
@@ -366,6 +396,7 @@ void after_fork_in_child() {
   p.out_fd.store(STDOUT_FILENO);
   p.in_write.store(false);
   p.crashing.store(false);
+  p.printing.store(0);
   p.direct = true;
 }
 
@@ -378,6 +409,7 @@ void after_fork_in_child() {
 
 void print_line(std::string_view line) {
   Printer& p = printer();
+  const Printing printing(p);
   std::lock_guard lock(p.mutex);
   if (p.tap && gathering == 0) {
     flush_c_stream();
@@ -405,9 +437,12 @@ void write_printed_lines_from_signal() {
   const int saved_errno = errno;
   Printer& p = printer();
   // The writer starts no write from here on; the one under way ends first
-  // (for a while at most), so that nothing comes out twice.
+  // (for a while at most), so that nothing comes out twice. No line is
+  // queued from here on; those under way (but for one this thread left
+  // to come here) are waited for.
   p.crashing.store(true);
-  for (int waited = 0; p.in_write.load() && waited < EXIT_WAIT.count(); ++waited) {
+  const auto busy = [&p] { return p.in_write.load() || p.printing.load() > printing_here; };
+  for (int waited = 0; busy() && waited < EXIT_WAIT.count(); ++waited) {
     timespec ms{0, 1000000};
     ::nanosleep(&ms, nullptr);
   }
@@ -488,6 +523,7 @@ void set_line_tap(LineTap* tap, int output_fd, int read_fd) {
 
 void drain_line_tap() {
   Printer& p = printer();
+  const Printing printing(p);
   std::lock_guard lock(p.mutex);
   if (p.tap) p.tap->drain();
 }

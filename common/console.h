@@ -46,8 +46,11 @@ bool write_printed_lines();
 
 // Writes what is queued straight to its descriptor, from a signal handler
 // (async-signal-safe: no lock, no allocation), after the writer's write
-// under way; the writer writes no more. Waits at most EXIT_WAIT for that
-// write and for a full descriptor.
+// under way and the lines other threads are queueing; the writer writes no
+// more, and a thread that prints from then on waits in print_line for the
+// process's end, so that nothing it does next (a reply to a client) comes
+// before its line is out. Waits at most EXIT_WAIT for that write and those
+// lines, and for a full descriptor.
 void write_printed_lines_from_signal();
 
 // Makes a crash (SIGSEGV, SIGABRT, SIGBUS) write what is queued, with

@@ -257,7 +257,11 @@ MotorControlGUI::MotorControlGUI(WindowOptions o, QWidget* parent)
 
 MotorControlGUI::~MotorControlGUI() {
   closing_->store(true);
-  // The log stream goes first: nothing printed from here on reaches the panel.
+  // The log stream goes first: nothing printed from here on reaches the
+  // panel, nor do the lines still waiting for it (under a flood of clients
+  // as many as the panel holds, seconds of work for a panel nobody sees
+  // again, while the server goes on answering).
+  if (stream_) disconnect(stream_.get(), nullptr, this, nullptr);
   stream_.reset();
   if (servo_log_timer) servo_log_timer->stop();
   if (stop_wait_timer) stop_wait_timer->stop();

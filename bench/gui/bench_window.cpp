@@ -8,13 +8,25 @@
 //   LogFloodThenExit       the window's memory after 200 refused requests
 //                          whose parameter is a 1 MB text reached its log
 //                          panel, and the time of File > Exit after them.
+// With --burst-clients PORT SECONDS FILE it benchmarks nothing and is the
+// client side of bench/gui/printed_lines.sh instead: four clients send
+// requests one after the other to a running window's control port until
+// the server closes them (or SECONDS pass), and FILE gets the number of
+// every request whose reply came (see burst_clients).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -160,6 +172,54 @@ void LogFloodThenExit(benchmark::State& state) {
 }
 BENCHMARK(LogFloodThenExit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Four clients, each sending the next request as soon as the last one's
+// reply came. Request n is a pose move to x = n mm, beyond the arm's reach:
+// the server prints its line ("... [n, ms, 0, 0, 0, 0, \"xyz\", 0.5]", ms
+// the time since the burst began) before it answers "no solution", and
+// nothing moves. Every n whose reply came is written to `out`, one a line;
+// stdout gets the count. A client ends when the server closes it.
+int burst_clients(std::uint16_t port, double seconds, const std::string& out) {
+  constexpr int CLIENTS = 4;
+  constexpr long FIRST = 10000000;  // n of client c starts at FIRST * (c + 1)
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::mutex mutex;
+  std::vector<long> acknowledged;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CLIENTS; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<long> mine;
+      try {
+        server::testing::TcpClient client(port);
+        for (long n = FIRST * (c + 1); Clock::now() < until; ++n) {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+          client.send("move_xyz_rotation", {n, ms, 0, 0, 0, 0, "xyz", 0.5});
+          if (!client.reply(std::chrono::seconds(10))) break;
+          mine.push_back(n);
+        }
+      } catch (const std::exception& e) {
+        // A connection cut off by the ending process, or none at all.
+        if (mine.empty()) {
+          std::fprintf(stderr, "client %d: %s\n", c, e.what());
+          ++failed;
+        }
+      }
+      std::lock_guard lock(mutex);
+      acknowledged.insert(acknowledged.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::ofstream file(out);
+  for (long n : acknowledged) file << n << '\n';
+  std::printf("%zu requests acknowledged\n", acknowledged.size());
+  return failed == CLIENTS ? 1 : 0;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return quorvel::bench::run_window_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--burst-clients")
+    return burst_clients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atof(argv[3]), argv[4]);
+  return quorvel::bench::run_window_benchmarks(argc, argv);
+}

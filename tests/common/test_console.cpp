@@ -12,15 +12,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/console.h"
+#include "tests/foundation/temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -184,6 +187,36 @@ TEST(PrintLine, HeldLinesAreWrittenWithoutAnotherLineAndAtTheEnd) {
   }
   EXPECT_EQ(parents, 1);
   EXPECT_EQ(children, 1);
+}
+
+TEST(PrintLine, ACrashAmidPrintingThreadsLeavesOutNoLineWhosePrintingEnded) {
+  // The threads go on while the crash writes the queue out: a line whose
+  // print_line returned (and whose client may have had its answer) must be
+  // in what was written. Each run crashes at a moment of its own.
+  testing::TempDir dir;
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string told_path = (dir.path() / "told.txt").string();
+    std::fflush(stdout);
+    // exec: no shell of popen's that would tell the crash on standard error.
+    FILE* burst =
+        ::popen(("exec " + std::string(QUORVEL_CONSOLE_BURST_PATH) + " race 2>" + told_path).c_str(), "r");
+    ASSERT_NE(burst, nullptr);
+    std::string from_burst;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, burst)) > 0;) from_burst.append(chunk, n);
+    ::pclose(burst);
+    std::set<std::string> written;
+    for (const std::string& line : lines_of(from_burst)) written.insert(line);
+    std::ifstream told_file(told_path);
+    int told = 0, missing = 0;
+    for (std::string number; std::getline(told_file, number);) {
+      ++told;
+      if (!written.count("line " + number)) ++missing;
+    }
+    EXPECT_GE(told, 3000);
+    EXPECT_EQ(missing, 0) << "of " << told << " lines whose print_line had returned";
+  }
 }
 
 TEST(PrintLine, NeverWaitsForAStandardOutputNobodyReads) {

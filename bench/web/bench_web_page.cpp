@@ -243,6 +243,17 @@ std::chrono::milliseconds edit_wait() {
 // `between` runs on the host after the action (answers the page).
 double timed_edit(PageRig& rig, const std::string& action, const std::string& done,
                   const std::function<void()>& between = {}) {
+  // The edit starts on a page at rest: the frames of the edit before (the
+  // view's, which a software rasteriser draws for a while after the page's
+  // part of the frame) are done, so that they do not count as this edit's.
+  rig.js(
+      "(function(){ window.__benchRest = false;"
+      " requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => { window.__benchRest = "
+      "true; })));"
+      " return true; })()",
+      LONG_WAIT);
+  if (!rig.wait_js("window.__benchRest === true", edit_wait()))
+    throw std::runtime_error("the page never came to rest");
   rig.js("(function(){ window.__benchT0 = performance.now(); window.__benchFrame = 0; " + action +
              "; const probe = () => requestAnimationFrame(() => setTimeout(() => {"
              " if (" +
@@ -403,12 +414,13 @@ void BM_LargeScene(benchmark::State& state) {
     f["delete_entry_ms"] =
         timed_edit(rig, entry_sel(entries, ".entry-tools button:last-child") + ".click()",
                    "document.querySelectorAll('.motion .entry').length === " + std::to_string(entries));
-    // Delete target 3 (entry 2 moves to it), through the page's question.
-    f["delete_target_ms"] =
-        timed_edit(rig,
-                   "document.querySelector('.target[data-index=\"3\"] button.danger').click();"
-                   " document.querySelector('.modal button.primary').click()",
-                   "!document.querySelector('.modal') && " + shown_targets(n));
+    // Delete target 3 (entry 2 moves to it), through the page's question:
+    // timed from its "Yes" (the question shows first, and is not the edit).
+    f["delete_question_ms"] =
+        timed_edit(rig, "document.querySelector('.target[data-index=\"3\"] button.danger').click()",
+                   "document.querySelector('.modal button.primary')");
+    f["delete_target_ms"] = timed_edit(rig, "document.querySelector('.modal button.primary').click()",
+                                       "!document.querySelector('.modal') && " + shown_targets(n));
     const auto [quiet, after] = settle_cpu();
     f["idle_after_ms"] = quiet;
     f["cpu_second_after_percent"] = after;

@@ -352,13 +352,12 @@ TEST_F(PageTest, TargetEditsShowInTheMotionsEntriesAndMarkers) {
   EXPECT_EQ(rig->js("document.querySelector(" + json(choice).dump() + ").value"), "1");
   EXPECT_EQ(rig->js("document.querySelectorAll('.motion option').length"), 3 + 2 + 2 * 3)
       << "one list of the targets for the entry pointed at";
+  const std::size_t chosen = rig->call_count();
   rig->js("(function(){ const s = document.querySelector(" + json(choice).dump() +
           "); s.value = '2'; s.dispatchEvent(new Event('change')); return true; })()");
   ASSERT_TRUE(rig->wait_js("window.__vizTest.app.doc.motions[0].entries[1].target === 2"));
   EXPECT_EQ(shown(), json({"1:A", "2:C", "3:-", "4:C"}));
-  const SlotCall* changed = nullptr;
-  for (const SlotCall& c : rig->bridge.calls)
-    if (c.slot == "scene_changed") changed = &c;
+  const SlotCall* changed = rig->wait_call("scene_changed", chosen);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->request["doc"]["motions"][0]["entries"][1]["target"], 2) << "the host has the choice";
 

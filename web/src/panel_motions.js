@@ -222,8 +222,11 @@ export function createMotions(app, parent) {
   app.i18n.onChange(() => { texts++; });
   const choices = createTargetChoices(app, list);
 
+  // What a row shows: a move whose target only moved in the list (a target
+  // before it deleted) keeps its row, with its choice's value put right.
   function rowSig(e) {
-    return `${texts}|${JSON.stringify(e)}|${isAction(e) ? '' : choices.label(e.target)}`;
+    if (isAction(e)) return `${texts}|${JSON.stringify(e)}|`;
+    return `${texts}|${JSON.stringify({ ...e, target: null })}|${choices.label(e.target)}`;
   }
 
   function entryRow(motion, e) {
@@ -231,7 +234,7 @@ export function createMotions(app, parent) {
     const at = () => motion.entries.indexOf(e);
     const cells = [];
     if (!isAction(e)) {
-      cells.push(choices.select(e.target, edit((v) => { e.target = Number(v); })));
+      cells.push(choices.select(() => e.target, edit((v) => { e.target = Number(v); })));
       cells.push(select([['joint', t('viz_wp_joint')], ['linear', t('viz_wp_linear')]], e.motion, edit((v) => { e.motion = v; })));
       const speed = numberInput(e.speed, { step: 0.05, min: MIN_SPEED, max: MAX_SPEED, onChange: edit((v) => { e.speed = Math.min(MAX_SPEED, Math.max(MIN_SPEED, v)); }) });
       speed.title = e.motion === 'linear' ? t('viz_speed_linear_tip') : t('viz_speed_tip', { lo: MIN_SPEED, hi: MAX_SPEED });
@@ -263,7 +266,7 @@ export function createMotions(app, parent) {
           if (!motion.entries.length) app.doc.motions.splice(app.doc.motions.indexOf(motion), 1);
           app.changed();
         }, 'small danger')));
-    return { node, no, sig: rowSig(e), k: -1, mark: '' };
+    return { node, no, sig: rowSig(e), k: -1, mark: '', choice: isAction(e) ? null : cells[0], target: e.target };
   }
 
   // The rows of the entries, in order, between the options and the add row;
@@ -275,7 +278,10 @@ export function createMotions(app, parent) {
     for (const [e, row] of rec.rows) if (!keep.has(e)) { row.node.remove(); rec.rows.delete(e); }
     const rows = motion.entries.map((e) => {
       let row = rec.rows.get(e);
-      if (row && row.sig !== rowSig(e)) { row.node.remove(); row = null; }
+      if (row && row.sig === rowSig(e) && row.target !== e.target) {
+        if (choices.retarget(row.choice, e.target)) row.target = e.target;
+        else { row.node.remove(); row = null; }
+      } else if (row && row.sig !== rowSig(e)) { row.node.remove(); row = null; }
       if (!row) { row = entryRow(motion, e); rec.rows.set(e, row); }
       return row;
     });

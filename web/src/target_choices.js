@@ -114,15 +114,19 @@ export function createTargetChoices(app, scope) {
     if (user) syncShared();
   }
 
-  function select(cur, onChange) {
+  // The choice of the target `at()` gives (read when it is used, so that a
+  // choice whose target only moved in the list is kept and `retarget` puts
+  // its value right).
+  function select(at, onChange) {
     const s = el('select', { class: 'target-choice' });
-    const shown = app.doc.targets[cur] ? cur : 0;
-    if (app.doc.targets.length) s.appendChild(new Option(label(cur), String(shown), false, true));
-    s.addEventListener('mouseenter', () => lend(s, cur, onChange, false));
-    s.addEventListener('focus', () => lend(s, cur, onChange, true));
+    const shownOf = () => (app.doc.targets[at()] ? at() : 0);
+    if (app.doc.targets.length) s.appendChild(new Option(label(at()), String(shownOf()), false, true));
+    s.addEventListener('mouseenter', () => lend(s, at(), onChange, false));
+    s.addEventListener('focus', () => lend(s, at(), onChange, true));
     // Without a pointer that hovers (a touch): the choice lists the targets itself.
     const fill = () => {
       if (s.options.length === app.doc.targets.length) return;
+      const shown = shownOf();
       const frag = document.createDocumentFragment();
       app.doc.targets.forEach((x, k) => frag.appendChild(new Option(x.name, String(k), false, k === shown)));
       s.replaceChildren(frag);
@@ -131,6 +135,12 @@ export function createTargetChoices(app, scope) {
     s.addEventListener('change', () => onChange(s.value));
     return s;
   }
+  function retarget(s, cur) {
+    if (s.options.length !== 1) return false;
+    s.options[0].value = String(app.doc.targets[cur] ? cur : 0);
+    s.options[0].selected = true;
+    return true;
+  }
 
-  return { label, update, select };
+  return { label, update, select, retarget };
 }

@@ -49,7 +49,9 @@ export function deleteTarget(doc, i) {
     for (const e of m.entries || []) {
       if (isAction(e)) { entries.push(e); continue; }
       if (e.target === i) continue;
-      entries.push(e.target > i ? { ...e, target: e.target - 1 } : e);
+      // Renumbered in place: the panels keep the rows of the moves they show.
+      if (e.target > i) e.target -= 1;
+      entries.push(e);
     }
     while (entries.length && isAction(entries[0])) entries.shift();
     m.entries = entries;

@@ -48,14 +48,6 @@ const viewer = probe.ok ? createViewer(viewEl, probe.webgl, { software: probe.so
 const viewerDone = performance.now();
 window.__vizPinch = (scale) => { if (viewer) viewer.pinch(scale); };
 
-// An edit the host has not been sent yet.
-let scenePending = false;
-function sendScene() {
-  if (!scenePending) return;
-  scenePending = false;
-  app.send('scene_changed', { doc: app.sceneDoc() });
-}
-
 const app = {
   t,
   later,
@@ -70,11 +62,7 @@ const app = {
   prefs: defaultPrefs(),
   live: { server_running: false, executing: false, estop: false },
   toasts: createToasts(document.getElementById('toasts'), t),
-  // Anything sent reaches the host after the scene as it stands.
-  send(slot, payload) {
-    if (slot !== 'scene_changed') sendScene();
-    return app.link ? app.link.call('bridge', slot, payload) : false;
-  },
+  send(slot, payload) { return app.link ? app.link.call('bridge', slot, payload) : false; },
   // Sends a request that expects an answer; returns its req_id.
   ask(slot, payload, onAnswer, channel) {
     const id = app.requests.open(channel, onAnswer);
@@ -84,18 +72,10 @@ const app = {
   jsLog(key, values) { app.send('js_log', t(key, values)); },
   // The status line: a plain text, or one that follows the language.
   status(text) { statusText = text; statusMsg.textContent = shown(text); },
-  // Called after every edit of the scene. The panels show the edit at once;
-  // the host gets the scene once the frame that shows it is drawn (when the
-  // page is next idle, and before anything else the page sends), so that
-  // writing out a large scene does not hold that frame back, and edits of
-  // one moment send it once.
+  // Called after every edit of the scene.
   changed() {
     app.dirty = true;
-    if (!scenePending) {
-      scenePending = true;
-      if (typeof requestIdleCallback === 'function') requestIdleCallback(sendScene, { timeout: 100 });
-      else setTimeout(sendScene, 0);
-    }
+    app.send('scene_changed', { doc: app.sceneDoc() });
     app.refresh();
   },
   sceneDoc() {
@@ -237,14 +217,7 @@ if (VIZ_TEST_HOOK) {
 connect({ bridge: bridgeSignals }, log, (link) => {
   app.link = link;
   app.timing.channel = performance.now();
-  // The cloud panel's calls, too, reach the host after the scene as it stands.
-  const cloud = link && link.objects.cloudbridge;
-  cloudObject = cloud ? new Proxy(cloud, {
-    get(o, k) {
-      const v = o[k];
-      return typeof v === 'function' ? (...args) => { sendScene(); return v.apply(o, args); } : v;
-    },
-  }) : null;
+  cloudObject = link && link.objects.cloudbridge ? link.objects.cloudbridge : null;
   mountCloud();
   if (link) app.send('ready');
   app.refresh();

@@ -1,6 +1,7 @@
 // Homing: the drivers' own homing routine joint by joint, the home-status
 // check, the post-homing move and the homing-parameter read-out.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -118,14 +119,32 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree, 
                             format_double(target_degree) + " degrees gives no 32-bit pulse count");
   const auto pulses = static_cast<std::int64_t>(raw_pulses);
 
-  Joints6 last = last_degrees.load();
-  const double distance = std::fabs(motor_degrees - last[motor_id]);
-  const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
-  if (!wait_unless_ended(0.1)) return;
-  motor_start(motor_id, speed, acc_fake, pulses, 0);
-  last = last_degrees.load();
-  last[motor_id] = motor_degrees;
-  last_degrees = last;
+  // The post-homing move is a move of its own: its command waits its moment
+  // in the start queue, so a newer move or a stop before it goes out drops
+  // it like any other start (nothing sent, last_degrees unchanged).
+  StartEntry entry;
+  double t = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard moves(moves_mutex_);
+    entry.move = begin_stream_move(true);
+    epoch = emergency_epoch_.load();
+    const double distance = std::fabs(motor_degrees - last_degrees.load()[motor_id]);
+    t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
+  }
+  entry.due_s = now() + 0.1;
+  entry.motors = 1u << motor_id;
+  const auto sent = std::make_shared<std::atomic<bool>>(false);
+  entry.run = [self = shared_from_this(), motor_id, speed, pulses, motor_degrees, epoch, sent] {
+    if (!self->bus_.is_open()) return;
+    if (!self->start_motor(motor_id, speed, self->acc_fake, pulses, 0, epoch)) return;
+    Joints6 last = self->last_degrees.load();
+    last[motor_id] = motor_degrees;
+    self->last_degrees = last;
+    *sent = true;
+  };
+  starts_.add_and_wait(std::move(entry));
+  if (!*sent) return;
   if (!wait_unless_ended(t > 0 ? t + 0.5 : 0.5)) return;
   print("post_home_move", {{"idx", std::to_string(motor_id + 1)}, {"angle", angle_text(target_degree)}});
 }

@@ -121,6 +121,18 @@ TEST(Homing, EmergencyStopBeforeOrDuringHoming) {
   EXPECT_EQ(triggered(during.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200}));
 }
 
+// A controller on `bus` whose waits run on `clock`, its start-up frames cleared.
+std::shared_ptr<MotorControl> controller_on(const std::shared_ptr<FakeBus>& bus,
+                                            std::shared_ptr<can::Clock> clock) {
+  MotorControlOptions options;
+  options.pcan = bus;
+  options.clock = std::move(clock);
+  options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+  auto mc = MotorControl::create(1, options);
+  bus->clear_frames();
+  return mc;
+}
+
 // Virtual time that releases a controller's channel at its `at`-th wait, as
 // another thread's closeCAN would while homing waits.
 class ReleasingClock final : public can::Clock {
@@ -157,12 +169,7 @@ TEST(Homing, AReleasedChannelEndsHomingAtOnceWithoutAnotherFrame) {
     auto bus = std::make_shared<FakeBus>();
     bus->status_requests_until_homed = c.requests;
     auto clock = std::make_shared<ReleasingClock>();
-    MotorControlOptions options;
-    options.pcan = bus;
-    options.clock = clock;
-    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
-    auto mc = MotorControl::create(1, options);
-    bus->clear_frames();
+    auto mc = controller_on(bus, clock);
     clock->mc = mc.get();
     clock->bus = bus;
     clock->at = c.at;
@@ -246,12 +253,7 @@ TEST(Homing, APostHomingMoveNotYetSentIsDroppedByANewerMoveOrAStop) {
     SCOPED_TRACE(c.name);
     auto bus = std::make_shared<FakeBus>();
     auto clock = std::make_shared<HookClock>();
-    MotorControlOptions options;
-    options.pcan = bus;
-    options.clock = clock;
-    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
-    auto mc = MotorControl::create(1, options);
-    bus->clear_frames();
+    auto mc = controller_on(bus, clock);
     std::size_t frames_meanwhile = 0;
     clock->set_hook([&] {
       c.meanwhile(*mc);

@@ -73,12 +73,17 @@ std::optional<bool> MotorControl::sequential_home_all(
                                   format_value(nlohmann::ordered_json(*post_home_angles)) +
                                   " are not all within the joint ranges");
   }
+  // A stop during homing ends it, even when it was released again before
+  // homing looked: nothing more of it goes out after the stop.
+  const std::uint64_t epoch = emergency_epoch_.load();
+  const auto stopped = [&] {
+    if (!emergency_stop_active && emergency_epoch_.load() == epoch) return false;
+    print("emergency_block");
+    return true;
+  };
   for (int joint = 0; joint < 6; ++joint) {
     if (!bus_.is_open()) return false;
-    if (emergency_stop_active) {
-      print("emergency_block");
-      return false;
-    }
+    if (stopped()) return false;
     const std::uint32_t address = motor_address[joint];
     print("home_start", {{"addr", format_hex(address)}});
     trigger_home(address, 2);
@@ -86,18 +91,17 @@ std::optional<bool> MotorControl::sequential_home_all(
     const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
       if (!bus_.is_open()) return false;
-      if (emergency_stop_active) {
-        print("emergency_block");
-        return false;
-      }
+      if (stopped()) return false;
       if (now() >= deadline) {
         print("home_timeout", {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
       if (!wait_unless_ended(0.5)) return false;
     }
-    if (with_moves && (*post_home_angles)[joint] != 0)
+    if (with_moves && (*post_home_angles)[joint] != 0) {
+      if (stopped()) return false;
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
+    }
   }
   return bus_.is_open();
 }

@@ -254,8 +254,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // the other; empty when all six do.
   std::vector<int> unhomed_joints();
   // True when all six joints homed; false when a joint did not report homed in
-  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile (homing then
-  // ends within RELEASE_CHECK_S and sends nothing more) or the channel
+  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile, even when
+  // released again (homing then ends within RELEASE_CHECK_S, or at its next
+  // look once released, and sends nothing more) or the channel
   // was released meanwhile (closeCAN from another thread: homing then ends at
   // once, within RELEASE_CHECK_S of the controller's clock, without sending
   // anything more); nothing when the emergency stop is active at the call.

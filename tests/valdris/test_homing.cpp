@@ -269,6 +269,26 @@ TEST(Homing, APostHomingMoveNotYetSentIsDroppedByANewerMoveOrAStop) {
   }
 }
 
+TEST(Homing, AStopReleasedAgainWhileHomingWaitsEndsHoming) {
+  auto bus = std::make_shared<FakeBus>();
+  auto clock = std::make_shared<HookClock>();
+  auto mc = controller_on(bus, clock);
+  // At the first wait, right after joint 1's homing command.
+  std::size_t frames_meanwhile = 0;
+  clock->set_hook([&] {
+    mc->set_emergency_stop(true);
+    mc->set_emergency_stop(false);
+    frames_meanwhile = bus->frames().size();
+  });
+  LineCapture out;
+  EXPECT_EQ(mc->sequential_home_all(std::vector<double>{10, 10, 10, 10, 10, 10}), false);
+  const auto frames = bus->frames();
+  EXPECT_EQ(triggered(frames), std::vector<std::uint32_t>{0x100});
+  for (std::size_t i = frames_meanwhile; i < frames.size(); ++i)
+    EXPECT_FALSE(is_position(frames[i]) || is_trigger(frames[i])) << "a command after the stop";
+  EXPECT_EQ(out.lines().back(), "紧急停止状态，无法执行新的运动命令！");
+}
+
 TEST(Homing, StatusCheckAnswersFromTheRightReplyOnly) {
   Rig rig;
   rig.bus->answer = false;

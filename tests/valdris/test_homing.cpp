@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -254,13 +255,16 @@ TEST(Homing, APostHomingMoveNotYetSentIsDroppedByANewerMoveOrAStop) {
     auto bus = std::make_shared<FakeBus>();
     auto clock = std::make_shared<HookClock>();
     auto mc = controller_on(bus, clock);
-    std::size_t frames_meanwhile = 0;
+    // The hook runs on the start queue's thread: the dropped command lets
+    // the caller go while the hook may still be under way.
+    std::promise<std::size_t> meanwhile_done;
     clock->set_hook([&] {
       c.meanwhile(*mc);
-      frames_meanwhile = bus->frames().size();
+      meanwhile_done.set_value(bus->frames().size());
     });
     LineCapture out;
     mc->move_single_motor_degree(0, 10);
+    const std::size_t frames_meanwhile = meanwhile_done.get_future().get();
     EXPECT_GT(frames_meanwhile, 0u) << "nothing happened meanwhile";
     EXPECT_EQ(bus->frames().size(), frames_meanwhile) << "frames after what happened meanwhile";
     EXPECT_EQ(joint1_targets(bus->frames()), c.joint1_targets);

@@ -1,6 +1,7 @@
 // Homing: the drivers' own homing routine joint by joint, the home-status
 // check, the post-homing move and the homing-parameter read-out.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -72,12 +73,17 @@ std::optional<bool> MotorControl::sequential_home_all(
                                   format_value(nlohmann::ordered_json(*post_home_angles)) +
                                   " are not all within the joint ranges");
   }
+  // A stop during homing ends it, even when it was released again before
+  // homing looked: nothing more of it goes out after the stop.
+  const std::uint64_t epoch = emergency_epoch_.load();
+  const auto stopped = [&] {
+    if (!emergency_stop_active && emergency_epoch_.load() == epoch) return false;
+    print("emergency_block");
+    return true;
+  };
   for (int joint = 0; joint < 6; ++joint) {
     if (!bus_.is_open()) return false;
-    if (emergency_stop_active) {
-      print("emergency_block");
-      return false;
-    }
+    if (stopped()) return false;
     const std::uint32_t address = motor_address[joint];
     print("home_start", {{"addr", format_hex(address)}});
     trigger_home(address, 2);
@@ -85,18 +91,17 @@ std::optional<bool> MotorControl::sequential_home_all(
     const double deadline = now() + HOME_WAIT_LIMIT_S;
     while (!check_home_status(address)) {
       if (!bus_.is_open()) return false;
-      if (emergency_stop_active) {
-        print("emergency_block");
-        return false;
-      }
+      if (stopped()) return false;
       if (now() >= deadline) {
         print("home_timeout", {{"addr", format_hex(address)}, {"seconds", angle_text(HOME_WAIT_LIMIT_S)}});
         return false;
       }
       if (!wait_unless_ended(0.5)) return false;
     }
-    if (with_moves && (*post_home_angles)[joint] != 0)
+    if (with_moves && (*post_home_angles)[joint] != 0) {
+      if (stopped()) return false;
       move_single_motor_degree(joint, (*post_home_angles)[joint]);
+    }
   }
   return bus_.is_open();
 }
@@ -118,14 +123,32 @@ void MotorControl::move_single_motor_degree(int motor_id, double target_degree, 
                             format_double(target_degree) + " degrees gives no 32-bit pulse count");
   const auto pulses = static_cast<std::int64_t>(raw_pulses);
 
-  Joints6 last = last_degrees.load();
-  const double distance = std::fabs(motor_degrees - last[motor_id]);
-  const double t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
-  if (!wait_unless_ended(0.1)) return;
-  motor_start(motor_id, speed, acc_fake, pulses, 0);
-  last = last_degrees.load();
-  last[motor_id] = motor_degrees;
-  last_degrees = last;
+  // The post-homing move is a move of its own: its command waits its moment
+  // in the start queue, so a newer move or a stop before it goes out drops
+  // it like any other start (nothing sent, last_degrees unchanged).
+  StartEntry entry;
+  double t = 0;
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard moves(moves_mutex_);
+    entry.move = begin_stream_move(true);
+    epoch = emergency_epoch_.load();
+    const double distance = std::fabs(motor_degrees - last_degrees.load()[motor_id]);
+    t = reCalculateTime(distance, acc_fake, static_cast<double>(speed));
+  }
+  entry.due_s = now() + 0.1;
+  entry.motors = 1u << motor_id;
+  const auto sent = std::make_shared<std::atomic<bool>>(false);
+  entry.run = [self = shared_from_this(), motor_id, speed, pulses, motor_degrees, epoch, sent] {
+    if (!self->bus_.is_open()) return;
+    if (!self->start_motor(motor_id, speed, self->acc_fake, pulses, 0, epoch)) return;
+    Joints6 last = self->last_degrees.load();
+    last[motor_id] = motor_degrees;
+    self->last_degrees = last;
+    *sent = true;
+  };
+  starts_.add_and_wait(std::move(entry));
+  if (!*sent) return;
   if (!wait_unless_ended(t > 0 ? t + 0.5 : 0.5)) return;
   print("post_home_move", {{"idx", std::to_string(motor_id + 1)}, {"angle", angle_text(target_degree)}});
 }

@@ -228,23 +228,24 @@ void MotorControl::motor_start(int motor_id, std::int64_t speed, std::int64_t ac
   start_motor(motor_id, speed, acc, pulse_count, delay, emergency_epoch_.load());
 }
 
-void MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
+bool MotorControl::start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                                double delay, std::uint64_t epoch) {
   if (motor_id < 0 || motor_id > 5)
     throw std::out_of_range("motor index " + std::to_string(motor_id) + " is not 0 to 5");
   if (emergency_stop_active) {
     print("emergency_motor_ignore", {{"idx", std::to_string(motor_id + 1)}});
-    return;
+    return false;
   }
   if (delay != 0) sleep(delay);
   // A stop since the move began cancels this start, even when it has been
   // released again meanwhile.
   if (emergency_epoch_.load() != epoch) {
     print("emergency_motor_ignore", {{"idx", std::to_string(motor_id + 1)}});
-    return;
+    return false;
   }
   position_mode(motor_address[motor_id], motor_direction(motor_id), speed, acc, pulse_count, 1, 0);
   commanded_degrees_[motor_id] = motor_degrees_of(pulse_count);
+  return true;
 }
 
 std::optional<StepPlan> MotorControl::calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) {

@@ -19,8 +19,9 @@
 // put back), so that last_degrees says where the arm goes. A run of linear
 // steps that is superseded keeps its timing and sends nothing more. An
 // emergency stop supersedes the move under way in the same way. A streamed
-// point that is not due yet waits in the start queue as a move of its own,
-// so a newer move or a stop drops it too.
+// point that is not due yet, and the post-homing move of a joint, wait in
+// the start queue as moves of their own, so a newer move or a stop drops
+// them too.
 //
 // Threads: every public operation may be called from any thread. Every frame
 // goes out through the channel's one owner (valdris/bus_owner.h): one write
@@ -206,6 +207,10 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
                            double delay, double start_time);
   void motor_start(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count,
                    double delay);
+  // Its position command goes out from the start queue 0.1 s after the call
+  // as a move of its own; a newer move or a stop before then drops it (no
+  // frame, last_degrees unchanged, no line). Then it waits out the move's
+  // time plus 0.5 s. Not to be called from a start queue entry.
   void move_single_motor_degree(int motor_id, double target_degree, std::int64_t speed = 100);
   LinearMoveResult ros2_linear_move_execute(const std::vector<double>& position,
                                             const std::vector<double>& rotation,
@@ -249,8 +254,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // the other; empty when all six do.
   std::vector<int> unhomed_joints();
   // True when all six joints homed; false when a joint did not report homed in
-  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile (homing then
-  // ends within RELEASE_CHECK_S and sends nothing more) or the channel
+  // HOME_WAIT_LIMIT_S, the emergency stop was raised meanwhile, even when
+  // released again (homing then ends within RELEASE_CHECK_S, or at its next
+  // look once released, and sends nothing more) or the channel
   // was released meanwhile (closeCAN from another thread: homing then ends at
   // once, within RELEASE_CHECK_S of the controller's clock, without sending
   // anything more); nothing when the emergency stop is active at the call.
@@ -300,8 +306,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   void carry_out(const std::vector<Message>& messages, const std::optional<PlanError>& error) const;
   // Runs `task`, printing what it throws instead of letting it escape.
   void guarded(const std::function<void(MotorControl&)>& task);
-  // Motor starts of a move that began in emergency epoch `epoch`.
-  void start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count, double delay,
+  // Motor starts of a move that began in emergency epoch `epoch`; false when
+  // a stop refused it (its line printed).
+  bool start_motor(int motor_id, std::int64_t speed, std::int64_t acc, std::int64_t pulse_count, double delay,
                    std::uint64_t epoch);
   // --- superseding (callers hold moves_mutex_)
   // last_degrees with the `pending` motors at commanded_degrees_.
@@ -322,9 +329,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // move's number, or nothing.
   template <class Plan, class PlanNow, class TimeOf>
   std::optional<std::uint64_t> accept_move(Plan& plan, Joints6& start, PlanNow plan_now, TimeOf time_of);
-  // A streamed command is a new move; `correct` puts the dropped motors of
-  // last_degrees back (not for a point, which replaces last_degrees whole).
-  // The new move's number.
+  // A streamed command, or the post-homing move, is a new move; `correct`
+  // puts the dropped motors of last_degrees back (not for a point, which
+  // replaces last_degrees whole). The new move's number.
   std::uint64_t begin_stream_move(bool correct);
   // A run of linear steps (motion.cpp) and its parts, run from the start queue.
   struct StepRun;

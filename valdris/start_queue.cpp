@@ -219,6 +219,47 @@ void StartQueue::add(StartEntry entry) {
   if (earliest) s.wake_sleeper();
 }
 
+bool StartQueue::add_and_wait(StartEntry entry) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool ran = false;
+    std::exception_ptr failure;
+  };
+  // Tells the caller when the entry has run or is dropped unrun: whoever
+  // destroys the entry's function destroys it, on whichever thread.
+  struct Finisher {
+    explicit Finisher(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    ~Finisher() {
+      std::lock_guard lock(outcome->mutex);
+      outcome->done = true;
+      outcome->ran = ran;
+      outcome->failure = failure;
+      outcome->ended.notify_all();
+    }
+    std::shared_ptr<Outcome> outcome;
+    bool ran = false;
+    std::exception_ptr failure;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  entry.run = [run = std::move(entry.run), finisher = std::make_shared<Finisher>(outcome)] {
+    finisher->ran = true;
+    try {
+      run();
+    } catch (...) {
+      finisher->failure = std::current_exception();
+    }
+  };
+  add(std::move(entry));
+  std::unique_lock lock(outcome->mutex);
+  outcome->ended.wait(lock, [&] { return outcome->done; });
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  return outcome->ran;
+}
+
 void StartQueue::finish_foreground() {
   State& s = *state_;
   std::unique_lock lock(s.mutex);

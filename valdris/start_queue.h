@@ -26,6 +26,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,10 @@ class StartQueue {
   // Queues an entry; an entry of a superseded move that is not kept is
   // dropped at once. Starts the thread at the first call.
   void add(StartEntry entry);
+  // Queues `entry` like add() and blocks until it has run or was dropped
+  // unrun (a newer move, a stop, the queue's end); true when it ran. What
+  // its run throws is thrown here. Never call it on the queue's thread.
+  bool add_and_wait(StartEntry entry);
   // Blocks until no entry begun on a foreground thread is pending or
   // running for the live move: at most until the latest of them is due.
   void finish_foreground();

@@ -1,6 +1,4 @@
 // Streamed moves: targets from a client and timed points of a teach playback.
-#include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 
@@ -97,51 +95,21 @@ double MotorControl::dynamic_move_with_velocity(const Pt* trajectory_point) {
   // A point that is not due yet is a move of its own from now on: it waits
   // in the start queue, so a newer move or a stop drops it like any other
   // start, and the caller waits until it has gone out or was dropped.
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    std::exception_ptr failure;
-    void finish(std::exception_ptr e) {
-      std::lock_guard lock(mutex);
-      done = true;
-      failure = std::move(e);
-      ended.notify_all();
-    }
-  };
-  // Tells the caller when the entry has run or is dropped unrun.
-  struct Finisher {
-    explicit Finisher(std::shared_ptr<Outcome> o) : outcome(std::move(o)) {}
-    Finisher(const Finisher&) = delete;
-    Finisher& operator=(const Finisher&) = delete;
-    ~Finisher() { outcome->finish(failure); }
-    std::shared_ptr<Outcome> outcome;
-    std::exception_ptr failure;
-  };
-  const auto outcome = std::make_shared<Outcome>();
+  StartEntry entry;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard moves(moves_mutex_);
-    const std::uint64_t move = begin_stream_move(false);
-    const std::uint64_t epoch = emergency_epoch_.load();
-    StartEntry entry;
-    entry.due_s = called + timing.wait_s;
-    entry.move = move;
-    entry.motors = (1u << MOTOR_COUNT) - 1;
-    entry.run = [self = shared_from_this(), point = *trajectory_point, epoch,
-                 finisher = std::make_shared<Finisher>(outcome)] {
-      // A stop since the point was taken drops it, even when released again.
-      if (self->emergency_epoch_.load() != epoch) return;
-      try {
-        self->send_point(point);
-      } catch (...) {
-        finisher->failure = std::current_exception();
-      }
-    };
-    starts_.add(std::move(entry));
+    entry.move = begin_stream_move(false);
+    epoch = emergency_epoch_.load();
   }
-  std::unique_lock lock(outcome->mutex);
-  outcome->ended.wait(lock, [&] { return outcome->done; });
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  entry.due_s = called + timing.wait_s;
+  entry.motors = (1u << MOTOR_COUNT) - 1;
+  entry.run = [self = shared_from_this(), point = *trajectory_point, epoch] {
+    // A stop since the point was taken drops it, even when released again.
+    if (self->emergency_epoch_.load() != epoch) return;
+    self->send_point(point);
+  };
+  starts_.add_and_wait(std::move(entry));
   return timing.wait_s;
 }
 

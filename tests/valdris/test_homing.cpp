@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "common/console.h"
 #include "fake_bus.h"
@@ -118,6 +122,18 @@ TEST(Homing, EmergencyStopBeforeOrDuringHoming) {
   EXPECT_EQ(triggered(during.bus->frames()), (std::vector<std::uint32_t>{0x100, 0x200}));
 }
 
+// A controller on `bus` whose waits run on `clock`, its start-up frames cleared.
+std::shared_ptr<MotorControl> controller_on(const std::shared_ptr<FakeBus>& bus,
+                                            std::shared_ptr<can::Clock> clock) {
+  MotorControlOptions options;
+  options.pcan = bus;
+  options.clock = std::move(clock);
+  options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
+  auto mc = MotorControl::create(1, options);
+  bus->clear_frames();
+  return mc;
+}
+
 // Virtual time that releases a controller's channel at its `at`-th wait, as
 // another thread's closeCAN would while homing waits.
 class ReleasingClock final : public can::Clock {
@@ -154,12 +170,7 @@ TEST(Homing, AReleasedChannelEndsHomingAtOnceWithoutAnotherFrame) {
     auto bus = std::make_shared<FakeBus>();
     bus->status_requests_until_homed = c.requests;
     auto clock = std::make_shared<ReleasingClock>();
-    MotorControlOptions options;
-    options.pcan = bus;
-    options.clock = clock;
-    options.make_ik_solver = [] { return std::shared_ptr<ik_solver::IKFastSolver>(); };
-    auto mc = MotorControl::create(1, options);
-    bus->clear_frames();
+    auto mc = controller_on(bus, clock);
     clock->mc = mc.get();
     clock->bus = bus;
     clock->at = c.at;
@@ -171,6 +182,115 @@ TEST(Homing, AReleasedChannelEndsHomingAtOnceWithoutAnotherFrame) {
     EXPECT_FALSE(out.contains("回零失败")) << "a release is no homing failure";
     EXPECT_LT(clock->seconds(), 1000 + MotorControl::HOME_WAIT_LIMIT_S) << "homing waited on";
   }
+}
+
+// Virtual time that runs `hook` once, at the first sleep after it is set:
+// whatever another thread does while a delayed command waits its moment.
+class HookClock final : public can::Clock {
+ public:
+  Duration now() const override { return time_.now(); }
+  void sleep_for(Duration span) override {
+    time_.sleep_for(span);
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex_);
+      run = std::exchange(hook_, nullptr);
+    }
+    if (run) run();
+  }
+  void set_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  VirtualClock time_;
+  std::mutex mutex_;
+  std::function<void()> hook_;
+};
+
+// The pulse counts of the position commands to joint 1, in the order sent.
+std::vector<std::int64_t> joint1_targets(const std::vector<Frame>& frames) {
+  std::vector<std::int64_t> counts;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    const Frame &a = frames[i], &b = frames[i + 1];
+    if (a.id != 0x100 || !is_position(a) || b.id != 0x101 || !is_position(b)) continue;
+    const auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.data[5]) << 24 |
+                                                 static_cast<std::uint32_t>(a.data[6]) << 16 |
+                                                 static_cast<std::uint32_t>(a.data[7]) << 8 | b.data[1]);
+    counts.push_back(count);
+  }
+  return counts;
+}
+
+std::int64_t joint1_pulses(double joint_degrees) {
+  return static_cast<std::int64_t>(std::trunc(joint_degrees * MOTOR_RATIOS[0] * 3200 / 360));
+}
+
+TEST(Homing, APostHomingMoveNotYetSentIsDroppedByANewerMoveOrAStop) {
+  // Joint 1 to 10 degrees after homing; while its command waits its moment,
+  // another thread stops and releases the arm, or sends a newer move.
+  const struct {
+    const char* name;
+    std::function<void(MotorControl&)> meanwhile;
+    std::vector<std::int64_t> joint1_targets;
+    double joint1_last_degrees;  // motor degrees
+  } cases[] = {
+      {"a stop, released again",
+       [](MotorControl& mc) {
+         mc.set_emergency_stop(true);
+         mc.set_emergency_stop(false);
+       },
+       {},
+       0},
+      {"a newer joint move",
+       [](MotorControl& mc) {
+         mc.execute_motors_degrees_normal(Joints6{20, 0, 0, 0, 0, 0});
+       },
+       {joint1_pulses(20)},
+       20 * MOTOR_RATIOS[0]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<FakeBus>();
+    auto clock = std::make_shared<HookClock>();
+    auto mc = controller_on(bus, clock);
+    // The hook runs on the start queue's thread: the dropped command lets
+    // the caller go while the hook may still be under way.
+    std::promise<std::size_t> meanwhile_done;
+    clock->set_hook([&] {
+      c.meanwhile(*mc);
+      meanwhile_done.set_value(bus->frames().size());
+    });
+    LineCapture out;
+    mc->move_single_motor_degree(0, 10);
+    const std::size_t frames_meanwhile = meanwhile_done.get_future().get();
+    EXPECT_GT(frames_meanwhile, 0u) << "nothing happened meanwhile";
+    EXPECT_EQ(bus->frames().size(), frames_meanwhile) << "frames after what happened meanwhile";
+    EXPECT_EQ(joint1_targets(bus->frames()), c.joint1_targets);
+    EXPECT_DOUBLE_EQ(mc->last_degrees.load()[0], c.joint1_last_degrees);
+    EXPECT_FALSE(out.contains("电机1回零后额外运动到10度"));
+  }
+}
+
+TEST(Homing, AStopReleasedAgainWhileHomingWaitsEndsHoming) {
+  auto bus = std::make_shared<FakeBus>();
+  auto clock = std::make_shared<HookClock>();
+  auto mc = controller_on(bus, clock);
+  // At the first wait, right after joint 1's homing command.
+  std::size_t frames_meanwhile = 0;
+  clock->set_hook([&] {
+    mc->set_emergency_stop(true);
+    mc->set_emergency_stop(false);
+    frames_meanwhile = bus->frames().size();
+  });
+  LineCapture out;
+  EXPECT_EQ(mc->sequential_home_all(std::vector<double>{10, 10, 10, 10, 10, 10}), false);
+  const auto frames = bus->frames();
+  EXPECT_EQ(triggered(frames), std::vector<std::uint32_t>{0x100});
+  for (std::size_t i = frames_meanwhile; i < frames.size(); ++i)
+    EXPECT_FALSE(is_position(frames[i]) || is_trigger(frames[i])) << "a command after the stop";
+  EXPECT_EQ(out.lines().back(), "紧急停止状态，无法执行新的运动命令！");
 }
 
 TEST(Homing, StatusCheckAnswersFromTheRightReplyOnly) {

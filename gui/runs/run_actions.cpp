@@ -102,6 +102,9 @@ WindowRunActions::WindowRunActions(gui::MotorControlGUI& mw, RunActionsOptions o
   manual_end_ = new QTimer(this);
   manual_end_->setSingleShot(true);
   connect(manual_end_, &QTimer::timeout, this, [this] { end_manual_move(); });
+  settle_timer_ = new QTimer(this);
+  settle_timer_->setSingleShot(true);
+  connect(settle_timer_, &QTimer::timeout, this, [this] { settle_read(); });
   if (!options_.make_reader) {
     options_.make_reader = [](gui::MotorControlGUI& w) -> std::unique_ptr<TeachReader> {
       std::shared_ptr<server::ControlServer> server = w.server().control_server();
@@ -303,6 +306,11 @@ void WindowRunActions::end_with(const ordered_json& message) {
   } catch (const std::exception& e) {
     log(std::string(translations::VIZ_LOG) + "end of run: " + e.what());
   }
+  // The last point sent may still be under way: the page follows the arm
+  // until it stands.
+  settle_prev_.reset();
+  settle_left_ = SETTLE_READS;
+  settle_timer_->start(SETTLE_READ_MS);
   try {
     ordered_json m = message;
     m["source"] = exec_source_;
@@ -362,6 +370,33 @@ bool WindowRunActions::show_arm_angles() {
     if (!std::isfinite(a)) return false;
   push_state(rounded_list(*angles, 2));
   return true;
+}
+
+void WindowRunActions::settle_read() {
+  // A run or teaching that began meanwhile shows the arm itself.
+  if (executing_ || teaching_ || settle_left_ <= 0) {
+    settle_left_ = 0;
+    return;
+  }
+  --settle_left_;
+  std::optional<gui::JointList> angles;
+  try {
+    gui::ServerLink& link = mw_.server();
+    if (link.is_ready()) angles = link.read_motor_angles();
+  } catch (const std::exception& e) {
+    log(mw_._("log_status_error", nullptr, {{"error", e.what()}}));
+  }
+  if (!angles || !std::all_of(angles->begin(), angles->end(), [](double a) { return std::isfinite(a); })) {
+    settle_left_ = 0;
+    return;
+  }
+  bool still = settle_prev_ && settle_prev_->size() == angles->size();
+  for (std::size_t i = 0; still && i < angles->size(); ++i)
+    still = std::abs((*angles)[i] - (*settle_prev_)[i]) <= SETTLE_AGREE_DEG;
+  if (!settle_prev_ || !still) push_state(rounded_list(*angles, 2));
+  settle_prev_ = std::move(angles);
+  if (still) settle_left_ = 0;
+  if (settle_left_ > 0) settle_timer_->start(SETTLE_READ_MS);
 }
 
 void WindowRunActions::notify_motion(const gui::JointList& angles, double duration_s) {

@@ -71,6 +71,12 @@ struct RunActionsOptions {
 // What a manual move is given beyond its move time before the arm's angles
 // are read for the page: the drivers' last steps and the read's own time.
 inline constexpr int MANUAL_MOVE_SETTLE_MS = 300;
+// After a run the arm may still be on its way to the last point it was
+// sent: the page follows it with a read every SETTLE_READ_MS until two reads
+// agree within SETTLE_AGREE_DEG on every joint, SETTLE_READS reads at most.
+inline constexpr int SETTLE_READ_MS = 250;
+inline constexpr int SETTLE_READS = 40;
+inline constexpr double SETTLE_AGREE_DEG = 0.05;
 
 // The joint paths of linear waypoints as the page sends them: an object
 // from waypoint index (as text) to rows of six joint degrees. Throws
@@ -155,6 +161,11 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   bool estop_by_stop_ = false;
   QTimer* manual_end_ = nullptr;  // child: the end of a manual move
   bool manual_pending_ = false;
+  // The reads that follow the arm to rest after a run (settle_read).
+  void settle_read();
+  QTimer* settle_timer_ = nullptr;  // child
+  int settle_left_ = 0;
+  std::optional<gui::JointList> settle_prev_;
 
   bool teaching_ = false;
   std::string teach_mode_;

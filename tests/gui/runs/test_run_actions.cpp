@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -363,10 +364,18 @@ TEST_F(RunActionsTest, PlaybackRequestsAreCheckedAndTheSpeedIsCappedForTheMotors
   EXPECT_EQ("finished", page.progress.back()["state"]);
   EXPECT_EQ("teach", page.progress.back()["source"]);
   // A playback ends with the page at the arm's angles, where the recording ended.
-  const Json shown = shown_joints();
+  // The last point may still be under way when the playback ends: the page
+  // follows the arm until it stands at the recording's end.
+  Json shown;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        shown = shown_joints();
+        return shown.is_array() && std::abs(shown[4].get<double>() - 130.0) <= 1.0;
+      },
+      10000))
+      << "the recording's end, not its start: " << shown.dump();
   ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
   EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);
-  EXPECT_NEAR(130.0, shown[4].get<double>(), 1.0) << "the recording's end, not its start";
   EXPECT_TRUE(out.contains("[3D] 示教回放完成：预计 ")) << "the executor's own finished message is logged";
   EXPECT_TRUE(manual_controls_enabled());
 }

@@ -357,7 +357,9 @@ TEST(ParseJsonCapped, NoWellFormedTextNeedsTheLibrarysParser) {
       // 64 KiB of rows take more than the port's cap: refused as the library's walk refuses it.
       const Fault verdict = check_json_capped(text, MAX_JSON_DEPTH, memory).fault;
       ASSERT_EQ(got.fault, verdict) << got.error;
-      if (verdict == Fault::none) EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+      if (verdict == Fault::none) {
+        EXPECT_EQ(typed_text(got.value), typed_text(ordered_json::parse(text)));
+      }
     }
   }
 }

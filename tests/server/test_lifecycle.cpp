@@ -74,9 +74,11 @@ TEST_F(ServerTest, ResumeAdoptsOnlyAnArmAtRest) {
       EXPECT_EQ(text, stored_cause(*server));
       EXPECT_TRUE(out.contains(text));
       EXPECT_FALSE(out.contains("恢复的电机角度"));
-      for (const auto& f : arm->frames())
-        if (f.channel == can::PCAN_USBBUS1)
+      for (const auto& f : arm->frames()) {
+        if (f.channel == can::PCAN_USBBUS1) {
           EXPECT_NE(0xFD, f.msg.DATA[0]) << "the failed resume moved the arm";
+        }
+      }
     }
     server.reset();
     earlier->set_emergency_stop(true);
@@ -134,7 +136,9 @@ TEST_F(ServerTest, StoppingTheServerMidMoveSendsEveryStartOfTheMoveOrNone) {
       for (const auto& f : arm->frames()) {
         if (f.source != can::FrameSource::Host) continue;
         stopped = stopped || f.msg.DATA[0] == 0xFE;
-        if (stopped) EXPECT_NE(0xFD, f.msg.DATA[0]) << "a start after the stop";
+        if (stopped) {
+          EXPECT_NE(0xFD, f.msg.DATA[0]) << "a start after the stop";
+        }
       }
       EXPECT_LT(commanded(), 6u);
     } else {

@@ -297,20 +297,20 @@ void WindowRunActions::on_stopped() { end_with(progress_message("stopped", -1, 0
 
 void WindowRunActions::end_with(const ordered_json& message) {
   // The execution ends whatever the recovery or the page does.
+  std::optional<gui::JointList> shown;
   try {
     // The page asks for the flange pose of these angles itself, as after "Read robot".
-    if (const std::optional<gui::JointList> halted = recover_after_stop())
-      push_state(rounded_list(*halted, 2));
+    shown = recover_after_stop();
+    if (shown)
+      push_state(rounded_list(*shown, 2));
     else
-      show_arm_angles();
+      shown = show_arm_angles();
   } catch (const std::exception& e) {
     log(std::string(translations::VIZ_LOG) + "end of run: " + e.what());
   }
   // The last point sent may still be under way: the page follows the arm
   // until it stands.
-  settle_prev_.reset();
-  settle_left_ = SETTLE_READS;
-  settle_timer_->start(SETTLE_READ_MS);
+  follow_arm_to_rest(shown);
   try {
     ordered_json m = message;
     m["source"] = exec_source_;
@@ -361,15 +361,25 @@ void WindowRunActions::end_execution() {
   push_state();
 }
 
-bool WindowRunActions::show_arm_angles() {
+std::optional<gui::JointList> WindowRunActions::read_arm() const {
   gui::ServerLink& link = mw_.server();
-  if (!link.is_ready()) return false;
-  const std::optional<gui::JointList> angles = link.read_motor_angles();
-  if (!angles) return false;
-  for (double a : *angles)
-    if (!std::isfinite(a)) return false;
-  push_state(rounded_list(*angles, 2));
-  return true;
+  if (!link.is_ready()) return std::nullopt;
+  std::optional<gui::JointList> angles = link.read_motor_angles();
+  if (!angles || !std::all_of(angles->begin(), angles->end(), [](double a) { return std::isfinite(a); }))
+    return std::nullopt;
+  return angles;
+}
+
+std::optional<gui::JointList> WindowRunActions::show_arm_angles() {
+  std::optional<gui::JointList> angles = read_arm();
+  if (angles) push_state(rounded_list(*angles, 2));
+  return angles;
+}
+
+void WindowRunActions::follow_arm_to_rest(std::optional<gui::JointList> shown) {
+  settle_prev_ = std::move(shown);
+  settle_left_ = SETTLE_READS;
+  settle_timer_->start(SETTLE_READ_MS);
 }
 
 void WindowRunActions::settle_read() {
@@ -381,12 +391,11 @@ void WindowRunActions::settle_read() {
   --settle_left_;
   std::optional<gui::JointList> angles;
   try {
-    gui::ServerLink& link = mw_.server();
-    if (link.is_ready()) angles = link.read_motor_angles();
+    angles = read_arm();
   } catch (const std::exception& e) {
     log(mw_._("log_status_error", nullptr, {{"error", e.what()}}));
   }
-  if (!angles || !std::all_of(angles->begin(), angles->end(), [](double a) { return std::isfinite(a); })) {
+  if (!angles) {
     settle_left_ = 0;
     return;
   }
@@ -401,6 +410,9 @@ void WindowRunActions::settle_read() {
 
 void WindowRunActions::notify_motion(const gui::JointList& angles, double duration_s) {
   if (!(duration_s > 0) || !std::isfinite(duration_s)) return;
+  // The page animates towards the new target, not an older motion's reads.
+  settle_left_ = 0;
+  settle_timer_->stop();
   push_state(nullptr, nullptr, {{"target_joints_deg", angles}, {"duration_s", duration_s}});
   // The page animates towards the target; where the arm really ends up is
   // read once the move is over.
@@ -414,11 +426,15 @@ void WindowRunActions::end_manual_move() {
   manual_end_->stop();
   // A run or teaching that began meanwhile shows the arm itself.
   if (executing_ || teaching_) return;
+  std::optional<gui::JointList> shown;
   try {
-    show_arm_angles();
+    shown = show_arm_angles();
   } catch (const std::exception& e) {
     log(mw_._("log_status_error", nullptr, {{"error", e.what()}}));
+    return;
   }
+  // A move planned from a start the arm was not at may still be under way.
+  follow_arm_to_rest(std::move(shown));
 }
 
 void WindowRunActions::emergency_changed(bool active) {

@@ -71,8 +71,8 @@ struct RunActionsOptions {
 // What a manual move is given beyond its move time before the arm's angles
 // are read for the page: the drivers' last steps and the read's own time.
 inline constexpr int MANUAL_MOVE_SETTLE_MS = 300;
-// After a run the arm may still be on its way to the last point it was
-// sent: the page follows it with a read every SETTLE_READ_MS until two reads
+// After a run, or past a manual move's planned end, the arm may still be on
+// its way to the last point it was sent: the page follows it with a read every SETTLE_READ_MS until two reads
 // agree within SETTLE_AGREE_DEG on every joint, SETTLE_READS reads at most.
 inline constexpr int SETTLE_READ_MS = 250;
 inline constexpr int SETTLE_READS = 40;
@@ -134,9 +134,16 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   // the run ended, the page is given the angles of one read (the
   // recovery's, else its own) to show the arm where it stands.
   void end_with(const nlohmann::ordered_json& message);
-  // The arm's angles rounded for the page, pushed as its joints; false when
-  // there is no ready server or the read gave no complete list.
-  bool show_arm_angles();
+  // One read of the arm: six finite angles, or nothing when there is no
+  // ready server or the read gave no complete list. The read may throw.
+  std::optional<gui::JointList> read_arm() const;
+  // The arm's angles rounded for the page, pushed as its joints; the angles
+  // pushed, nothing when read_arm gave none.
+  std::optional<gui::JointList> show_arm_angles();
+  // Reads the arm every SETTLE_READ_MS and shows each read that differs
+  // from the one before, until two agree (settle_read). `shown`: what the
+  // page was last given as the arm, the first read's comparison.
+  void follow_arm_to_rest(std::optional<gui::JointList> shown);
   // Releases the stop the stop action set; the angles it read, if any.
   std::optional<gui::JointList> recover_after_stop();
   void end_execution();
@@ -161,7 +168,7 @@ class WindowRunActions final : public QObject, public gui::RunActions {
   bool estop_by_stop_ = false;
   QTimer* manual_end_ = nullptr;  // child: the end of a manual move
   bool manual_pending_ = false;
-  // The reads that follow the arm to rest after a run (settle_read).
+  // The reads that follow the arm to rest (follow_arm_to_rest).
   void settle_read();
   QTimer* settle_timer_ = nullptr;  // child
   int settle_left_ = 0;

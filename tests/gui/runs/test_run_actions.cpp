@@ -281,17 +281,25 @@ TEST_F(RunActionsTest, AStopSetsTheEmergencyStopAndReleasesOnlyTheOneItSet) {
 
 // An Apply on the control panel: the page animates towards the target and,
 // once the move is over or a stop (the window's or a client's) ended it, is
-// given the angles read from the arm.
+// given the angles read from the arm. A move whose planned end comes before
+// the arm's (planned from a start the arm was not at) is followed to rest.
 TEST_F(RunActionsTest, AManualMoveEndsWithThePageAtTheArmsAnglesAlsoWhenAStopEndsIt) {
+  enum class End { planned, early, client_stop };
   struct Case {
     const char* name;
-    bool client_stop;
-  } cases[] = {{"the move runs its time", false}, {"a client stops it", true}};
+    End end;
+  } cases[] = {{"the move runs its time", End::planned},
+               {"its planned end comes before the arm's", End::early},
+               {"a client stops it", End::client_stop}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A stopped move is shown at once, never at the end of its time.
-    manual_move_end_ms = c.client_stop ? std::function<int(double)>([](double) { return 3600 * 1000; })
-                                       : std::function<int(double)>();
+    if (c.end == End::client_stop)
+      manual_move_end_ms = [](double) { return 3600 * 1000; };
+    else if (c.end == End::early)
+      manual_move_end_ms = [](double) { return 0; };
+    else
+      manual_move_end_ms = nullptr;
     make_run_window();
     start_resumed();
     window->watch_emergency();
@@ -300,8 +308,8 @@ TEST_F(RunActionsTest, AManualMoveEndsWithThePageAtTheArmsAnglesAlsoWhenAStopEnd
     window->apply_joint_angles();
     ASSERT_FALSE(page.pushes.empty());
     EXPECT_EQ(50.0, page.pushes.back()["motion"]["target_joints_deg"][0]);
-    EXPECT_TRUE(run->manual_move_pending());
-    if (c.client_stop) {
+    EXPECT_TRUE(run->manual_move_pending() || c.end == End::early);
+    if (c.end == End::client_stop) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return arm_j1() < 150; }, 10000));
       server::testing::TcpClient client(window->server().listening_port());
       ASSERT_TRUE(client.ask("emergency_stop", 1));
@@ -311,10 +319,20 @@ TEST_F(RunActionsTest, AManualMoveEndsWithThePageAtTheArmsAnglesAlsoWhenAStopEnd
       ASSERT_TRUE(QTest::qWaitFor([&] { return !run->manual_move_pending(); }, 20000));
     }
     EXPECT_FALSE(run->manual_move_pending());
-    const Json shown = shown_joints();
+    Json shown;
+    if (c.end == End::early) {
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            shown = shown_joints();
+            return shown.is_array() && std::abs(shown[0].get<double>() - 50) <= 0.05;
+          },
+          20000))
+          << "the page kept a pose of the way: " << shown.dump();
+    }
+    shown = shown_joints();
     ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
     EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);
-    if (c.client_stop)
+    if (c.end == End::client_stop)
       EXPECT_GT(shown[0].get<double>(), 60) << "the arm halted short of the target";
     else
       EXPECT_NEAR(50, shown[0].get<double>(), 0.05);

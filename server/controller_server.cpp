@@ -247,11 +247,12 @@ void MotorControlServer::Shared::stop_locked() {
   const auto mc = controller();
   // Every motor of a move gets its command or none does: the starts still
   // waiting go out before the channel closes (a stop meanwhile drops them).
+  // With nothing left to wait for, a start that is due or on its way out
+  // right now (no longer counted as waiting) is still let out.
   if (mc) {
-    if (const double wait = mc->pending_start_seconds(); wait > 0) {
+    if (const double wait = mc->pending_start_seconds(); wait > 0)
       say("server_waiting_starts", {{"seconds", round_to(wait, 2)}});
-      mc->finish_pending_starts();
-    }
+    mc->finish_pending_starts();
   }
   try {
     if (mc) mc->closeCAN();

@@ -86,8 +86,9 @@ class Controller {
   virtual void wait_for_foreground_starts() {}
   // Seconds until the last motor start of the move under way is due (0
   // when none is pending), and a wait until it has gone out: every motor of
-  // a move gets its command before the channel closes. A stop drops the
-  // pending starts and ends the wait.
+  // a move gets its command before the channel closes. A start already due,
+  // or taken out to be sent, counts 0 seconds but is still waited for. A
+  // stop drops the pending starts and ends the wait.
   virtual double pending_start_seconds() const { return 0; }
   virtual void finish_pending_starts() {}
   virtual std::optional<StepPlan> calcualte_motors_time_for_one_step_linear(const Joints6& degree_list) = 0;

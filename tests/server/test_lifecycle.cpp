@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -155,6 +159,109 @@ TEST_F(ServerTest, StoppingTheServerMidMoveSendsEveryStartOfTheMoveOrNone) {
     EXPECT_EQ(0u, arm->violation_counts().total());
     server.reset();
   }
+}
+
+// The controller's clock, on the arm's time, whose waits for a moment past
+// the one hold_from() gave begin only once let go: the start queue's thread
+// running late, as it may on a loaded machine.
+class LateClock final : public can::Clock {
+ public:
+  explicit LateClock(std::shared_ptr<can::Clock> inner) : inner_(std::move(inner)) {}
+  Duration now() const override { return inner_->now(); }
+  void sleep_for(Duration span) override { inner_->sleep_for(span); }
+  bool wait_until(Duration deadline, const std::function<bool()>& cut_short) override {
+    {
+      std::unique_lock l(mutex_);
+      if (from_ && deadline > *from_ && !let_go_) {
+        ++held_;
+        changed_.wait(l, [&] { return let_go_; });
+      }
+    }
+    return inner_->wait_until(deadline, cut_short);
+  }
+  void interrupt() override { inner_->interrupt(); }
+  void hold_from(Duration from) {
+    std::lock_guard l(mutex_);
+    if (!from_) from_ = from;
+  }
+  void let_go() {
+    std::lock_guard l(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  bool holding() const {
+    std::lock_guard l(mutex_);
+    return held_ > 0;
+  }
+
+ private:
+  std::shared_ptr<can::Clock> inner_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Duration> from_;
+  bool let_go_ = false;
+  int held_ = 0;
+};
+
+// A start that is due while the start queue's thread has not yet taken it
+// no longer counts as waiting, yet it belongs to the move: stopping the
+// server then still lets it out before the channel closes.
+TEST_F(ServerTest, StoppingTheServerLetsOutAStartThatIsDueButNotYetTaken) {
+  const Joints6 far{300, 150, 150, 300, 200, 300};
+  valdris::JointMoveInput in;
+  in.degree_list = far;
+  in.speed_ratio = 0.3;
+  const Joints6 rest{180, 90, 83, 30, 110, 30};
+  for (int m = 0; m < 6; ++m) in.last_degrees[m] = rest[m] * valdris::MOTOR_RATIOS[m];
+  std::vector<valdris::MotorStart> starts = valdris::plan_joint_move(in).starts;
+  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.delay_s < b.delay_s; });
+  ASSERT_GE(starts.size(), 3u);
+  // The last start due before the last one: once its command is written,
+  // the queue's thread runs late.
+  auto before_last = std::find_if(starts.rbegin(), starts.rend(),
+                                  [&](const auto& s) { return s.delay_s < starts.back().delay_s; });
+  ASSERT_NE(starts.rend(), before_last);
+  ASSERT_GT(before_last->delay_s, 0) << "a start of the queue, not one sent at once";
+  const std::uint32_t late_after = arm::MOTOR_ADDRESSES[before_last->motor];
+  const auto clock_of_controller = std::make_shared<LateClock>(arm->clock_ptr());
+  ServerOptions o = options();
+  o.create_controller = [&](int usb_id) {
+    valdris::MotorControlOptions mo;
+    mo.clock = clock_of_controller;
+    mo.pcan = std::make_shared<WatchedArm>(arm, [&](const can::TPCANMsg& msg) {
+      if (msg.ID == late_after && msg.DATA[0] == 0xFD)
+        clock_of_controller->hold_from(clock_of_controller->now());
+    });
+    auto mc = valdris::MotorControl::create(usb_id, mo);
+    std::lock_guard lock(made_mutex);
+    made.push_back(mc);
+    return mc;
+  };
+  place_arm(rest);
+  server = std::make_unique<MotorControlServer>(o);
+  ASSERT_TRUE(server->start_server("127.0.0.1", 0, true, 1));
+  const auto mc = server->motor_control();
+  {
+    TcpClient client(server->listening_port());
+    ASSERT_NE("0", client.ask("angle_mode", nlohmann::ordered_json::array({far, 0.3})));
+  }
+  const bool late = soon([&] { return clock_of_controller->holding() && mc->pending_start_seconds() == 0; },
+                         std::chrono::seconds(20));
+  if (!late) clock_of_controller->let_go();
+  ASSERT_TRUE(late) << "the last start never fell due behind a late thread";
+  out.clear();
+  std::thread stopping([&] { server->stop_server(); });
+  EXPECT_TRUE(printed_soon("正在关闭服务器..."));
+  // Were the stop not to wait, it would release the channel meanwhile.
+  soon([&] { return out.contains("服务器资源已完全释放"); }, std::chrono::milliseconds(300));
+  clock_of_controller->let_go();
+  stopping.join();
+  for (const auto& s : starts) {
+    SCOPED_TRACE(s.motor);
+    EXPECT_EQ(s.pulses, arm->motor(s.motor).target_pulses) << "the start went out";
+  }
+  EXPECT_FALSE(arm->is_initialized(can::PCAN_USBBUS1));
+  EXPECT_EQ(0u, arm->violation_counts().total());
 }
 
 TEST_F(ServerTest, StopReleasesEverythingAndClosesIdleClients) {

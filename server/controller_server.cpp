@@ -144,26 +144,25 @@ bool MotorControlServer::start_server(const std::string& host, int port, bool re
       };
       const auto& clock = *mc->clock();
       const double until = clock.seconds() + RESUME_REST_WAIT_S;
-      Joints6 before = read(), angles = before;
+      Joints6 angles = read();
       for (bool resting = false; !resting;) {
         for (double waited = 0; waited < RESUME_REST_CHECK_S; waited += ABANDON_CHECK_S) {
           go_on();
           not_stopped();
           s.sleep(ABANDON_CHECK_S);
         }
+        const Joints6 before = angles;
         angles = read();
         resting = true;
         for (std::size_t j = 0; j < angles.size(); ++j)
           resting = resting && std::fabs(angles[j] - before[j]) <= RESUME_REST_TOLERANCE_DEG;
-        before = angles;
         if (!resting && clock.seconds() >= until) {
           const Json seconds = RESUME_REST_WAIT_S;
           s.say("resume_arm_moving", {{"seconds", seconds}});
           throw std::runtime_error(s.text("resume_arm_moving", {{"seconds", seconds}}));
         }
       }
-      for (std::size_t i = 0; i < angles.size(); ++i) before[i] = angles[i] * mc->motor_ratios[i];
-      mc->last_degrees = before;
+      adopt_angles(*mc, angles);
       s.say("restored_angles", {{"angles", joints_json(angles)}});
     } else {
       s.say("homing");

@@ -27,15 +27,19 @@ std::string format_peer(const Peer& peer);
 // refused) as whole numbers, any other time rounded to two decimals.
 Json move_time_value(double seconds);
 
-// Reads the measured joint angles and adopts them as the controller's start:
-// last_degrees becomes the angles times the gear ratios. Nothing (and nothing
-// adopted) when the read fails.
+// Adopts measured joint angles as the controller's start: last_degrees
+// becomes the angles times the gear ratios.
+inline void adopt_angles(MotorControl& mc, const Joints6& angles) {
+  Joints6 degrees{};
+  for (std::size_t i = 0; i < degrees.size(); ++i) degrees[i] = angles[i] * mc.motor_ratios[i];
+  mc.last_degrees = degrees;
+}
+
+// Reads the measured joint angles and adopts them (adopt_angles). Nothing
+// (and nothing adopted) when the read fails.
 inline std::optional<Joints6> adopt_measured_angles(MotorControl& mc) {
   const std::optional<Joints6> angles = mc.read_motor_angles();
-  if (!angles) return std::nullopt;
-  Joints6 degrees{};
-  for (std::size_t i = 0; i < degrees.size(); ++i) degrees[i] = (*angles)[i] * mc.motor_ratios[i];
-  mc.last_degrees = degrees;
+  if (angles) adopt_angles(mc, *angles);
   return angles;
 }
 

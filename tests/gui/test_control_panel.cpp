@@ -10,7 +10,6 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSet>
-#include <QShowEvent>
 #include <QToolTip>
 
 #include <QAction>
@@ -320,12 +319,8 @@ TEST_F(WindowTest, TheEmergencyButtonFollowsTheControllerAlsoWhenAClientSetsTheS
 // The window looks at the controller's flag every ESTOP_WATCH_MS, not at
 // the 5 s refresh, and the look costs no frame on the bus.
 TEST_F(WindowTest, AStopSetOrReleasedByAClientShowsAtTheWatchsNextLookWithoutBusTraffic) {
-  auto o = options();
-  o.viz_build_fallback_ms = 30;
-  MotorControlGUI& w = make_window(std::move(o));
-  QShowEvent show;
-  QCoreApplication::sendEvent(&w, &show);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return viz->made != nullptr; }, 5000));
+  MotorControlGUI& w = built_window();
+  ASSERT_NE(nullptr, viz->made);
   EXPECT_FALSE(w.estop_timer->isActive()) << "no server, nothing to watch";
   start_resumed();
   ASSERT_TRUE(w.estop_timer->isActive());

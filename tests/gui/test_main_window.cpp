@@ -243,15 +243,7 @@ TEST_F(WindowTest, AFailedBuildShowsItsErrorAndTheRenderModeHint) {
 
 class BuiltWindowTest : public WindowTest {
  protected:
-  MotorControlGUI& built() {
-    auto o = options();
-    o.viz_build_fallback_ms = 1;
-    MotorControlGUI& w = make_window(std::move(o));
-    QShowEvent show;
-    QCoreApplication::sendEvent(&w, &show);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return viz->made != nullptr; }, 5000));
-    return w;
-  }
+  MotorControlGUI& built() { return built_window(); }
 };
 
 TEST_F(BuiltWindowTest, TitleShowsTheScene) {

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTest>
@@ -233,6 +234,16 @@ class WindowTest : public ::testing::Test {
     return *window;
   }
   gui::MotorControlGUI& make_window() { return make_window(options()); }
+  // A window shown once, its 3-D tab built at once (no paint needed).
+  gui::MotorControlGUI& built_window() {
+    auto o = options();
+    o.viz_build_fallback_ms = 1;
+    gui::MotorControlGUI& w = make_window(std::move(o));
+    QShowEvent show;
+    QCoreApplication::sendEvent(&w, &show);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return viz->made != nullptr; }, 5000));
+    return w;
+  }
 
   // Starts the server on a free port in resume mode at the default pose and
   // waits until the window saw the start.

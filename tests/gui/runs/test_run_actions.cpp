@@ -121,6 +121,16 @@ class RunActionsTest : public WindowTest {
       if ((*it)["joints"].is_array()) return (*it)["joints"];
     return nullptr;
   }
+  // Waits (bounded) until the page shows `joint` within `tolerance` of
+  // `degrees`; true when it does. `shown`: what it shows last.
+  bool page_comes_to(std::size_t joint, double degrees, double tolerance, int ms, Json& shown) const {
+    return QTest::qWaitFor(
+        [&] {
+          shown = shown_joints();
+          return shown.is_array() && std::abs(shown[joint].get<double>() - degrees) <= tolerance;
+        },
+        ms);
+  }
   // The arm's joint 1 in degrees (its motor turns 25 degrees per degree).
   double arm_j1() const { return arm->motor(0).position_deg / 25; }
 
@@ -321,12 +331,7 @@ TEST_F(RunActionsTest, AManualMoveEndsWithThePageAtTheArmsAnglesAlsoWhenAStopEnd
     EXPECT_FALSE(run->manual_move_pending());
     Json shown;
     if (c.end == End::early) {
-      EXPECT_TRUE(QTest::qWaitFor(
-          [&] {
-            shown = shown_joints();
-            return shown.is_array() && std::abs(shown[0].get<double>() - 50) <= 0.05;
-          },
-          20000))
+      EXPECT_TRUE(page_comes_to(0, 50, 0.05, 20000, shown))
           << "the page kept a pose of the way: " << shown.dump();
     }
     shown = shown_joints();
@@ -385,12 +390,7 @@ TEST_F(RunActionsTest, PlaybackRequestsAreCheckedAndTheSpeedIsCappedForTheMotors
   // The last point may still be under way when the playback ends: the page
   // follows the arm until it stands at the recording's end.
   Json shown;
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        shown = shown_joints();
-        return shown.is_array() && std::abs(shown[4].get<double>() - 130.0) <= 1.0;
-      },
-      10000))
+  EXPECT_TRUE(page_comes_to(4, 130.0, 1.0, 10000, shown))
       << "the recording's end, not its start: " << shown.dump();
   ASSERT_TRUE(shown.is_array()) << "no angles reached the page";
   EXPECT_NEAR(arm_j1(), shown[0].get<double>(), 0.05);

@@ -65,9 +65,9 @@ std::optional<Joints6> MotorControl::read_motor_angles(double timeout) {
   return std::nullopt;
 }
 
-std::array<bool, 6> MotorControl::answering_drivers(const std::array<bool, 6>& asked) {
+std::array<std::optional<double>, 6> MotorControl::answering_drivers(const std::array<bool, 6>& asked) {
   std::lock_guard transaction(transaction_mutex_);
-  std::array<bool, 6> answered{};
+  std::array<std::optional<double>, 6> answered{};
   for (int round = 0; round < 2; ++round) {
     bool waiting = false;
     for (int joint = 0; joint < 6; ++joint) {
@@ -86,7 +86,10 @@ std::array<bool, 6> MotorControl::answering_drivers(const std::array<bool, 6>& a
       while (const auto msg = ReadMessages()) {
         if (msg->DATA[0] != ANGLE_CODE) continue;
         const auto it = std::find(motor_address.begin(), motor_address.end(), msg->ID);
-        if (it != motor_address.end()) answered[static_cast<std::size_t>(it - motor_address.begin())] = true;
+        if (it != motor_address.end()) {
+          const int joint = static_cast<int>(it - motor_address.begin());
+          answered[joint] = joint_angle_of_count(angle_count(*msg), joint);
+        }
         bool all = true;
         for (int joint = 0; joint < 6; ++joint) all = all && (!asked[joint] || answered[joint]);
         if (all) return answered;

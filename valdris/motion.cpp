@@ -145,7 +145,7 @@ std::optional<std::uint64_t> MotorControl::accept_move(Plan& plan, Joints6& star
   });
 }
 
-void MotorControl::drop_starts_at_stop() {
+void MotorControl::drop_starts_at_stop(const std::array<std::optional<double>, 6>& halted) {
   MotorMask dropped = 0;
   {
     std::lock_guard moves(moves_mutex_);
@@ -153,7 +153,9 @@ void MotorControl::drop_starts_at_stop() {
     // stop then finds itself superseded when it queues its starts.
     starts_.supersede([&](MotorMask pending) {
       dropped = pending;
-      const Joints6 start = start_of_move(pending);
+      Joints6 start = start_of_move(pending);
+      for (int m = 0; m < MOTOR_COUNT; ++m)
+        if (halted[m]) start[m] = *halted[m] * motor_ratios[m];
       begin_move_from(start);
       last_degrees = start;
       return true;

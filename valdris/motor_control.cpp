@@ -98,10 +98,10 @@ void MotorControl::set_emergency_stop_announced(bool active, const std::function
   // The first stop frame goes out before any line: printing may wait for
   // whoever reads standard output.
   const std::array<bool, 6> written = send_stop_frames(0, announce);
-  const std::array<bool, 6> answered = answering_drivers(written);
+  const std::array<std::optional<double>, 6> halted = answering_drivers(written);
   std::vector<int> unreached;
   for (int joint = 0; joint < 6; ++joint)
-    if (!answered[joint]) unreached.push_back(joint + 1);
+    if (!halted[joint]) unreached.push_back(joint + 1);
   unreached_stop_ = unreached;
   going_out.reset();
   if (unreached.empty()) {
@@ -109,7 +109,7 @@ void MotorControl::set_emergency_stop_announced(bool active, const std::function
   } else {
     print("emergency_unreached", {{"joints", joint_list_text(unreached)}});
   }
-  drop_starts_at_stop();
+  drop_starts_at_stop(halted);
 }
 
 std::string joint_list_text(const std::vector<int>& joints) {

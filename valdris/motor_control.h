@@ -318,9 +318,12 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // A stop ends the move under way: its starts that have not gone out are
   // dropped now, each with its line while the stop is in force (not when
   // its time would have come, maybe after the release), and last_degrees
-  // puts their motors back to where they were last sent, so that the next
-  // move plans from where the arm was sent. Takes moves_mutex_ itself.
-  void drop_starts_at_stop();
+  // puts their motors back to where they were last sent; a joint whose
+  // angle the stop's confirmation read (`halted`, joint degrees) starts the
+  // next move where it halted, so that the next move plans from where the
+  // arm stands (a motor whose start had gone out halted short of its
+  // target). Takes moves_mutex_ itself.
+  void drop_starts_at_stop(const std::array<std::optional<double>, 6>& halted);
   // Plans a move with plan_now() from `start` (which it sets: last_degrees,
   // then, when older starts are pending and the move is taken, with their
   // motors put back) and supersedes the older move with it. The older move
@@ -346,8 +349,9 @@ class MotorControl final : public Controller, public std::enable_shared_from_thi
   // out. Per driver: whether its frame was written.
   std::array<bool, 6> send_stop_frames(std::int64_t sync_flag, const std::function<void()>& after_first);
   // Asks each driver marked in `asked` for its angle (normal priority, two
-  // rounds of STOP_CHECK_S); per driver: whether it answered.
-  std::array<bool, 6> answering_drivers(const std::array<bool, 6>& asked);
+  // rounds of STOP_CHECK_S); per driver: the joint angle it answered with,
+  // nothing when it did not answer.
+  std::array<std::optional<double>, 6> answering_drivers(const std::array<bool, 6>& asked);
   // One frame through the emergency gate: sent, refused by the gate, or
   // handed to the interface and not written.
   using Sent = BusOwner::Sent;

@@ -338,6 +338,37 @@ void while_time_moves(SimRig& rig, const std::function<void()>& step) {
   t.join();
 }
 
+// A stop halts the motors whose starts had gone out short of their targets:
+// the next move plans from where the stop's confirming reads found them, so
+// a move to the same target commands them again and the arm gets there.
+TEST(MoveOrder, AMoveAfterAStopPlansFromWhereTheArmHalted) {
+  PosedRig rig;
+  ASSERT_GT(rig.mc->execute_motors_degrees_normal(FAR_POSE, 0.3), 0);
+  for (int i = 0; i < 20; ++i) {  // 1 s under way
+    rig.clock->advance_seconds(0.05);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  while_time_moves(rig, [&] { rig.mc->set_emergency_stop(true); });
+  rig.mc->set_emergency_stop(false);
+  const double j1_halted = rig.arm->motor(0).position_deg / MOTOR_RATIOS[0];
+  ASSERT_GT(j1_halted, DEFAULT_POSE[0] + 1) << "joint 1 had started";
+  ASSERT_LT(j1_halted, FAR_POSE[0] - 1) << "and was halted short of its target";
+  EXPECT_NEAR(rig.mc->last_degrees.load()[0], j1_halted * MOTOR_RATIOS[0], 0.01 * MOTOR_RATIOS[0]);
+
+  ASSERT_GT(rig.mc->execute_motors_degrees_normal(FAR_POSE, 0.3), 0);
+  const bool arrived = SimRig::eventually([&] {
+    rig.clock->advance_seconds(1);
+    for (int m = 0; m < MOTOR_COUNT; ++m) {
+      const can::MotorState s = rig.arm->motor(m);
+      if (s.moving || std::fabs(s.position_deg - FAR_POSE[m] * MOTOR_RATIOS[m]) > 0.2) return false;
+    }
+    return true;
+  });
+  rig.clock->set_auto_advance(true);  // what is left runs out
+  EXPECT_TRUE(arrived) << "joint 1 stands at " << rig.arm->motor(0).position_deg / MOTOR_RATIOS[0];
+  EXPECT_EQ(rig.arm->violation_counts().total(), 0u);
+}
+
 // A streamed point that is not due yet belongs to the move it began; what
 // comes after it (a newer move, a stop even when released at once) drops it.
 TEST(StreamOrder, APointNotYetDueIsDroppedByANewerMoveAndByAStop) {

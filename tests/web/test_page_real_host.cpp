@@ -540,8 +540,12 @@ TEST_F(RealHostPage, AnApplyAClientStopsLeavesTheDrawingWhereTheArmHalted) {
   ASSERT_GT(halted, 60) << "the stop came too late to tell";
   ASSERT_TRUE(wait("Math.abs(window.__vizTest.app.model.joints()[0] - " + json(halted).dump() + ") < 0.05"))
       << js("window.__vizTest.app.model.joints()") << " vs " << halted;
-  // To a tenth of a degree, without a trailing zero (a stop on a whole degree shows "149").
-  EXPECT_EQ(text_of(".jog-val"), QString::number(std::round(halted * 10) / 10).toStdString())
+  // The angle the page drew, as read back over the control port, to a tenth
+  // of a degree without a trailing zero (a stop on a whole degree shows
+  // "149"); rounding the simulated shaft's own angle instead can differ by a
+  // tenth, since the read has already rounded it to a hundredth.
+  const double drawn = js("window.__vizTest.app.model.joints()[0]").get<double>();
+  EXPECT_EQ(text_of(".jog-val"), QString::number(std::round(drawn * 10) / 10).toStdString())
       << "the jog panel lists it";
   EXPECT_EQ(window->emg_btn->text(), window->q_("btn_restore"));
   ASSERT_TRUE(wait("document.querySelector('.badge').classList.contains('badge-estop')"));

@@ -10,12 +10,16 @@
 //
 // Every well-formed text, of any shape and size (every request of the
 // control port, from a 50-byte stop to a megabyte of rows), is built
-// straight from its bytes in one pass, at no more cost than the library's
-// own parse of it; only a text that is broken, holds a number beyond a
-// double, or meets a cap is read again by the library's parser (from its
-// start), so the document, the verdict and the error text are the library's
-// either way. parse_json_members reads as parse_json_capped does and keeps
-// only some members of a top object, building nothing else.
+// straight from its bytes in one pass. Under the control port's memory cap
+// no shape of request costs more than the library's own parse of it
+// (bench_json_read); without a cap, a long list of empty lists or objects,
+// where every item is a heap block and allocation is nearly all the work,
+// can cost up to about a quarter more, and every other shape less. Only a
+// text that is broken, holds a number beyond a double, or meets a cap is
+// read again by the library's parser (from its start), so the document, the
+// verdict and the error text are the library's either way.
+// parse_json_members reads as parse_json_capped does and keeps only some
+// members of a top object, building nothing else.
 //
 // Time and memory grow with the text's length whatever its shape (members
 // of one object add a logarithmic factor): a megabyte of any shape reads in

@@ -46,15 +46,22 @@ export function createTargetChoices(app, scope) {
   const shared = el('select', { class: 'target-choice' });
   let listed = [];
   let user = null; // {own, onChange}: the entry's choice the shared list stands in for
-  function syncShared() {
+  // The stretch [a, n - b) of the targets whose names differ from the
+  // stretch [a, m - b) of those listed.
+  function stretch() {
     const targets = app.doc.targets;
     const n = targets.length;
     const m = listed.length;
     let a = 0;
     while (a < n && a < m && targets[a].name === listed[a]) a++;
-    if (a === n && a === m) return;
     let b = 0;
     while (b < n - a && b < m - a && targets[n - 1 - b].name === listed[m - 1 - b]) b++;
+    return { n, m, a, b };
+  }
+  function syncShared() {
+    const targets = app.doc.targets;
+    const { n, m, a, b } = stretch();
+    if (a === n && a === m) return;
     const opts = shared.options;
     for (let k = m - b - 1; k >= a; k--) opts[k].remove();
     const frag = document.createDocumentFragment();
@@ -62,6 +69,23 @@ export function createTargetChoices(app, scope) {
     shared.insertBefore(frag, opts[a] || null);
     if (n !== m) for (let k = n - b; k < n; k++) opts[k].value = String(k);
     listed = targets.map((x) => x.name);
+  }
+  // A long stretch of new names (a scene opened) is brought into the list
+  // while the page is idle, so that a hover over a choice only lends it:
+  // building thousands of options at the hover would hold its frame back.
+  // A short one (an edit) waits for the next lend.
+  let syncQueued = false;
+  function syncWhenIdle() {
+    if (syncQueued) return;
+    const { n, m, a, b } = stretch();
+    if (Math.max(n, m) - a - b < 64) return;
+    syncQueued = true;
+    const run = () => {
+      syncQueued = false;
+      syncShared();
+    };
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(run, { timeout: 1000 });
+    else setTimeout(run, 0);
   }
   function lend(own, cur, onChange, focus) {
     if (user && user.own === own) return;
@@ -112,6 +136,7 @@ export function createTargetChoices(app, scope) {
       scope.style.setProperty('--target-choice-width', value);
     }
     if (user) syncShared();
+    else syncWhenIdle();
   }
 
   // The choice of the target `at()` gives (read when it is used, so that a

@@ -399,9 +399,9 @@ void WindowRunActions::settle_read() {
     settle_left_ = 0;
     return;
   }
-  bool still = settle_prev_ && settle_prev_->size() == angles->size();
-  for (std::size_t i = 0; still && i < angles->size(); ++i)
-    still = std::abs((*angles)[i] - (*settle_prev_)[i]) <= SETTLE_AGREE_DEG;
+  const bool still = settle_prev_ && std::ranges::equal(*angles, *settle_prev_, [](double a, double b) {
+                       return std::abs(a - b) <= SETTLE_AGREE_DEG;
+                     });
   if (!settle_prev_ || !still) push_state(rounded_list(*angles, 2));
   settle_prev_ = std::move(angles);
   if (still) settle_left_ = 0;

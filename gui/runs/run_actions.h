@@ -72,8 +72,9 @@ struct RunActionsOptions {
 // are read for the page: the drivers' last steps and the read's own time.
 inline constexpr int MANUAL_MOVE_SETTLE_MS = 300;
 // After a run, or past a manual move's planned end, the arm may still be on
-// its way to the last point it was sent: the page follows it with a read every SETTLE_READ_MS until two reads
-// agree within SETTLE_AGREE_DEG on every joint, SETTLE_READS reads at most.
+// its way to the last point it was sent: the page follows it with a read
+// every SETTLE_READ_MS until two reads agree within SETTLE_AGREE_DEG on
+// every joint, SETTLE_READS reads at most.
 inline constexpr int SETTLE_READ_MS = 250;
 inline constexpr int SETTLE_READS = 40;
 inline constexpr double SETTLE_AGREE_DEG = 0.05;

@@ -234,15 +234,18 @@ class WindowTest : public ::testing::Test {
     return *window;
   }
   gui::MotorControlGUI& make_window() { return make_window(options()); }
-  // A window shown once, its 3-D tab built at once (no paint needed).
-  gui::MotorControlGUI& built_window() {
-    auto o = options();
+  // A window of options `o` shown once, its 3-D tab built at once (no paint
+  // needed); `tab_made` tells when the tab's provider has made it.
+  gui::MotorControlGUI& built_window(gui::WindowOptions o, const std::function<bool()>& tab_made) {
     o.viz_build_fallback_ms = 1;
     gui::MotorControlGUI& w = make_window(std::move(o));
     QShowEvent show;
     QCoreApplication::sendEvent(&w, &show);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return viz->made != nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(tab_made, 5000));
     return w;
+  }
+  gui::MotorControlGUI& built_window() {
+    return built_window(options(), [this] { return viz->made != nullptr; });
   }
 
   // Starts the server on a free port in resume mode at the default pose and

@@ -108,12 +108,7 @@ class CloudLinkTest : public WindowTest {
     cloud_ui::testing::store_settings(standin, files, logged_in);
     auto o = options();
     o.viz = provider;
-    o.viz_build_fallback_ms = 1;
-    gui::MotorControlGUI& w = make_window(std::move(o));
-    QShowEvent show;
-    QCoreApplication::sendEvent(&w, &show);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return provider->made != nullptr; }, 5000));
-    return w;
+    return built_window(std::move(o), [this] { return provider->made != nullptr; });
   }
   LinkTab& tab() { return *provider->made; }
   viz::VizBridge& page() { return *tab().bridge; }
